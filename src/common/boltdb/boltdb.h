@@ -1,0 +1,275 @@
+// The embedded key-value store: one LMDB file (no sub-folder) with named and
+// nested buckets, read and write transactions, cursors and per-bucket
+// sequences. Shared by the snapshot store, the patch journal and the server
+// library's key-value services.
+//
+// Threads:
+// - A DB may be used from any number of threads at once. View transactions
+//   run concurrently with each other and with the one open Update; Update
+//   calls from several threads are serialised by LMDB's writer lock.
+// - Callbacks run on the calling thread. A write transaction belongs to the
+//   thread that opened it: hand writes that arrive on other threads to one
+//   writer thread instead of calling Update from inside a callback of another
+//   thread's Update (which would wait for ever). A nested Update on the same
+//   thread fails at once; a View inside an Update (or the reverse) is fine and
+//   sees the last committed state.
+// - Tx, Bucket and Cursor objects are valid only inside the callback that
+//   received them and must stay on its thread. Cursors left over after the
+//   transaction report the end, never touch freed memory. Bucket pointers are
+//   owned by the transaction.
+//
+// Map size: LMDB needs a maximum mapping size. It starts at
+// Options::initialMapSize and doubles when the data needs more. Growing
+// requires that no transaction of this process is open; a write transaction
+// that ran out of room is aborted, the map grown and the callback run again
+// from the start. Update callbacks must therefore be repeatable: they must not
+// consume one-shot input they cannot replay. The map is also grown between
+// transactions once it is more than half full, so a callback is re-run only
+// when one transaction writes more than the free half of the map.
+//
+// Locking: Open takes an advisory lock (flock) on the data file, exclusive for
+// read-write, shared for read-only, and waits up to Options::timeout for it.
+// A second Open of the same file in the same process waits as well. LMDB's
+// own lock file "<path>-lock" lies beside the data file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rt/error.h"
+#include "rt/time.h"
+
+struct MDB_txn;
+struct MDB_cursor;
+
+namespace tulvo::boltdb {
+
+class DB;
+class Tx;
+class Bucket;
+class Cursor;
+
+struct Options {
+  // How long Open waits for the file's lock; 0 waits for ever.
+  rt::Duration timeout{0};
+  // Open for reading only (shared lock; Update fails).
+  bool readOnly = false;
+  // Skip the flush at each commit (tests and scratch files only: a crash may
+  // lose recent commits, though the file stays consistent).
+  bool noSync = false;
+  // Initial size of LMDB's memory map; it grows by doubling.
+  size_t initialMapSize = size_t{64} << 20;
+  // Upper bound for the map (0: no bound).
+  size_t maxMapSize = 0;
+  // Concurrent read transactions allowed across all processes.
+  unsigned maxReaders = 510;
+};
+
+// Error texts. Compare with Error::Is.
+const rt::Error& ErrTimeout();              // "timeout"
+const rt::Error& ErrDatabaseNotOpen();      // "database not open"
+const rt::Error& ErrDatabaseReadOnly();     // "database is in read-only mode"
+const rt::Error& ErrTxNotWritable();        // "tx not writable"
+const rt::Error& ErrTxClosed();             // "tx closed"
+const rt::Error& ErrNestedUpdate();         // "update already open on this thread"
+const rt::Error& ErrKeyRequired();          // "key required"
+const rt::Error& ErrKeyTooLarge();          // "key too large"
+const rt::Error& ErrValueTooLarge();        // "value too large"
+const rt::Error& ErrIncompatibleValue();    // "incompatible value"
+const rt::Error& ErrBucketExists();         // "bucket already exists"
+const rt::Error& ErrBucketNotFound();       // "bucket not found"
+const rt::Error& ErrBucketNameRequired();   // "bucket name required"
+const rt::Error& ErrInvalidDatabase();      // "invalid database"
+
+// Payload of errors that come from LMDB (found with Error::As).
+struct LmdbError {
+  int code = 0;
+};
+
+// Opens (creating when absent, unless read-only) the store file at `path`
+// with permission bits `mode`.
+rt::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const Options& options = {});
+
+using TxFunc = std::function<rt::Error(Tx&)>;
+
+struct DBStats {
+  uint64_t mapSize = 0;   // current map size in bytes
+  uint64_t usedSize = 0;  // bytes of the file in use
+  uint64_t records = 0;   // LMDB records, bookkeeping included
+};
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Waits for open transactions of other threads, then releases the map, the
+  // lock and the file. Closing twice is no error; closing from inside one of
+  // this DB's callbacks is.
+  rt::Error Close();
+
+  // Runs fn in a read transaction.
+  rt::Error View(const TxFunc& fn);
+  // Runs fn in a write transaction: commits when fn returns no error, aborts
+  // otherwise (also when fn throws). See the header comment on re-runs.
+  rt::Error Update(const TxFunc& fn);
+
+  // Flushes to disk (useful with Options::noSync).
+  rt::Error Sync();
+
+  const std::string& Path() const;
+  bool IsReadOnly() const;
+  bool IsOpen() const;
+  rt::Result<DBStats> Stats();
+
+  struct Impl;
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  friend rt::Result<std::unique_ptr<DB>> Open(const std::string&, mode_t, const Options&);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One item under a cursor. Sub-buckets have isBucket set and an empty value.
+struct Item {
+  std::string key;
+  std::string value;
+  bool isBucket = false;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+// Iterates the direct entries of one bucket in byte order of their keys.
+// Every move returns the item it lands on, or nullopt past either end (after
+// which Next and Prev keep returning nullopt until First, Last or Seek).
+class Cursor {
+ public:
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  std::optional<Item> First();
+  std::optional<Item> Last();
+  std::optional<Item> Next();
+  std::optional<Item> Prev();
+  // The first item whose key is >= seek.
+  std::optional<Item> Seek(std::string_view seek);
+  // Deletes the item under the cursor; the next Next returns the one after
+  // it. A sub-bucket gives "incompatible value" (use DeleteBucket).
+  rt::Error Delete();
+
+  struct State;
+
+ private:
+  friend class Bucket;
+  explicit Cursor(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class Bucket {
+ public:
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  // The value stored under key; nullopt when absent or when the key holds a
+  // sub-bucket.
+  std::optional<std::string> Get(std::string_view key) const;
+  rt::Error Put(std::string_view key, std::string_view value);
+  // Removing an absent key is no error; a sub-bucket gives "incompatible value".
+  rt::Error Delete(std::string_view key);
+
+  // The sub-bucket `name`, or null.
+  boltdb::Bucket* GetBucket(std::string_view name);
+  rt::Result<boltdb::Bucket*> CreateBucket(std::string_view name);
+  rt::Result<boltdb::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  // Removes the sub-bucket with everything below it.
+  rt::Error DeleteBucket(std::string_view name);
+
+  // 1, 2, 3... per bucket, stored with the bucket.
+  rt::Result<uint64_t> NextSequence();
+  uint64_t Sequence() const;
+  rt::Error SetSequence(uint64_t value);
+
+  // Calls fn for every direct entry in key order, with nullopt as the value of
+  // sub-buckets; stops at and returns fn's first error.
+  rt::Error ForEach(const std::function<rt::Error(const std::string& key, const std::optional<std::string>& value)>& fn) const;
+  boltdb::Cursor Cursor() const;
+  // Number of direct entries (values and sub-buckets); walks the bucket.
+  uint64_t KeyN() const;
+
+  bool Writable() const;
+  Tx& GetTx() const { return *tx_; }
+
+ private:
+  friend class Tx;
+  friend class boltdb::Cursor;
+  friend struct boltdb::Cursor::State;
+  Bucket(Tx* tx, uint64_t id, uint64_t parent, std::string name, uint64_t sequence);
+  rt::Error CheckWrite() const;
+  rt::Error WriteHeader();
+  rt::Result<boltdb::Bucket*> MakeBucket(std::string_view name, bool mayExist);
+
+  Tx* tx_;
+  uint64_t id_;
+  uint64_t parent_;
+  std::string name_;
+  uint64_t sequence_;
+  bool deleted_ = false;
+};
+
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // Top-level buckets.
+  boltdb::Bucket* Bucket(std::string_view name);
+  boltdb::Bucket* GetBucket(std::string_view name) { return Bucket(name); }
+  rt::Result<boltdb::Bucket*> CreateBucket(std::string_view name);
+  rt::Result<boltdb::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  rt::Error DeleteBucket(std::string_view name);
+  rt::Error ForEach(const std::function<rt::Error(const std::string& name, boltdb::Bucket& bucket)>& fn);
+  // Iterates the top-level buckets (every item has isBucket set).
+  boltdb::Cursor Cursor();
+
+  bool Writable() const { return writable_; }
+  DB& GetDB() const { return db_; }
+  // Runs after a successful commit, on the committing thread.
+  void OnCommit(std::function<void()> fn);
+
+ private:
+  friend class DB;
+  friend class boltdb::Bucket;
+  friend class boltdb::Cursor;
+  friend struct boltdb::Cursor::State;
+  Tx(DB& db, DB::Impl& impl, MDB_txn* txn, bool writable);
+  void End();
+  // Records LMDB failures that require growing the map and re-running.
+  int Check(int rc);
+  boltdb::Bucket* Cached(uint64_t id, uint64_t parent, std::string_view name, uint64_t sequence);
+  void MarkDeleted(uint64_t id);
+  rt::Result<uint64_t> AllocateId();
+  rt::Error DeleteTree(uint64_t id);
+
+  DB& db_;
+  DB::Impl& impl_;
+  MDB_txn* txn_;
+  bool writable_;
+  bool mapFull_ = false;
+  std::unique_ptr<boltdb::Bucket> root_;
+  std::unordered_map<uint64_t, std::unique_ptr<boltdb::Bucket>> buckets_;
+  std::vector<std::weak_ptr<boltdb::Cursor::State>> cursors_;
+  std::vector<std::function<void()>> onCommit_;
+};
+
+}  // namespace tulvo::boltdb
