@@ -47,9 +47,9 @@ inline double Seconds(Duration d) { return std::chrono::duration<double>(d).coun
 std::string FormatRFC3339(Time t, bool local = false);
 // RFC 3339 with trimmed fractional seconds (Go's RFC3339Nano).
 std::string FormatRFC3339Nano(Time t, bool local = false);
-// Accepts RFC 3339 with or without fractional seconds and any offset. Instants
-// outside the nanosecond range (before 1678 or after 2261) other than the zero
-// time are rejected rather than clamped.
+// Accepts RFC 3339 with or without fractional seconds (after "." or ",") and
+// any offset. Instants outside the nanosecond range (before 1678 or after
+// 2261) other than the zero time are rejected rather than clamped.
 std::optional<Time> ParseRFC3339(std::string_view s);
 // The console log form: local time 2020-09-10T14:03:07.123+0200 (or ...Z in UTC).
 std::string FormatConsoleTime(Time t);
