@@ -2,8 +2,29 @@
 # Builds the static library tulvo_<name> and, when TESTS are given, the test
 # executable tulvo_<name>_test registered with ctest (label "unit" unless
 # TEST_LABELS says otherwise).
+# Sources named but not (yet) on disk are left out with a warning, so that a
+# module being written by one developer never breaks configuring for others.
+function(tulvo_existing out)
+  set(found)
+  foreach(f IN LISTS ARGN)
+    if(IS_ABSOLUTE ${f})
+      set(p ${f})
+    else()
+      set(p ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(EXISTS ${p} OR f MATCHES "^\\$<")
+      list(APPEND found ${f})
+    else()
+      message(WARNING "tulvo: ${p} does not exist; left out")
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(tulvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  tulvo_existing(M_SOURCES ${M_SOURCES})
+  tulvo_existing(M_TESTS ${M_TESTS})
   set(target tulvo_${name})
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
@@ -24,6 +45,10 @@ endfunction()
 # tulvo_<name>_test whose cases ctest runs in parallel.
 function(tulvo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  tulvo_existing(T_SOURCES ${T_SOURCES})
+  if(NOT T_SOURCES)
+    return()
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
