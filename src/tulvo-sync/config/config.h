@@ -1,0 +1,235 @@
+// The agent's configuration: sync tasks, server logins (authorities), and the
+// log, updater, debugging and service sections. One process-wide record,
+// loaded once from "config.json" in the data folder and written back whole
+// after every change; every task or authority change is announced to the
+// channels registered with Watch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/chan.h"
+#include "rt/error.h"
+#include "rt/time.h"
+
+namespace tulvo::agent::config {
+
+struct Task {
+  std::string Uuid;
+  std::string Label;
+  std::string LeftURI;
+  std::string RightURI;
+  std::string Direction;  // "Bi", "Left" or "Right"
+  std::optional<std::vector<std::string>> SelectiveRoots;  // null when unset
+  bool Realtime = false;
+  bool RealtimePaused = false;
+  std::string LoopInterval;  // ISO-8601 repeating interval, empty for none
+  std::string HardInterval;
+  friend bool operator==(const Task&, const Task&) = default;
+};
+
+struct Logs {
+  std::string Folder;
+  int64_t MaxFilesNumber = 0;
+  int64_t MaxFilesSize = 0;  // megabytes
+  int64_t MaxAgeDays = 0;
+  friend bool operator==(const Logs&, const Logs&) = default;
+};
+
+struct Updates {
+  std::string Frequency;
+  bool DownloadAuto = false;
+  std::string UpdateChannel;
+  std::string UpdateUrl;
+  std::string UpdatePublicKey;
+  friend bool operator==(const Updates&, const Updates&) = default;
+};
+
+struct Debugging {
+  bool ShowPanels = false;
+  friend bool operator==(const Debugging&, const Debugging&) = default;
+};
+
+struct Service {
+  bool AutoStart = false;
+  friend bool operator==(const Service&, const Service&) = default;
+};
+
+struct RefreshStatus {
+  bool Valid = false;
+  std::string Error;  // left out when empty
+  friend bool operator==(const RefreshStatus&, const RefreshStatus&) = default;
+};
+
+// A login of the user on one server. Its JSON keys are lower camel case.
+struct Authority {
+  std::string Id;
+  std::string URI;
+  bool InsecureSkipVerify = false;
+  std::string ServerLabel;
+  std::string Username;
+  rt::Time LoginDate = rt::ZeroTime();
+  rt::Time RefreshDate = rt::ZeroTime();
+  std::string TokenStatus;  // left out when empty
+  std::optional<::tulvo::agent::config::RefreshStatus> RefreshStatus;  // left out when absent
+  int64_t TasksCount = 0;
+  std::string IdToken;
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresAt = 0;
+  friend bool operator==(const Authority&, const Authority&) = default;
+};
+
+// The stored part of the configuration, in file order.
+struct GlobalData {
+  std::vector<Task> Tasks;  // written as null when empty
+  std::vector<Authority> Authorities;  // written as [] when empty
+  std::optional<::tulvo::agent::config::Logs> Logs;
+  std::optional<::tulvo::agent::config::Updates> Updates;
+  std::optional<::tulvo::agent::config::Debugging> Debugging;
+  std::optional<::tulvo::agent::config::Service> Service;
+  friend bool operator==(const GlobalData&, const GlobalData&) = default;
+};
+
+// Change notices sent to every Watch channel.
+struct TaskChange {
+  std::string Type;  // "create", "update" or "remove"
+  config::Task Task;
+};
+struct AuthChange {
+  std::string Type;  // "create", "update", "remove" or "token"
+  config::Authority Authority;
+};
+using Notice = std::variant<TaskChange, AuthChange>;
+
+// The default sections. NewLogs puts the log folder in `dataDir`/logs.
+config::Logs NewLogs(const std::string& dataDir);
+config::Logs NewLogs();  // in the process's data folder
+config::Updates NewUpdates();
+extern const std::string DefaultUpdateUrl;
+extern const std::string DefaultUpdatePublicKey;
+
+// JSON forms (compact dump with keys in declaration order).
+nlohmann::ordered_json ToJson(const Task& t);
+nlohmann::ordered_json ToJson(const Authority& a);
+nlohmann::ordered_json ToJson(const GlobalData& g);
+std::string Encode(const GlobalData& g);
+rt::Result<Task> TaskFromJson(const nlohmann::json& j);
+rt::Result<Authority> AuthorityFromJson(const nlohmann::json& j);
+rt::Result<GlobalData> Decode(std::string_view text);
+
+// The authority as it goes to the file: the token fields always empty.
+// Tokens live in the credential store; until they are stored there they stay
+// in memory only.
+Authority BeforeSave(const Authority& a);
+
+// "<left> <arrow> <right>" with "=>" for Left, "<=" for Right, else "<=>".
+std::string ItemLine(const Task& t);
+
+struct LoadOptions {
+  // Whether the start-up shortcut exists; the stored AutoStart is replaced by it.
+  std::function<bool()> autoStart;
+};
+
+class Global {
+ public:
+  // Loads `dataDir`/config.json. A missing file gives an empty configuration.
+  // A file that cannot be read or decoded is moved aside as
+  // "config.json.corrupt-<UTC time>" (reported by LoadProblem) so that the
+  // next save cannot destroy it; when it cannot be moved, saving is refused.
+  // Missing sections get their defaults; AutoStart comes from the shortcut.
+  static std::unique_ptr<Global> Load(std::string dataDir, LoadOptions opts = {});
+  ~Global();
+  Global(const Global&) = delete;
+  Global& operator=(const Global&) = delete;
+
+  const std::string& DataDir() const { return dataDir_; }
+  std::string Path() const { return dataDir_ + "/config.json"; }
+  // What went wrong with the file at load, empty when nothing did.
+  std::string LoadProblem() const;
+
+  // Copies taken under the configuration lock.
+  GlobalData Data() const;
+  std::vector<Task> Tasks() const;
+  std::vector<Authority> Authorities() const;
+  config::Logs Logs() const;
+  config::Updates Updates() const;
+  config::Debugging Debugging() const;
+  config::Service Service() const;
+
+  // Task operations compare tasks by Uuid. Each saves, and on success
+  // announces a TaskChange with the record passed in; on a failed save the
+  // in-memory change stays and nothing is announced.
+  rt::Error CreateTask(const Task& t);
+  rt::Error UpdateTask(const Task& t);
+  rt::Error RemoveTask(const Task& t);
+  // Records whether a task is paused; no notice. Nothing is written when the
+  // first matching task already has the value.
+  rt::Error UpdateTaskPaused(const std::string& uuid, bool paused);
+  // Replaces the sections given; a changed AutoStart installs or removes the
+  // start-up shortcut through `setAutoStart` (kept unchanged when that fails).
+  rt::Error UpdateGlobals(const std::optional<config::Logs>& logs, const std::optional<config::Updates>& updates,
+                          const std::optional<config::Debugging>& debugging,
+                          const std::optional<config::Service>& service);
+  void SetAutoStartInstaller(std::function<rt::Error(bool)> setAutoStart);
+  // For the task editing commands: replaces the list (no notice); Save after.
+  void ReplaceTasks(std::vector<Task> tasks);
+  std::vector<std::string> Items() const;
+  rt::Error Save();
+
+  // A new unbuffered channel that receives every notice, in the order of
+  // the changes. Each channel is fed by its own task, so one listener that
+  // stops reading delays only itself.
+  rt::Chan<Notice> Watch();
+  // Stops feeding the channel, drops what it had not taken and closes it.
+  void Unwatch(const rt::Chan<Notice>& ch);
+  // Sends a notice to every channel (used by the authority operations and
+  // token monitors).
+  void Announce(Notice n);
+
+ private:
+  struct Watcher;
+  static void Pump(const std::shared_ptr<Watcher>& w);
+  explicit Global(std::string dataDir);
+  rt::Error SaveLocked();
+  void AnnounceLocked(Notice n);
+
+  std::string dataDir_;
+  mutable std::mutex mu_;
+  GlobalData data_;
+  std::string loadProblem_;
+  rt::Error saveBlocked_;
+  std::function<rt::Error(bool)> setAutoStart_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+};
+
+// The data folder (created if needed, mode 0700). When it cannot be created
+// the process ends with exit code 1 after the standard log line "Could not
+// create local data dir - please check that you have the correct permissions
+// for the folder -<path>".
+std::string SyncClientDataDir();
+
+// The process-wide configuration, loaded from the data folder on first use.
+Global& Default();
+rt::Error Save();
+
+// The local control address "localhost:<port>" for the first port of 3636 to
+// 3666 on which listening works; searched once per process.
+struct HttpAddress {
+  std::string address;
+  rt::Error err;
+};
+HttpAddress GetHttpAddress();
+// The search itself: the first port of [from, to] that 127.0.0.1 can listen on.
+HttpAddress FindHttpAddress(int from, int to);
+
+}  // namespace tulvo::agent::config
