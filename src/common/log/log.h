@@ -134,4 +134,9 @@ void RegisterWriteSyncer(std::shared_ptr<WriteSyncer> out);
 
 Field GetAuditId(std::string_view msgId);
 
+// The identifying fields of a context, as production lines and the audit and
+// tasks loggers carry them: span, operation, scheduler job and task, request
+// peer and the user's claims.
+std::vector<Field> FillLogContext(const rt::Context& ctx);
+
 }  // namespace tulvo::log
