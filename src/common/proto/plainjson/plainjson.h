@@ -1,0 +1,71 @@
+// JSON forms of protobuf records.
+//
+// The plain form is what the system's ordinary JSON encoder gives a record:
+// keys are the protocol field names in declaration order (not field-number
+// order), zero values are left out, enums are numbers, 64-bit integers are
+// JSON numbers, bytes are base64 text, maps are objects with their keys in
+// byte order, a oneof is one key (its name) holding null or an object with the
+// set member. Statuses, tree snapshots, patches and captures carry nodes in
+// this form.
+//
+// The canonical form is the Protocol Buffers JSON mapping (json_name keys,
+// int64 as strings, enum names), wrapped so that nothing throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
+
+#include "rt/error.h"
+
+namespace tulvo::plainjson {
+
+// The plain form of a record. Never fails: invalid UTF-8 in strings is
+// replaced by U+FFFD, non-finite floating-point values become null.
+nlohmann::ordered_json ToPlainJSON(const google::protobuf::Message& m);
+
+// Reads the plain form into m, merging into what m holds (lists are replaced,
+// map entries added or replaced, nested records merged), as the ordinary JSON
+// decoder does. Unknown keys are ignored; keys match field names exactly, or
+// else ignoring ASCII case. null leaves a scalar unchanged and clears a
+// record, list, map or oneof. On error m may be partly filled.
+rt::Error FromPlainJSON(const nlohmann::ordered_json& j, google::protobuf::Message* m);
+rt::Error FromPlainJSON(const nlohmann::json& j, google::protobuf::Message* m);
+
+// Text helpers over the two functions above.
+std::string ToPlainJSONString(const google::protobuf::Message& m, int indent = -1);
+rt::Error FromPlainJSONString(std::string_view text, google::protobuf::Message* m);
+
+// Dumps JSON without ever throwing: invalid UTF-8 is replaced by U+FFFD
+// (nlohmann's own dump throws on it by default), NaN and infinities are
+// written as null.
+std::string Dump(const nlohmann::ordered_json& j, int indent = -1);
+std::string Dump(const nlohmann::json& j, int indent = -1);
+
+// Parses JSON text; the parser's message as the error.
+rt::Result<nlohmann::ordered_json> Parse(std::string_view text);
+
+struct ProtoJSONOptions {
+  bool emit_unpopulated = false;   // also write fields at their zero value
+  bool enums_as_ints = false;      // enum numbers instead of names
+  bool proto_names = false;        // protocol names instead of json_names
+  // Keys of every record in declaration order, as peers print them; the
+  // protobuf library itself writes them in field-number order.
+  bool declaration_order = true;
+  bool pretty = false;
+};
+
+// Canonical protobuf JSON of m.
+rt::Result<std::string> ToProtoJSON(const google::protobuf::Message& m, const ProtoJSONOptions& opts = {});
+// Parses canonical protobuf JSON into m (cleared first). Keys may be the
+// json_names or the protocol names; unknown keys are an error unless
+// ignore_unknown_fields.
+rt::Error FromProtoJSON(std::string_view text, google::protobuf::Message* m, bool ignore_unknown_fields = false);
+
+// Go's CamelCase of a protocol name ("list_nodes" -> "ListNodes"): the key
+// of oneofs and oneof members in the plain form.
+std::string GoCamelCase(std::string_view s);
+
+}  // namespace tulvo::plainjson
