@@ -4,20 +4,31 @@
 // bucket 0. An entry of bucket P under user key K is the LMDB record
 //
 //   key   = [P as 8 bytes big-endian][K]
-//   value = [0x00][the user's value]                         a plain value
+//   value = [0x00][the user's value]                          a plain value
 //         | [0x01][child id, 8 bytes BE][sequence, 8 bytes BE] a sub-bucket
 //
 // so the entries of one bucket are contiguous and in byte order of K, which
 // gives cursors and prefix seeks for free, and a sub-bucket's header (id and
 // sequence) lives in its parent like a value. The top level holds only
-// buckets. One bookkeeping record sits outside every bucket's range:
+// buckets.
+//
+// Long keys. LMDB keys are at most 511 bytes, so 503 bytes (S) remain for K.
+// A key of S bytes or more is split: its first S bytes name a continuation
+// record [P][K[0:S]] = [0x02][id C, 8 bytes BE], and the rest of the key is
+// stored in C the same way (again split when still long). Keys shorter than S
+// never collide with a continuation record (theirs is exactly S bytes long),
+// and since every key below a continuation starts with its S bytes, byte
+// order is kept across the split: cursors walk into continuations and out
+// again. A continuation with nothing left in it is removed, so none is ever
+// empty once a write completes. Keys are limited to 32 KiB.
+//
+// One bookkeeping record sits outside every bucket's range:
 //
 //   key   = [0xFF x 8]"meta"
-//   value = "tulvokv1"[next bucket id, 8 bytes BE]
+//   value = "tulvokv1"[next id, 8 bytes BE]   (ids of buckets and continuations)
 //
 // A file whose main database has records but no such record is not ours and
-// is refused. Keys are limited by LMDB's key size (511 bytes) less the 8-byte
-// prefix.
+// is refused.
 #include "common/boltdb/boltdb.h"
 
 #include <fcntl.h>
@@ -67,7 +78,10 @@ namespace {
 constexpr size_t kIdSize = 8;
 constexpr char kTypeValue = 0x00;
 constexpr char kTypeBucket = 0x01;
+constexpr char kTypeContinuation = 0x02;
 constexpr size_t kBucketHeaderSize = 1 + 8 + 8;
+constexpr size_t kContinuationSize = 1 + 8;
+constexpr size_t kMaxKeySize = 32768;
 constexpr uint64_t kMetaId = ~uint64_t{0};
 constexpr std::string_view kMetaName = "meta";
 constexpr std::string_view kMagic = "tulvokv1";
@@ -110,6 +124,12 @@ bool IsBucketValue(const MDB_val& v) {
   return v.mv_size == kBucketHeaderSize && static_cast<const char*>(v.mv_data)[0] == kTypeBucket;
 }
 
+bool IsContinuationValue(const MDB_val& v) {
+  return v.mv_size == kContinuationSize && static_cast<const char*>(v.mv_data)[0] == kTypeContinuation;
+}
+
+bool IsPlainValue(const MDB_val& v) { return v.mv_size >= 1 && static_cast<const char*>(v.mv_data)[0] == kTypeValue; }
+
 Error MdbError(std::string_view op, int rc) {
   return Error::WithPayload(fmt::format("{}: {}", op, mdb_strerror(rc)), LmdbError{rc});
 }
@@ -135,7 +155,7 @@ struct DB::Impl {
   bool registered = false;
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
-  size_t maxUserKey = 0;
+  size_t split = 0;  // keys this long or longer go through continuations
   size_t pageSize = 4096;
 
   std::mutex mu;
@@ -394,7 +414,7 @@ rt::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const
   if (rc != 0) return fail(rt::Wrapf(MdbError("mdb_env_open", rc), "open {}", path));
   int dead = 0;
   mdb_reader_check(impl->env, &dead);  // slots left by killed processes
-  impl->maxUserKey = static_cast<size_t>(mdb_env_get_maxkeysize(impl->env)) - kIdSize;
+  impl->split = static_cast<size_t>(mdb_env_get_maxkeysize(impl->env)) - kIdSize;
   impl->RefreshMapSize();
   if (auto e = InitStore(*impl)) {
     if (e.Is(ErrInvalidDatabase())) return fail(rt::Wrapf(e, "open {}", path));
@@ -572,50 +592,179 @@ Error DB::Update(const TxFunc& fn) {
 // Cursor state, shared with the transaction that closes it at its end.
 
 struct Cursor::State {
+  // One level of the walk: the bucket itself, or a continuation record of a
+  // long key below it.
+  struct Frame {
+    uint64_t id;
+    std::string prefix;     // user-key bytes that lead here
+    std::string holderKey;  // LMDB key of the continuation record (empty for the bucket)
+  };
+
   Tx* tx = nullptr;
   const Bucket* bucket = nullptr;
   MDB_cursor* cur = nullptr;
   uint64_t id = 0;
+  std::vector<Frame> frames;
   bool positioned = false;
+  // Set by Delete: the next move starts again from the removed record's key,
+  // which does not depend on how LMDB placed the cursor afterwards.
   bool deletedCurrent = false;
+  std::string deletedKey;
 
   bool Usable() const { return tx && cur && bucket && !bucket->deleted_; }
 
-  // Turns the result of a move into the item landed on, or the end.
-  std::optional<Item> Land(int rc, const MDB_val& k, const MDB_val& v) {
+  bool InFrame(const MDB_val& k) const {
+    return k.mv_size >= kIdSize && GetU64(static_cast<const char*>(k.mv_data)) == frames.back().id;
+  }
+
+  int Get(MDB_val& k, MDB_val& v, MDB_cursor_op op) { return tx->Check(mdb_cursor_get(cur, &k, &v, op)); }
+
+  int SeekRange(std::string_view key, MDB_val& k, MDB_val& v) {
+    k = Val(key);
+    return Get(k, v, MDB_SET_RANGE);
+  }
+
+  // Stands on the last record of `fid` (the result may lie outside it when
+  // it has none).
+  int LastOf(uint64_t fid, MDB_val& k, MDB_val& v) {
+    const std::string next = MakeKey(fid + 1, {});
+    int rc = SeekRange(next, k, v);
+    if (rc == MDB_NOTFOUND) return Get(k, v, MDB_LAST);
+    if (rc != 0) return rc;
+    return Get(k, v, MDB_PREV);
+  }
+
+  // Leaves the top frame for the record after (or before) its continuation
+  // record, which may have been removed meanwhile.
+  int LeaveFrame(bool forward, MDB_val& k, MDB_val& v) {
+    const std::string holder = std::move(frames.back().holderKey);
+    frames.pop_back();
+    int rc = SeekRange(holder, k, v);
+    if (rc == 0 && View(k) == holder) return Get(k, v, forward ? MDB_NEXT : MDB_PREV);
+    if (forward) return rc;
+    if (rc == MDB_NOTFOUND) return Get(k, v, MDB_LAST);
+    if (rc != 0) return rc;
+    return Get(k, v, MDB_PREV);
+  }
+
+  // Turns the result of a move into the user item it lands on, descending
+  // into and climbing out of continuation records; nullopt at the end.
+  std::optional<Item> Land(int rc, MDB_val k, MDB_val v, bool forward) {
     deletedCurrent = false;
     positioned = false;
-    if (tx) tx->Check(rc);
-    if (rc != 0 || k.mv_size < kIdSize || GetU64(static_cast<const char*>(k.mv_data)) != id) return std::nullopt;
-    positioned = true;
-    Item it;
-    it.key.assign(static_cast<const char*>(k.mv_data) + kIdSize, k.mv_size - kIdSize);
-    if (IsBucketValue(v)) {
-      it.isBucket = true;
-    } else if (v.mv_size >= 1) {
-      it.value.assign(static_cast<const char*>(v.mv_data) + 1, v.mv_size - 1);
+    for (;;) {
+      if (rc != 0 && rc != MDB_NOTFOUND) return std::nullopt;
+      if (rc == MDB_NOTFOUND || !InFrame(k)) {
+        if (frames.size() <= 1) return std::nullopt;
+        rc = LeaveFrame(forward, k, v);
+        continue;
+      }
+      const std::string_view part = View(k).substr(kIdSize);
+      if (IsContinuationValue(v)) {
+        Frame f{GetU64(static_cast<const char*>(v.mv_data) + 1), frames.back().prefix + std::string(part),
+                std::string(View(k))};
+        frames.push_back(std::move(f));
+        if (forward) {
+          const std::string start = MakeKey(frames.back().id, {});
+          rc = SeekRange(start, k, v);
+        } else {
+          rc = LastOf(frames.back().id, k, v);
+        }
+        continue;
+      }
+      positioned = true;
+      Item it;
+      it.key.reserve(frames.back().prefix.size() + part.size());
+      it.key.append(frames.back().prefix).append(part);
+      if (IsBucketValue(v)) {
+        it.isBucket = true;
+      } else if (v.mv_size >= 1) {
+        it.value.assign(static_cast<const char*>(v.mv_data) + 1, v.mv_size - 1);
+      }
+      return it;
     }
-    return it;
   }
 
-  std::optional<Item> SeekTo(std::string_view key) {
+  void Reset() {
+    frames.clear();
+    frames.push_back(Frame{id, std::string(), std::string()});
+  }
+
+  std::optional<Item> First() {
     if (!Usable()) return std::nullopt;
-    std::string k = MakeKey(id, key);
-    MDB_val kv = Val(k), v{};
-    int rc = mdb_cursor_get(cur, &kv, &v, MDB_SET_RANGE);
-    return Land(rc, kv, v);
+    Reset();
+    MDB_val k{}, v{};
+    const std::string start = MakeKey(id, {});
+    int rc = SeekRange(start, k, v);
+    return Land(rc, k, v, true);
   }
 
-  std::optional<Item> Move(MDB_cursor_op op) {
+  std::optional<Item> Last() {
+    if (!Usable()) return std::nullopt;
+    Reset();
+    MDB_val k{}, v{};
+    int rc = LastOf(id, k, v);
+    return Land(rc, k, v, false);
+  }
+
+  std::optional<Item> Seek(std::string_view key) {
+    if (!Usable()) return std::nullopt;
+    Reset();
+    const size_t split = tx->impl_.split;
+    MDB_val k{}, v{};
+    std::string_view rest = key;
+    for (;;) {
+      const Frame& top = frames.back();
+      if (rest.size() < split) {
+        const std::string target = MakeKey(top.id, rest);
+        int rc = SeekRange(target, k, v);
+        return Land(rc, k, v, true);
+      }
+      std::string target = MakeKey(top.id, rest.substr(0, split));
+      int rc = SeekRange(target, k, v);
+      if (rc != 0 || View(k) != target || !IsContinuationValue(v)) return Land(rc, k, v, true);
+      Frame f{GetU64(static_cast<const char*>(v.mv_data) + 1), top.prefix + std::string(rest.substr(0, split)),
+              std::move(target)};
+      frames.push_back(std::move(f));
+      rest.remove_prefix(split);
+    }
+  }
+
+  std::optional<Item> Step(bool forward) {
     if (!Usable() || !positioned) return std::nullopt;
     MDB_val k{}, v{};
-    int rc = mdb_cursor_get(cur, &k, &v, op);
-    return Land(rc, k, v);
+    int rc;
+    if (deletedCurrent) {
+      rc = SeekRange(deletedKey, k, v);
+      if (!forward) {
+        if (rc == MDB_NOTFOUND) {
+          rc = Get(k, v, MDB_LAST);
+        } else if (rc == 0) {
+          rc = Get(k, v, MDB_PREV);
+        }
+      }
+    } else {
+      rc = Get(k, v, forward ? MDB_NEXT : MDB_PREV);
+    }
+    return Land(rc, k, v, forward);
   }
 };
 
 // ---------------------------------------------------------------------------
 // Tx
+
+// Where a user key's record lives: its holder (the bucket, or the last
+// continuation on the way) and the key part within it, with the continuation
+// records passed on the way down.
+struct Tx::Loc {
+  struct Step {
+    std::string recordKey;
+    uint64_t childId;
+  };
+  uint64_t id = 0;
+  std::string_view rest;
+  std::vector<Step> steps;
+};
 
 Tx::Tx(DB& db, DB::Impl& impl, MDB_txn* txn, bool writable)
     : db_(db), impl_(impl), txn_(txn), writable_(writable) {
@@ -646,9 +795,9 @@ void Tx::OnCommit(std::function<void()> fn) {
   if (writable_ && fn) onCommit_.push_back(std::move(fn));
 }
 
-boltdb::Bucket* Tx::Cached(uint64_t id, uint64_t parent, std::string_view name, uint64_t sequence) {
+boltdb::Bucket* Tx::Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence) {
   auto& slot = buckets_[id];
-  if (!slot) slot.reset(new boltdb::Bucket(this, id, parent, std::string(name), sequence));
+  if (!slot) slot.reset(new boltdb::Bucket(this, id, holder, std::string(name), sequence));
   return slot.get();
 }
 
@@ -672,6 +821,67 @@ rt::Result<uint64_t> Tx::AllocateId() {
   return id;
 }
 
+rt::Result<bool> Tx::Locate(uint64_t id, std::string_view key, bool create, Loc& loc) {
+  loc.id = id;
+  loc.rest = key;
+  const size_t split = impl_.split;
+  while (loc.rest.size() >= split) {
+    std::string recordKey = MakeKey(loc.id, loc.rest.substr(0, split));
+    MDB_val k = Val(recordKey), v{};
+    int rc = Check(mdb_get(txn_, impl_.dbi, &k, &v));
+    uint64_t child = 0;
+    if (rc == 0) {
+      if (!IsContinuationValue(v)) return rt::Unexpected(ErrInvalidDatabase());
+      child = GetU64(static_cast<const char*>(v.mv_data) + 1);
+    } else if (rc == MDB_NOTFOUND) {
+      if (!create) return false;
+      auto fresh = AllocateId();
+      if (!fresh) return rt::Unexpected(fresh.error());
+      child = *fresh;
+      std::string record(kContinuationSize, '\0');
+      record[0] = kTypeContinuation;
+      PutU64(record.data() + 1, child);
+      MDB_val rv = Val(record);
+      rc = Check(mdb_put(txn_, impl_.dbi, &k, &rv, 0));
+      if (rc != 0) return rt::Unexpected(MdbError("mdb_put", rc));
+    } else {
+      return rt::Unexpected(MdbError("mdb_get", rc));
+    }
+    loc.steps.push_back(Loc::Step{std::move(recordKey), child});
+    loc.id = child;
+    loc.rest.remove_prefix(split);
+  }
+  return true;
+}
+
+bool Tx::IsEmpty(uint64_t id) {
+  MDB_cursor* cur = nullptr;
+  if (Check(mdb_cursor_open(txn_, impl_.dbi, &cur)) != 0) return false;
+  const std::string start = MakeKey(id, {});
+  MDB_val k = Val(start), v{};
+  int rc = Check(mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE));
+  bool empty = rc == MDB_NOTFOUND || (rc == 0 && GetU64(static_cast<const char*>(k.mv_data)) != id);
+  mdb_cursor_close(cur);
+  return empty;
+}
+
+Error Tx::PruneEmpty(const std::vector<std::pair<uint64_t, std::string>>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!IsEmpty(it->first)) break;
+    MDB_val k = Val(it->second);
+    int rc = Check(mdb_del(txn_, impl_.dbi, &k, nullptr));
+    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("mdb_del", rc);
+  }
+  return {};
+}
+
+Error Tx::Prune(const Loc& loc) {
+  std::vector<std::pair<uint64_t, std::string>> chain;
+  chain.reserve(loc.steps.size());
+  for (const auto& s : loc.steps) chain.emplace_back(s.childId, s.recordKey);
+  return PruneEmpty(chain);
+}
+
 Error Tx::DeleteTree(uint64_t top) {
   MDB_cursor* cur = nullptr;
   int rc = Check(mdb_cursor_open(txn_, impl_.dbi, &cur));
@@ -692,7 +902,8 @@ Error Tx::DeleteTree(uint64_t top) {
         break;
       }
       if (k.mv_size < kIdSize || std::memcmp(k.mv_data, prefix.data(), kIdSize) != 0) break;
-      if (IsBucketValue(v)) pending.push_back(GetU64(static_cast<const char*>(v.mv_data) + 1));
+      if (IsBucketValue(v) || IsContinuationValue(v))
+        pending.push_back(GetU64(static_cast<const char*>(v.mv_data) + 1));
       rc = Check(mdb_cursor_del(cur, 0));
       if (rc != 0) {
         err = MdbError("mdb_cursor_del", rc);
@@ -724,8 +935,8 @@ Error Tx::ForEach(const std::function<Error(const std::string& name, boltdb::Buc
 // ---------------------------------------------------------------------------
 // Bucket
 
-Bucket::Bucket(Tx* tx, uint64_t id, uint64_t parent, std::string name, uint64_t sequence)
-    : tx_(tx), id_(id), parent_(parent), name_(std::move(name)), sequence_(sequence) {}
+Bucket::Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence)
+    : tx_(tx), id_(id), holder_(holder), name_(std::move(name)), sequence_(sequence) {}
 
 bool Bucket::Writable() const { return tx_->writable_; }
 
@@ -736,9 +947,16 @@ Error Bucket::CheckWrite() const {
   return {};
 }
 
+bool Bucket::Readable(std::string_view key) const {
+  return tx_->txn_ && !deleted_ && !key.empty() && key.size() <= kMaxKeySize;
+}
+
 std::optional<std::string> Bucket::Get(std::string_view key) const {
-  if (!tx_->txn_ || deleted_ || key.empty() || key.size() > tx_->impl_.maxUserKey) return std::nullopt;
-  std::string k = MakeKey(id_, key);
+  if (!Readable(key)) return std::nullopt;
+  Tx::Loc loc;
+  auto found = tx_->Locate(id_, key, false, loc);
+  if (!found || !*found) return std::nullopt;
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   if (tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v)) != 0) return std::nullopt;
   if (v.mv_size < 1 || static_cast<const char*>(v.mv_data)[0] != kTypeValue) return std::nullopt;
@@ -748,12 +966,14 @@ std::optional<std::string> Bucket::Get(std::string_view key) const {
 Error Bucket::Put(std::string_view key, std::string_view value) {
   if (auto e = CheckWrite()) return e;
   if (key.empty()) return ErrKeyRequired();
-  if (key.size() > tx_->impl_.maxUserKey) return ErrKeyTooLarge();
+  if (key.size() > kMaxKeySize) return ErrKeyTooLarge();
   if (value.size() > kMaxValueSize) return ErrValueTooLarge();
-  std::string k = MakeKey(id_, key);
+  Tx::Loc loc;
+  if (auto r = tx_->Locate(id_, key, true, loc); !r) return r.error();
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   int rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v));
-  if (rc == 0 && IsBucketValue(v)) return ErrIncompatibleValue();
+  if (rc == 0 && !IsPlainValue(v)) return ErrIncompatibleValue();
   if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("mdb_get", rc);
   MDB_val dv{value.size() + 1, nullptr};
   rc = tx_->Check(mdb_put(tx_->txn_, tx_->impl_.dbi, &kv, &dv, MDB_RESERVE));
@@ -767,25 +987,32 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
 Error Bucket::Delete(std::string_view key) {
   if (auto e = CheckWrite()) return e;
   if (key.empty()) return ErrKeyRequired();
-  if (key.size() > tx_->impl_.maxUserKey) return {};  // cannot exist
-  std::string k = MakeKey(id_, key);
+  if (key.size() > kMaxKeySize) return {};  // cannot exist
+  Tx::Loc loc;
+  auto found = tx_->Locate(id_, key, false, loc);
+  if (!found) return found.error();
+  if (!*found) return {};
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   int rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v));
   if (rc == MDB_NOTFOUND) return {};
   if (rc != 0) return MdbError("mdb_get", rc);
-  if (IsBucketValue(v)) return ErrIncompatibleValue();
+  if (!IsPlainValue(v)) return ErrIncompatibleValue();
   rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
   if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("mdb_del", rc);
-  return {};
+  return tx_->Prune(loc);
 }
 
 boltdb::Bucket* Bucket::GetBucket(std::string_view name) {
-  if (!tx_->txn_ || deleted_ || name.empty() || name.size() > tx_->impl_.maxUserKey) return nullptr;
-  std::string k = MakeKey(id_, name);
+  if (!Readable(name)) return nullptr;
+  Tx::Loc loc;
+  auto found = tx_->Locate(id_, name, false, loc);
+  if (!found || !*found) return nullptr;
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   if (tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v)) != 0 || !IsBucketValue(v)) return nullptr;
   const char* p = static_cast<const char*>(v.mv_data);
-  return tx_->Cached(GetU64(p + 1), id_, name, GetU64(p + 9));
+  return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9));
 }
 
 rt::Result<boltdb::Bucket*> Bucket::CreateBucket(std::string_view name) { return MakeBucket(name, false); }
@@ -794,15 +1021,17 @@ rt::Result<boltdb::Bucket*> Bucket::CreateBucketIfNotExists(std::string_view nam
 rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayExist) {
   if (auto e = CheckWrite()) return rt::Unexpected(e);
   if (name.empty()) return rt::Unexpected(ErrBucketNameRequired());
-  if (name.size() > tx_->impl_.maxUserKey) return rt::Unexpected(ErrKeyTooLarge());
-  std::string k = MakeKey(id_, name);
+  if (name.size() > kMaxKeySize) return rt::Unexpected(ErrKeyTooLarge());
+  Tx::Loc loc;
+  if (auto r = tx_->Locate(id_, name, true, loc); !r) return rt::Unexpected(r.error());
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   int rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v));
   if (rc == 0) {
     if (!IsBucketValue(v)) return rt::Unexpected(ErrIncompatibleValue());
     if (!mayExist) return rt::Unexpected(ErrBucketExists());
     const char* p = static_cast<const char*>(v.mv_data);
-    return tx_->Cached(GetU64(p + 1), id_, name, GetU64(p + 9));
+    return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9));
   }
   if (rc != MDB_NOTFOUND) return rt::Unexpected(MdbError("mdb_get", rc));
   auto id = tx_->AllocateId();
@@ -811,14 +1040,18 @@ rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayEx
   MDB_val hv = Val(header);
   rc = tx_->Check(mdb_put(tx_->txn_, tx_->impl_.dbi, &kv, &hv, 0));
   if (rc != 0) return rt::Unexpected(MdbError("mdb_put", rc));
-  return tx_->Cached(*id, id_, name, 0);
+  return tx_->Cached(*id, loc.id, loc.rest, 0);
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
   if (auto e = CheckWrite()) return e;
   if (name.empty()) return ErrBucketNameRequired();
-  if (name.size() > tx_->impl_.maxUserKey) return ErrBucketNotFound();
-  std::string k = MakeKey(id_, name);
+  if (name.size() > kMaxKeySize) return ErrBucketNotFound();
+  Tx::Loc loc;
+  auto found = tx_->Locate(id_, name, false, loc);
+  if (!found) return found.error();
+  if (!*found) return ErrBucketNotFound();
+  std::string k = MakeKey(loc.id, loc.rest);
   MDB_val kv = Val(k), v{};
   int rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v));
   if (rc == MDB_NOTFOUND) return ErrBucketNotFound();
@@ -828,11 +1061,11 @@ Error Bucket::DeleteBucket(std::string_view name) {
   if (auto e = tx_->DeleteTree(child)) return e;
   rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
   if (rc != 0) return MdbError("mdb_del", rc);
-  return {};
+  return tx_->Prune(loc);
 }
 
 Error Bucket::WriteHeader() {
-  std::string k = MakeKey(parent_, name_);
+  std::string k = MakeKey(holder_, name_);
   std::string header = BucketHeader(id_, sequence_);
   MDB_val kv = Val(k), hv = Val(header);
   int rc = tx_->Check(mdb_put(tx_->txn_, tx_->impl_.dbi, &kv, &hv, 0));
@@ -881,16 +1114,42 @@ uint64_t Bucket::KeyN() const {
   if (!tx_->txn_ || deleted_) return 0;
   MDB_cursor* cur = nullptr;
   if (tx_->Check(mdb_cursor_open(tx_->txn_, tx_->impl_.dbi, &cur)) != 0) return 0;
-  const std::string prefix = MakeKey(id_, {});
-  MDB_val k = Val(prefix), v{};
   uint64_t n = 0;
-  int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-  while (rc == 0 && k.mv_size >= kIdSize && std::memcmp(k.mv_data, prefix.data(), kIdSize) == 0) {
-    ++n;
-    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  std::vector<uint64_t> pending{id_};
+  while (!pending.empty()) {
+    const uint64_t id = pending.back();
+    pending.pop_back();
+    const std::string start = MakeKey(id, {});
+    MDB_val k = Val(start), v{};
+    int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+    while (rc == 0 && k.mv_size >= kIdSize && GetU64(static_cast<const char*>(k.mv_data)) == id) {
+      if (IsContinuationValue(v)) {
+        pending.push_back(GetU64(static_cast<const char*>(v.mv_data) + 1));
+      } else {
+        ++n;
+      }
+      rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+    }
   }
   mdb_cursor_close(cur);
   return n;
+}
+
+boltdb::Cursor Bucket::Cursor() const {
+  auto state = std::make_shared<boltdb::Cursor::State>();
+  state->id = id_;
+  if (tx_->txn_ && !deleted_) {
+    MDB_cursor* cur = nullptr;
+    if (tx_->Check(mdb_cursor_open(tx_->txn_, tx_->impl_.dbi, &cur)) == 0) {
+      state->tx = tx_;
+      state->bucket = this;
+      state->cur = cur;
+      auto& list = tx_->cursors_;
+      if (list.size() >= 64) std::erase_if(list, [](const auto& w) { return w.expired(); });
+      list.push_back(state);
+    }
+  }
+  return boltdb::Cursor(std::move(state));
 }
 
 // ---------------------------------------------------------------------------
@@ -916,49 +1175,11 @@ Cursor::~Cursor() {
   }
 }
 
-boltdb::Cursor Bucket::Cursor() const {
-  auto state = std::make_shared<boltdb::Cursor::State>();
-  state->id = id_;
-  if (tx_->txn_ && !deleted_) {
-    MDB_cursor* cur = nullptr;
-    if (tx_->Check(mdb_cursor_open(tx_->txn_, tx_->impl_.dbi, &cur)) == 0) {
-      state->tx = tx_;
-      state->bucket = this;
-      state->cur = cur;
-      auto& list = tx_->cursors_;
-      if (list.size() >= 64) std::erase_if(list, [](const auto& w) { return w.expired(); });
-      list.push_back(state);
-    }
-  }
-  return boltdb::Cursor(std::move(state));
-}
-
-std::optional<Item> Cursor::First() { return state_ ? state_->SeekTo({}) : std::nullopt; }
-
-std::optional<Item> Cursor::Seek(std::string_view seek) { return state_ ? state_->SeekTo(seek) : std::nullopt; }
-
-std::optional<Item> Cursor::Last() {
-  if (!state_ || !state_->Usable()) return std::nullopt;
-  State& s = *state_;
-  // The record before the first key of the next id, or the very last one.
-  std::string next = MakeKey(s.id + 1, {});
-  MDB_val k = Val(next), v{};
-  int rc = mdb_cursor_get(s.cur, &k, &v, MDB_SET_RANGE);
-  if (rc == MDB_NOTFOUND) {
-    rc = mdb_cursor_get(s.cur, &k, &v, MDB_LAST);
-  } else if (rc == 0) {
-    rc = mdb_cursor_get(s.cur, &k, &v, MDB_PREV);
-  }
-  return s.Land(rc, k, v);
-}
-
-std::optional<Item> Cursor::Next() {
-  // After a Delete, LMDB already stands on the following record and its
-  // MDB_NEXT returns that record.
-  return state_ ? state_->Move(MDB_NEXT) : std::nullopt;
-}
-
-std::optional<Item> Cursor::Prev() { return state_ ? state_->Move(MDB_PREV) : std::nullopt; }
+std::optional<Item> Cursor::First() { return state_ ? state_->First() : std::nullopt; }
+std::optional<Item> Cursor::Last() { return state_ ? state_->Last() : std::nullopt; }
+std::optional<Item> Cursor::Seek(std::string_view seek) { return state_ ? state_->Seek(seek) : std::nullopt; }
+std::optional<Item> Cursor::Next() { return state_ ? state_->Step(true) : std::nullopt; }
+std::optional<Item> Cursor::Prev() { return state_ ? state_->Step(false) : std::nullopt; }
 
 Error Cursor::Delete() {
   if (!state_ || !state_->tx || !state_->cur) return ErrTxClosed();
@@ -968,13 +1189,18 @@ Error Cursor::Delete() {
   if (!s.positioned) return Error::New("cursor not positioned on an item");
   if (s.deletedCurrent) return {};
   MDB_val k{}, v{};
-  int rc = s.tx->Check(mdb_cursor_get(s.cur, &k, &v, MDB_GET_CURRENT));
+  int rc = s.Get(k, v, MDB_GET_CURRENT);
   if (rc != 0) return MdbError("mdb_cursor_get", rc);
-  if (IsBucketValue(v)) return ErrIncompatibleValue();
+  if (!IsPlainValue(v)) return ErrIncompatibleValue();
+  std::string removed(View(k));
   rc = s.tx->Check(mdb_cursor_del(s.cur, 0));
   if (rc != 0) return MdbError("mdb_cursor_del", rc);
   s.deletedCurrent = true;
-  return {};
+  s.deletedKey = std::move(removed);
+  // Continuation records left empty go too.
+  std::vector<std::pair<uint64_t, std::string>> chain;
+  for (size_t i = 1; i < s.frames.size(); ++i) chain.emplace_back(s.frames[i].id, s.frames[i].holderKey);
+  return s.tx->PruneEmpty(chain);
 }
 
 }  // namespace tulvo::boltdb

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rt/error.h"
@@ -180,8 +181,9 @@ class Bucket {
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
 
-  // The value stored under key; nullopt when absent or when the key holds a
-  // sub-bucket.
+  // Keys (and bucket names) are 1 byte to 32 KiB of any bytes, values up to
+  // 4 GiB. Get returns a copy of the value stored under key; nullopt when
+  // absent or when the key holds a sub-bucket.
   std::optional<std::string> Get(std::string_view key) const;
   rt::Error Put(std::string_view key, std::string_view value);
   // Removing an absent key is no error; a sub-bucket gives "incompatible value".
@@ -213,15 +215,16 @@ class Bucket {
   friend class Tx;
   friend class boltdb::Cursor;
   friend struct boltdb::Cursor::State;
-  Bucket(Tx* tx, uint64_t id, uint64_t parent, std::string name, uint64_t sequence);
+  Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence);
   rt::Error CheckWrite() const;
+  bool Readable(std::string_view key) const;
   rt::Error WriteHeader();
   rt::Result<boltdb::Bucket*> MakeBucket(std::string_view name, bool mayExist);
 
   Tx* tx_;
   uint64_t id_;
-  uint64_t parent_;
-  std::string name_;
+  uint64_t holder_;   // where the header record lives (parent or continuation)
+  std::string name_;  // the header record's key part there
   uint64_t sequence_;
   bool deleted_ = false;
 };
@@ -256,10 +259,18 @@ class Tx {
   void End();
   // Records LMDB failures that require growing the map and re-running.
   int Check(int rc);
-  boltdb::Bucket* Cached(uint64_t id, uint64_t parent, std::string_view name, uint64_t sequence);
+  struct Loc;
+  boltdb::Bucket* Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence);
   void MarkDeleted(uint64_t id);
   rt::Result<uint64_t> AllocateId();
   rt::Error DeleteTree(uint64_t id);
+  // Finds (or, with create, makes) the way to a key's record; false when a
+  // continuation on the way is missing.
+  rt::Result<bool> Locate(uint64_t id, std::string_view key, bool create, Loc& loc);
+  bool IsEmpty(uint64_t id);
+  // Removes continuation records (id, record key) left empty, deepest first.
+  rt::Error PruneEmpty(const std::vector<std::pair<uint64_t, std::string>>& chain);
+  rt::Error Prune(const Loc& loc);
 
   DB& db_;
   DB::Impl& impl_;

@@ -257,7 +257,7 @@ TEST_F(BoltDBTest, ErrorsOfBucketOperations) {
     return [f](Tx& tx) -> Error { return f(*tx.Bucket("b")); };
   };
   auto err = [](auto r) { return r ? Error{} : r.error(); };
-  const std::string maxKey(503, 'k');
+  const std::string maxKey(32768, 'k');
   const std::vector<Case> cases = {
       {"put empty key", true, inB([](Bucket& b) { return b.Put("", "v"); }), ErrKeyRequired()},
       {"put key too large", true, inB([&](Bucket& b) { return b.Put(maxKey + "k", "v"); }), ErrKeyTooLarge()},
@@ -552,6 +552,190 @@ TEST_F(BoltDBTest, CursorDeleteAndWritesWhileIterating) {
   }));
 }
 
+// Long keys are split across continuation records; checked against a model
+// with keys around the split length (503 bytes) that share long prefixes.
+TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
+  auto db = MustOpen("store.db");
+  ASSERT_TRUE(db);
+  auto baseline = db->Stats();
+  ASSERT_TRUE(baseline);
+  std::mt19937 rng(20240607);
+  const std::vector<size_t> lengths = {1, 2, 501, 502, 503, 504, 505, 1005, 1006, 1007, 1600};
+  const std::string marks = std::string("ab\x00\xff", 4);
+  auto randomKey = [&] {
+    size_t len = lengths[rng() % lengths.size()];
+    std::string k(len, 'a');
+    for (int i = 0; i < 2; ++i) {
+      const size_t spots[] = {len - 1, 0, 501, 502, 503, 1005, 1006};
+      size_t at = spots[rng() % std::size(spots)];
+      if (at < len) k[at] = marks[rng() % marks.size()];
+    }
+    return k;
+  };
+  // Model: key -> value, or nullopt for a sub-bucket (which holds "inside").
+  std::map<std::string, std::optional<std::string>> model;
+
+  auto verify = [&](Tx& tx) {
+    Bucket* b = tx.Bucket("b");
+    ASSERT_NE(b, nullptr);
+    auto c = b->Cursor();
+    std::vector<std::pair<std::string, std::optional<std::string>>> fwd, want(model.begin(), model.end());
+    for (auto& it : Forward(c)) fwd.emplace_back(it.key, it.isBucket ? std::nullopt : std::optional(it.value));
+    ASSERT_EQ(fwd.size(), want.size());
+    EXPECT_TRUE(fwd == want);
+    auto bwd = Backward(c);
+    ASSERT_EQ(bwd.size(), want.size());
+    for (size_t i = 0; i < bwd.size(); ++i) EXPECT_EQ(bwd[i].key, want[want.size() - 1 - i].first);
+    EXPECT_EQ(b->KeyN(), model.size());
+    for (int i = 0; i < 40; ++i) {
+      std::string probe = randomKey();
+      if (rng() % 3 == 0) probe.pop_back();
+      auto it = c.Seek(probe);
+      auto lb = model.lower_bound(probe);
+      ASSERT_EQ(it.has_value(), lb != model.end());
+      if (!it) continue;
+      EXPECT_EQ(it->key, lb->first);
+      // Stepping from a seek matches the model's neighbours.
+      auto next = c.Next();
+      auto lbNext = std::next(lb);
+      EXPECT_EQ(next ? std::optional(next->key) : std::nullopt,
+                lbNext != model.end() ? std::optional(lbNext->first) : std::nullopt);
+      c.Seek(probe);
+      auto prev = c.Prev();
+      EXPECT_EQ(prev ? std::optional(prev->key) : std::nullopt,
+                lb != model.begin() ? std::optional(std::prev(lb)->first) : std::nullopt);
+    }
+    for (const auto& [k, v] : model) {
+      if (v) {
+        EXPECT_EQ(b->Get(k), v);
+      } else {
+        EXPECT_EQ(b->Get(k), std::nullopt);
+        Bucket* sub = b->GetBucket(k);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->Get("k"), "inside");
+      }
+    }
+  };
+
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int op = 0; op < 60; ++op) {
+        std::string k = randomKey();
+        auto it = model.find(k);
+        const bool isBucket = it != model.end() && !it->second;
+        switch (rng() % 5) {
+          case 0:
+          case 1: {
+            std::string v = fmt::format("v{}-{}", round, op);
+            Error e = (*b)->Put(k, v);
+            if (isBucket) {
+              EXPECT_TRUE(e.Is(ErrIncompatibleValue()));
+            } else {
+              EXPECT_FALSE(e) << e.String();
+              model[k] = v;
+            }
+            break;
+          }
+          case 2: {
+            Error e = (*b)->Delete(k);
+            if (isBucket) {
+              EXPECT_TRUE(e.Is(ErrIncompatibleValue()));
+            } else {
+              EXPECT_FALSE(e) << e.String();
+              model.erase(k);
+            }
+            break;
+          }
+          case 3: {
+            auto sub = (*b)->CreateBucket(k);
+            if (it != model.end()) {
+              EXPECT_FALSE(sub.has_value());
+            } else {
+              EXPECT_TRUE(sub.has_value());
+              if (sub) {
+                EXPECT_FALSE((*sub)->Put("k", "inside"));
+              }
+              model[k] = std::nullopt;
+            }
+            break;
+          }
+          case 4: {
+            Error e = (*b)->DeleteBucket(k);
+            if (isBucket) {
+              EXPECT_FALSE(e) << e.String();
+              model.erase(k);
+            } else {
+              EXPECT_TRUE(e);
+            }
+            break;
+          }
+        }
+      }
+      verify(tx);
+      return {};
+    }));
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      verify(tx);
+      return {};
+    }));
+  }
+
+  // Cursor deletes of every other value, then the rest through the bucket.
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    Bucket* b = tx.Bucket("b");
+    auto c = b->Cursor();
+    auto keysOf = [&] {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : model) keys.push_back(k);
+      return keys;
+    };
+    // Every item is visited exactly once, also where a delete empties a
+    // continuation the cursor stands in.
+    std::vector<std::string> visited, expected = keysOf();
+    bool odd = false;
+    for (auto it = c.First(); it; it = c.Next()) {
+      visited.push_back(it->key);
+      if (it->isBucket || (odd = !odd)) continue;
+      if (auto e = c.Delete()) return e;
+      model.erase(it->key);
+    }
+    EXPECT_EQ(visited, expected);
+    verify(tx);
+    visited.clear();
+    expected = keysOf();
+    std::reverse(expected.begin(), expected.end());
+    for (auto it = c.Last(); it; it = c.Prev()) {
+      visited.push_back(it->key);
+      if (it->isBucket) continue;
+      if (auto e = c.Delete()) return e;
+      model.erase(it->key);
+    }
+    EXPECT_EQ(visited, expected);
+    verify(tx);
+    return {};
+  }));
+  // Sequences of buckets with long names persist like any other.
+  const std::string longName = std::string(700, 'n') + "x";
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto sub = tx.Bucket("b")->CreateBucket(longName);
+    if (!sub) return sub.error();
+    (void)(*sub)->NextSequence();
+    return ErrOf((*sub)->NextSequence());
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    EXPECT_EQ(tx.Bucket("b")->GetBucket(longName)->Sequence(), 2u);
+    return {};
+  }));
+  // Removing everything leaves no continuation records behind.
+  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
+  auto after = db->Stats();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->records, baseline->records);
+}
+
 TEST_F(BoltDBTest, SequencesPerBucketPersist) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
@@ -717,8 +901,12 @@ TEST_F(BoltDBTest, NestingOnOneThread) {
 }
 
 TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
-  auto db = MustOpen("store.db");
+  // A small map, so that it grows while readers and writers run.
+  Options small = Fast();
+  small.initialMapSize = size_t{1} << 20;
+  auto db = MustOpen("store.db", small);
   ASSERT_TRUE(db);
+  const std::string payload(8192, 'p');
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("c");
     if (!b) return b.error();
@@ -745,10 +933,12 @@ TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&] {
       for (int i = 0; i < kPerWriter; ++i) {
-        Error e = db->Update([](Tx& tx) -> Error {
+        Error e = db->Update([&](Tx& tx) -> Error {
           Bucket* b = tx.Bucket("c");
           int n = std::stoi(b->Get("x").value_or("0")) + 1;
           if (auto e = b->Put("x", std::to_string(n))) return e;
+          for (int j = 0; j < 4; ++j)
+            if (auto e = b->Put(fmt::format("p{}-{}", n, j), payload)) return e;
           return b->Put("y", std::to_string(n));
         });
         EXPECT_FALSE(e) << e.String();
@@ -761,6 +951,9 @@ TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(Get(*db, "c", "x"), std::to_string(kWriters * kPerWriter));
+  auto stats = db->Stats();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->mapSize, size_t{4} << 20);  // it did grow under load
 }
 
 TEST_F(BoltDBTest, MapGrowsOnDemand) {
@@ -837,16 +1030,20 @@ TEST_F(BoltDBTest, SecondOpenWaitsForTheLock) {
   const std::string path = PathOf("store.db");
   Options timed = Fast();
   timed.timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(MustOpen("store.db"));  // create it
   struct Case {
     const char* name;
-    bool readOnly;
+    bool firstReadOnly, secondReadOnly;
   };
-  auto first = MustOpen("store.db");
-  ASSERT_TRUE(first);
-  for (const auto& c : {Case{"read-write", false}, Case{"read-only", true}}) {
+  for (const auto& c : {Case{"read-write, read-write", false, false}, Case{"read-write, read-only", false, true},
+                        Case{"read-only, read-write", true, false}, Case{"read-only, read-only", true, true}}) {
     SCOPED_TRACE(c.name);
-    Options o = timed;
-    o.readOnly = c.readOnly;
+    Options o = Fast();
+    o.readOnly = c.firstReadOnly;
+    auto first = MustOpen("store.db", o);
+    ASSERT_TRUE(first);
+    o = timed;
+    o.readOnly = c.secondReadOnly;
     auto start = std::chrono::steady_clock::now();
     auto second = Open(path, 0600, o);
     ASSERT_FALSE(second.has_value());
@@ -854,6 +1051,8 @@ TEST_F(BoltDBTest, SecondOpenWaitsForTheLock) {
     EXPECT_EQ(second.error().Message(), "timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   }
+  auto first = MustOpen("store.db");
+  ASSERT_TRUE(first);
   // Waiting for ever succeeds once the first one closes.
   ASSERT_FALSE(Put(*first, "b", "k", "v"));
   std::latch started(1);
