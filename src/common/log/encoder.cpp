@@ -211,8 +211,22 @@ void AppendJSONFloat(std::string& out, double f) {
   }
 }
 
-std::string ConsoleTimeEncoder(rt::Time t) { return rt::FormatConsoleTime(t); }
-std::string RFC3369TimeEncoder(rt::Time t) { return rt::FormatRFC3339(t, true); }
+namespace {
+// The local-zone forms re-read the C library's zone state on every call; its
+// own lock is invisible to the race detector, so loggers on many threads
+// take turns here.
+std::mutex zoneMu;
+}  // namespace
+
+std::string ConsoleTimeEncoder(rt::Time t) {
+  std::lock_guard<std::mutex> l(zoneMu);
+  return rt::FormatConsoleTime(t);
+}
+
+std::string RFC3369TimeEncoder(rt::Time t) {
+  std::lock_guard<std::mutex> l(zoneMu);
+  return rt::FormatRFC3339(t, true);
+}
 
 std::string LevelString(Level l) {
   switch (l) {

@@ -39,7 +39,7 @@ class LogSyncer : public WriteSyncer {
   rt::Error Write(std::string_view line) override;
 
   // Stops both tasks and closes the stream; lines written afterwards are
-  // dropped. Lines still queued are not sent.
+  // dropped, and lines kept for a later connection are dropped too.
   void Close();
 
   // Lines dropped because the buffer was full.
