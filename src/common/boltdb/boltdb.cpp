@@ -474,6 +474,35 @@ rt::Result<DBStats> DB::Stats() {
   return s;
 }
 
+// Runs fn on a fresh Tx over txn (which the caller ends). Nothing escapes:
+// exceptions become errors, and the thread's bookkeeping is undone.
+Error DB::RunCallback(Impl& d, MDB_txn* txn, bool writable, const TxFunc& fn, bool* mapFull,
+                      std::vector<std::function<void()>>* onCommit) noexcept {
+  Error err;
+  std::unique_ptr<Tx> tx;
+  bool acquired = false;
+  try {
+    AcquireThreadTx(&d, writable);
+    acquired = true;
+    tx.reset(new Tx(*this, d, txn, writable));
+    err = fn(*tx);
+  } catch (const std::exception& ex) {
+    err = rt::Errorf("transaction callback threw: {}", ex.what());
+  } catch (...) {
+    err = Error::New("transaction callback threw");
+  }
+  if (tx) {
+    if (mapFull) *mapFull = tx->mapFull_;
+    tx->End();
+    if (onCommit) onCommit->swap(tx->onCommit_);
+    tx.reset();
+  } else if (!err) {
+    err = Error::New("transaction could not start");
+  }
+  if (acquired) ReleaseThreadTx(&d, writable);
+  return err;
+}
+
 Error DB::View(const TxFunc& fn) {
   Impl& d = *impl_;
   for (int attempt = 0;; ++attempt) {
@@ -492,21 +521,8 @@ Error DB::View(const TxFunc& fn) {
       d.Leave();
       return MdbError("mdb_txn_begin", rc);
     }
-    AcquireThreadTx(&d, false);
-    Error err;
-    {
-      Tx tx(*this, d, txn, false);
-      try {
-        err = fn(tx);
-      } catch (const std::exception& ex) {
-        err = rt::Errorf("transaction callback threw: {}", ex.what());
-      } catch (...) {
-        err = Error::New("transaction callback threw");
-      }
-      tx.End();
-    }
+    Error err = RunCallback(d, txn, false, fn, nullptr, nullptr);
     mdb_txn_abort(txn);
-    ReleaseThreadTx(&d, false);
     d.Leave();
     return err;
   }
@@ -531,20 +547,7 @@ Error DB::Update(const TxFunc& fn) {
       d.Leave();
       return MdbError("mdb_txn_begin", rc);
     } else {
-      AcquireThreadTx(&d, true);
-      {
-        Tx tx(*this, d, txn, true);
-        try {
-          err = fn(tx);
-        } catch (const std::exception& ex) {
-          err = rt::Errorf("transaction callback threw: {}", ex.what());
-        } catch (...) {
-          err = Error::New("transaction callback threw");
-        }
-        full = tx.mapFull_;
-        tx.End();
-        onCommit = std::move(tx.onCommit_);
-      }
+      err = RunCallback(d, txn, true, fn, &full, &onCommit);
       if (!err && !full) {
         rc = mdb_txn_commit(txn);
         if (rc == MDB_MAP_FULL) {
@@ -555,7 +558,6 @@ Error DB::Update(const TxFunc& fn) {
       } else {
         mdb_txn_abort(txn);
       }
-      ReleaseThreadTx(&d, true);
     }
     const bool committed = !resized && !full && !err;
     const size_t used = committed ? d.UsedBytes() : 0;

@@ -137,6 +137,8 @@ class DB {
 
  private:
   explicit DB(std::unique_ptr<Impl> impl);
+  rt::Error RunCallback(Impl& d, MDB_txn* txn, bool writable, const TxFunc& fn, bool* mapFull,
+                        std::vector<std::function<void()>>* onCommit) noexcept;
   friend rt::Result<std::unique_ptr<DB>> Open(const std::string&, mode_t, const Options&);
   std::unique_ptr<Impl> impl_;
 };

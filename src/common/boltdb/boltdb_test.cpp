@@ -251,7 +251,7 @@ TEST_F(BoltDBTest, ErrorsOfBucketOperations) {
     const char* name;
     bool writable;
     std::function<Error(Tx&)> op;
-    const Error& want;
+    Error want;
   };
   auto inB = [](std::function<Error(Bucket&)> f) {
     return [f](Tx& tx) -> Error { return f(*tx.Bucket("b")); };
