@@ -1,5 +1,7 @@
 #include "rt/time.h"
 
+#include <mutex>
+
 #include <ctime>
 #include <limits>
 #include <tuple>
@@ -289,7 +291,10 @@ std::optional<Duration> ParseDuration(std::string_view s) {
 
 int LocalOffsetSeconds(Time t) {
   const auto secs = static_cast<time_t>(SplitTime(t).first);
-  // localtime_r does not re-read TZ by itself.
+  // localtime_r does not re-read TZ by itself; tzset rewrites process-wide
+  // zone state, so callers on several threads take turns.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
   tzset();
   struct tm tm {};
   if (!localtime_r(&secs, &tm)) return 0;

@@ -1,0 +1,244 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/sync/model/command.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/events.h"
+#include "common/sync/model/retry.h"
+#include "common/sync/model/status.h"
+#include "common/utils/context/metadata.h"
+#include "rt/select.h"
+
+namespace tulvo::model {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Ignore, DefaultGlobsAndEndpointNames) {
+  struct Case {
+    std::string path;
+    bool ignored;
+  } cases[] = {
+      {".DS_Store", true},          {"/.DS_Store", true},        {"a/b/.DS_Store", true},
+      {"//a/.DS_Store", true},      {"a/.DS_Store.txt", false},  {".s3store.sys", true},
+      {"x/.s3store.sys/y/z", true}, {".s3store.system", false},  {"$buckets.json", true},
+      {"a/$multiparts-session.json", true}, {"a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIgnoredFile(c.path), c.ignored) << c.path;
+  EXPECT_TRUE(IsIgnoredFile("a/.git/config", {"**/.git**"}));
+  EXPECT_TRUE(IsIgnoredFile("a/.dovra", {"**/.dovra"}));
+  EXPECT_FALSE(IsIgnoredFile("a/.dovrax", {"**/.dovra"}));
+  EXPECT_TRUE(GlobMatch("/*.txt", "/a.txt"));
+  EXPECT_FALSE(GlobMatch("/*.txt", "/d/a.txt")) << "a single star stops at /";
+  EXPECT_TRUE(GlobMatch("**/a*b", "/x/aZZb"));
+  EXPECT_FALSE(GlobMatch("**/a*b", "/x/a/b"));
+}
+
+class NamedEndpoint : public Endpoint {
+ public:
+  EndpointInfo GetEndpointInfo() override { return EndpointInfo{"mem://x", false, false, false, {}, {".dovra"}}; }
+  rt::Result<NodePtr> LoadNode(const rt::Context&, const std::string&, bool) override { return rt::Unexpected(rt::Error::New("no")); }
+};
+
+TEST(Endpoint, IgnoresChecksumsAndETags) {
+  NamedEndpoint ep;
+  EXPECT_TRUE(Ignores(ep, "a/b/.dovra"));
+  EXPECT_FALSE(Ignores(ep, "a/.dovra/b"));
+  EXPECT_FALSE(Ignores(ep, "a/x.dovra"));
+
+  ::tree::Node folder;
+  folder.set_type(::tree::COLLECTION);
+  EXPECT_FALSE(NodeRequiresChecksum(folder));
+  ::tree::Node leaf;
+  leaf.set_type(::tree::LEAF);
+  EXPECT_TRUE(NodeRequiresChecksum(leaf));
+  leaf.set_etag("abc-3");
+  EXPECT_TRUE(NodeRequiresChecksum(leaf));
+  leaf.set_etag("00000000000000000000000000000000-1");
+  EXPECT_TRUE(NodeRequiresChecksum(leaf));
+  leaf.set_etag("d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(NodeRequiresChecksum(leaf));
+
+  EXPECT_EQ(StringContentToETag(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(StringContentToETag("hello"), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_TRUE(IsFolderHiddenFile("a/b/.dovra"));
+
+  rt::Error inner = rt::Error::New("parse \"x\": bad");
+  rt::Error cfg = NewConfigError(inner);
+  EXPECT_EQ(cfg.Message(), inner.Message());
+  EXPECT_TRUE(HasConfigError(cfg));
+  EXPECT_TRUE(HasConfigError(rt::Error::Wrap(cfg, "outer")));
+  EXPECT_FALSE(HasConfigError(inner));
+}
+
+TEST(Endpoint, RootStatEmptiness) {
+  struct Case {
+    bool children, size;
+    int64_t folders, files, bytes;
+    bool empty;
+  } cases[] = {
+      {false, true, 0, 0, 36, true}, {false, true, 0, 0, 37, false}, {true, true, 0, 0, 1000, true},
+      {true, false, 1, 0, 0, false}, {false, false, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    EndpointRootStat s;
+    s.HasChildrenInfo = c.children;
+    s.HasSizeInfo = c.size;
+    s.Folders = c.folders;
+    s.Files = c.files;
+    s.Size = c.bytes;
+    EXPECT_EQ(s.IsEmpty(), c.empty) << c.children << c.size << c.folders << c.bytes;
+  }
+  EndpointRootStat s;
+  s.PgSize = 5;
+  EXPECT_EQ(nlohmann::ordered_json(s).dump(), R"({"HasChildrenInfo":false,"HasSizeInfo":false,"Size":0,"Folders":0,"Files":0})");
+}
+
+TEST(Status, JSONForm) {
+  auto plain = NewProcessingStatus("x");
+  EXPECT_EQ(plain.MarshalJSON().dump(), R"({"IsError":false,"StatusString":"x"})");
+
+  auto node = std::make_shared<::tree::Node>();
+  node->set_uuid("u1");
+  node->set_path("a/b");
+  node->set_type(::tree::COLLECTION);
+  auto full = NewProcessingStatus("Copying 50% of a/b").SetError(rt::Error::New("disk full")).SetProgress(0.1f).SetNode(node).SetEndpoint("fs:///x");
+  EXPECT_EQ(full.MarshalJSON().dump(),
+            R"({"EndpointURI":"fs:///x","IsError":true,"Node":{"Uuid":"u1","Path":"a/b","Type":2},"Progress":0.1,"StatusString":"Copying 50% of a/b"})");
+
+  ProcessingStatus back;
+  ASSERT_FALSE(back.UnmarshalJSON(std::string_view(full.MarshalJSON().dump())));
+  EXPECT_EQ(back.String(), "Copying 50% of a/b");
+  ASSERT_TRUE(back.IsError());
+  EXPECT_EQ(back.Error().Message(), "Copying 50% of a/b") << "the error carries the status text";
+  EXPECT_EQ(back.EndpointURI(), "fs:///x");
+  ASSERT_TRUE(back.Node());
+  EXPECT_EQ(back.Node()->path(), "a/b");
+  EXPECT_EQ(back.Progress(), 0) << "progress is not read back";
+
+  ProcessingStatus keep = NewProcessingStatus("old").SetError(rt::Error::New("e"));
+  ASSERT_FALSE(keep.UnmarshalJSON(std::string_view(R"({"StatusString":"new"})")));
+  EXPECT_TRUE(keep.IsError()) << "no IsError member leaves the error";
+  EXPECT_TRUE(keep.UnmarshalJSON(std::string_view("[1,2]")));
+  EXPECT_TRUE(keep.UnmarshalJSON(std::string_view("{bad")));
+  EXPECT_EQ(keep.String(), "new");
+}
+
+TEST(Events, ScanEventsAndContexts) {
+  auto node = std::make_shared<::tree::Node>();
+  node->set_type(::tree::COLLECTION);
+  node->set_size(99);
+  node->set_etag("abc");
+  EventInfo e = NodeToEventInfo(rt::Background(), "a/b", node, EventCreate);
+  EXPECT_TRUE(e.Folder);
+  EXPECT_TRUE(e.ScanEvent);
+  EXPECT_EQ(e.Size, 0);
+  EXPECT_EQ(e.Etag, "");
+  ASSERT_TRUE(e.Metadata.has_value());
+  EXPECT_TRUE(e.Metadata->empty());
+  EXPECT_EQ(e.Time.size(), 24u);
+  EXPECT_EQ(e.Time.back(), 'Z');
+  EXPECT_EQ(UTCMillisTime(rt::FromUnix(1599746587, 123456789)), "2020-09-10T14:03:07.123Z");
+
+  rt::Context ctx = metadata::WithAdditionalMetadata(rt::Background(), {{"parent", "1"}});
+  EventInfo none;
+  EXPECT_EQ(none.CreateContext(ctx).node(), ctx.node()) << "no metadata: same context";
+  EventInfo withMeta;
+  withMeta.Metadata = MetadataMap{{"X-Dovra-Session", "s1"}};
+  auto md = metadata::ContextMetadata(withMeta.CreateContext(ctx));
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->count("parent"), 0u) << "the event's metadata hides the parent's";
+  EXPECT_EQ(md->at("X-Dovra-Session"), "s1");
+  EXPECT_FALSE(withMeta.CreateContext(rt::Context{}).IsNil());
+
+  nlohmann::ordered_json j = e;
+  EventInfo back = j.get<EventInfo>();
+  EXPECT_EQ(back.Path, "a/b");
+  ASSERT_TRUE(back.ScanSourceNode);
+  EXPECT_EQ(back.ScanSourceNode->etag(), "abc");
+  EXPECT_FALSE(j.contains("Source"));
+}
+
+TEST(Command, FanOutToSubscribersAndStop) {
+  {
+    // Without listeners commands are taken and dropped: the third Publish
+    // returns only once the fan-out drained the first two.
+    auto idle = Command::NewCommand();
+    for (int i = 0; i < 3; ++i) idle->Publish(Pause);
+    idle->Stop();
+  }
+  auto cmd = Command::NewCommand();
+  auto a = cmd->Subscribe();
+  auto b = cmd->Subscribe();
+  std::optional<SyncCmd> gotA, gotB;
+  std::thread ra([&] { gotA = a.commands.Recv(); });
+  std::thread rb([&] { gotB = b.commands.Recv(); });
+  cmd->Publish(Interrupt);
+  ra.join();
+  rb.join();
+  EXPECT_EQ(gotA, Interrupt);
+  EXPECT_EQ(gotB, Interrupt);
+
+  // A listener that stopped reading does not hold up the others once it has
+  // unsubscribed.
+  auto stuck = cmd->Subscribe();
+  auto live = cmd->Subscribe();
+  cmd->Publish(Resume);
+  a.unsubscribe.Send(true);
+  b.unsubscribe.Close();
+  std::optional<SyncCmd> got;
+  std::thread unsub([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    stuck.unsubscribe.Send(true);
+  });
+  EXPECT_EQ(live.commands.Recv(), Resume);
+  unsub.join();
+
+  cmd->Stop();
+  cmd->Stop();
+  EXPECT_FALSE(live.commands.Recv().has_value()) << "Stop closes the listeners";
+  cmd->Publish(Pause);  // after Stop: dropped, returns
+  auto late = cmd->Subscribe();
+  EXPECT_FALSE(late.commands.Recv().has_value());
+}
+
+TEST(Retry, StopsOnSuccessAndReportsLastErrorOrTimeout) {
+  int calls = 0;
+  auto start = rt::SteadyClock::now();
+  EXPECT_FALSE(Retry([&] { ++calls; return rt::Error{}; }));
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  rt::Error e = Retry([&] { return rt::Error::New(fmt::format("fail {}", ++calls)); }, {milliseconds(20), milliseconds(70)});
+  EXPECT_EQ(calls, 4) << "once, then at 20, 40 and 60 ms";
+  EXPECT_EQ(e.Message(), "fail 4");
+
+  calls = 0;
+  e = Retry([&] { ++calls; return rt::Error::New("x"); }, {milliseconds(0), milliseconds(30)});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(e.Message(), "timeout");
+
+  calls = 0;
+  e = Retry([&] { return ++calls < 3 ? rt::Error::New("x") : rt::Error{}; }, {milliseconds(10)});
+  EXPECT_FALSE(e);
+  EXPECT_EQ(calls, 3);
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  std::vector<int> indexes;
+  e = RetryWithCtx(ctx, [&](int i) { indexes.push_back(i); return rt::Error::New("x"); }, {milliseconds(10), std::chrono::seconds(5)});
+  EXPECT_TRUE(e.Is(rt::ErrCanceled()));
+  EXPECT_EQ(indexes, std::vector<int>{0});
+
+  indexes.clear();
+  e = RetryWithCtx(rt::Background(), [&](int i) { indexes.push_back(i); return indexes.size() < 4 ? rt::Error::New("x") : rt::Error{}; },
+                   {milliseconds(5)});
+  EXPECT_FALSE(e);
+  EXPECT_EQ(indexes, (std::vector<int>{0, 0, 1, 2}));
+  EXPECT_LT(rt::SteadyClock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tulvo::model

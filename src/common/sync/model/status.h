@@ -1,0 +1,67 @@
+// Processing statuses: progress and errors of the engine, also exchanged as
+// JSON with the user interface.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync/model/events.h"
+
+namespace tulvo::model {
+
+class ProcessingStatus {
+ public:
+  ProcessingStatus() = default;
+  explicit ProcessingStatus(std::string info) : s_(std::move(info)) {}
+
+  bool AtomicProgress() const { return atomic_; }
+  const std::string& EndpointURI() const { return uri_; }
+  const rt::Error& Error() const { return e_; }
+  bool IsError() const { return static_cast<bool>(e_); }
+  const NodePtr& Node() const { return node_; }
+  float Progress() const { return pg_; }
+  int Status() const { return st_; }
+  const std::string& String() const { return s_; }
+  StatusScope Type() const { return StatusScopeProcessing; }
+
+  ProcessingStatus& SetError(rt::Error e) {
+    e_ = std::move(e);
+    return *this;
+  }
+  ProcessingStatus& SetProgress(float pg, std::optional<bool> atomic = std::nullopt) {
+    pg_ = pg;
+    if (atomic) atomic_ = *atomic;
+    return *this;
+  }
+  ProcessingStatus& SetNode(NodePtr n) {
+    node_ = std::move(n);
+    return *this;
+  }
+  ProcessingStatus& SetEndpoint(std::string uri) {
+    uri_ = std::move(uri);
+    return *this;
+  }
+
+  nlohmann::ordered_json MarshalJSON() const;
+  // Reads the JSON form back; an input that is not an object is an error and
+  // changes nothing. Progress, the atomic flag and the code keep their values.
+  rt::Error UnmarshalJSON(const nlohmann::json& j);
+  rt::Error UnmarshalJSON(std::string_view text);
+
+ private:
+  TaskStatus st_ = TaskStatusIdle;
+  std::string s_;
+  rt::Error e_;
+  float pg_ = 0;
+  bool atomic_ = false;
+  std::string uri_;
+  NodePtr node_;
+};
+
+using Status = ProcessingStatus;
+
+inline ProcessingStatus NewProcessingStatus(std::string info) { return ProcessingStatus(std::move(info)); }
+
+}  // namespace tulvo::model
