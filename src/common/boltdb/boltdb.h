@@ -25,12 +25,17 @@
 // from the start. Update callbacks must therefore be repeatable: they must not
 // consume one-shot input they cannot replay. The map is also grown between
 // transactions once it is more than half full, so a callback is re-run only
-// when one transaction writes more than the free half of the map.
+// when one transaction writes more than the free half of the map. Because a
+// grow waits for the process's open transactions, a View must not wait for
+// the progress of another thread's Update, and an Update run inside a View
+// of the same thread cannot grow (it fails with MDB_MAP_FULL instead).
 //
 // Locking: Open takes an advisory lock (flock) on the data file, exclusive for
-// read-write, shared for read-only, and waits up to Options::timeout for it.
-// A second Open of the same file in the same process waits as well. LMDB's
-// own lock file "<path>-lock" lies beside the data file.
+// read-write, shared for read-only (read-only opens of other processes share
+// the file), and waits up to Options::timeout for it. A second Open of the
+// same file in the same process always waits. LMDB's own lock file
+// "<path>-lock" lies beside the data file. Do not destroy a DB inside one of
+// its own callbacks.
 #pragma once
 
 #include <sys/types.h>
@@ -249,7 +254,8 @@ class Tx {
 
   bool Writable() const { return writable_; }
   DB& GetDB() const { return db_; }
-  // Runs after a successful commit, on the committing thread.
+  // Runs after a successful commit, on the committing thread, once the
+  // transaction is over (a hook may open new transactions).
   void OnCommit(std::function<void()> fn);
 
  private:
