@@ -1,0 +1,544 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log/log.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+#include "tulvo-sync/control/bus.h"
+#include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/profiler.h"
+#include "tulvo-sync/control/scheduler.h"
+#include "tulvo-sync/control/service.h"
+#include "tulvo-sync/control/supervisor.h"
+
+namespace fs = std::filesystem;
+using namespace tulvo;
+using namespace tulvo::agent;
+using namespace tulvo::agent::control;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every log line of the process, for the tests that look for a line.
+class LogLines : public log::WriteSyncer {
+ public:
+  rt::Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitFor(std::string_view text, rt::Duration timeout = 10s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      for (const auto& s : lines_) {
+        if (s.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  static LogLines& Get() {
+    static std::shared_ptr<LogLines> lines = [] {
+      auto l = std::make_shared<LogLines>();
+      log::Init();
+      log::RegisterWriteSyncer(l);
+      return l;
+    }();
+    return *lines;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::optional<Message> RecvWithin(const rt::Chan<Message>& ch, rt::Duration d = 10s) {
+  std::optional<Message> m;
+  if (rt::Select().Recv(ch, m).After(d).Wait() != 0) return std::nullopt;
+  return m;
+}
+
+int AsCode(const std::optional<Message>& m) {
+  if (!m) return -100;
+  const auto* c = std::any_cast<CommandMessage>(&*m);
+  return c ? static_cast<int>(*c) : -200;
+}
+
+// A service that records its runs and ends as told.
+class FakeService : public Service {
+ public:
+  explicit FakeService(std::string name, bool failAtOnce = false, bool ignoreStop = false)
+      : name_(std::move(name)), failAtOnce_(failAtOnce), ignoreStop_(ignoreStop) {}
+  rt::Error Serve() override {
+    runs++;
+    if (failAtOnce_) {
+      if (throwIt) throw std::runtime_error("thrown");
+      return rt::Error::New("boom");
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stop_; });
+    stop_ = false;
+    return {};
+  }
+  void Stop() override {
+    stops++;
+    if (ignoreStop_) return;
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  std::string String() const override { return name_; }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> runs{0};
+  std::atomic<int> stops{0};
+  bool throwIt = false;
+
+ private:
+  std::string name_;
+  bool failAtOnce_, ignoreStop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+template <class F>
+bool Eventually(F f, rt::Duration timeout = 10s) {
+  auto end = rt::SteadyClock::now() + timeout;
+  while (rt::SteadyClock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "control-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+config::Task MakeTask(std::string uuid, std::string loop = "", std::string hard = "") {
+  config::Task t;
+  t.Uuid = std::move(uuid);
+  t.Label = "label-" + t.Uuid;
+  t.LeftURI = "fs:///a";
+  t.RightURI = "fs:///b";
+  t.Direction = "Bi";
+  t.LoopInterval = std::move(loop);
+  t.HardInterval = std::move(hard);
+  return t;
+}
+
+}  // namespace
+
+// ---- command words and bus ------------------------------------------------
+
+TEST(CommandWords, MapExactlyToTheirCodes) {
+  struct Case {
+    const char* word;
+    int code;
+  } cases[] = {{"exit", 0}, {"quit", 0}, {"restart", 1}, {"interrupt", 2}, {"pause", 3}, {"resume", 4},
+               {"enable", 5}, {"disable", 6}, {"loop", 7}, {"resync", 8}, {"dry", 9}};
+  for (const auto& c : cases) {
+    auto got = MessageFromString(c.word);
+    ASSERT_TRUE(got) << c.word;
+    EXPECT_EQ(static_cast<int>(*got), c.code) << c.word;
+  }
+  for (const char* bad : {"Exit", "EXIT", "", "dryrun", " loop"}) {
+    auto got = MessageFromString(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "cannot find corresponding command");
+  }
+}
+
+TEST(Bus, DeliversInOrderPerTopicAndClosesOnLastUnsubscribe) {
+  PubSub bus(1000);
+  auto a = bus.Subscribe({"cmd"});
+  auto b = bus.Subscribe({"cmd", "sync"});
+  for (int i = 0; i < 5; ++i) bus.Publish(CommandMessage(i), "cmd");
+  bus.Publish(CmdLoop, "sync");
+  bus.Publish(CmdResync, "nobody-listens");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(AsCode(RecvWithin(a)), i);
+    EXPECT_EQ(AsCode(RecvWithin(b)), i);
+  }
+  EXPECT_EQ(AsCode(RecvWithin(b)), CmdLoop);
+  EXPECT_FALSE(a.TryRecv());
+
+  bus.Unsubscribe(b, {"cmd"});
+  bus.Publish(CmdExit, "cmd");
+  bus.Publish(CmdPause, "sync");
+  EXPECT_EQ(AsCode(RecvWithin(b)), CmdPause);  // still on "sync", no longer on "cmd"
+  EXPECT_FALSE(b.Closed());
+  bus.Unsubscribe(b);
+  EXPECT_TRUE(b.Closed());
+  EXPECT_EQ(AsCode(RecvWithin(a)), CmdExit);
+}
+
+TEST(Bus, AStalledSubscriberHoldsUpNobodyAndLosesNothing) {
+  PubSub bus(1000);
+  auto stalled = bus.Subscribe({"state"});
+  auto reader = bus.Subscribe({"state"});
+  std::atomic<int> seen{0};
+  std::thread t([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto m = reader.Recv();
+      if (!m || std::any_cast<int>(*m) != i) return;
+      seen++;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) bus.Publish(i, "state");  // three times the queue of `stalled`
+  t.join();
+  EXPECT_EQ(seen.load(), 3000);
+  EXPECT_EQ(stalled.Len(), 1000u);
+  EXPECT_GE(bus.Backlog(stalled), 1999u);  // one may be in the hands of its feeder
+  for (int i = 0; i < 3000; ++i) {
+    auto m = RecvWithin(stalled);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(std::any_cast<int>(*m), i);
+  }
+  bus.Unsubscribe(stalled);
+  EXPECT_FALSE(stalled.Recv());
+}
+
+// ---- service tree ----------------------------------------------------------
+
+namespace {
+
+struct TreeLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(s);
+  }
+  size_t Count(std::string_view text) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (const auto& s : lines) n += s.find(text) != std::string::npos;
+    return n;
+  }
+  std::string First(std::string_view text) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& s : lines) {
+      if (s.find(text) != std::string::npos) return s;
+    }
+    return "";
+  }
+};
+
+ServiceSupervisor::Spec TestSpec(TreeLog& log) {
+  ServiceSupervisor::Spec s = Supervisor::DefaultSpec();
+  s.Log = [&log](const std::string& line) { log.Add(line); };
+  return s;
+}
+
+}  // namespace
+
+TEST(ServiceTree, RestartsFailuresAndBacksOffPastTheThreshold) {
+  TreeLog log;
+  auto spec = TestSpec(log);
+  spec.FailureBackoff = 50ms;
+  spec.Jitter = [] { return 0.5; };
+  ServiceSupervisor tree(spec);
+  auto flaky = std::make_shared<FakeService>("flaky", /*failAtOnce=*/true);
+  auto steady = std::make_shared<FakeService>("steady");
+  tree.Add(flaky);
+  tree.Add(steady);
+  std::thread serving([&] { tree.Serve(); });
+
+  // Six quick failures pass the threshold of 5: back-off, then restarts.
+  ASSERT_TRUE(Eventually([&] { return log.Count("Exiting backoff state.") >= 1; }));
+  EXPECT_GE(log.Count("Entering the backoff state."), 1u);
+  EXPECT_EQ(log.First("Failed service"),
+            "tulvo-sync: Failed service 'flaky' (1.000000 failures of 5.000000), restarting: true, error: boom, stacktrace: ");
+  EXPECT_NE(log.First("restarting: false").find("failures of 5.000000"), std::string::npos);
+  int before = flaky->runs;
+  ASSERT_TRUE(Eventually([&] { return flaky->runs > before; }));
+  EXPECT_EQ(steady->runs, 1);  // a healthy service is left alone
+
+  EXPECT_TRUE(tree.Stop().empty());
+  serving.join();
+  EXPECT_EQ(steady->stops, 1);
+}
+
+TEST(ServiceTree, FailureCountHalvesEveryDecayPeriod) {
+  TreeLog log;
+  auto spec = TestSpec(log);
+  rt::SteadyTime now = rt::SteadyClock::now();
+  std::mutex nowMu;
+  spec.Now = [&] {
+    std::lock_guard<std::mutex> l(nowMu);
+    now += 30s;  // each failure comes one decay period after the previous
+    return now;
+  };
+  ServiceSupervisor tree(spec);
+  auto flaky = std::make_shared<FakeService>("flaky", true);
+  flaky->throwIt = true;  // an exception escaping Serve counts as a failure too
+  tree.Add(flaky);
+  std::thread serving([&] { tree.Serve(); });
+  ASSERT_TRUE(Eventually([&] { return flaky->runs >= 50; }));
+  tree.Stop();
+  serving.join();
+  // 1, 1.5, 1.75, ... tends to 2 and never passes 5.
+  EXPECT_LE(tree.Failures(), 2.0);
+  EXPECT_GT(tree.Failures(), 1.9);
+  EXPECT_EQ(log.Count("Entering the backoff state."), 0u);
+  EXPECT_NE(log.First("Failed service").find("error: panic: thrown"), std::string::npos);
+}
+
+TEST(ServiceTree, RemoveStopsWithoutRestartAndStopReportsLateServices) {
+  TreeLog log;
+  auto spec = TestSpec(log);
+  spec.Timeout = 100ms;
+  ServiceSupervisor tree(spec);
+  auto removed = std::make_shared<FakeService>("removed");
+  auto stubborn = std::make_shared<FakeService>("stubborn", false, /*ignoreStop=*/true);
+  auto token = tree.Add(removed);
+  tree.Add(stubborn);
+  std::thread serving([&] { tree.Serve(); });
+  ASSERT_TRUE(Eventually([&] { return removed->runs == 1 && stubborn->runs == 1; }));
+  ASSERT_FALSE(tree.Remove(token));
+  EXPECT_TRUE(tree.Remove(token));  // gone already
+  ASSERT_TRUE(Eventually([&] { return removed->stops == 1; }));
+  auto late = std::make_shared<FakeService>("late");
+  tree.Add(late);  // while serving: starts at once
+  ASSERT_TRUE(Eventually([&] { return late->runs == 1; }));
+
+  auto report = tree.Stop();
+  serving.join();
+  EXPECT_EQ(report, std::vector<std::string>{"stubborn"});
+  EXPECT_EQ(log.Count("tulvo-sync: Service stubborn failed to terminate in a timely manner"), 1u);
+  EXPECT_EQ(removed->runs, 1);
+  EXPECT_EQ(log.Count("Failed service"), 0u) << log.First("Failed service");
+  stubborn->Release();
+  auto after = std::make_shared<FakeService>("after");
+  tree.Add(after);  // after Stop: never started
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(after->runs, 0);
+}
+
+// ---- scheduler ---------------------------------------------------------------
+
+TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
+  LogLines& lines = LogLines::Get();
+  PubSub bus(1000);
+  auto a = bus.Subscribe({TaskTopic("a")});
+  auto b = bus.Subscribe({TaskTopic("b")});
+  auto c = bus.Subscribe({TaskTopic("c")});
+  std::vector<config::Task> tasks{
+      MakeTask("a", "R/2020-01-01T00:00:00Z/PT1S"),
+      MakeTask("b", "", "R/2020-01-01T00:00:00Z/PT1S"),
+      MakeTask("c", "not an interval", "R/2020-01-01T00:00:00Z/P1D"),
+      MakeTask("d"),
+  };
+  auto s = NewScheduler(tasks, bus);
+  std::thread serving([&] { s->Serve(); });
+  ASSERT_TRUE(Eventually([&] { return s->Tickers() == 3; }));
+  EXPECT_EQ(AsCode(RecvWithin(a)), CmdLoop);
+  EXPECT_EQ(AsCode(RecvWithin(b)), CmdResync);
+  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task loop - label-a"));
+  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task full resync - label-b"));
+  EXPECT_TRUE(lines.WaitFor("Cannot parse interval as duration :"));
+  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task full resync - label-c"));
+  s->Stop();
+  serving.join();
+  EXPECT_TRUE(lines.WaitFor("Stopping scheduler"));
+  EXPECT_FALSE(c.TryRecv());  // its daily resync is not due
+}
+
+// ---- profiler ------------------------------------------------------------------
+
+namespace {
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(Profiler, ServesTheDebugPagesOnLoopbackAndStops) {
+  Profiler p(0);
+  std::thread serving([&] { p.Serve(); });
+  ASSERT_TRUE(Eventually([&] { return p.Port() != 0; }));
+  std::string index = HttpGet(p.Port(), "/debug/pprof/");
+  EXPECT_NE(index.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(index.find("Profiles of process " + std::to_string(::getpid())), std::string::npos);
+  std::string threads = HttpGet(p.Port(), "/debug/pprof/goroutine");
+  EXPECT_NE(threads.find("thread " + std::to_string(::getpid())), std::string::npos) << threads;
+  EXPECT_NE(HttpGet(p.Port(), "/debug/pprof/heap").find("VmRSS:"), std::string::npos);
+  EXPECT_NE(HttpGet(p.Port(), "/other").find("404"), std::string::npos);
+  p.Stop();
+  serving.join();  // Serve really ends
+  EXPECT_EQ(p.Port(), 0);
+}
+
+// ---- supervisor ------------------------------------------------------------------
+
+namespace {
+
+struct Agent {
+  TempDir dir;
+  std::unique_ptr<config::Global> cfg = config::Global::Load(dir.path(), config::LoadOptions{[] { return false; }});
+  PubSub bus{1000};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<FakeService>>> built;  // what, service
+  std::vector<std::string> spawnArgs;
+  SupervisorHooks hooks;
+  std::unique_ptr<Supervisor> sup;
+  std::thread serving;
+  std::atomic<bool> returned{false};
+
+  explicit Agent(bool headless, std::vector<config::Task> tasks = {}) {
+    for (const auto& t : tasks) EXPECT_FALSE(cfg->CreateTask(t));
+    hooks.NewSyncer = [this](const config::Task& t) { return Make("syncer:" + t.Uuid + ":" + t.LeftURI); };
+    hooks.NewHttpServer = [this] { return Make("http"); };
+    hooks.NewProfiler = [this] { return Make("profiler"); };
+    hooks.NewUpdater = [this] { return Make("updater"); };
+    hooks.NewSpawnedService = [this](const std::string& name, const std::vector<std::string>& args) {
+      spawnArgs = args;
+      return Make("spawned:" + name);
+    };
+    sup = std::make_unique<Supervisor>(headless, *cfg, hooks, bus);
+    sup->SetUpdatePause(10ms);
+  }
+  std::shared_ptr<FakeService> Make(const std::string& what) {
+    auto s = std::make_shared<FakeService>(what);
+    std::lock_guard<std::mutex> l(mu);
+    built.emplace_back(what, s);
+    return s;
+  }
+  std::vector<std::string> Built() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& [what, s] : built) out.push_back(what);
+    return out;
+  }
+  std::shared_ptr<FakeService> Find(const std::string& what) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& [w, s] : built) {
+      if (w == what) return s;
+    }
+    return nullptr;
+  }
+  void Start() {
+    serving = std::thread([this] {
+      sup->Serve();
+      returned = true;
+    });
+  }
+  void Exit() {
+    bus.Publish(CmdExit, "cmd");
+    serving.join();
+  }
+};
+
+}  // namespace
+
+TEST(Supervisor, BuildsServicesInOrderAndExitsOnCommandZero) {
+  Agent agent(/*headless=*/false, {MakeTask("t1"), MakeTask("t2")});
+  agent.Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto u = agent.Find("updater");
+    return u && u->runs == 1;
+  }));
+  EXPECT_EQ(agent.Built(), (std::vector<std::string>{"http", "syncer:t1:fs:///a", "syncer:t2:fs:///a", "profiler",
+                                                     "spawned:systray", "updater"}));
+  ASSERT_EQ(agent.spawnArgs.size(), 3u);
+  EXPECT_EQ(agent.spawnArgs[0], "systray");
+  EXPECT_EQ(agent.spawnArgs[1], "--url");
+  EXPECT_EQ(agent.spawnArgs[2].rfind("http://localhost:36", 0), 0u) << agent.spawnArgs[2];
+  EXPECT_EQ(agent.sup->TasksTokens().size(), 2u);
+
+  agent.bus.Publish(CmdRestart, "cmd");  // changes nothing
+  EXPECT_FALSE(agent.returned);
+  agent.Exit();
+  for (const auto& what : agent.Built()) EXPECT_EQ(agent.Find(what)->stops, 1) << what;
+}
+
+TEST(Supervisor, HeadlessAddsNoTrayChild) {
+  Agent agent(/*headless=*/true);
+  agent.Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto u = agent.Find("updater");
+    return u && u->runs == 1;
+  }));
+  EXPECT_EQ(agent.Built(), (std::vector<std::string>{"http", "profiler", "updater"}));
+  agent.Exit();
+}
+
+TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
+  LogLines& lines = LogLines::Get();
+  Agent agent(true);
+  auto topic = agent.bus.Subscribe({TaskTopic("t1")});
+  agent.Start();
+  ASSERT_TRUE(Eventually([&] { return agent.Find("updater") != nullptr; }));
+
+  ASSERT_FALSE(agent.cfg->CreateTask(MakeTask("t1")));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = agent.Find("syncer:t1:fs:///a");
+    return s && s->runs == 1;
+  }));
+  EXPECT_TRUE(lines.WaitFor("Starting New Task t1"));
+
+  config::Task changed = MakeTask("t1");
+  changed.LeftURI = "fs:///changed";
+  ASSERT_FALSE(agent.cfg->UpdateTask(changed));
+  EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskUpdated);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = agent.Find("syncer:t1:fs:///changed");
+    return s && s->runs == 1;
+  }));
+  EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->stops, 1);
+  EXPECT_TRUE(lines.WaitFor("Restarting Task t1"));
+  EXPECT_TRUE(lines.WaitFor("Removed from Supervisort1"));
+
+  ASSERT_FALSE(agent.cfg->RemoveTask(changed));
+  EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskRemoved);
+  ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:t1:fs:///changed")->stops == 1; }));
+  EXPECT_TRUE(lines.WaitFor("Removing Task t1"));
+  EXPECT_TRUE(Eventually([&] { return agent.sup->TasksTokens().empty(); }));
+
+  ASSERT_FALSE(agent.cfg->RemoveTask(MakeTask("ghost")));  // no syncer: only the scheduler is replaced
+  ASSERT_FALSE(agent.cfg->UpdateTask(MakeTask("ghost2")));  // no syncer: one starts, without the pause
+  ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:ghost2:fs:///a") != nullptr; }));
+  agent.Exit();
+}

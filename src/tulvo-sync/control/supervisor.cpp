@@ -1,0 +1,181 @@
+#include "tulvo-sync/control/supervisor.h"
+
+#include "common/log/log.h"
+#include "common/service/context/context.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+#include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/profiler.h"
+#include "tulvo-sync/control/scheduler.h"
+
+namespace tulvo::agent::control {
+
+namespace {
+
+rt::Context SupervisorCtx() {
+  return servicecontext::WithServiceColor(servicecontext::WithServiceName(rt::Background(), "supervisor"), 32);
+}
+
+}  // namespace
+
+ServiceSupervisor::Spec Supervisor::DefaultSpec() {
+  ServiceSupervisor::Spec s;
+  s.Name = "tulvo-sync";
+  s.FailureDecay = 30;
+  s.FailureThreshold = 5;
+  s.FailureBackoff = std::chrono::seconds(15);
+  s.Timeout = std::chrono::seconds(10);
+  rt::Context ctx = SupervisorCtx();
+  s.Log = [ctx](const std::string& line) { log::Logger(ctx).Info(line); };
+  return s;
+}
+
+Supervisor::Supervisor(bool noUi, config::Global& cfg, SupervisorHooks hooks, PubSub& bus, ServiceSupervisor::Spec spec)
+    : noUi_(noUi),
+      cfg_(cfg),
+      hooks_(std::move(hooks)),
+      bus_(bus),
+      ctx_(SupervisorCtx()),
+      tree_(std::move(spec)),
+      stopCtx_(rt::WithCancel(rt::Background())) {}
+
+std::unique_ptr<Supervisor> NewSupervisor(bool headless, SupervisorHooks hooks) {
+  return std::make_unique<Supervisor>(headless, config::Default(), std::move(hooks), GetBus());
+}
+
+std::map<std::string, ServiceToken> Supervisor::TasksTokens() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tasksTokens_;
+}
+
+ServiceToken Supervisor::AddSyncer(const config::Task& t, bool* added) {
+  *added = false;
+  if (!hooks_.NewSyncer) return 0;
+  auto svc = hooks_.NewSyncer(t);
+  if (!svc) return 0;
+  *added = true;
+  return tree_.Add(std::move(svc));
+}
+
+rt::Error Supervisor::Serve() {
+  std::shared_ptr<Service> httpServer = hooks_.NewHttpServer ? hooks_.NewHttpServer() : nullptr;
+
+  auto tasks = cfg_.Tasks();
+  for (const auto& t : tasks) {
+    bool added = false;
+    ServiceToken token = AddSyncer(t, &added);
+    if (added) {
+      std::lock_guard<std::mutex> l(mu_);
+      tasksTokens_[t.Uuid] = token;
+    }
+  }
+  {
+    ServiceToken token = tree_.Add(NewScheduler(tasks, bus_));
+    std::lock_guard<std::mutex> l(mu_);
+    schedulerToken_ = token;
+  }
+  tree_.Add(hooks_.NewProfiler ? hooks_.NewProfiler() : std::make_shared<Profiler>());
+  if (!noUi_ && hooks_.NewSpawnedService) {
+    auto addr = config::GetHttpAddress();  // its error is the control server's to report
+    if (auto svc = hooks_.NewSpawnedService("systray", {"systray", "--url", "http://" + addr.address})) tree_.Add(svc);
+  }
+  if (httpServer) tree_.Add(httpServer);
+  if (hooks_.NewUpdater) {
+    if (auto svc = hooks_.NewUpdater()) tree_.Add(svc);
+  }
+
+  // Listen before any service runs, so that no command or change is missed.
+  auto cmds = bus_.Subscribe({std::string(TopicCmd)});
+  auto notices = cfg_.Watch();
+  rt::WaitGroup wg;
+  wg.Go([this, cmds] { listenBus(cmds); });
+  wg.Go([this, notices] { listenConfig(notices); });
+
+  tree_.Serve();
+
+  stopCtx_.cancel();
+  bus_.Unsubscribe(cmds);
+  cfg_.Unwatch(notices);
+  wg.Wait();
+  return {};
+}
+
+void Supervisor::Stop() { tree_.Stop(); }
+
+void Supervisor::listenBus(rt::Chan<Message> ch) {
+  while (auto msg = ch.Recv()) {
+    const auto* cmd = std::any_cast<CommandMessage>(&*msg);
+    if (cmd && *cmd == CmdExit) tree_.Stop();
+  }
+}
+
+void Supervisor::ReplaceScheduler() {
+  ServiceToken old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    old = schedulerToken_;
+  }
+  tree_.Remove(old);
+  ServiceToken token = tree_.Add(NewScheduler(cfg_.Tasks(), bus_));
+  std::lock_guard<std::mutex> l(mu_);
+  schedulerToken_ = token;
+}
+
+void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
+  auto logger = log::Logger(ctx_);
+  while (auto notice = ch.Recv()) {
+    const auto* change = std::get_if<config::TaskChange>(&*notice);
+    if (!change) continue;
+    ReplaceScheduler();
+    const config::Task& task = change->Task;
+    if (change->Type == "create") {
+      logger.Info("Starting New Task " + task.Uuid);
+      bool added = false;
+      ServiceToken token = AddSyncer(task, &added);
+      if (added) {
+        std::lock_guard<std::mutex> l(mu_);
+        tasksTokens_[task.Uuid] = token;
+      }
+    } else if (change->Type == "update") {
+      std::optional<ServiceToken> old;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (auto it = tasksTokens_.find(task.Uuid); it != tasksTokens_.end()) old = it->second;
+      }
+      if (old) {
+        logger.Info("Restarting Task " + task.Uuid);
+        bus_.Publish(CmdTaskUpdated, TaskTopic(task.Uuid));
+        tree_.Remove(*old);
+        logger.Info("Removed from Supervisor" + task.Uuid);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          tasksTokens_.erase(task.Uuid);
+        }
+        // Let the old syncer release the task's files before the new one opens them.
+        if (rt::SleepCtx(stopCtx_.ctx, updatePause_)) continue;
+      }
+      logger.Info("Starting Task " + task.Uuid);
+      bool added = false;
+      ServiceToken token = AddSyncer(task, &added);
+      if (added) {
+        std::lock_guard<std::mutex> l(mu_);
+        tasksTokens_[task.Uuid] = token;
+      }
+    } else if (change->Type == "remove") {
+      std::optional<ServiceToken> old;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (auto it = tasksTokens_.find(task.Uuid); it != tasksTokens_.end()) old = it->second;
+      }
+      if (!old) continue;
+      logger.Info("Removing Task " + task.Uuid);
+      bus_.Publish(CmdTaskRemoved, TaskTopic(task.Uuid));
+      tree_.Remove(*old);
+      logger.Info("Removed from Supervisor" + task.Uuid);
+      std::lock_guard<std::mutex> l(mu_);
+      tasksTokens_.erase(task.Uuid);
+    }
+  }
+}
+
+}  // namespace tulvo::agent::control
