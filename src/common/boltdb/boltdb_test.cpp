@@ -1125,22 +1125,21 @@ TEST_F(BoltDBTest, UseAfterCloseIsAnError) {
   }));
   EXPECT_TRUE(db->IsOpen());
 
-  // Close waits for a transaction running on another thread.
+  // Close waits for a transaction running on another thread: the reader
+  // goes on reading after Close has begun (IsOpen turns false first).
   std::latch inside(1);
-  std::atomic<bool> released{false};
   Error viewErr = Error::New("not run");
   std::optional<std::string> seen;
   std::thread reader([&] {
     viewErr = db->View([&](Tx& tx) -> Error {
       inside.count_down();
-      while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (db->IsOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       seen = tx.Bucket("b")->Get("k");
       return {};
     });
   });
   inside.wait();
   std::thread closer([&] { EXPECT_FALSE(db->Close()); });
-  released = true;
   closer.join();
   reader.join();
   EXPECT_FALSE(viewErr) << viewErr.String();
