@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "docs/docs.h"
+#include "tulvo-sync/cmd/cmd.h"
+
+namespace fs = std::filesystem;
+using namespace tulvo;
+using namespace tulvo::agent;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cmd-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Feeds `input` to a command as its terminal-less standard input.
+struct Input {
+  int in[2];
+  int out;
+  explicit Input(std::string_view text) {
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(in[1]);
+    out = ::open("/dev/null", O_WRONLY);
+  }
+  ~Input() {
+    ::close(in[0]);
+    ::close(out);
+  }
+  platform::PromptIO io() const { return {in[0], out}; }
+};
+
+config::Task Task(std::string uuid, std::string dir = "Right") {
+  config::Task t;
+  t.Uuid = uuid;
+  t.Label = "L" + uuid;
+  t.LeftURI = "fs:///" + uuid + "-l";
+  t.RightURI = "fs:///" + uuid + "-r";
+  t.Direction = std::move(dir);
+  t.Realtime = true;
+  return t;
+}
+
+std::vector<std::string> Uuids(const config::Global& g) {
+  std::vector<std::string> out;
+  for (const auto& t : g.Tasks()) out.push_back(t.Uuid);
+  return out;
+}
+
+}  // namespace
+
+TEST(TaskCommands, AddAppendsATwoEndpointTaskWithANewUuid) {
+  TempDir d;
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  {
+    Input in("fs:///left\nfs:///right\n3\n");
+    ASSERT_FALSE(cmd::RunAdd(*g, in.io()));
+  }
+  {
+    Input in("fs:///x\nfs:///y\n\n");
+    ASSERT_FALSE(cmd::RunAdd(*g, in.io()));
+  }
+  auto back = config::Global::Load(d.path(), {[] { return false; }});
+  auto tasks = back->Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].LeftURI, "fs:///left");
+  EXPECT_EQ(tasks[0].RightURI, "fs:///right");
+  EXPECT_EQ(tasks[0].Direction, "Right");
+  EXPECT_EQ(tasks[1].Direction, "Bi");
+  EXPECT_EQ(tasks[0].Label, "");
+  EXPECT_FALSE(tasks[0].Realtime);
+  EXPECT_EQ(tasks[0].Uuid.size(), 36u);
+  EXPECT_NE(tasks[0].Uuid, tasks[1].Uuid);
+}
+
+TEST(TaskCommands, EditKeepsTheRestAndDeleteMovesTheLastIntoThePlace) {
+  TempDir d;
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  g->ReplaceTasks({Task("1"), Task("2"), Task("3"), Task("4")});
+  {
+    // Second task; keep the left URI, new right URI, Enter on the direction: "Bi".
+    Input in("2\n\nfs:///new\n\n");
+    ASSERT_FALSE(cmd::RunEdit(*g, in.io()));
+  }
+  auto edited = g->Tasks()[1];
+  EXPECT_EQ(edited.Uuid, "2");
+  EXPECT_EQ(edited.LeftURI, "fs:///2-l");
+  EXPECT_EQ(edited.RightURI, "fs:///new");
+  EXPECT_EQ(edited.Direction, "Bi");
+  EXPECT_TRUE(edited.Realtime);
+  EXPECT_EQ(edited.Label, "L2");
+  {
+    Input in("2\n");
+    ASSERT_FALSE(cmd::RunDelete(*g, in.io()));
+  }
+  EXPECT_EQ(Uuids(*config::Global::Load(d.path(), {[] { return false; }})), (std::vector<std::string>{"1", "4", "3"}));
+}
+
+TEST(TaskCommands, EndedInputFailsAndSavesNothing) {
+  TempDir d;
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  for (auto run : {cmd::RunAdd, cmd::RunEdit, cmd::RunDelete}) {
+    Input in("fs:///only-one-answer\n");
+    auto err = run(*g, in.io());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "^D");
+  }
+  EXPECT_FALSE(fs::exists(d.path() + "/config.json"));
+}
+
+TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
+  auto root = cmd::NewRootCmd("/some/where/tulvo-sync");
+  EXPECT_EQ(root->Short, "Tulvo Sync desktop client");
+  std::vector<std::string> names;
+  for (auto* c : root->Commands()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "delete", "doc", "edit", "start", "version"}));
+  EXPECT_EQ(root->Find("start")->Short, "Start Tulvo Sync and fork a process for starting system tray");
+  EXPECT_EQ(root->Find("edit")->Short, "Exit existing sync via command line");
+  std::string help = root->Find("start")->Help();
+  EXPECT_NE(help.find("      --headless   Start sync tasks without UI components\n"), std::string::npos) << help;
+
+  TempDir d;
+  ASSERT_FALSE(docs::GenMarkdownTree(*root, d.path()));
+  std::map<std::string, std::string> weights;
+  for (const auto& e : fs::directory_iterator(d.path())) {
+    if (e.path().extension() != ".yaml") continue;
+    std::ifstream in(e.path());
+    std::string line, weight;
+    while (std::getline(in, line)) {
+      if (line.rfind("weight: ", 0) == 0) weight = line.substr(8);
+    }
+    weights[e.path().filename().string()] = weight;
+  }
+  EXPECT_EQ(weights, (std::map<std::string, std::string>{{"tulvo-sync.yaml", "1"},
+                                                         {"tulvo-sync_add.yaml", "2"},
+                                                         {"tulvo-sync_delete.yaml", "3"},
+                                                         {"tulvo-sync_doc.yaml", "4"},
+                                                         {"tulvo-sync_edit.yaml", "5"},
+                                                         {"tulvo-sync_start.yaml", "6"},
+                                                         {"tulvo-sync_version.yaml", "7"}}));
+}

@@ -1,0 +1,3 @@
+#include "tulvo-sync/cmd/cmd.h"
+
+int main(int argc, char** argv) { return tulvo::agent::cmd::Main(argc, argv); }
