@@ -1,0 +1,429 @@
+// The agent and its commands as a user runs them: a fresh home folder, a
+// real terminal (a pty) for the prompts, signals for stopping.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kExe = TULVO_SYNC_EXE;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "e2e-home-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  fs::path data() const { return fs::path(path_) / ".config/Dovra/tulvo-sync"; }
+  fs::path config() const { return data() / "config.json"; }
+  fs::path syncLog() const { return data() / "logs/sync.log"; }
+  void WriteConfig(const std::string& text) const {
+    fs::create_directories(data());
+    std::ofstream(config()) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The child's environment: the test's own, with the home moved and the
+// other folder variables removed.
+void PrepareChildEnv(const std::string& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("APPDATA");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+[[noreturn]] void ExecAgent(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kExe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kExe.c_str(), argv.data());
+  ::_exit(127);
+}
+
+// The exit code, or -1 when the process did not end in time (it is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr) {
+  auto start = Clock::now();
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A command run to its end with its output collected.
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunCommand(const Home& home, const std::vector<std::string>& args, const std::string& cwd = "") {
+  fs::path outFile = fs::path(home.path()) / "stdout.txt";
+  fs::path errFile = fs::path(home.path()) / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    PrepareChildEnv(home.path());
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ExecAgent(args);
+  }
+  RunResult r;
+  r.code = WaitExit(pid, 60s);
+  r.out = Slurp(outFile);
+  r.err = Slurp(errFile);
+  return r;
+}
+
+bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 30s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (Slurp(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The agent in the background, output to files.
+struct Agent {
+  pid_t pid = -1;
+  fs::path out;
+  Agent(const Home& home, const std::vector<std::string>& args) : out(fs::path(home.path()) / "agent-out.txt") {
+    pid = ::fork();
+    if (pid == 0) {
+      PrepareChildEnv(home.path());
+      int in = ::open("/dev/null", O_RDONLY);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ExecAgent(args);
+    }
+  }
+  ~Agent() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A command on a pseudo terminal, driven like a user at the keyboard.
+class Terminal {
+ public:
+  Terminal(const Home& home, const std::vector<std::string>& args) {
+    struct winsize ws {};
+    ws.ws_row = 40;
+    ws.ws_col = 120;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      PrepareChildEnv(home.path());
+      ExecAgent(args);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  // Reads the screen output until `text` appears after what was already seen.
+  bool Expect(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto pos = screen_.find(text, seen_);
+      if (pos != std::string::npos) {
+        seen_ = pos + text.size();
+        return true;
+      }
+      if (Clock::now() > end) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+          if (screen_.find(text, seen_) == std::string::npos) return false;
+          continue;
+        }
+        screen_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  int Exit() {
+    // Drain the output so that the child never blocks on a full terminal.
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        for (;;) {  // what it wrote last
+          pollfd p{master_, POLLIN, 0};
+          char buf[4096];
+          ssize_t n = ::poll(&p, 1, 0) > 0 ? ::read(master_, buf, sizeof buf) : 0;
+          if (n <= 0) break;
+          screen_.append(buf, static_cast<size_t>(n));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) screen_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return -1;
+  }
+  const std::string& Screen() const { return screen_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+const std::string kDown = "\x1b[B";
+
+nlohmann::json Tasks(const Home& home) { return nlohmann::json::parse(Slurp(home.config()))["Tasks"]; }
+
+std::string TaskJson(const std::string& uuid, const std::string& dir, const std::string& loop = "") {
+  return nlohmann::json{{"Uuid", uuid},       {"Label", "Task " + uuid}, {"LeftURI", "fs:///" + uuid + "-l"},
+                        {"RightURI", "fs:///" + uuid + "-r"}, {"Direction", dir},  {"SelectiveRoots", nullptr},
+                        {"Realtime", true},   {"RealtimePaused", false},  {"LoopInterval", loop},
+                        {"HardInterval", ""}}
+      .dump();
+}
+
+}  // namespace
+
+TEST(AgentStart, HeadlessStartCreatesTheDataFolderAndStopsOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Home home;
+    Agent agent(home, {"start", "--headless"});
+    ASSERT_TRUE(WaitForFileText(home.syncLog(), "Exposing debug profiles for process " + std::to_string(agent.pid)))
+        << Slurp(agent.out);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(home.config()));  // nothing changed, nothing written
+
+    ::kill(agent.pid, sig);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(WaitExit(agent.pid, 20s, &took), 0) << "signal " << sig << "\n" << Slurp(agent.out);
+    agent.pid = -1;
+    std::string log = Slurp(home.syncLog());
+    EXPECT_NE(log.find("Stopping scheduler"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping profiler"), std::string::npos) << log;
+    EXPECT_NE(Slurp(agent.out).find("Exposing debug profiles"), std::string::npos);  // the console too
+    std::cout << "signal " << sig << ": stopped in " << took.count() << " ms\n";
+  }
+}
+
+TEST(AgentStart, ATaskWithALoopIntervalGetsItsTicker) {
+  Home home;
+  home.WriteConfig("{\"Tasks\":[" + TaskJson("t1", "Bi", "R/2020-01-01T00:00:00Z/PT2S") + "],\"Authorities\":[]}");
+  Agent agent(home, {"start", "--headless"});
+  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Starting a ticker for task loop - Task t1")) << Slurp(agent.out);
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(agent.pid, 20s), 0);
+  agent.pid = -1;
+}
+
+TEST(AgentStart, ATruncatedConfigurationIsKeptAsideAndReported) {
+  Home home;
+  const std::string truncated = "{\"Tasks\":[" + TaskJson("t1", "Bi").substr(0, 40);
+  home.WriteConfig(truncated);
+  Agent agent(home, {"start", "--headless"});
+  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Exposing debug profiles")) << Slurp(agent.out);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(home.data())) {
+    if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Slurp(aside[0]), truncated);
+  EXPECT_NE(Slurp(home.syncLog()).find("it was kept as " + aside[0].string()), std::string::npos);
+  EXPECT_NE(Slurp(agent.out).find("Cannot read " + home.config().string()), std::string::npos);
+  ::kill(agent.pid, SIGINT);
+  EXPECT_EQ(WaitExit(agent.pid, 20s), 0);
+  agent.pid = -1;
+}
+
+TEST(TaskCommands, AddThenDeleteThroughATerminal) {
+  Home home;
+  {
+    Terminal t(home, {"add"});
+    ASSERT_TRUE(t.Expect("Left endpoint URI")) << t.Screen();
+    t.Type("fs:///left\r");
+    ASSERT_TRUE(t.Expect("Right endpoint URI")) << t.Screen();
+    t.Type("fs:///right\r");
+    ASSERT_TRUE(t.Expect("Sync Direction")) << t.Screen();
+    ASSERT_TRUE(t.Expect("Right")) << t.Screen();
+    t.Type(kDown + "\r");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+  }
+  std::string text = Slurp(home.config());
+  std::regex want(
+      R"(^\{"Tasks":\[\{"Uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","Label":"","LeftURI":"fs:///left","RightURI":"fs:///right","Direction":"Left","SelectiveRoots":null,"Realtime":false,"RealtimePaused":false,"LoopInterval":"","HardInterval":""\}\],"Authorities":\[\],"Logs":\{"Folder":")");
+  EXPECT_TRUE(std::regex_search(text, want)) << text;
+  struct stat st {};
+  ::stat(home.config().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    Terminal t(home, {"delete"});
+    ASSERT_TRUE(t.Expect("fs:///left => fs:///right")) << t.Screen();
+    t.Type("\r");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+  }
+  text = Slurp(home.config());
+  EXPECT_EQ(text.rfind("{\"Tasks\":null,\"Authorities\":[],\"Logs\":{\"Folder\":\"" + (home.data() / "logs").string() +
+                           "\",\"MaxFilesNumber\":8,\"MaxFilesSize\":50,\"MaxAgeDays\":30},\"Updates\":{\"Frequency\":\"restart\"",
+                       0),
+            0u)
+      << text;
+}
+
+TEST(TaskCommands, EditChangesOneTaskAndDeleteKeepsTheRestInPlace) {
+  Home home;
+  home.WriteConfig("{\"Tasks\":[" + TaskJson("1", "Right") + "," + TaskJson("2", "Right") + "," + TaskJson("3", "Left") +
+                   "," + TaskJson("4", "Bi") + "],\"Authorities\":[]}");
+  {
+    Terminal t(home, {"edit"});
+    ASSERT_TRUE(t.Expect("Select Sync to Edit")) << t.Screen();
+    ASSERT_TRUE(t.Expect("fs:///4-l <=> fs:///4-r")) << t.Screen();
+    t.Type(kDown + "\r");
+    ASSERT_TRUE(t.Expect("Left endpoint URI: fs:///2-l")) << t.Screen();
+    t.Type("\r");  // keep the default
+    ASSERT_TRUE(t.Expect("Right endpoint URI: fs:///2-r")) << t.Screen();
+    t.Type("fs:///changed\r");  // the first key replaces the default
+    ASSERT_TRUE(t.Expect("Sync Direction")) << t.Screen();
+    ASSERT_TRUE(t.Expect("Right")) << t.Screen();
+    t.Type("\r");  // starts on "Bi" whatever the task had
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+  }
+  auto tasks = Tasks(home);
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[1]["LeftURI"], "fs:///2-l");
+  EXPECT_EQ(tasks[1]["RightURI"], "fs:///changed");
+  EXPECT_EQ(tasks[1]["Direction"], "Bi");
+  EXPECT_EQ(tasks[1]["Label"], "Task 2");
+  EXPECT_EQ(tasks[1]["Realtime"], true);
+  EXPECT_EQ(tasks[0]["RightURI"], "fs:///1-r");
+  {
+    Terminal t(home, {"delete"});
+    ASSERT_TRUE(t.Expect("fs:///4-l <=> fs:///4-r")) << t.Screen();
+    t.Type(kDown + "\r");  // the second of four
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+  }
+  tasks = Tasks(home);
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0]["Uuid"], "1");
+  EXPECT_EQ(tasks[1]["Uuid"], "4");
+  EXPECT_EQ(tasks[2]["Uuid"], "3");
+}
+
+TEST(TaskCommands, InterruptingAPromptEndsWithAnErrorAndSavesNothing) {
+  for (const char* cmd : {"add", "edit", "delete"}) {
+    Home home;
+    Terminal t(home, {cmd});
+    ASSERT_TRUE(t.Expect(std::string(cmd) == "add" ? "Left endpoint URI" : "Select Sync to Edit")) << t.Screen();
+    t.Type("\r");  // add: an empty left URI; edit and delete: with no task, nothing can be chosen
+    if (std::string(cmd) == "add") {
+      ASSERT_TRUE(t.Expect("Right endpoint URI")) << t.Screen();
+    }
+    t.Type("\x03");
+    EXPECT_EQ(t.Exit(), 1) << cmd;
+    EXPECT_NE(t.Screen().find("^C"), std::string::npos) << t.Screen();
+    EXPECT_FALSE(fs::exists(home.config())) << cmd;
+  }
+}
+
+TEST(Commands, VersionDocAndUnknownCommands) {
+  Home home;
+  RunResult v = RunCommand(home, {"version"});
+  EXPECT_EQ(v.code, 0);
+  std::regex banner(R"(^\n    Tulvo Sync Client \(0\.9\.2\)\n    Published on \d\d [A-Z][a-z]{2} \d\d \d\d:\d\d \+0000\n    Revision number [0-9a-f]*\n\n$)");
+  EXPECT_TRUE(std::regex_match(v.out, banner)) << v.out;
+
+  RunResult d = RunCommand(home, {"doc", "-p", "out", "-m", "menu-x"}, home.path());
+  EXPECT_EQ(d.code, 0) << d.out << d.err;
+  fs::path out = fs::path(home.path()) / "out";
+  for (const char* name : {"tulvo-sync", "tulvo-sync_add", "tulvo-sync_delete", "tulvo-sync_doc", "tulvo-sync_edit",
+                           "tulvo-sync_start", "tulvo-sync_version"}) {
+    EXPECT_TRUE(fs::exists(out / (std::string(name) + ".md"))) << name;
+    EXPECT_TRUE(fs::exists(out / (std::string(name) + ".yaml"))) << name;
+  }
+  EXPECT_EQ(Slurp(out / "tulvo-sync_add.yaml"), "title: \"tulvo-sync add\"\nmenu: \"tulvo-sync add\"\nlanguage: und\nmenu_name: menu-x\nweight: 2\n");
+  std::string add = Slurp(out / "tulvo-sync_add.md");
+  EXPECT_EQ(add.rfind("Add a new task via command line\n\n### Synopsis\n\nDefine a new sync task using two URI and a direction.\n", 0), 0u) << add;
+  EXPECT_NE(add.find("* [tulvo-sync](tulvo-sync)\t - Tulvo Sync desktop client\n"), std::string::npos);
+  EXPECT_NE(add.find("###### Auto generated by Tulvo Sync Client v0.9.2 on "), std::string::npos);
+  EXPECT_NE(Slurp(out / "tulvo-sync.md").find("* [tulvo-sync start](tulvo-sync-start)\t - Start Tulvo Sync and fork a process for starting system tray\n"),
+            std::string::npos);
+
+  RunResult nopath = RunCommand(home, {"doc"});
+  EXPECT_EQ(nopath.code, 1);
+  EXPECT_NE((nopath.out + nopath.err).find("Please provide a path to store output files"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } bad[] = {{{"bogus"}, "unknown command \"bogus\""}, {{"--headless"}, "unknown flag: --headless"}, {{"start", "--nope"}, "unknown flag: --nope"}};
+  for (const auto& c : bad) {
+    RunResult r = RunCommand(home, c.args);
+    EXPECT_EQ(r.code, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(home.data() / "logs"));  // none of these started the agent
+}
