@@ -1,0 +1,447 @@
+#include "common/sync/merger/patch.h"
+
+#include <set>
+
+#include <uuid/uuid.h>
+
+#include "common/log/log.h"
+#include "common/proto/plainjson/plainjson.h"
+#include "common/utils/mtree/mtree.h"
+#include "rt/path.h"
+#include "rt/sync.h"
+
+namespace tulvo::merger {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& events) {
+  std::vector<std::string> keys;
+  keys.reserve(events.size());
+  for (const auto& [k, _] : events) keys.push_back(k);  // std::map is already in byte order
+  return keys;
+}
+
+TreePatch::TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options)
+    : uuid_(NewUUID()),
+      options_(options),
+      source_(std::move(source)),
+      target_(std::move(target)),
+      mTime_(rt::Now()),
+      closeLock_(std::make_shared<std::mutex>()),
+      root_(NewTree()) {}
+
+TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
+                          PatchOptions options) {
+  return std::make_shared<TreePatch>(std::move(source), std::move(target), options);
+}
+
+PatchPtr NewPatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options) {
+  return newTreePatch(std::move(source), std::move(target), options);
+}
+
+PatchPtr ClonePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, const PatchPtr& origin) {
+  auto p = newTreePatch(std::move(source), std::move(target), PatchOptions{false, true});
+  if (!origin) return p;
+  for (const auto& op : origin->OperationsByType({})) p->Enqueue(op->Clone());
+  return p;
+}
+
+// ---- identity, stamp, endpoints -------------------------------------------------
+
+std::string TreePatch::GetUUID() const {
+  std::lock_guard l(mu_);
+  return uuid_;
+}
+
+void TreePatch::SetUUID(const std::string& u) {
+  std::lock_guard l(mu_);
+  uuid_ = u;
+}
+
+rt::Time TreePatch::GetStamp() const {
+  std::lock_guard l(mu_);
+  return mTime_;
+}
+
+void TreePatch::Stamp(rt::Time t) {
+  std::lock_guard l(mu_);
+  mTime_ = t;
+}
+
+std::shared_ptr<model::PathSyncSource> TreePatch::Source(const std::shared_ptr<model::PathSyncSource>& newSource) {
+  std::lock_guard l(mu_);
+  if (newSource) source_ = newSource;
+  return source_;
+}
+
+std::shared_ptr<model::PathSyncTarget> TreePatch::Target(const std::shared_ptr<model::PathSyncTarget>& newTarget) {
+  std::lock_guard l(mu_);
+  if (newTarget) target_ = newTarget;
+  return target_;
+}
+
+std::string TreePatch::sourceURI() {
+  auto s = Source();
+  return s ? s->GetEndpointInfo().URI : std::string();
+}
+
+std::string TreePatch::targetURI() {
+  auto t = Target();
+  return t ? t->GetEndpointInfo().URI : std::string();
+}
+
+// ---- channels, statuses, end ------------------------------------------------------
+
+void TreePatch::SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard l(mu_);
+    statusChan_ = std::move(status);
+    doneChan_ = std::move(done);
+    cmd_ = std::move(cmd);
+    if (!closeLock_) closeLock_ = std::make_shared<std::mutex>();
+    lock = closeLock_;
+  }
+  std::lock_guard c(*lock);
+  closing_ = false;
+}
+
+void TreePatch::SetSessionData(const rt::Context& providerContext, bool silentSession) {
+  std::lock_guard l(mu_);
+  sessionProviderContext_ = providerContext;
+  sessionSilent_ = silentSession;
+}
+
+void TreePatch::SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) {
+  std::lock_guard l(mu_);
+  lockSessionProviderContext_ = providerContext;
+  lockSession_ = lockSession;
+}
+
+void TreePatch::SkipFilterToTarget(bool skip) {
+  std::lock_guard l(mu_);
+  skipFilterToTarget_ = skip;
+}
+
+std::function<void()> TreePatch::PostFilter(std::function<void()> f) {
+  std::lock_guard l(mu_);
+  if (f) postFilter_ = std::move(f);
+  return postFilter_;
+}
+
+void TreePatch::Status(const model::Status& s) {
+  rt::Chan<model::Status> ch;
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard l(mu_);
+    mTime_ = rt::Now();
+    if (s.IsError()) patchError_ = s.Error();
+    ch = statusChan_;
+    lock = closeLock_;
+  }
+  if (!ch) return;
+  // The relay waits for the reader on its own task, so workers never block.
+  auto self = shared_from_this();
+  rt::Go([self, this, ch, lock, s] {
+    bool closing;
+    {
+      std::lock_guard c(*lock);
+      closing = closing_;
+    }
+    if (!closing) ch.Send(s);  // false once the channel is closed: dropped
+  });
+}
+
+rt::Error TreePatch::SetPatchError(const rt::Error& e) {
+  Status(model::ProcessingStatus(e.Message()).SetError(e));
+  return e;
+}
+
+void TreePatch::SetError(const rt::Error& e) {
+  std::lock_guard l(mu_);
+  patchError_ = e;
+}
+
+rt::Error TreePatch::GetError() const {
+  std::lock_guard l(mu_);
+  return patchError_;
+}
+
+void TreePatch::Done(std::any info) {
+  rt::Chan<std::any> ch;
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard l(mu_);
+    mTime_ = rt::Now();
+    ch = doneChan_;
+    lock = closeLock_;
+  }
+  if (!ch) return;
+  {
+    std::lock_guard c(*lock);
+    closing_ = true;
+  }
+  ch.Send(std::move(info));
+}
+
+// ---- sessions ------------------------------------------------------------------------
+
+rt::Result<std::shared_ptr<::tree::IndexationSession>> TreePatch::StartSession(const model::NodePtr& rootNode) {
+  rt::Context ctx;
+  bool silent;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+    silent = sessionSilent_;
+  }
+  if (auto sp = model::As<model::SessionProvider>(Target()); sp && ctx) return sp->StartSession(ctx, rootNode, silent);
+  auto s = std::make_shared<::tree::IndexationSession>();
+  s->set_uuid("fake-session");
+  s->set_description("Noop Session");
+  return s;
+}
+
+rt::Error TreePatch::FlushSession(const std::string& sessionUuid) {
+  rt::Context ctx;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+  }
+  if (auto sp = model::As<model::SessionProvider>(Target()); sp && ctx) return sp->FlushSession(ctx, sessionUuid);
+  return {};
+}
+
+rt::Error TreePatch::FinishSession(const std::string& sessionUuid) {
+  rt::Context ctx, lockCtx;
+  std::string lockSession;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+    lockCtx = lockSessionProviderContext_;
+    lockSession = lockSession_;
+  }
+  auto target = Target();
+  rt::Error err;
+  if (auto sp = model::As<model::SessionProvider>(target); sp && ctx) err = sp->FinishSession(ctx, sessionUuid);
+  if (auto lp = model::As<model::LockBranchProvider>(target); lp && !lockSession.empty()) {
+    log::Logger(lockCtx).Info("Unlocking branch with session " + lockSession);
+    return lp->UnlockBranch(lockCtx, lockSession);
+  }
+  return err;
+}
+
+// ---- operations ---------------------------------------------------------------------
+
+void TreePatch::Enqueue(const OperationPtr& op) {
+  if (!op) return;
+  if (auto t = Target(); t && model::Ignores(*t, op->GetRefPath())) return;
+  op->AttachToPatch(shared_from_this());
+  const std::string ref = op->GetRefPath();
+  switch (op->Type()) {
+    case OpCreateFile:
+      if (options_.MoveDetection) {
+        createFiles[ref] = op;
+      } else {
+        root_->QueueOperation(op);
+      }
+      break;
+    case OpCreateFolder:
+      if (options_.MoveDetection) {
+        createFolders[ref] = op;
+      } else {
+        root_->QueueOperation(op);
+      }
+      break;
+    case OpDelete:
+      if (options_.MoveDetection) {
+        deletes[ref] = op;
+      } else {
+        root_->QueueOperation(op);
+      }
+      break;
+    case OpRefreshUuid: refreshUUIDs[ref] = op; break;
+    case OpUpdateFile:
+    case OpMoveFolder:
+    case OpMoveFile:
+    case OpConflict:
+    case OpDeleteMeta:
+    case OpCreateMeta:
+    case OpUpdateMeta: root_->QueueOperation(op); break;
+    default: break;  // attached, not filed
+  }
+}
+
+void TreePatch::WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) {
+  root_->WalkOperations(opTypes, callback);
+}
+
+std::vector<OperationPtr> TreePatch::OperationsByType(const std::vector<OperationType>& types, bool) {
+  std::vector<OperationPtr> out;
+  root_->WalkOperations(types, [&](const OperationPtr& o) { out.push_back(o); });
+  return out;
+}
+
+int TreePatch::Size() { return static_cast<int>(OperationsByType({}).size()); }
+
+bool TreePatch::HasTransfers() {
+  int cached = hasTransfers_.load();
+  if (cached == 1 || cached == 2) return cached == 1;
+  if (!model::As<model::DataSyncSource>(Source()) || !model::As<model::DataSyncTarget>(Target())) {
+    hasTransfers_ = 2;
+    return false;
+  }
+  bool has = false;
+  auto found = [&](const OperationPtr&) { has = true; };
+  root_->WalkToFirstOperations(OpCreateFile, found);
+  if (!has) root_->WalkToFirstOperations(OpUpdateFile, found);
+  hasTransfers_ = has ? 1 : 2;
+  return has;
+}
+
+int64_t TreePatch::ProgressTotal() {
+  if (!HasTransfers()) return Size();
+  int64_t total = 0;
+  root_->WalkOperations({}, [&](const OperationPtr& o) {
+    switch (o->Type()) {
+      case OpCreateFile:
+      case OpUpdateFile:
+        if (auto n = o->GetNode()) total += n->size();
+        break;
+      case OpCreateFolder:
+      case OpMoveFolder:
+      case OpMoveFile:
+      case OpDelete: total += 1; break;
+      default: break;
+    }
+  });
+  return total;
+}
+
+HasErrorsResult TreePatch::HasErrors() {
+  HasErrorsResult r;
+  if (auto e = GetError()) r.errs.push_back(e);
+  root_->WalkOperations({}, [&](const OperationPtr& o) {
+    if (auto e = o->Error()) {
+      r.errs.push_back(e);
+    } else if (o->Type() == OpConflict) {
+      r.errs.push_back(rt::Errorf("conflict on path {}", o->GetRefPath()));
+    }
+  });
+  r.has = !r.errs.empty();
+  return r;
+}
+
+void TreePatch::CleanErrors() {
+  SetError({});
+  root_->WalkOperations({}, [](const OperationPtr& o) { o->CleanError(); });
+}
+
+nlohmann::ordered_json TreePatch::Stats() {
+  std::map<std::string, int64_t> processed, errors, pending;
+  root_->WalkOperations({}, [&](const OperationPtr& o) {
+    std::map<std::string, int64_t>* m = &pending;
+    if (o->IsProcessed()) {
+      m = &processed;
+    } else if (auto st = o->GetStatus(); (st && st->IsError()) || o->Type() == OpConflict) {
+      m = &errors;
+    }
+    (*m)[merger::String(o->Type())]++;
+    (*m)["Total"]++;
+  });
+  auto toJSON = [](const std::map<std::string, int64_t>& m) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : m) j[k] = v;
+    return j;
+  };
+  // Keys in byte order: Errors, Pending, Processed, Source, Target, Type.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!errors.empty()) j["Errors"] = toJSON(errors);
+  if (!pending.empty()) j["Pending"] = toJSON(pending);
+  if (!processed.empty()) j["Processed"] = toJSON(processed);
+  j["Source"] = sourceURI();
+  j["Target"] = targetURI();
+  j["Type"] = "TreePatch";
+  return j;
+}
+
+std::string TreePatch::String() { return sourceURI() + "\n" + root_->PrintTree(); }
+
+nlohmann::ordered_json TreePatch::MarshalJSON() {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (auto e = GetError()) j["Error"] = e.Message();
+  j["Root"] = root_->MarshalJSON();
+  j["Stats"] = Stats();
+  return j;
+}
+
+// ---- branches ---------------------------------------------------------------------------
+
+std::vector<std::string> TreePatch::collectBranches(const std::vector<std::string>& folders) const {
+  if (folders.size() > 5) {
+    std::string prefix = mtree::CommonPrefix('/', folders);
+    if (!prefix.empty() && prefix != ".") return {prefix};
+  }
+  return folders;
+}
+
+namespace {
+
+std::string folderOf(const std::string& ref) {
+  std::string d = rt::path::Dir(ref);
+  return d == "." ? std::string() : d;
+}
+
+}  // namespace
+
+std::vector<std::string> TreePatch::BranchesWithOperations(const std::shared_ptr<model::Endpoint>&) {
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  root_->WalkToFirstOperations(OpUnknown, [&](const OperationPtr& o) {
+    if (o->IsProcessed()) return;
+    std::string d = folderOf(o->GetRefPath());
+    if (seen.insert(d).second) folders.push_back(d);
+  });
+  return collectBranches(folders);
+}
+
+std::vector<std::string> TreePatch::processedBranches(const std::shared_ptr<model::Endpoint>& endpoint,
+                                                     const std::vector<OperationPtr>& ops) {
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  const std::string uri = endpoint ? endpoint->GetEndpointInfo().URI : std::string();
+  auto add = [&](const std::string& p) {
+    std::string d = folderOf(p);
+    if (seen.insert(d).second) folders.push_back(d);
+  };
+  for (const auto& o : ops) {
+    if (!o->IsProcessed()) continue;
+    auto t = o->Target();
+    if (!t || t->GetEndpointInfo().URI != uri) continue;
+    add(o->GetRefPath());
+    if (o->IsTypeMove()) add(o->GetMoveOriginPath());
+  }
+  return collectBranches(folders);
+}
+
+std::pair<std::shared_ptr<model::PathSyncSource>, bool> TreePatch::CachedBranchFromEndpoint(const rt::Context& ctx,
+                                                                                            const std::shared_ptr<model::Endpoint>& endpoint) {
+  auto branches = BranchesWithOperations(endpoint);
+  if (branches.empty()) return {nullptr, false};
+  auto provider = model::As<model::CachedBranchProvider>(endpoint);
+  if (!provider) return {nullptr, false};
+  auto logger = log::Logger(ctx);
+  if (branches.size() <= 5) {
+    logger.Info("Loading branches in cache", log::Any("branches", branches));
+  } else {
+    logger.Info("Loading branches in cache", log::Int("count", static_cast<int64_t>(branches.size())));
+  }
+  return {provider->GetCachedBranches(ctx, branches), true};
+}
+
+}  // namespace tulvo::merger

@@ -1,0 +1,258 @@
+// Patches: the operations that bring a target endpoint in line with a source
+// endpoint, filed by path in an in-memory tree.
+//
+// Design notes:
+// - `Patch` is the interface every other package uses (processor, merge,
+//   journal, syncer). `TreePatch` is the one-way patch; the two-way patch
+//   derives from it and overrides Filter and the session operations, so every
+//   TreePatch operation is virtual and its state protected.
+// - Patches live in std::shared_ptr (Enqueue attaches operations with
+//   shared_from_this); operations link back weakly.
+// - Statuses come from several workers at once: the stamp and the patch
+//   error have their own mutex, `closing` its own (closeLock), and each relay
+//   to the status channel runs in a short task of its own, so Status never
+//   waits for the channel.
+// - Filter (move detection), FilterToTarget and Validate live in filter.cpp
+//   and target.cpp.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync/merger/operation.h"
+#include "common/sync/merger/tree_node.h"
+#include "common/sync/model/command.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/status.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "rt/time.h"
+
+namespace tulvo::merger {
+
+struct PatchOptions {
+  bool MoveDetection = false;  // creations and deletions wait in side maps for Filter
+  bool NoRescan = false;       // Filter never walks new folders of the source
+};
+
+struct HasErrorsResult {
+  std::vector<rt::Error> errs;
+  bool has = false;
+};
+
+class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
+ public:
+  ~Patch() override = default;
+
+  virtual void CleanErrors() = 0;
+  // Signals the end on the done channel (waiting until taken); statuses
+  // issued afterwards are no longer relayed.
+  virtual void Done(std::any info) = 0;
+  virtual void Enqueue(const OperationPtr& op) = 0;
+  virtual void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) = 0;
+  virtual void FilterToTarget(const rt::Context& ctx) = 0;
+  virtual rt::Error FinishSession(const std::string& sessionUuid) = 0;
+  virtual rt::Error FlushSession(const std::string& sessionUuid) = 0;
+  virtual rt::Time GetStamp() const = 0;
+  virtual std::string GetUUID() const = 0;
+  virtual HasErrorsResult HasErrors() = 0;
+  virtual bool HasTransfers() = 0;
+  virtual std::vector<OperationPtr> OperationsByType(const std::vector<OperationType>& types, bool sorted = false) = 0;
+  // Stores f when given; returns the stored post-filter (empty when none).
+  virtual std::function<void()> PostFilter(std::function<void()> f = {}) = 0;
+  virtual int64_t ProgressTotal() = 0;
+  virtual void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) = 0;
+  // Records e and relays it as an error status; returns e.
+  virtual rt::Error SetPatchError(const rt::Error& e) = 0;
+  // Records e without any status.
+  virtual void SetError(const rt::Error& e) = 0;
+  // The patch's own error (the latest error status wins).
+  virtual rt::Error GetError() const = 0;
+  virtual void SetSessionData(const rt::Context& providerContext, bool silentSession) = 0;
+  virtual void SetUUID(const std::string& u) = 0;
+  virtual void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) = 0;
+  virtual int Size() = 0;
+  virtual void SkipFilterToTarget(bool skip) = 0;
+  virtual std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) = 0;
+  virtual void Stamp(rt::Time t) = 0;
+  virtual rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode) = 0;
+  nlohmann::ordered_json Stats() override = 0;
+  virtual void Status(const model::Status& s) = 0;
+  std::string String() override = 0;
+  virtual std::shared_ptr<model::PathSyncTarget> Target(const std::shared_ptr<model::PathSyncTarget>& newTarget = nullptr) = 0;
+  virtual rt::Error Validate(const rt::Context& ctx) = 0;
+  virtual void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) = 0;
+
+  // The root of the patch tree.
+  virtual TreeNodePtr Root() const = 0;
+  virtual PatchOptions GetOptions() const = 0;
+  // The JSON form shown by the user interface.
+  virtual nlohmann::ordered_json MarshalJSON() = 0;
+};
+
+using PatchPtr = std::shared_ptr<Patch>;
+
+// Receives each patch before its operations run (the patch journal).
+class PatchListener {
+ public:
+  virtual ~PatchListener() = default;
+  virtual void PublishPatch(const PatchPtr& patch) = 0;
+};
+
+// Timing of Validate on endpoints that serve cached branches.
+struct ValidateTiming {
+  rt::Duration settle = std::chrono::seconds(1);  // wait before the first attempt
+  rt::Duration tick = std::chrono::seconds(6);    // between attempts
+  rt::Duration timeout = std::chrono::seconds(240);
+};
+
+class TreePatch;
+using TreePatchPtr = std::shared_ptr<TreePatch>;
+
+class TreePatch : public Patch {
+ public:
+  TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options);
+
+  // ---- Patch ----
+  void CleanErrors() override;
+  void Done(std::any info) override;
+  void Enqueue(const OperationPtr& op) override;
+  void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) override;
+  void FilterToTarget(const rt::Context& ctx) override;
+  rt::Error FinishSession(const std::string& sessionUuid) override;
+  rt::Error FlushSession(const std::string& sessionUuid) override;
+  rt::Time GetStamp() const override;
+  std::string GetUUID() const override;
+  HasErrorsResult HasErrors() override;
+  bool HasTransfers() override;
+  std::vector<OperationPtr> OperationsByType(const std::vector<OperationType>& types, bool sorted = false) override;
+  std::function<void()> PostFilter(std::function<void()> f = {}) override;
+  int64_t ProgressTotal() override;
+  void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) override;
+  rt::Error SetPatchError(const rt::Error& e) override;
+  void SetError(const rt::Error& e) override;
+  rt::Error GetError() const override;
+  void SetSessionData(const rt::Context& providerContext, bool silentSession) override;
+  void SetUUID(const std::string& u) override;
+  void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) override;
+  int Size() override;
+  void SkipFilterToTarget(bool skip) override;
+  std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) override;
+  void Stamp(rt::Time t) override;
+  rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode) override;
+  nlohmann::ordered_json Stats() override;
+  void Status(const model::Status& s) override;
+  std::string String() override;
+  std::shared_ptr<model::PathSyncTarget> Target(const std::shared_ptr<model::PathSyncTarget>& newTarget = nullptr) override;
+  rt::Error Validate(const rt::Context& ctx) override;
+  void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) override;
+  TreeNodePtr Root() const override { return root_; }
+  PatchOptions GetOptions() const override { return options_; }
+  nlohmann::ordered_json MarshalJSON() override;
+
+  // ---- the root tree node's operations, on the whole tree ----
+  void QueueOperation(const OperationPtr& op) { root_->QueueOperation(op); }
+  void Walk(const std::function<bool(const TreeNodePtr&)>& cb) { root_->Walk(cb); }
+  void WalkToFirstOperations(OperationType opType, const OpWalker& callback,
+                             const std::shared_ptr<model::Endpoint>& target = nullptr) {
+    root_->WalkToFirstOperations(opType, callback, target);
+  }
+  std::string PrintTree() { return root_->PrintTree(); }
+
+  // ---- branches in memory ----
+  // Folders of the first unprocessed operation of each branch (one common
+  // prefix instead when more than 5 share one).
+  std::vector<std::string> BranchesWithOperations(const std::shared_ptr<model::Endpoint>& endpoint);
+  // The endpoint's cached view of those branches; false when there are none
+  // or the endpoint cannot serve cached branches.
+  std::pair<std::shared_ptr<model::PathSyncSource>, bool> CachedBranchFromEndpoint(const rt::Context& ctx,
+                                                                                   const std::shared_ptr<model::Endpoint>& endpoint);
+
+  // Side maps (reference path -> operation), filled with move detection on.
+  const std::map<std::string, OperationPtr>& CreateFiles() const { return createFiles; }
+  const std::map<std::string, OperationPtr>& CreateFolders() const { return createFolders; }
+  const std::map<std::string, OperationPtr>& Deletes() const { return deletes; }
+  const std::map<std::string, OperationPtr>& RefreshUUIDs() const { return refreshUUIDs; }
+
+  // Validate's waits on endpoints with cached branches (tests shorten them).
+  void SetValidateTiming(ValidateTiming t) { validateTiming_ = t; }
+
+  // ---- filter steps (run by Filter, in this order) ----
+  void filterCreateFiles(const rt::Context& ctx);
+  void filterCreateFolders(const rt::Context& ctx);
+  void detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget);
+  void detectFileMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget);
+  void enqueueRemaining(const rt::Context& ctx);
+  void rescanFoldersIfRequired(const rt::Context& ctx, const std::vector<std::string>& ignores);
+  void prune(const rt::Context& ctx);
+
+ protected:
+  std::vector<std::string> collectBranches(const std::vector<std::string>& folders) const;
+  rt::Error validateEndpoint(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint,
+                             const std::vector<OperationPtr>& ops);
+  rt::Error validateWithPreLoad(const rt::Context& ctx, const std::vector<std::string>& branches,
+                                const std::shared_ptr<model::CachedBranchProvider>& provider, const std::vector<OperationPtr>& ops);
+  rt::Error validateWalking(const rt::Context& ctx, const std::string& targetUri, const std::shared_ptr<model::PathSyncSource>& endpoint,
+                            const std::vector<OperationPtr>& ops);
+  rt::Error validateOperation(const rt::Context& ctx, const OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& endpoint);
+  // Folders of the processed operations of ops applied on endpoint (validation).
+  std::vector<std::string> processedBranches(const std::shared_ptr<model::Endpoint>& endpoint, const std::vector<OperationPtr>& ops);
+  std::string sourceURI();
+  std::string targetURI();
+
+  // AbstractPatch
+  mutable std::mutex mu_;  // uuid, endpoints, mTime, patchError, session data, channels
+  std::string uuid_;
+  PatchOptions options_;
+  std::shared_ptr<model::PathSyncSource> source_;
+  std::shared_ptr<model::PathSyncTarget> target_;
+  rt::Time mTime_;
+  rt::Context sessionProviderContext_;
+  bool sessionSilent_ = false;
+  rt::Context lockSessionProviderContext_;
+  std::string lockSession_;
+  bool skipFilterToTarget_ = false;
+  std::function<void()> postFilter_;
+  rt::Chan<model::Status> statusChan_;
+  rt::Chan<std::any> doneChan_;
+  std::shared_ptr<model::Command> cmd_;
+  std::shared_ptr<std::mutex> closeLock_;
+  bool closing_ = false;  // under *closeLock_
+  rt::Error patchError_;
+
+  // TreePatch
+  TreeNodePtr root_;
+  std::map<std::string, OperationPtr> createFiles;
+  std::map<std::string, OperationPtr> createFolders;
+  std::map<std::string, OperationPtr> deletes;
+  std::map<std::string, OperationPtr> refreshUUIDs;
+  std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
+  ValidateTiming validateTiming_;
+};
+
+TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
+                          PatchOptions options = {});
+PatchPtr NewPatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
+                  PatchOptions options = {});
+// A copy of origin from source to target (no move detection, no rescan):
+// every operation cloned, directions kept.
+PatchPtr ClonePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
+                    const PatchPtr& origin);
+
+// The keys of a side map in ascending byte order.
+std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& events);
+
+// A new random (version 4) UUID in text form.
+std::string NewUUID();
+
+}  // namespace tulvo::merger

@@ -1,0 +1,219 @@
+// Comparing a patch with its endpoints: FilterToTarget drops what the target
+// already shows before processing; Validate reads the endpoints back after.
+//
+// Choices beyond the plain rules:
+// - A read that fails for another reason than "not found", or an endpoint
+//   that cannot be read at all, answers "unknown": the operation is kept (a
+//   delete is not dropped because the target could not be read).
+// - Two empty ETags are not "the same content": a data operation is dropped
+//   only on a known, equal ETag.
+// - Endpoints serving cached branches are validated on the branches of the
+//   operations processed on them (origins of moves included); the branches of
+//   unprocessed operations would leave nothing to check.
+// - Validate reads the patch tree once, on the calling thread, and hands the
+//   two endpoint checks that list: walks rewrite operation paths, and two
+//   threads walking at once would race on them.
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/sync/merger/patch.h"
+#include "common/sync/model/retry.h"
+#include "rt/path.h"
+
+namespace tulvo::merger {
+
+namespace {
+
+enum class Presence { Absent, Present, Unknown };
+
+bool isNotFound(const rt::Error& err) { return rt::IsNotExist(err); }
+
+// What a read of path on ep says; the node when present.
+Presence readPresence(const rt::Context& ctx, model::Endpoint& ep, const std::string& path, model::NodePtr* out = nullptr) {
+  auto r = ep.LoadNode(ctx, path);
+  if (!r) return isNotFound(r.error()) ? Presence::Absent : Presence::Unknown;
+  if (!*r) return Presence::Absent;
+  if (out) *out = *r;
+  return Presence::Present;
+}
+
+}  // namespace
+
+void TreePatch::FilterToTarget(const rt::Context& ctx) {
+  auto logger = log::Logger(ctx);
+  std::vector<std::pair<const model::Endpoint*, std::shared_ptr<model::PathSyncSource>>> views;
+  auto src = Source();
+  auto tgt = Target();
+  if (src) {
+    auto [view, ok] = CachedBranchFromEndpoint(ctx, src);
+    views.emplace_back(src.get(), ok && view ? view : src);
+  }
+  if (tgt) {
+    auto [view, ok] = CachedBranchFromEndpoint(ctx, tgt);
+    if (ok && view) {
+      views.emplace_back(tgt.get(), view);
+    } else if (auto readable = model::As<model::PathSyncSource>(tgt)) {
+      views.emplace_back(tgt.get(), readable);
+    }
+  }
+  auto viewOf = [&](const std::shared_ptr<model::PathSyncTarget>& ep) -> std::shared_ptr<model::PathSyncSource> {
+    if (!ep) return nullptr;
+    const model::Endpoint* key = ep.get();
+    for (const auto& [k, v] : views) {
+      if (SameEndpoint(k, key)) return v;
+    }
+    return nullptr;
+  };
+  // Present/Absent/Unknown of path on the operation's target; with a tree
+  // node, Present only when the ETags are known and equal.
+  auto exists = [&](const OperationPtr& op, const std::string& path, const TreeNodePtr& t) {
+    auto view = viewOf(op->Target());
+    if (!view) return Presence::Unknown;
+    model::NodePtr n;
+    Presence p = readPresence(ctx, *view, path, &n);
+    if (p != Presence::Present || !t) return p;
+    return !n->etag().empty() && n->etag() == t->GetEtag() ? Presence::Present : Presence::Absent;
+  };
+
+  root_->Walk([&](const TreeNodePtr& t) {
+    if (t->DataOperation && !t->DataOperation->IsProcessed()) {
+      const std::string path = t->ProcessedPath(false);
+      if (exists(t->DataOperation, path, t) == Presence::Present) {
+        logger.Info("[FilterToTarget] Ignoring DataOperation (target node exists with same ETag)", log::String("path", path));
+        t->DataOperation = nullptr;
+        return false;
+      }
+    }
+    if (t->PathOperation && !t->PathOperation->IsProcessed()) {
+      const auto type = t->PathOperation->Type();
+      if (type == OpCreateFolder) {
+        const std::string path = t->ProcessedPath(false);
+        if (exists(t->PathOperation, path, nullptr) == Presence::Present) {
+          logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
+          t->PathOperation = nullptr;
+        }
+      } else if (type == OpDelete) {
+        const std::string path = t->ProcessedPath(false);
+        if (exists(t->PathOperation, path, nullptr) == Presence::Absent) {
+          logger.Info("[FilterToTarget] Ignoring Delete Operation (target node is not there)", log::String("path", path));
+          t->PathOperation = nullptr;
+        }
+      }
+    }
+    return false;
+  });
+}
+
+rt::Error TreePatch::Validate(const rt::Context& ctx) {
+  auto logger = log::Logger(ctx);
+  auto ops = OperationsByType({});
+  std::shared_ptr<model::Endpoint> target = Target();
+  std::shared_ptr<model::Endpoint> source = Source();
+
+  rt::Error slot1, slot2;
+  {
+    std::jthread t1([&] { slot1 = validateEndpoint(ctx, target, ops); });
+    std::jthread t2([&] { slot2 = validateEndpoint(ctx, source, ops); });
+  }
+  if (slot1 || slot2) {
+    if (slot1) logger.Error("Could not validate changes on target", log::Err(slot1));
+    if (slot2) logger.Error("Could not validate changes on source", log::Err(slot2));
+    auto err = rt::Error::New("errors detected while validating patch");
+    Status(model::ProcessingStatus("Errors detected while validating patch").SetProgress(1).SetError(err));
+    return err;
+  }
+  Status(model::ProcessingStatus("Modification correctly reported").SetProgress(1));
+  return {};
+}
+
+rt::Error TreePatch::validateEndpoint(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint,
+                                      const std::vector<OperationPtr>& ops) {
+  if (!endpoint) return {};
+  if (auto provider = model::As<model::CachedBranchProvider>(endpoint)) {
+    auto branches = processedBranches(endpoint, ops);
+    if (branches.empty()) return {};
+    std::this_thread::sleep_for(validateTiming_.settle);
+    Status(model::ProcessingStatus("Validating modifications have been correctly reported...").SetProgress(1));
+    return model::RetryWithCtx(
+        ctx, [&](int) { return validateWithPreLoad(ctx, branches, provider, ops); }, {validateTiming_.tick, validateTiming_.timeout});
+  }
+  Status(model::ProcessingStatus("Validating modifications have been correctly reported...").SetProgress(1));
+  auto readable = model::As<model::PathSyncSource>(endpoint);
+  if (!readable) return {};  // nothing can be read back
+  return validateWalking(ctx, endpoint->GetEndpointInfo().URI, readable, ops);
+}
+
+rt::Error TreePatch::validateWithPreLoad(const rt::Context& ctx, const std::vector<std::string>& branches,
+                                         const std::shared_ptr<model::CachedBranchProvider>& provider,
+                                         const std::vector<OperationPtr>& ops) {
+  auto view = provider->GetCachedBranches(ctx, branches);
+  if (!view) return rt::Error::New("cannot load branches in cache");
+  return validateWalking(ctx, provider->GetEndpointInfo().URI, view, ops);
+}
+
+rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& targetUri,
+                                     const std::shared_ptr<model::PathSyncSource>& endpoint, const std::vector<OperationPtr>& ops) {
+  auto logger = log::Logger(ctx);
+  std::vector<rt::Error> errs;
+  int64_t validated = 0;
+  for (const auto& op : ops) {
+    if (!op->IsProcessed()) continue;
+    auto t = op->Target();
+    if (!t || t->GetEndpointInfo().URI != targetUri) continue;
+    const std::string type = merger::String(op->Type());
+    if (auto err = validateOperation(ctx, op, endpoint)) {
+      logger.Debug("Operation not yet validated", log::String("type", type), log::String("path", op->GetRefPath()),
+                   log::String("error", err.Message()));
+      errs.push_back(err);
+    } else {
+      ++validated;
+      logger.Debug("Operation validated", log::String("type", type), log::String("path", op->GetRefPath()));
+    }
+  }
+  if (!errs.empty()) {
+    logger.Info("There are still some operations not validated", log::Int("count", static_cast<int64_t>(errs.size())),
+                log::String("first error", errs.front().Message()));
+    return errs.front();
+  }
+  if (validated > 0) logger.Info("All operations were validated", log::Int("count", validated));
+  return {};
+}
+
+rt::Error TreePatch::validateOperation(const rt::Context& ctx, const OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& endpoint) {
+  const std::string ref = op->GetRefPath();
+  auto cannotRead = [](const std::string& p) { return rt::Error::New("cannot read " + p); };
+  switch (op->Type()) {
+    case OpCreateFile:
+    case OpUpdateFile: {
+      model::NodePtr n;
+      if (readPresence(ctx, *endpoint, ref, &n) != Presence::Present) return rt::Error::New("cannot find node " + ref);
+      auto mine = op->GetNode();
+      if (!mine || n->etag() != mine->etag()) return rt::Error::New("eTag are not similar");
+      return {};
+    }
+    case OpCreateFolder:
+      if (readPresence(ctx, *endpoint, ref) != Presence::Present) return rt::Error::New("cannot find node " + ref);
+      return {};
+    case OpMoveFolder:
+    case OpMoveFile: {
+      const std::string origin = op->GetMoveOriginPath();
+      switch (readPresence(ctx, *endpoint, origin)) {
+        case Presence::Present: return rt::Error::New("can still find source " + origin);
+        case Presence::Unknown: return cannotRead(origin);
+        case Presence::Absent: break;
+      }
+      if (readPresence(ctx, *endpoint, ref) != Presence::Present) return rt::Error::New("cannot find target " + ref);
+      return {};
+    }
+    case OpDelete:
+      switch (readPresence(ctx, *endpoint, ref)) {
+        case Presence::Present: return rt::Error::New("can still find node " + ref);
+        case Presence::Unknown: return cannotRead(ref);
+        case Presence::Absent: return {};
+      }
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace tulvo::merger

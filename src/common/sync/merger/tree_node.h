@@ -1,0 +1,168 @@
+// The engine's in-memory tree: a loaded, hashed copy of one endpoint branch
+// (TreeNodeFromSource + GetHash, compared by the diff), and the skeleton of
+// every patch (QueueOperation files each operation in the node of its path).
+//
+// Design notes:
+// - Nodes live in std::shared_ptr (`TreeNodePtr`); a tree owns its children,
+//   the parent link is weak, and so is the link from a moved node to its move
+//   destination (it may be an ancestor: a strong link would be a cycle).
+// - The node record is held as a model::NodePtr the tree owns (NewTreeNode
+//   copies); patch and diff lists hand that pointer out.
+// - Each node's mutex guards its children, their key list and the sorted
+//   cache. Walks, hashing and the text/JSON forms take no lock: they run once
+//   loading is over, or on a patch tree used by one task at a time.
+// - Null entries (a child slot or a walk entry without node) are skipped.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync/merger/operation.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/status.h"
+#include "rt/chan.h"
+
+namespace tulvo::merger {
+
+// Node type of the metadata pseudo children (beside UNKNOWN, LEAF, COLLECTION).
+inline constexpr ::tree::NodeType NodeType_METADATA = static_cast<::tree::NodeType>(3);
+
+class TreeNode;
+using TreeNodePtr = std::shared_ptr<TreeNode>;
+using OpWalker = std::function<void(const OperationPtr&)>;
+
+// Iterates over a node's sorted children.
+class ChildrenCursor {
+ public:
+  explicit ChildrenCursor(std::vector<TreeNodePtr> children) : children_(std::move(children)) {}
+  // The next child, or null after the last.
+  TreeNodePtr Next();
+
+ private:
+  std::vector<TreeNodePtr> children_;
+  int crt_ = -1;
+};
+
+class TreeNode : public std::enable_shared_from_this<TreeNode> {
+ public:
+  // Takes n as this node's record (no copy; NewTreeNode copies). A null n
+  // becomes an empty record.
+  explicit TreeNode(model::NodePtr n);
+  TreeNode(const TreeNode&) = delete;
+  TreeNode& operator=(const TreeNode&) = delete;
+
+  // ---- the node record ----
+  const model::NodePtr& GetNode() const { return node_; }
+  const std::string& GetPath() const { return node_->path(); }
+  ::tree::NodeType GetType() const { return node_->type(); }
+  const std::string& GetEtag() const { return node_->etag(); }
+  const std::string& GetUuid() const { return node_->uuid(); }
+  int64_t GetSize() const { return node_->size(); }
+  int64_t GetMTime() const { return node_->mtime(); }
+  bool IsLeaf() const { return node_->type() == ::tree::LEAF; }
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // ---- structure ----
+  // Files n under this node, keyed by n's path. A path already present is
+  // replaced in place (its key is not listed twice).
+  void AddChild(const TreeNodePtr& n);
+  void ClearChildren();
+  // Children in byte order of their keys; the list is cached until AddChild.
+  std::vector<TreeNodePtr> SortedChildren();
+  ChildrenCursor GetCursor();
+  // This node or the descendant at p ("" stands for "/"); null when absent.
+  TreeNodePtr ChildByPath(const std::string& p);
+  // cb on this node; true clears its children and stops the descent.
+  void Walk(const std::function<bool(const TreeNodePtr&)>& cb);
+  // Appends this node's record, then (unless a leaf) the children's, sorted.
+  std::vector<model::NodePtr>& Enqueue(std::vector<model::NodePtr>& nodes);
+  TreeNodePtr Parent() const { return parent_.lock(); }
+
+  // ---- paths and forms ----
+  int GetLevel() const;
+  std::string ParentPath() const;
+  std::string Label() const;
+  // Content hash (see tree_node.cpp); folder hashes are stored in the Etag.
+  std::string GetHash();
+  std::string PrintTree();
+  nlohmann::ordered_json MarshalJSON();
+  TreeNodePtr getRoot();
+  // The node at path p below this node, creating path-only nodes as needed.
+  TreeNodePtr createNodeDeep(const std::string& p);
+
+  // ---- operations ----
+  // Files op in the node of its node's path below this (root) node.
+  void QueueOperation(const OperationPtr& op);
+  std::string OriginalPath() const;
+  // The path once the moves of the ancestors apply: every queued move with
+  // asProcessed, only processed ones without. isNext marks an ancestor call.
+  std::string ProcessedPath(bool asProcessed, bool isNext = false) const;
+  // Drops a move that the ancestors' moves already bring to its destination.
+  bool PruneIdentityPathOperation();
+  // Every operation, pre-order; paths refreshed to the current layout first.
+  void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback);
+  // The matching operations of the topmost nodes of each branch. OpUnknown
+  // matches everything; otherwise the type, and the target when given.
+  void WalkToFirstOperations(OperationType opType, const OpWalker& callback,
+                             const std::shared_ptr<model::Endpoint>& target = nullptr);
+
+  // Moves: the node at the move's destination, in the same tree.
+  TreeNodePtr OpMoveTarget() const { return opMoveTarget_.lock(); }
+  void SetOpMoveTarget(const TreeNodePtr& t) { opMoveTarget_ = t; }
+
+  OperationPtr PathOperation;  // OpCreateFolder, OpDelete, OpMoveFolder, OpMoveFile
+  OperationPtr DataOperation;  // OpCreateFile, OpUpdateFile, OpRefreshUuid, metadata
+  OperationPtr Conflict;       // OpConflict
+  std::string MoveSourcePath;  // on a move destination: where the move comes from
+
+ private:
+  void refreshPaths(const OperationPtr& o) const;
+
+  model::NodePtr node_;
+  std::mutex mu_;
+  std::map<std::string, TreeNodePtr> children_;
+  std::vector<std::string> childrenKeys_;
+  std::shared_ptr<const std::vector<TreeNodePtr>> sorted_;
+  std::weak_ptr<TreeNode> parent_;
+  std::weak_ptr<TreeNode> opMoveTarget_;
+};
+
+// A node holding a copy of n (an empty record when n is null).
+TreeNodePtr NewTreeNode(const model::NodePtr& n);
+TreeNodePtr NewTreeNode(const ::tree::Node& n);
+// The empty root: path "", Etag "-1", type 0.
+TreeNodePtr NewTree();
+
+// false for no operation; true for an empty list; else whether o's type is listed.
+bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr& o);
+
+struct TreeLoad {
+  TreeNodePtr root;  // always set, also with an error
+  rt::Error err;     // the error of the source's Walk
+};
+
+// Loads the branch below root of source. Paths matching ignores are left
+// out; metadata names matching includeMetas become pseudo children. Leaves
+// that need a checksum get one from the source's ChecksumProvider, at most
+// 15 at a time. Statuses go to status when it is present; whoever passes it
+// must keep reading it during the load.
+TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source, const std::string& root,
+                            const std::vector<std::string>& ignores = {}, const std::vector<std::string>& includeMetas = {},
+                            rt::Chan<model::Status> status = {});
+
+// Pseudo node of metadata name with its stored JSON text as Etag.
+TreeNodePtr newMetaNode(const TreeNodePtr& parentNode, const std::string& name, const std::string& value);
+void addMetadataAsChildNodes(const TreeNodePtr& n, const std::vector<std::string>& metaGlobs);
+
+// Identity of endpoints seen through different capability interfaces.
+inline bool SameEndpoint(const model::Endpoint* a, const model::Endpoint* b) { return a == b; }
+
+}  // namespace tulvo::merger
