@@ -409,6 +409,9 @@ rt::Result<OperationPtr> OperationFromJSON(std::string_view text) {
   return OperationFromJSON(*j);
 }
 
+rt::Result<OperationPtr> OperationFromJSON(const std::string& text) { return OperationFromJSON(std::string_view(text)); }
+rt::Result<OperationPtr> OperationFromJSON(const char* text) { return OperationFromJSON(std::string_view(text)); }
+
 std::string OperationToJSON(const OperationPtr& op) {
   if (!op) return "null";
   return plainjson::Dump(op->MarshalJSON());

@@ -237,6 +237,8 @@ OperationPtr NewOpForUnmarshall();
 // "RightOp" and the decoded node.
 rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j);
 rt::Result<OperationPtr> OperationFromJSON(std::string_view text);
+rt::Result<OperationPtr> OperationFromJSON(const std::string& text);
+rt::Result<OperationPtr> OperationFromJSON(const char* text);
 // The stored text of an operation (null for no operation).
 std::string OperationToJSON(const OperationPtr& op);
 

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "common/proto/plainjson/plainjson.h"
+#include "common/sync/endpoints/memory/memdb.h"
+#include "common/sync/merger/operation.h"
+#include "common/sync/merger/patch.h"
+
+namespace tulvo::merger {
+namespace {
+
+model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type = ::tree::LEAF, const std::string& etag = "",
+                        const std::string& uuid = "") {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path(path);
+  n->set_type(type);
+  n->set_etag(etag);
+  n->set_uuid(uuid);
+  return n;
+}
+
+model::EventInfo Event(const std::string& path) {
+  model::EventInfo e;
+  e.Path = path;
+  return e;
+}
+
+OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n = nullptr, OperationDirection d = OperationDirDefault) {
+  auto op = NewOperation(t, Event(ref), std::move(n));
+  op->SetDirection(d);
+  return op;
+}
+
+TEST(Operation, TextForms) {
+  struct Case {
+    OperationType type;
+    OperationDirection dir;
+    std::string ref;
+    std::string want;
+  } cases[] = {
+      {OpCreateFolder, OperationDirRight, "a", "CreateFolder => "},
+      {OpMoveFile, OperationDirLeft, "a/b.txt", "MoveFile to a/b.txt <= "},
+      {OpMoveFolder, OperationDirDefault, "x/y", "MoveFolder to x/y"},
+      {OpDelete, OperationDirDefault, "a", "Delete"},
+      {OpUpdateMeta, OperationDirRight, "a", "UpdateMetadata => "},
+      {OpConflict, OperationDirDefault, "a", "UnknownType"},
+      {OpUnknown, OperationDirLeft, "a", "UnknownType <= "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Op(c.type, c.ref, nullptr, c.dir)->String(), c.want) << c.type;
+
+  for (int t : {7, 8, 12, 100, 101, -1}) EXPECT_EQ(String(static_cast<OperationType>(t)), "") << t;
+  EXPECT_EQ(String(OpCreateFile), "CreateFile");
+  EXPECT_EQ(String(OpRefreshUuid), "RefreshUuid");
+  EXPECT_EQ(String(OpDeleteMeta), "DeleteMetadata");
+  EXPECT_EQ(String(OpCreateMeta), "CreateMetadata");
+}
+
+TEST(Operation, TypeGroups) {
+  struct Case {
+    OperationType t;
+    bool data, path, move;
+  } cases[] = {
+      {OpCreateFile, true, false, false},  {OpUpdateFile, true, false, false}, {OpCreateFolder, false, true, false},
+      {OpMoveFolder, false, true, true},   {OpMoveFile, false, true, true},    {OpDelete, false, true, false},
+      {OpRefreshUuid, false, false, false}, {OpConflict, false, false, false}, {OpCreateMeta, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto op = Op(c.t, "a");
+    EXPECT_EQ(op->IsTypeData(), c.data) << c.t;
+    EXPECT_EQ(op->IsTypePath(), c.path) << c.t;
+    EXPECT_EQ(op->IsTypeMove(), c.move) << c.t;
+  }
+}
+
+TEST(Operation, UpdateRefPathKeepsAMoveOrigin) {
+  auto move = Op(OpMoveFile, "b/x.txt", MakeNode("a/x.txt"));
+  move->UpdateRefPath("c/x.txt");
+  EXPECT_EQ(move->GetRefPath(), "c/x.txt");
+  EXPECT_EQ(move->GetMoveOriginPath(), "a/x.txt");
+  move->UpdateMoveOriginPath("z/x.txt");
+  EXPECT_EQ(move->GetNode()->path(), "z/x.txt");
+
+  auto create = Op(OpCreateFile, "a/x.txt", MakeNode("a/x.txt"));
+  create->UpdateRefPath("b/x.txt");
+  EXPECT_EQ(create->GetRefPath(), "b/x.txt");
+  EXPECT_EQ(create->GetNode()->path(), "b/x.txt");
+
+  auto bare = Op(OpCreateFile, "a");
+  bare->UpdateRefPath("b");  // no node: only the reference path
+  EXPECT_EQ(bare->GetRefPath(), "b");
+  EXPECT_EQ(bare->GetNode(), nullptr);
+  EXPECT_EQ(bare->GetMoveOriginPath(), "");
+}
+
+TEST(Operation, CloneIsAFreshUnattachedCopy) {
+  auto db = std::make_shared<memory::MemDB>();
+  auto patch = NewPatch(db, db);
+  auto node = MakeNode("a/x.txt");
+  auto del = Op(OpDelete, "a/x.txt", node, OperationDirLeft);
+  patch->Enqueue(del);
+  del->Status(model::ProcessingStatus("failed").SetError(rt::Error::New("boom")));
+  del->SetProcessed();
+
+  auto c = del->Clone(OpUpdateFile);
+  EXPECT_EQ(c->Type(), OpUpdateFile);
+  EXPECT_EQ(c->GetNode(), node) << "the node record is shared";
+  EXPECT_EQ(c->GetRefPath(), "a/x.txt");
+  EXPECT_EQ(c->GetDirection(), OperationDirLeft);
+  EXPECT_FALSE(c->IsProcessed());
+  EXPECT_FALSE(c->GetStatus().has_value());
+  EXPECT_FALSE(c->Error());
+  EXPECT_EQ(c->GetPatch(), nullptr);
+  EXPECT_EQ(del->Type(), OpDelete) << "the original is unchanged";
+  EXPECT_TRUE(del->IsProcessed());
+
+  EXPECT_EQ(del->Clone()->Type(), OpDelete);
+
+  auto conflict = NewConflictOperation(node, ConflictFileContent, del, c);
+  conflict->UpdateRefPath("a/x.txt");
+  conflict->SetDirection(OperationDirRight);
+  auto cc = conflict->Clone(OpCreateFile);
+  EXPECT_EQ(cc->Type(), OpConflict) << "a replacement type is ignored";
+  EXPECT_EQ(cc->GetRefPath(), "");
+  EXPECT_EQ(cc->GetDirection(), OperationDirDefault);
+  auto info = AsConflict(cc)->ConflictInfo();
+  EXPECT_EQ(info.t, ConflictFileContent);
+  EXPECT_EQ(info.left, del);
+  EXPECT_EQ(info.right, c);
+  EXPECT_EQ(AsConflict(del), nullptr);
+}
+
+TEST(Operation, ErrorTextSurvivesAndCleans) {
+  auto op = NewOpForUnmarshall();
+  ASSERT_FALSE(op->UnmarshalJSON(nlohmann::ordered_json{{"OpType", 0}, {"ProcessingErrorString", "disk 100% full: %s"}}));
+  auto err = op->Error();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "disk 100% full: %s");
+  EXPECT_EQ(op->Error(), err) << "the rebuilt error is kept";
+  op->CleanError();
+  EXPECT_FALSE(op->Error());
+  EXPECT_EQ(op->MarshalJSON()["ProcessingErrorString"], "");
+}
+
+TEST(Operation, JSONOfANewOperation) {
+  auto j = NewOperation(OpCreateFile, model::EventInfo{})->MarshalJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"OpType", "Dir", "Node", "EventInfo", "InternalStatus", "Processed", "ProcessingErrorString"}));
+  EXPECT_TRUE(j["Node"].is_null());
+  EXPECT_TRUE(j["InternalStatus"].is_null());
+  EXPECT_EQ(j["Processed"], false);
+  EXPECT_EQ(j["ProcessingErrorString"], "");
+  EXPECT_FALSE(j["EventInfo"].contains("Source"));
+}
+
+TEST(Operation, StoredFormRoundTrip) {
+  auto op = Op(OpMoveFile, "b/x.txt", MakeNode("a/x.txt", ::tree::LEAF, "e1", "u1"), OperationDirLeft);
+  op->Status(model::ProcessingStatus("Cannot move a/x.txt").SetError(rt::Error::New("permission denied")));
+  op->SetProcessed();
+
+  auto back = OperationFromJSON(OperationToJSON(op));
+  ASSERT_TRUE(back) << back.error().Message();
+  const auto& r = *back;
+  EXPECT_EQ(r->Type(), OpMoveFile);
+  EXPECT_EQ(r->GetDirection(), OperationDirLeft);
+  ASSERT_NE(r->GetNode(), nullptr);
+  EXPECT_EQ(r->GetNode()->path(), "a/x.txt");
+  EXPECT_EQ(r->GetNode()->uuid(), "u1");
+  EXPECT_EQ(r->GetNode()->etag(), "e1");
+  EXPECT_EQ(r->GetRefPath(), "b/x.txt");
+  ASSERT_TRUE(r->GetStatus().has_value());
+  EXPECT_EQ(r->GetStatus()->String(), "Cannot move a/x.txt");
+  EXPECT_TRUE(r->GetStatus()->IsError());
+  EXPECT_EQ(r->ErrorString(), "permission denied");
+  EXPECT_EQ(r->Error().Message(), "permission denied");
+  EXPECT_TRUE(r->IsProcessed());
+  EXPECT_EQ(OperationToJSON(r), OperationToJSON(op)) << "stable when written again";
+
+  auto left = Op(OpCreateFile, "c.txt", MakeNode("c.txt", ::tree::LEAF, "l"));
+  auto conflict = NewConflictOperation(MakeNode("c.txt", ::tree::LEAF, "l"), ConflictMoveSameSource, left, nullptr);
+  auto cj = conflict->MarshalJSON();
+  std::vector<std::string> keys;
+  for (auto it = cj.begin(); it != cj.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"OpType", "Dir", "Node", "EventInfo", "InternalStatus", "Processed", "ProcessingErrorString",
+                                            "ConflictType", "LeftOp", "RightOp"}));
+  auto cback = OperationFromJSON(plainjson::Dump(cj));
+  ASSERT_TRUE(cback) << cback.error().Message();
+  auto asConflict = AsConflict(*cback);
+  ASSERT_NE(asConflict, nullptr);
+  auto info = asConflict->ConflictInfo();
+  EXPECT_EQ(info.t, ConflictMoveSameSource);
+  ASSERT_NE(info.left, nullptr);
+  EXPECT_EQ(info.left->Type(), OpCreateFile);
+  EXPECT_EQ(info.left->GetRefPath(), "c.txt");
+  EXPECT_EQ(info.right, nullptr);
+  EXPECT_EQ((*cback)->GetNode()->etag(), "l");
+}
+
+TEST(Operation, StoredFormRejectsMalformedInput) {
+  const char* bad[] = {
+      "[]",
+      "\"x\"",
+      R"({"OpType":"CreateFile"})",
+      R"({"OpType":0,"Dir":true})",
+      R"({"OpType":0,"Node":"a"})",
+      R"({"OpType":0,"Processed":"yes"})",
+      R"({"OpType":0,"ProcessingErrorString":3})",
+      R"({"OpType":0,"InternalStatus":[1]})",
+      R"({"OpType":7,"LeftOp":"x"})",
+      "{",
+  };
+  for (const char* text : bad) EXPECT_FALSE(OperationFromJSON(std::string_view(text))) << text;
+  auto ok = OperationFromJSON(std::string_view(R"({"OpType":5,"Node":null,"InternalStatus":null})"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)->Type(), OpDelete);
+}
+
+TEST(Operation, EndpointsFollowTheDirection) {
+  auto left = std::make_shared<memory::MemDB>();
+  auto right = std::make_shared<memory::MemDB>();
+  auto patch = NewPatch(left, right);
+
+  auto op = Op(OpCreateFile, "a.txt", MakeNode("a.txt"));
+  EXPECT_EQ(op->Source(), nullptr) << "unattached";
+  EXPECT_EQ(op->Target(), nullptr);
+  patch->Enqueue(op);
+  struct Case {
+    OperationDirection d;
+    model::Endpoint* source;
+    model::Endpoint* target;
+  } cases[] = {
+      {OperationDirDefault, left.get(), right.get()},
+      {OperationDirRight, left.get(), right.get()},
+      {OperationDirLeft, right.get(), left.get()},
+  };
+  for (const auto& c : cases) {
+    op->SetDirection(c.d);
+    EXPECT_EQ(static_cast<model::Endpoint*>(op->Source().get()), c.source) << c.d;
+    EXPECT_EQ(static_cast<model::Endpoint*>(op->Target().get()), c.target) << c.d;
+  }
+}
+
+TEST(Operation, NodeLookups) {
+  auto ctx = rt::Context();
+  auto source = std::make_shared<memory::MemDB>();
+  auto target = std::make_shared<memory::MemDB>();
+  ASSERT_FALSE(source->CreateNode(ctx, MakeNode("s.txt", ::tree::LEAF, "es"), false));
+  ASSERT_FALSE(target->CreateNode(ctx, MakeNode("t.txt", ::tree::LEAF, "et"), false));
+  auto patch = NewPatch(source, target);
+
+  // A node already set is the answer, whatever the target holds.
+  auto withNode = Op(OpDelete, "gone.txt", MakeNode("gone.txt"));
+  patch->Enqueue(withNode);
+  auto f = withNode->NodeInTarget(ctx);
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.node, withNode->GetNode());
+
+  auto del = Op(OpDelete, "t.txt");
+  patch->Enqueue(del);
+  f = del->NodeInTarget(ctx);
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(f.node->etag(), "et");
+  EXPECT_EQ(del->GetNode(), nullptr) << "NodeInTarget does not store";
+  EXPECT_FALSE(del->NodeInTarget(ctx, source).found) << "the cache is read instead of the target";
+  auto missing = Op(OpDelete, "nope");
+  patch->Enqueue(missing);
+  EXPECT_FALSE(missing->NodeInTarget(ctx).found);
+
+  // From the source: read and stored; an error leaves the node as it was.
+  auto create = Op(OpCreateFile, "s.txt");
+  patch->Enqueue(create);
+  auto r = create->NodeFromSource(ctx);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->etag(), "es");
+  EXPECT_EQ(create->GetNode(), *r);
+  auto old = MakeNode("x");
+  auto vanished = Op(OpCreateFile, "x", old);
+  patch->Enqueue(vanished);
+  EXPECT_FALSE(vanished->NodeFromSource(ctx));
+  EXPECT_EQ(vanished->GetNode(), old);
+
+  // A scan event carries its node: no endpoint is read (this one has none).
+  auto scanNode = MakeNode("scan.txt", ::tree::LEAF, "sc");
+  auto scan = NewOperation(OpCreateFile, model::NodeToEventInfo(ctx, "scan.txt", scanNode, model::EventCreate));
+  EXPECT_TRUE(scan->IsScanEvent());
+  auto sr = scan->NodeFromSource(ctx);
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(*sr, scanNode);
+  EXPECT_EQ(scan->GetNode(), scanNode);
+}
+
+TEST(Operation, StatusesReachThePatch) {
+  auto db = std::make_shared<memory::MemDB>();
+  auto patch = NewPatch(db, db);
+  rt::Chan<model::Status> statuses(4);
+  patch->SetupChannels(statuses, {}, nullptr);
+  auto op = Op(OpCreateFolder, "a", MakeNode("a", ::tree::COLLECTION));
+  op->Status(model::ProcessingStatus("detached"));  // recorded only
+  EXPECT_EQ(op->GetStatus()->String(), "detached");
+  patch->Enqueue(op);
+
+  op->Status(model::ProcessingStatus("Creating a"));
+  auto got = statuses.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->String(), "Creating a");
+  EXPECT_FALSE(op->Error());
+
+  op->Status(model::ProcessingStatus("Cannot create a").SetError(rt::Error::New("denied")));
+  got = statuses.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->IsError());
+  EXPECT_EQ(op->Error().Message(), "denied");
+  EXPECT_EQ(patch->GetError().Message(), "denied") << "an operation's error status becomes the patch's error";
+}
+
+}  // namespace
+}  // namespace tulvo::merger
