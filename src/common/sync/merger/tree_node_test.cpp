@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/proto/tree/node.h"
+#include "common/sync/endpoints/memory/memdb.h"
+#include "common/sync/merger/tree_node.h"
+#include "rt/sync.h"
+
+namespace tulvo::merger {
+namespace {
+
+model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type = ::tree::LEAF, const std::string& etag = "",
+                        const std::string& uuid = "") {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path(path);
+  n->set_type(type);
+  n->set_etag(etag);
+  n->set_uuid(uuid);
+  return n;
+}
+
+OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n) {
+  model::EventInfo e;
+  e.Path = ref;
+  return NewOperation(t, e, std::move(n));
+}
+
+std::vector<std::string> ChildPaths(const TreeNodePtr& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t->SortedChildren()) out.push_back(c->GetPath());
+  return out;
+}
+
+// A source that delivers a fixed list of walk entries (paths, nodes and
+// errors exactly as given), for the entries a real endpoint never produces.
+class ScriptedSource : public model::PathSyncSource {
+ public:
+  struct Entry {
+    std::string path;
+    model::NodePtr node;
+    rt::Error err;
+  };
+  explicit ScriptedSource(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  model::EndpointInfo GetEndpointInfo() override { return {.URI = "scripted://x"}; }
+  rt::Result<model::NodePtr> LoadNode(const rt::Context&, const std::string&, bool) override { return rt::Unexpected(rt::ErrNotExist()); }
+  rt::Error Walk(const model::WalkNodesFunc& fn, const std::string&, bool) override {
+    for (const auto& e : entries_) fn(e.path, e.node, e.err);
+    return walkErr;
+  }
+  rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string&) override { return rt::Unexpected(rt::Error::New("no watch")); }
+  rt::Error walkErr;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+TEST(TreeLoad, RootsAndChains) {
+  auto ctx = rt::Context();
+  auto db = std::make_shared<memory::MemDB>();
+  for (auto [p, t] : std::vector<std::pair<std::string, ::tree::NodeType>>{
+           {"a", ::tree::COLLECTION}, {"a/b", ::tree::COLLECTION}, {"a/b/x.txt", ::tree::LEAF}, {"c.txt", ::tree::LEAF}}) {
+    ASSERT_FALSE(db->CreateNode(ctx, MakeNode(p, t, "e-" + p, "u-" + p), false));
+  }
+  for (const std::string root : {"/", ""}) {
+    auto load = TreeNodeFromSource(db, root);
+    ASSERT_FALSE(load.err) << load.err.Message();
+    EXPECT_EQ(load.root->GetPath(), "/");
+    EXPECT_EQ(load.root->GetType(), ::tree::UNKNOWN);
+    EXPECT_EQ(ChildPaths(load.root), (std::vector<std::string>{"a", "c.txt"})) << root;
+    EXPECT_NE(load.root->ChildByPath("a/b/x.txt"), nullptr);
+  }
+
+  auto load = TreeNodeFromSource(db, "/a/b/");
+  ASSERT_FALSE(load.err);
+  auto a = load.root->ChildByPath("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetType(), ::tree::COLLECTION);
+  EXPECT_EQ(a->GetEtag(), "-1") << "a is outside the walk: only the chain's node";
+  EXPECT_EQ(ChildPaths(a), std::vector<std::string>{"a/b"}) << "the walked root replaces its chain node, once";
+  EXPECT_EQ(ChildPaths(a->ChildByPath("a/b")), std::vector<std::string>{"a/b/x.txt"});
+  EXPECT_EQ(load.root->ChildByPath("c.txt"), nullptr);
+}
+
+TEST(TreeLoad, EntriesThatPlaceNothing) {
+  auto folder = MakeNode("d", ::tree::COLLECTION);
+  auto source = std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Entry>{
+      {"", MakeNode(""), {}},
+      {"/", MakeNode("/", ::tree::COLLECTION), {}},
+      {"orphan/x.txt", MakeNode("orphan/x.txt", ::tree::LEAF, "e"), {}},  // its folder never came
+      {"skipped", MakeNode("skipped", ::tree::COLLECTION), {}},
+      {"d", folder, {}},
+      {"d/.DS_Store", MakeNode("d/.DS_Store", ::tree::LEAF, "e"), {}},
+      {"d/tmp.log", MakeNode("d/tmp.log", ::tree::LEAF, "e"), {}},
+      {"d/broken", nullptr, rt::Error::New("permission denied")},
+      {"d/ok.txt", MakeNode("d/ok.txt", ::tree::LEAF, "e"), rt::Error::New("slow")},
+  });
+  source->walkErr = rt::Error::New("walk ended early");
+  rt::Chan<model::Status> statuses(64);
+  auto load = TreeNodeFromSource(source, "/", {"**/*.log"}, {}, statuses);
+  statuses.Close();
+  EXPECT_EQ(load.err.Message(), "walk ended early") << "the tree comes back with the walk's error";
+  ASSERT_NE(load.root, nullptr);
+  EXPECT_EQ(ChildPaths(load.root), (std::vector<std::string>{"d", "skipped"}));
+  EXPECT_EQ(ChildPaths(load.root->ChildByPath("d")), std::vector<std::string>{"d/ok.txt"})
+      << "ignored paths and entries without node are left out; an entry's own error is not";
+
+  std::vector<std::string> texts;
+  int errors = 0;
+  while (auto s = statuses.Recv()) {
+    texts.push_back(s->String());
+    if (s->IsError()) ++errors;
+    EXPECT_EQ(s->EndpointURI(), "scripted://x");
+  }
+  ASSERT_EQ(texts.size(), 9u) << "every entry reports, placed or not";
+  EXPECT_EQ(texts[0], "Indexing node ");
+  EXPECT_EQ(texts[1], "Indexing node /");
+  EXPECT_EQ(texts[7], "Indexing node d/broken");
+  EXPECT_EQ(errors, 2);
+}
+
+TEST(TreeHash, FoldersLeavesAndMetadata) {
+  auto empty = NewTreeNode(MakeNode("e", ::tree::COLLECTION, "-1"));
+  EXPECT_EQ(empty->GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(empty->GetEtag(), "d41d8cd98f00b204e9800998ecf8427e") << "stored";
+  empty->AddChild(NewTreeNode(MakeNode("e/x", ::tree::LEAF, "1")));
+  EXPECT_EQ(empty->GetHash(), "d41d8cd98f00b204e9800998ecf8427e") << "not invalidated by later children";
+
+  auto given = NewTreeNode(MakeNode("g", ::tree::COLLECTION, "abc"));
+  given->AddChild(NewTreeNode(MakeNode("g/x", ::tree::LEAF, "1")));
+  EXPECT_EQ(given->GetHash(), "abc");
+
+  auto folder = [](const std::string& name) {
+    auto f = NewTreeNode(MakeNode(name, ::tree::COLLECTION, "", "uuid-" + name));
+    f->AddChild(NewTreeNode(MakeNode(name + "/b", ::tree::LEAF, "2")));
+    f->AddChild(NewTreeNode(MakeNode(name + "/a", ::tree::LEAF, "1")));
+    return f;
+  };
+  auto x = folder("x");
+  EXPECT_EQ(x->GetHash(), model::StringContentToETag("a1b2"));
+  EXPECT_EQ(folder("y")->GetHash(), x->GetHash()) << "name and uuid are not part of a folder's hash";
+
+  auto parentOf = [&](const std::string& name) {
+    auto p = NewTree();
+    p->AddChild(folder(name));
+    return p->GetHash();
+  };
+  EXPECT_NE(parentOf("x"), parentOf("y"));
+
+  auto bare = NewTreeNode(MakeNode("f", ::tree::LEAF, ""));
+  EXPECT_EQ(bare->GetHash(), "") << "a leaf's hash is its ETag, even empty";
+
+  auto leaf = NewTreeNode(MakeNode("f.txt", ::tree::LEAF, "E", "U"));
+  leaf->GetNode()->mutable_metastore()->insert({"color", "\"red\""});
+  leaf->GetNode()->mutable_metastore()->insert({"other", "1"});
+  addMetadataAsChildNodes(leaf, {"col*", "c*"});
+  ASSERT_EQ(leaf->SortedChildren().size(), 1u) << "a name matched by two patterns gives one pseudo child";
+  auto meta = leaf->SortedChildren()[0];
+  EXPECT_EQ(meta->GetPath(), "f.txt/color");
+  EXPECT_EQ(meta->GetUuid(), "U-color");
+  EXPECT_EQ(meta->GetType(), NodeType_METADATA);
+  EXPECT_EQ(meta->GetEtag(), "\"red\"");
+  EXPECT_EQ(tree::GetStringMeta(*meta->GetNode(), "ParentUUID"), "U");
+  EXPECT_EQ(tree::GetStringMeta(*meta->GetNode(), "ParentPath"), "f.txt");
+  EXPECT_EQ(leaf->GetHash(), model::StringContentToETag("Ecolor\"red\""));
+  EXPECT_EQ(leaf->GetEtag(), "E") << "a leaf's hash is never stored";
+
+  auto noMeta = NewTreeNode(MakeNode("n.txt", ::tree::LEAF, "E"));
+  noMeta->GetNode()->mutable_metastore()->insert({"color", "1"});
+  addMetadataAsChildNodes(noMeta, {});
+  EXPECT_TRUE(noMeta->SortedChildren().empty());
+}
+
+TEST(TreeNode, PathsAndChildren) {
+  struct Case {
+    std::string path;
+    int level;
+    std::string label, parent;
+  } cases[] = {
+      {"/", 1, ".", "."}, {"", 1, ".", "."}, {"a", 1, "a", "."}, {"a/b", 2, "b", "a"}, {"a/b/c.txt", 3, "c.txt", "a/b"}, {"/a/b/", 2, "b", "a"},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTreeNode(MakeNode(c.path));
+    EXPECT_EQ(t->GetLevel(), c.level) << c.path;
+    EXPECT_EQ(t->Label(), c.label) << c.path;
+    EXPECT_EQ(t->ParentPath(), c.parent) << c.path;
+  }
+
+  auto root = NewTree();
+  root->GetNode()->set_path("/");
+  for (const char* p : {"a", "B", "ab"}) root->AddChild(NewTreeNode(MakeNode(p, ::tree::COLLECTION)));
+  EXPECT_EQ(ChildPaths(root), (std::vector<std::string>{"B", "a", "ab"}));
+  root->ChildByPath("ab")->AddChild(NewTreeNode(MakeNode("ab/x")));
+  EXPECT_EQ(root->ChildByPath(""), root);
+  auto abx = root->ChildByPath("ab/x");
+  ASSERT_NE(abx, nullptr);
+  EXPECT_EQ(abx->GetPath(), "ab/x");
+  EXPECT_EQ(abx->getRoot(), root);
+  EXPECT_EQ(root->ChildByPath("a/x"), nullptr);
+
+  auto cursor = root->GetCursor();
+  std::vector<std::string> seen;
+  while (auto c = cursor.Next()) seen.push_back(c->GetPath());
+  EXPECT_EQ(seen, (std::vector<std::string>{"B", "a", "ab"}));
+  EXPECT_EQ(cursor.Next(), nullptr);
+
+  std::vector<model::NodePtr> nodes;
+  root->Enqueue(nodes);
+  std::vector<std::string> order;
+  for (const auto& n : nodes) order.push_back(n->path());
+  EXPECT_EQ(order, (std::vector<std::string>{"/", "B", "a", "ab", "ab/x"}));
+
+  root->Walk([&](const TreeNodePtr& n) { return n == root; });
+  EXPECT_TRUE(root->SortedChildren().empty());
+}
+
+TEST(TreeNode, ConcurrentAddChild) {
+  auto root = NewTree();
+  rt::WaitGroup wg;
+  for (int w = 0; w < 8; ++w) {
+    wg.Go([&, w] {
+      for (int i = 0; i < 50; ++i) root->AddChild(NewTreeNode(MakeNode(fmt::format("f{}-{:02}", w, i))));
+    });
+  }
+  wg.Wait();
+  auto children = root->SortedChildren();
+  ASSERT_EQ(children.size(), 400u);
+  EXPECT_TRUE(std::is_sorted(children.begin(), children.end(), [](auto& a, auto& b) { return a->GetPath() < b->GetPath(); }));
+  for (const auto& c : children) EXPECT_EQ(c->Parent(), root);
+}
+
+TEST(PatchTree, QueueOperationFilesByType) {
+  auto root = NewTree();
+  auto create = Op(OpCreateFile, "a/b/c.txt", MakeNode("a/b/c.txt", ::tree::LEAF, "e1", "u1"));
+  root->QueueOperation(create);
+  auto a = root->ChildByPath("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetType(), ::tree::UNKNOWN);
+  EXPECT_EQ(a->GetUuid(), "");
+  EXPECT_EQ(root->ChildByPath("a/b")->GetType(), ::tree::UNKNOWN);
+  auto c = root->ChildByPath("a/b/c.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetUuid(), "u1");
+  EXPECT_NE(c->GetNode(), create->GetNode()) << "the tree holds a copy";
+  EXPECT_EQ(c->DataOperation, create);
+
+  auto update = Op(OpUpdateFile, "a/b/c.txt", MakeNode("a/b/c.txt", ::tree::LEAF, "e2"));
+  root->QueueOperation(update);
+  EXPECT_EQ(c->DataOperation, update);
+  EXPECT_EQ(c->GetEtag(), "e1") << "the existing node stays";
+
+  struct Case {
+    OperationType type;
+    OperationPtr TreeNode::*slot;
+  } cases[] = {
+      {OpRefreshUuid, &TreeNode::DataOperation}, {OpCreateMeta, &TreeNode::DataOperation}, {OpCreateFolder, &TreeNode::PathOperation},
+      {OpDelete, &TreeNode::PathOperation},      {OpConflict, &TreeNode::Conflict},
+  };
+  for (const auto& cs : cases) {
+    auto r = NewTree();
+    auto op = Op(cs.type, "p/q", MakeNode("p/q"));
+    r->QueueOperation(op);
+    EXPECT_EQ((*r->ChildByPath("p/q")).*cs.slot, op) << cs.type;
+  }
+  auto r = NewTree();
+  r->QueueOperation(Op(OpUnknown, "p/q", MakeNode("p/q")));
+  auto pq = r->ChildByPath("p/q");
+  ASSERT_NE(pq, nullptr) << "the nodes stay";
+  EXPECT_FALSE(pq->PathOperation || pq->DataOperation || pq->Conflict);
+
+  auto move = Op(OpMoveFolder, "y/a", MakeNode("x/a", ::tree::COLLECTION));
+  auto mroot = NewTree();
+  mroot->QueueOperation(move);
+  auto xa = mroot->ChildByPath("x/a");
+  auto ya = mroot->ChildByPath("y/a");
+  ASSERT_NE(xa, nullptr);
+  ASSERT_NE(ya, nullptr);
+  EXPECT_EQ(xa->PathOperation, move);
+  EXPECT_EQ(xa->OpMoveTarget(), ya);
+  EXPECT_EQ(ya->MoveSourcePath, "x/a");
+  EXPECT_EQ(ya->GetType(), ::tree::UNKNOWN);
+}
+
+TEST(PatchTree, ProcessedPathsFollowAncestorMoves) {
+  auto root = NewTree();
+  auto moveX = Op(OpMoveFolder, "y", MakeNode("x", ::tree::COLLECTION));
+  root->QueueOperation(moveX);
+  auto file = Op(OpCreateFile, "x/a/f", MakeNode("x/a/f", ::tree::LEAF, "e"));
+  root->QueueOperation(file);
+  auto f = root->ChildByPath("x/a/f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ProcessedPath(true), "y/a/f");
+  EXPECT_EQ(f->ProcessedPath(false), "x/a/f");
+  EXPECT_EQ(f->OriginalPath(), "x/a/f");
+  EXPECT_EQ(root->ChildByPath("x")->ProcessedPath(true), "x") << "a node's own move does not change its own path";
+
+  std::vector<std::string> refs;
+  root->WalkOperations({}, [&](const OperationPtr& o) { refs.push_back(o->GetRefPath()); });
+  EXPECT_EQ(refs, (std::vector<std::string>{"y", "x/a/f"}));
+
+  moveX->SetProcessed();
+  EXPECT_EQ(f->ProcessedPath(false), "y/a/f");
+  EXPECT_EQ(f->OriginalPath(), "x/a/f");
+  refs.clear();
+  root->WalkOperations({OpCreateFile}, [&](const OperationPtr& o) { refs.push_back(o->GetRefPath()); });
+  EXPECT_EQ(refs, std::vector<std::string>{"y/a/f"}) << "the walk refreshes paths to the current layout";
+  EXPECT_EQ(file->GetNode()->path(), "y/a/f");
+}
+
+TEST(PatchTree, PruneIdentityMoves) {
+  auto root = NewTree();
+  root->QueueOperation(Op(OpMoveFolder, "y", MakeNode("x", ::tree::COLLECTION)));
+  root->QueueOperation(Op(OpMoveFolder, "y/a", MakeNode("x/a", ::tree::COLLECTION)));
+  root->QueueOperation(Op(OpMoveFolder, "z/b", MakeNode("x/b", ::tree::COLLECTION)));
+  auto xa = root->ChildByPath("x/a");
+  EXPECT_TRUE(xa->PruneIdentityPathOperation());
+  EXPECT_EQ(xa->PathOperation, nullptr);
+  EXPECT_EQ(xa->OpMoveTarget(), nullptr);
+  EXPECT_FALSE(root->ChildByPath("x/b")->PruneIdentityPathOperation());
+  EXPECT_FALSE(root->ChildByPath("x")->PruneIdentityPathOperation());
+  EXPECT_FALSE(root->ChildByPath("y")->PruneIdentityPathOperation()) << "no move target";
+}
+
+TEST(PatchTree, WalkToFirstOperations) {
+  auto db = std::make_shared<memory::MemDB>();
+  auto root = NewTree();
+  root->QueueOperation(Op(OpCreateFolder, "a", MakeNode("a", ::tree::COLLECTION)));
+  root->QueueOperation(Op(OpCreateFolder, "a/b", MakeNode("a/b", ::tree::COLLECTION)));
+  root->QueueOperation(Op(OpCreateFile, "c/d.txt", MakeNode("c/d.txt")));
+  root->QueueOperation(Op(OpDelete, "e", MakeNode("e", ::tree::COLLECTION)));
+  root->QueueOperation(Op(OpCreateFolder, "e/f", MakeNode("e/f", ::tree::COLLECTION)));
+
+  auto refs = [&](OperationType t, std::shared_ptr<model::Endpoint> target = nullptr) {
+    std::vector<std::string> out;
+    root->WalkToFirstOperations(t, [&](const OperationPtr& o) { out.push_back(o->GetRefPath()); }, target);
+    return out;
+  };
+  EXPECT_EQ(refs(OpCreateFolder), (std::vector<std::string>{"a", "e/f"}));
+  EXPECT_EQ(refs(OpUnknown), (std::vector<std::string>{"a", "c/d.txt", "e"}));
+  EXPECT_EQ(refs(OpUnknown, db), (std::vector<std::string>{"a", "c/d.txt", "e"})) << "OpUnknown ignores the target";
+  EXPECT_TRUE(refs(OpCreateFolder, db).empty()) << "unattached operations have no target";
+}
+
+TEST(PatchTree, TextAndJSONForms) {
+  auto leaf = NewTreeNode(MakeNode("d/f.txt", ::tree::LEAF, "e1"));
+  auto j = leaf->MarshalJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Base", "Node"}));
+  EXPECT_EQ(j["Base"], "f.txt");
+  EXPECT_EQ(j["Node"]["Path"], "d/f.txt");
+
+  auto loaded = NewTree();
+  loaded->GetNode()->set_path("/");
+  EXPECT_EQ(loaded->MarshalJSON()["Base"], "/");
+  EXPECT_EQ(NewTree()->MarshalJSON()["Base"], ".");
+
+  auto root = NewTree();
+  root->QueueOperation(Op(OpMoveFile, "b/y.txt", MakeNode("a/x.txt", ::tree::LEAF, "e")));
+  root->QueueOperation(Op(OpUpdateFile, "a/x.txt", MakeNode("a/x.txt", ::tree::LEAF, "e2")));
+  auto rj = root->MarshalJSON();
+  keys.clear();
+  for (auto it = rj.begin(); it != rj.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Base", "Children", "Node"}));
+  auto x = rj["Children"][0]["Children"][0];
+  keys.clear();
+  for (auto it = x.begin(); it != x.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Base", "DataOperation", "MoveTargetPath", "Node", "PathOperation"}));
+  EXPECT_EQ(x["MoveTargetPath"], "b/y.txt");
+  EXPECT_EQ(rj["Children"][1]["Children"][0]["MoveSourcePath"], "a/x.txt");
+
+  auto text = root->PrintTree();
+  EXPECT_NE(text.find("    - x.txt\t\t" + std::string("e") + "\t\t ** MoveFile to b/y.txt|UpdateFile\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("  - .\t\t", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace tulvo::merger
