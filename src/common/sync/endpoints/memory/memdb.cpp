@@ -70,7 +70,15 @@ std::string LocalTimeText(rt::Time t) {
     --sec;
   }
   struct tm tm {};
-  localtime_r(&sec, &tm);
+  std::string zone;
+  {
+    // The C library's zone state is shared and its own lock is invisible to
+    // the race detector: callers take turns, and the name is copied out.
+    static std::mutex zoneMu;
+    std::lock_guard<std::mutex> l(zoneMu);
+    localtime_r(&sec, &tm);
+    zone = tm.tm_zone ? tm.tm_zone : "";
+  }
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = date;
@@ -81,7 +89,7 @@ std::string LocalTimeText(rt::Time t) {
   }
   const long off = tm.tm_gmtoff;
   const long aoff = off < 0 ? -off : off;
-  out += fmt::format(" {}{:02d}{:02d} {}", off < 0 ? '-' : '+', aoff / 3600, (aoff / 60) % 60, tm.tm_zone ? tm.tm_zone : "");
+  out += fmt::format(" {}{:02d}{:02d} {}", off < 0 ? '-' : '+', aoff / 3600, (aoff / 60) % 60, zone);
   return out;
 }
 
