@@ -184,6 +184,8 @@ rt::Error MemDB::CreateNode(const rt::Context&, const model::NodePtr& node, bool
 }
 
 rt::Error MemDB::DeleteNode(const rt::Context&, const std::string& path) {
+  // An empty path names no node; as a prefix it would match every rooted path.
+  if (path.empty()) return {};
   std::lock_guard<std::mutex> w(writeMu_);
   bool removed = false;
   model::NodePtr self;
@@ -208,6 +210,7 @@ rt::Error MemDB::DeleteNode(const rt::Context&, const std::string& path) {
 }
 
 rt::Error MemDB::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
+  if (oldPath.empty()) return {};
   std::lock_guard<std::mutex> w(writeMu_);
   bool moved = false;
   model::NodePtr before, after;

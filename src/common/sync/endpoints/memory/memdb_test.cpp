@@ -116,6 +116,8 @@ TEST(MemDB, DeleteAndMoveTakeWholeBranchesOnly) {
   ASSERT_FALSE(db->DeleteNode({}, "x"));
   EXPECT_EQ(Paths(db), (std::vector<std::string>{"/", "ab", "ab/c"}));
   ASSERT_FALSE(db->DeleteNode({}, "missing"));
+  ASSERT_FALSE(db->DeleteNode({}, ""));
+  ASSERT_FALSE(db->MoveNode({}, "", "y"));
   EXPECT_EQ(db->Stats(), "Snapshot contains 1 files and 2 folders");
   // Duplicates are kept: creating a path twice gives two nodes.
   ASSERT_FALSE(db->CreateNode({}, N("ab/c"), false));
