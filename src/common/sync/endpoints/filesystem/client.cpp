@@ -1,0 +1,567 @@
+#include "common/sync/endpoints/filesystem/client.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "common/log/log.h"
+#include "common/proto/tree/node.h"
+#include "common/utils/filesystem/filesystem.h"
+#include "rt/path.h"
+#include "rt/text.h"
+
+namespace tulvo::filesystem {
+
+namespace {
+
+log::ZapLogger Log(const rt::Context& ctx) { return log::Logger(ctx); }
+
+std::mutex processorMu;
+SnapshotPatchProcessor& processorSlot() {
+  static SnapshotPatchProcessor p;
+  return p;
+}
+
+std::string TrimLeftSlashes(std::string_view p) {
+  size_t i = 0;
+  while (i < p.size() && p[i] == '/') ++i;
+  return std::string(p.substr(i));
+}
+
+std::string TrimSlashes(std::string_view p) {
+  std::string s = TrimLeftSlashes(p);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+rt::Error InvalidNameError(const std::string& path) {
+  return rt::Errorf("the name {} is not valid UTF-8", nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void LogInvalidName(const std::string& path) {
+  Log(rt::Background()).Error("Skipping a file whose name is not valid UTF-8", log::String("path", rt::ToValidUTF8(path)));
+}
+
+// Counts what is below a folder, straight on the operating system and in
+// no particular order.
+struct TreeCount {
+  int64_t folders = 0;
+  int64_t files = 0;
+  int64_t size = 0;
+  rt::Error err;
+};
+
+void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (!c.err) c.err = rt::PathError("open", shown, errno);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    if (!c.err) c.err = rt::PathError("fdopendir", shown, errno);
+    ::close(fd);
+    return;
+  }
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    unsigned char type = ent->d_type;
+    struct stat st {};
+    bool haveStat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) {
+      if (!haveStat && ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      c.size += static_cast<int64_t>(st.st_size);
+      if (n != FolderIdFile) ++c.files;
+      continue;
+    }
+    ++c.folders;
+    if (type == DT_DIR) CountBelow(::dirfd(d), ent->d_name, shown + "/" + std::string(n), c);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+// ---- shared helpers -------------------------------------------------------
+
+rt::Error NotFoundError(std::string_view path) {
+  RPCErrorRecord rec{"not.found", 404, "node not found: " + std::string(path), "Not Found"};
+  nlohmann::ordered_json j;
+  j["id"] = rec.Id;
+  j["code"] = rec.Code;
+  j["detail"] = rec.Detail;
+  j["status"] = rec.Status;
+  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(rec), rt::ErrNotExist());
+}
+
+std::string denormalize(std::string_view p) { return std::string(p); }
+
+std::string normalize(std::string_view p) { return TrimLeftSlashes(p); }
+
+rt::Result<std::string> ContentMD5(rt::Reader& r) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto res = r.Read(buf);
+    if (res.n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), res.n);
+    if (res.err) {
+      if (res.err == rt::ErrEOF()) break;
+      return rt::Unexpected(res.err);
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+void RegisterSnapshotPatchProcessor(SnapshotPatchProcessor processor) {
+  std::lock_guard<std::mutex> l(processorMu);
+  processorSlot() = std::move(processor);
+}
+
+// ---- construction ---------------------------------------------------------
+
+FSClient::FSClient(std::string rootPath, model::EndpointOptions opts, std::string uri)
+    : RootPath(std::move(rootPath)), FS(std::make_shared<BaseFS>(RootPath)), options(std::move(opts)), uriPath(std::move(uri)) {}
+
+rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options) {
+  auto canon = CanonicalPath(denormalize(rootPath));
+  if (canon.err) return rt::Unexpected(canon.err);
+  std::string root = canon.path;
+  if (options.BrowseOnly && root.empty()) root = "/";
+  // An empty root would silently mean the working folder.
+  if (root.empty()) return rt::Unexpected(rt::Error::New("Cannot stat root folder !"));
+  root = rt::path::Clean(root);
+  auto c = std::make_shared<FSClient>(root, options, rootPath);
+  auto st = c->FS->Stat("/");
+  if (!st || !st->IsDir()) return rt::Unexpected(rt::Error::New("Cannot stat root folder " + root + "!"));
+  return c;
+}
+
+model::EndpointInfo FSClient::GetEndpointInfo() {
+  model::EndpointInfo info;
+  info.URI = "fs://" + uriPath;
+  info.RequiresNormalization = false;
+  info.RequiresFoldersRescan = true;
+  info.IsAsynchronous = false;
+  info.EchoTime = rt::Duration(0);
+  return info;
+}
+
+FSClient::Hooks FSClient::hooks() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return Hooks{updateSnapshot, refHashStore};
+}
+
+void FSClient::SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) {
+  std::lock_guard<std::mutex> l(mu_);
+  updateSnapshot = target;
+}
+
+void FSClient::SetRefHashStore(const std::shared_ptr<model::PathSyncSource>& source) {
+  std::lock_guard<std::mutex> l(mu_);
+  refHashStore = source;
+}
+
+void FSClient::SetWatchTimings(WatchTimings t) {
+  std::lock_guard<std::mutex> l(mu_);
+  timings_ = t;
+}
+
+WatchTimings FSClient::GetWatchTimings() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return timings_;
+}
+
+// ---- loading --------------------------------------------------------------
+
+rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats) {
+  std::string p = denormalize(path);
+  if (!rt::ValidUTF8(p)) return rt::Unexpected(InvalidNameError(p));
+  auto st = FS->Stat(p);
+  if (!st) {
+    if (rt::IsNotExist(st.error())) return rt::Unexpected(NotFoundError(path));
+    return rt::Unexpected(st.error());
+  }
+  auto node = loadNode(ctx, path, *st);
+  if (!node) return node;
+  if (extendedStats) {
+    if (rt::Error e = this->extendedStats(**node)) Log(ctx).Error("Cannot load node extended stats", log::Err(e));
+  }
+  return node;
+}
+
+rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given) {
+  std::string p = denormalize(path);
+  FileInfo info = given;
+  if (info.mode & ModeSymlink) {
+    // A link is synced as what it points to when that is a file. A link to a
+    // folder is not followed by walks, so reporting it as a folder would
+    // show an empty folder where content exists.
+    auto target = FS->Stat(p);
+    if (!target) return rt::Unexpected(target.error());
+    if (target->IsDir()) return rt::Unexpected(rt::Errorf("{} is a symbolic link to a folder; it is not synchronised", p));
+    info = *target;
+  }
+  auto node = std::make_shared<::tree::Node>();
+  node->set_path(path);
+  if (info.IsDir()) {
+    auto id = readOrCreateFolderId(p);
+    if (!id) return rt::Unexpected(id.error());
+    node->set_type(::tree::NodeType::COLLECTION);
+    node->set_uuid(*id);
+  } else {
+    // Pipes, sockets and devices have no content to synchronise (and
+    // reading some of them never ends).
+    if (!info.IsRegular()) return rt::Unexpected(rt::Errorf("{} is not a regular file; it is not synchronised", p));
+    node->set_type(::tree::NodeType::LEAF);
+    std::string etag;
+    if (auto ref = hooks().refHashStore) {
+      auto known = ref->LoadNode(ctx, path);
+      if (known && *known && (*known)->size() == info.size && (*known)->mtime() == rt::Unix(info.modTime) && !(*known)->etag().empty()) {
+        etag = (*known)->etag();
+      }
+    }
+    if (etag.empty()) {
+      auto f = FS->Open(p);
+      if (!f) return rt::Unexpected(f.error());
+      auto sum = ContentMD5(**f);
+      (*f)->Close();
+      if (!sum) return rt::Unexpected(sum.error());
+      etag = *sum;
+    }
+    node->set_etag(etag);
+  }
+  node->set_mtime(rt::Unix(info.modTime));
+  node->set_size(info.size);
+  node->set_mode(static_cast<int32_t>(info.mode));
+  return node;
+}
+
+rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder) {
+  if (options.BrowseOnly) return NewUUID();
+  std::string idFile = rt::path::Join(folder, FolderIdFile);
+  auto st = FS->Stat(idFile);
+  if (!st && rt::IsNotExist(st.error())) {
+    std::string id = NewUUID();
+    if (rt::Error e = FS->WriteFile(idFile, id, 0666)) return rt::Unexpected(e);
+    if (rt::Error e = SetHidden(idFile, true)) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
+    return id;
+  }
+  auto content = FS->ReadFile(idFile);
+  if (!content) return rt::Unexpected(content.error());
+  // The identifier goes into protocol strings, which must be UTF-8.
+  if (!rt::ValidUTF8(*content)) return rt::Unexpected(rt::Errorf("the folder identifier in {} is not valid UTF-8", rt::path::Join(RootPath, idFile)));
+  return std::move(*content);
+}
+
+rt::Error FSClient::extendedStats(::tree::Node& node) {
+  if (node.type() == ::tree::NodeType::LEAF) return {};
+  std::string dir = rt::path::Join(RootPath, normalize(node.path()));
+  TreeCount c;
+  CountBelow(AT_FDCWD, dir.c_str(), dir, c);
+  if (c.size > 0) {
+    node.set_size(c.size);
+    tree::SetMeta(node, "RecursiveChildrenSize", c.size);
+  }
+  tree::SetMeta(node, "RecursiveChildrenFiles", c.files);
+  tree::SetMeta(node, "RecursiveChildrenFolders", c.folders);
+  return c.err;
+}
+
+// ---- walking --------------------------------------------------------------
+
+rt::Error FSClient::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
+  return walk(walknFc, root, recursive, false);
+}
+
+rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly) {
+  rt::Context ctx = rt::Background();
+  // Loads one visited entry and hands it on; false when it is to be left
+  // out together with what is below it.
+  auto visit = [&](const std::string& visited, const std::string& reported, const FileInfo& info) {
+    if (rt::path::Base(visited).starts_with(SyncTmpPrefix)) return true;
+    if (!rt::ValidUTF8(visited)) {
+      LogInvalidName(visited);
+      return false;
+    }
+    if (foldersOnly && !info.IsDir()) return true;
+    auto node = loadNode(ctx, normalize(visited), info);
+    if (!node) {
+      fn("", nullptr, node.error());
+      return true;
+    }
+    fn(reported, *node, {});
+    return true;
+  };
+  if (recursive) {
+    std::string rootKey = TrimLeftSlashes(root);
+    FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err) {
+      if (err) {
+        fn("", nullptr, err);
+        return BaseFS::WalkAction::Continue;
+      }
+      if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return BaseFS::WalkAction::Continue;
+      return visit(walkPath, normalize(walkPath), *info) ? BaseFS::WalkAction::Continue : BaseFS::WalkAction::SkipDir;
+    });
+    return {};
+  }
+  auto entries = FS->ReadDir(denormalize(root));
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string p = rt::path::Join(root, e.name);
+    visit(p, p, e);
+  }
+  return {};
+}
+
+model::ExistingFoldersResult FSClient::ExistingFolders(const rt::Context&) {
+  std::map<std::string, std::vector<model::NodePtr>> byUuid;
+  std::vector<std::string> order;
+  rt::Error err = walk(
+      [&](const std::string&, const model::NodePtr& node, const rt::Error& e) {
+        if (e || !node || node->type() == ::tree::NodeType::LEAF) return;
+        auto& list = byUuid[node->uuid()];
+        list.push_back(node);
+      },
+      "/", true, true);
+  model::ExistingFoldersResult res;
+  for (auto& [uuid, list] : byUuid) {
+    if (list.size() > 1) res.folders.emplace(uuid, std::move(list));
+  }
+  res.err = err;
+  return res;
+}
+
+model::NodeResult FSClient::UpdateFolderUuid(const rt::Context& ctx, const model::NodePtr& node) {
+  std::string idFile = rt::path::Join(denormalize(node->path()), FolderIdFile);
+  if (rt::Error e = FS->Remove(idFile)) return {node, e};
+  Log(ctx).Info("Refreshing folder Uuid for", tree::ZapPath(*node));
+  rt::Error e = FS->WriteFile(idFile, node->uuid(), 0666);
+  if (!e) SetHidden(idFile, true);
+  return {node, e};
+}
+
+rt::Error FSClient::SetHidden(const std::string& relativePath, bool hidden) {
+  return filesystem::SetHidden(rt::path::Join(RootPath, relativePath), hidden);
+}
+
+// ---- changes --------------------------------------------------------------
+
+model::NodePtr FSClient::identityNode(const ::tree::Node& folder) {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_uuid(NewUUID());
+  n->set_path(rt::path::Join(folder.path(), FolderIdFile));
+  n->set_etag(model::StringContentToETag(folder.uuid()));
+  n->set_size(static_cast<int64_t>(folder.uuid().size()));
+  n->set_mtime(folder.mtime());
+  return n;
+}
+
+rt::Error FSClient::CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) {
+  if (node->type() == ::tree::NodeType::LEAF) return rt::Error::New("this is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
+  std::string p = denormalize(node->path());
+  auto st = FS->Stat(p);
+  if (st) {
+    // An existing folder is left as it is; anything else in its place is
+    // not the folder that was asked for.
+    if (st->IsDir()) return {};
+    return rt::Errorf("cannot create folder {}: a file of that name exists", node->path());
+  }
+  if (!rt::IsNotExist(st.error())) return st.error();
+  rt::Error err = FS->MkdirAll(p, 0777);
+  if (!err && !node->uuid().empty() && !options.BrowseOnly) {
+    std::string idFile = rt::path::Join(p, FolderIdFile);
+    err = FS->WriteFile(idFile, node->uuid(), 0777);
+    if (!err) SetHidden(idFile, true);
+  }
+  if (auto snap = snapshot(); snap && !err) {
+    Log(ctx).Debug("[FS] Update Snapshot - Create", tree::ZapPath(*node));
+    if (!snap->CreateNode(ctx, node, updateIfExists)) snap->CreateNode(ctx, identityNode(*node), true);
+  }
+  return err;
+}
+
+rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) {
+  std::string p = denormalize(path);
+  // Deleting the root would remove the whole synced folder and the folder
+  // itself; no change of the other side means that.
+  if (auto real = FS->RealPath(p); real && *real == FS->Base()) return rt::Errorf("cannot delete the root folder {}", RootPath);
+  rt::Error err;
+  auto st = FS->Lstat(p);
+  if (st || !rt::IsNotExist(st.error())) err = FS->RemoveAll(p);
+  if (!err) {
+    if (auto snap = snapshot()) {
+      Log(ctx).Debug("[FS] Update Snapshot - Delete " + path);
+      snap->DeleteNode(ctx, path);
+    }
+  }
+  return err;
+}
+
+rt::Error FSClient::MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) {
+  std::string o = denormalize(oldPath);
+  std::string n = denormalize(newPath);
+  auto ro = FS->RealPath(o);
+  auto rn = FS->RealPath(n);
+  if ((ro && *ro == FS->Base()) || (rn && *rn == FS->Base())) return rt::Errorf("cannot move the root folder {}", RootPath);
+  rt::Error err;
+  auto st = FS->Lstat(o);
+  if (!st) {
+    // Without a status nothing is known about the source: do not go on.
+    if (!rt::IsNotExist(st.error())) return st.error();
+  } else {
+    // One rename moves a folder with everything in it, atomically.
+    err = FS->Rename(o, n);
+  }
+  if (!err) {
+    if (auto snap = snapshot()) {
+      Log(ctx).Debug("[FS] Update Snapshot - Move from " + o + " to " + n);
+      snap->MoveNode(ctx, oldPath, newPath);
+    }
+  }
+  return err;
+}
+
+// ---- contents -------------------------------------------------------------
+
+rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t) {
+  std::string base = rt::path::Base(path);
+  if (base == FolderIdFile && TrimSlashes(path) != FolderIdFile) {
+    model::WriterOn w;
+    w.out = std::make_shared<Discarder>();
+    return w;
+  }
+  std::string p = denormalize(path);
+  if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
+  std::string tmp = rt::path::Join(rt::path::Dir(p), std::string(SyncTmpPrefix) + base);
+  // Truncated: a temporary file left by an interrupted write must not lend
+  // its bytes to this one.
+  auto f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!f) return rt::Unexpected(f.error());
+  model::WriterOn w;
+  w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel);
+  return w;
+}
+
+rt::Result<std::shared_ptr<rt::ReadCloser>> FSClient::GetReaderOn(const std::string& path) {
+  auto f = FS->Open(denormalize(path));
+  if (!f) return rt::Unexpected(f.error());
+  return std::shared_ptr<rt::ReadCloser>(*f);
+}
+
+WrapperWriter::WrapperWriter(std::shared_ptr<OSFile> file, std::string tmp, std::string target, std::shared_ptr<FSClient> c,
+                             std::string snap, rt::Context ctx)
+    : file_(std::move(file)),
+      tmpPath(std::move(tmp)),
+      targetPath(std::move(target)),
+      client(std::move(c)),
+      snapshotPath(std::move(snap)),
+      cancellable(std::move(ctx)) {}
+
+WrapperWriter::~WrapperWriter() {
+  // Abandoned without Close: nothing of it may stay behind.
+  if (!closed_) {
+    file_->Close();
+    client->FS->Remove(tmpPath);
+  }
+}
+
+rt::IOResult WrapperWriter::Write(std::span<const char> p) { return file_->Write(p); }
+
+rt::Error WrapperWriter::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (rt::Error e = cancellable.Err()) {
+    file_->Close();
+    client->FS->Remove(tmpPath);
+    return e;
+  }
+  if (rt::Error e = file_->Close()) {
+    client->FS->Remove(tmpPath);
+    return e;
+  }
+  if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) return e;
+  if (auto snap = client->snapshot()) {
+    rt::Context bg = rt::Background();
+    auto node = client->LoadNode(bg, snapshotPath);
+    if (!node) {
+      // The file is in place; the snapshot catches up at the next capture.
+      log::Logger(bg).Debug("[FS] Cannot load written file for the snapshot", log::String("path", snapshotPath), log::Err(node.error()));
+      return {};
+    }
+    log::Logger(bg).Debug("[FS] Update Snapshot", tree::Zap(**node));
+    snap->CreateNode(bg, *node, true);
+  }
+  return {};
+}
+
+// ---- sessions and snapshot replays ----------------------------------------
+
+rt::Result<std::shared_ptr<::tree::IndexationSession>> FSClient::StartSession(const rt::Context& ctx, const model::NodePtr& rootNode,
+                                                                             bool silent) {
+  if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->StartSession(ctx, rootNode, silent);
+  auto s = std::make_shared<::tree::IndexationSession>();
+  s->set_uuid(NewUUID());
+  return s;
+}
+
+rt::Error FSClient::FlushSession(const rt::Context& ctx, const std::string& sessionUuid) {
+  if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->FlushSession(ctx, sessionUuid);
+  return {};
+}
+
+rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& sessionUuid) {
+  if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->FinishSession(ctx, sessionUuid);
+  return {};
+}
+
+void FSClient::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
+  auto snap = snapshot();
+  if (!snap || !patch) return;
+  SnapshotPatchProcessor proc;
+  {
+    std::lock_guard<std::mutex> l(processorMu);
+    proc = processorSlot();
+  }
+  if (!proc) {
+    Log(ctx).Error("Cannot replay the patch onto the snapshot: no patch processor is registered");
+    return;
+  }
+  // Cloning and the identity files of created folders need the patch
+  // package; see PatchUpdateSnapshot in snapshot_replay.cpp.
+  (void)ctx;
+}
+
+}  // namespace tulvo::filesystem

@@ -1,0 +1,174 @@
+// The local-folder endpoint: a folder of the local disk as a side of a sync
+// task. Folders carry a stable identifier in a hidden ".dovra" file, files
+// the MD5 of their content as ETag; writes go to a temporary file renamed
+// onto the target when the writer is closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/sync/endpoints/filesystem/basefs.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/events.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "rt/io.h"
+
+namespace tulvo::filesystem {
+
+// Name of the identity file inside every synced folder.
+inline constexpr std::string_view FolderIdFile = ".dovra";
+// Prefix of the temporary files of writes in progress.
+inline constexpr std::string_view SyncTmpPrefix = ".tmp.write.";
+
+// The RPC error record that endpoints answer for a missing path; the
+// error's text is its JSON form {"id", "code", "detail", "status"}.
+struct RPCErrorRecord {
+  std::string Id;
+  int32_t Code = 0;
+  std::string Detail;
+  std::string Status;
+};
+// "not.found", 404, "Not Found"; the detail names the path. The error also
+// counts as rt::IsNotExist.
+rt::Error NotFoundError(std::string_view path);
+
+// Engine form ("a/b", "/" or "" for the root) to the operating-system form
+// relative to the root, and back. Paths are POSIX on both sides: going down
+// keeps the path, coming back removes the leading separators.
+std::string denormalize(std::string_view p);
+std::string normalize(std::string_view p);
+
+// Quiet time of the change watcher (a file is reported once its size and
+// modification time stayed unchanged this long) and the longest a changing
+// file is held back.
+struct WatchTimings {
+  rt::Duration Quiet = std::chrono::milliseconds(500);
+  rt::Duration Max = std::chrono::seconds(120);
+};
+
+class FSClient;
+
+// Replays a patch (already cloned from this endpoint onto its snapshot) on
+// the snapshot: a processor with the given context as its global context,
+// queue size 5, silent, without target checks. The processor package
+// registers it; until then snapshot replays are skipped with an error log.
+using SnapshotPatchProcessor = std::function<void(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& clone)>;
+void RegisterSnapshotPatchProcessor(SnapshotPatchProcessor processor);
+
+class FSClient final : public model::DataSyncSource,
+                       public model::DataSyncTarget,
+                       public model::SnapshotUpdater,
+                       public model::HashStoreReader,
+                       public model::UuidFoldersRefresher,
+                       public model::SessionProvider,
+                       public std::enable_shared_from_this<FSClient> {
+ public:
+  // The canonical path of the root folder and the layer rooted at it.
+  const std::string RootPath;
+  const std::shared_ptr<BaseFS> FS;
+
+  model::EndpointInfo GetEndpointInfo() override;
+  rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+  rt::Error Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) override;
+  rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string& recursivePath) override;
+
+  rt::Error CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) override;
+  rt::Error DeleteNode(const rt::Context& ctx, const std::string& path) override;
+  rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
+
+  rt::Result<model::WriterOn> GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t targetSize) override;
+  rt::Result<std::shared_ptr<rt::ReadCloser>> GetReaderOn(const std::string& path) override;
+
+  rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const rt::Context& ctx, const model::NodePtr& rootNode,
+                                                                     bool silent) override;
+  rt::Error FlushSession(const rt::Context& ctx, const std::string& sessionUuid) override;
+  rt::Error FinishSession(const rt::Context& ctx, const std::string& sessionUuid) override;
+
+  void SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) override;
+  void PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) override;
+  void SetRefHashStore(const std::shared_ptr<model::PathSyncSource>& source) override;
+
+  model::ExistingFoldersResult ExistingFolders(const rt::Context& ctx) override;
+  model::NodeResult UpdateFolderUuid(const rt::Context& ctx, const model::NodePtr& node) override;
+
+  // Joins RootPath and the relative path (see filesystem::SetHidden).
+  rt::Error SetHidden(const std::string& relativePath, bool hidden);
+
+  // Timings of the watches started afterwards.
+  void SetWatchTimings(WatchTimings t);
+  WatchTimings GetWatchTimings() const;
+
+  // The node of a path whose status is known (Walk's entries).
+  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info);
+
+  FSClient(std::string rootPath, model::EndpointOptions options, std::string uriPath);
+
+ private:
+  friend class WrapperWriter;
+  struct Hooks {
+    std::shared_ptr<model::PathSyncTarget> updateSnapshot;
+    std::shared_ptr<model::PathSyncSource> refHashStore;
+  };
+  Hooks hooks() const;
+  std::shared_ptr<model::PathSyncTarget> snapshot() const { return hooks().updateSnapshot; }
+  rt::Result<std::string> readOrCreateFolderId(const std::string& folder);
+  rt::Error extendedStats(::tree::Node& node);
+  // The node of the identity file of a folder, as the snapshot stores it.
+  static model::NodePtr identityNode(const ::tree::Node& folder);
+  // Walks, loading only folders when foldersOnly is set.
+  rt::Error walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly);
+
+  model::EndpointOptions options;
+  const std::string uriPath;
+  mutable std::mutex mu_;  // guards the hooks and the timings
+  std::shared_ptr<model::PathSyncTarget> updateSnapshot;
+  std::shared_ptr<model::PathSyncSource> refHashStore;
+  WatchTimings timings_;
+};
+
+// A new endpoint on the folder at rootPath (kept as given for the URI).
+rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options);
+
+// The writer of GetWriterOn: writes go to the temporary file, Close renames
+// it onto the target (or drops it when the write's context was cancelled).
+class WrapperWriter final : public rt::WriteCloser {
+ public:
+  WrapperWriter(std::shared_ptr<OSFile> file, std::string tmpPath, std::string targetPath, std::shared_ptr<FSClient> client,
+                std::string snapshotPath, rt::Context cancellable);
+  ~WrapperWriter() override;
+  rt::IOResult Write(std::span<const char> p) override;
+  rt::Error Close() override;
+
+ private:
+  std::shared_ptr<OSFile> file_;
+  std::string tmpPath;
+  std::string targetPath;
+  std::shared_ptr<FSClient> client;
+  std::string snapshotPath;
+  rt::Context cancellable;
+  bool closed_ = false;
+};
+
+// Keeps what is written in memory and throws it away: the identity files of
+// sub-folders are the endpoint's own and are never overwritten by a sync.
+class Discarder final : public rt::WriteCloser {
+ public:
+  rt::IOResult Write(std::span<const char> p) override { return buf_.Write(p); }
+  rt::Error Close() override { return {}; }
+  const std::string& String() const { return buf_.String(); }
+  size_t Len() const { return buf_.Len(); }
+
+ private:
+  rt::BufferWriter buf_;
+};
+
+// Lower-case hexadecimal MD5 of everything the reader gives.
+rt::Result<std::string> ContentMD5(rt::Reader& r);
+// A random (version 4) UUID in its 36-character form.
+std::string NewUUID();
+
+}  // namespace tulvo::filesystem

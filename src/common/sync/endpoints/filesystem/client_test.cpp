@@ -1,0 +1,590 @@
+#include "common/sync/endpoints/filesystem/client.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log/memory.h"
+#include "common/proto/tree/node.h"
+#include "common/sync/endpoints/filesystem/test_util.h"
+#include "rt/io.h"
+
+namespace tulvo::filesystem {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const rt::Context bg = rt::Background();
+
+std::string WriteAll(const model::WriterOn& w, std::string_view data) {
+  auto r = rt::WriteString(*w.out, data);
+  return r.err ? r.err.String() : "";
+}
+
+// ---- construction ---------------------------------------------------------
+
+TEST(NewFSClient, RootAndEndpointInfo) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->RootPath, d.path());  // absolute stays absolute
+  auto info = c->GetEndpointInfo();
+  EXPECT_EQ(info.URI, "fs://" + d.path());
+  EXPECT_FALSE(info.RequiresNormalization);
+  EXPECT_TRUE(info.RequiresFoldersRescan);
+  EXPECT_FALSE(info.IsAsynchronous);
+  EXPECT_EQ(info.EchoTime.count(), 0);
+  EXPECT_TRUE(info.Ignores.empty());
+
+  // The URI keeps the root as given; the root itself is cleaned.
+  auto t = MustClient(d.path() + "/");
+  EXPECT_EQ(t->RootPath, d.path());
+  EXPECT_EQ(t->GetEndpointInfo().URI, "fs://" + d.path() + "/");
+}
+
+TEST(NewFSClient, RefusesRootsItCannotUse) {
+  TempDir d;
+  WriteText(d / "file", "x");
+  auto missing = NewFSClient(d / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(rt::IsNotExist(missing.error())) << missing.error().String();
+
+  auto file = NewFSClient(d / "file", {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "Cannot stat root folder " + (d / "file") + "!");
+
+  auto empty = NewFSClient("", {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "Cannot stat root folder !");
+
+  // Browsing may start from the top of the disk.
+  auto browse = NewFSClient("", model::EndpointOptions{true, {}});
+  ASSERT_TRUE(browse) << browse.error().String();
+  EXPECT_EQ((*browse)->RootPath, "/");
+}
+
+// ---- loading --------------------------------------------------------------
+
+TEST(LoadNode, FolderIdentityFileIsCreatedOnceAndKept) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  ASSERT_FALSE(Exists(d / ".dovra"));
+  auto first = c->LoadNode(bg, "/");
+  ASSERT_TRUE(first) << first.error().String();
+  EXPECT_EQ((*first)->type(), ::tree::NodeType::COLLECTION);
+  EXPECT_EQ((*first)->path(), "/");
+  EXPECT_EQ((*first)->uuid().size(), 36u);
+  EXPECT_EQ(ReadText(d / ".dovra"), (*first)->uuid());
+  EXPECT_EQ((*first)->mode() & 0x80000000u, 0x80000000u) << "folder flag in the highest bit";
+
+  auto again = c->LoadNode(bg, "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->uuid(), (*first)->uuid());
+
+  // A new endpoint on the same folder (a new run) sees the same identifier.
+  auto later = MustClient(d.path())->LoadNode(bg, "/");
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)->uuid(), (*first)->uuid());
+}
+
+TEST(LoadNode, IdentityFileContentIsTakenAsIs) {
+  TempDir d;
+  WriteText(d / "a/.dovra", "0b9c5f34-5e0c-4f5d-9d2a-3d3e7a1f0c11\n");
+  auto n = MustClient(d.path())->LoadNode(bg, "a");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->uuid(), "0b9c5f34-5e0c-4f5d-9d2a-3d3e7a1f0c11\n");
+
+  WriteText(d / "b/.dovra", std::string("\xff\xfe", 2));
+  auto bad = MustClient(d.path())->LoadNode(bg, "b");
+  EXPECT_FALSE(bad) << "an identifier that is not UTF-8 cannot travel in a node";
+}
+
+TEST(LoadNode, BrowseOnlyWritesNothing) {
+  TempDir d;
+  std::filesystem::create_directory(d / "sub");
+  auto c = MustClient(d.path(), model::EndpointOptions{true, {}});
+  auto a = c->LoadNode(bg, "sub");
+  auto b = c->LoadNode(bg, "sub");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->uuid().size(), 36u);
+  EXPECT_NE((*a)->uuid(), (*b)->uuid());
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("sub"));
+}
+
+TEST(LoadNode, FileNode) {
+  TempDir d;
+  WriteText(d / "docs/a.txt", "hello");
+  SetMTime(d / "docs/a.txt", 1600000000);
+  ::chmod((d / "docs/a.txt").c_str(), 0640);
+  auto n = MustClient(d.path())->LoadNode(bg, "docs/a.txt");
+  ASSERT_TRUE(n) << n.error().String();
+  EXPECT_EQ((*n)->path(), "docs/a.txt");
+  EXPECT_EQ((*n)->type(), ::tree::NodeType::LEAF);
+  EXPECT_EQ((*n)->etag(), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ((*n)->size(), 5);
+  EXPECT_EQ((*n)->mtime(), 1600000000);
+  EXPECT_EQ((*n)->mode(), 0640);
+  EXPECT_TRUE((*n)->uuid().empty());
+}
+
+TEST(LoadNode, MissingPathsAreNotFound) {
+  TempDir d;
+  auto sibling = d.path() + "-sibling";
+  std::filesystem::create_directory(sibling);
+  WriteText(sibling + "/secret", "x");
+  auto c = MustClient(d.path());
+  for (std::string p : std::vector<std::string>{"nope", "a/b/c", "../" + std::filesystem::path(sibling).filename().string() + "/secret", "../../etc/passwd"}) {
+    auto n = c->LoadNode(bg, p);
+    ASSERT_FALSE(n) << p;
+    EXPECT_TRUE(rt::IsNotExist(n.error())) << p;
+    auto rec = n.error().As<RPCErrorRecord>();
+    ASSERT_TRUE(rec) << p;
+    EXPECT_EQ(rec->Code, 404);
+    auto j = nlohmann::json::parse(n.error().Message());
+    EXPECT_EQ(j["id"], "not.found");
+    EXPECT_EQ(j["code"], 404);
+    EXPECT_EQ(j["status"], "Not Found");
+    EXPECT_THAT(j["detail"].get<std::string>(), ::testing::HasSubstr(p));
+  }
+  std::filesystem::remove_all(sibling);
+}
+
+TEST(LoadNode, ChecksumFromReferenceStoreOnlyWhenSizeAndTimeMatch) {
+  TempDir d;
+  WriteText(d / "f", "content");
+  SetMTime(d / "f", 1700000000);
+  auto c = MustClient(d.path());
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t mtime;
+    std::string etag;
+    bool taken;
+  };
+  const std::string real = model::StringContentToETag("content");
+  for (const Case& k : {Case{"match", 7, 1700000000, "stored-etag", true}, Case{"one second off", 7, 1699999999, "stored-etag", false},
+                        Case{"other size", 8, 1700000000, "stored-etag", false}, Case{"empty etag", 7, 1700000000, "", false}}) {
+    auto store = std::make_shared<RecordingTarget>();
+    ::tree::Node known;
+    known.set_path("f");
+    known.set_size(k.size);
+    known.set_mtime(k.mtime);
+    known.set_etag(k.etag);
+    store->Know(known);
+    c->SetRefHashStore(store);
+    auto n = c->LoadNode(bg, "f");
+    ASSERT_TRUE(n) << k.name;
+    EXPECT_EQ((*n)->etag(), k.taken ? k.etag : real) << k.name;
+  }
+  c->SetRefHashStore(nullptr);
+  EXPECT_EQ((*c->LoadNode(bg, "f"))->etag(), real);
+}
+
+TEST(LoadNode, ExtendedStatistics) {
+  TempDir d;
+  WriteText(d / "top/ten.bin", "0123456789");
+  std::filesystem::create_directories(d / "top/sub");
+  auto c = MustClient(d.path());
+  ASSERT_TRUE(c->LoadNode(bg, "top/sub"));  // gives sub its identity file
+  auto n = c->LoadNode(bg, "top", true);     // and top its own
+  ASSERT_TRUE(n) << n.error().String();
+  int64_t files = -1, folders = -1, size = -1;
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFiles", files));
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFolders", folders));
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenSize", size));
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(folders, 1);
+  EXPECT_EQ(size, 82);
+  EXPECT_EQ((*n)->size(), 82);
+
+  // Nothing below: the counts are there, the size is the folder's own.
+  std::filesystem::create_directories(d / "empty");
+  auto e = MustClient(d.path(), model::EndpointOptions{true, {}})->LoadNode(bg, "empty", true);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(tree::HasMetaKey(**e, "RecursiveChildrenFiles"));
+  EXPECT_TRUE(tree::HasMetaKey(**e, "RecursiveChildrenFolders"));
+  EXPECT_FALSE(tree::HasMetaKey(**e, "RecursiveChildrenSize"));
+}
+
+TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
+  TempDir d;
+  WriteText(d / "real.txt", "abc");
+  std::filesystem::create_directory(d / "dir");
+  std::filesystem::create_symlink("real.txt", d / "link.txt");
+  std::filesystem::create_directory_symlink("dir", d / "dirlink");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  auto c = MustClient(d.path());
+  std::map<std::string, model::NodePtr> nodes;
+  std::vector<std::string> errors;
+  c->Walk(
+      [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
+        if (e) errors.push_back(e.Message());
+        else nodes[p] = n;
+      },
+      "/", true);
+  // A link to a file is synced as the file it points to.
+  ASSERT_TRUE(nodes.count("link.txt"));
+  EXPECT_EQ(nodes["link.txt"]->etag(), model::StringContentToETag("abc"));
+  EXPECT_EQ(nodes["link.txt"]->size(), 3);
+  // A pipe would block a checksum for ever; a link to a folder would show
+  // an empty folder.
+  EXPECT_FALSE(nodes.count("fifo"));
+  EXPECT_FALSE(nodes.count("dirlink"));
+  EXPECT_EQ(errors.size(), 2u);
+}
+
+// ---- walking --------------------------------------------------------------
+
+struct Walked {
+  std::vector<std::string> paths;
+  std::map<std::string, model::NodePtr> nodes;
+  std::vector<std::string> errors;
+};
+
+Walked WalkOf(FSClient& c, const std::string& root, bool recursive) {
+  Walked w;
+  rt::Error err = c.Walk(
+      [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
+        if (e) {
+          EXPECT_TRUE(p.empty());
+          EXPECT_FALSE(n);
+          w.errors.push_back(e.Message());
+          return;
+        }
+        w.paths.push_back(p);
+        w.nodes[p] = n;
+      },
+      root, recursive);
+  EXPECT_FALSE(err) << err.String();
+  return w;
+}
+
+TEST(Walk, RecursiveAndOneLevel) {
+  TempDir d;
+  WriteText(d / "top.txt", "t");
+  WriteText(d / "a/b/deep.txt", "d");
+  WriteText(d / "a/.tmp.write.pending", "partial");
+  auto c = MustClient(d.path());
+  ASSERT_TRUE(c->LoadNode(bg, "/"));  // as the engine does first: the root gets its identity file
+
+  auto all = WalkOf(*c, "/", true);
+  EXPECT_THAT(all.paths, ElementsAre(".dovra", "a", "a/.dovra", "a/b", "a/b/.dovra", "a/b/deep.txt", "top.txt"));
+  EXPECT_EQ(all.nodes["a/b/deep.txt"]->path(), "a/b/deep.txt");
+  EXPECT_EQ(all.nodes["a"]->type(), ::tree::NodeType::COLLECTION);
+  EXPECT_EQ(all.nodes["a/.dovra"]->etag(), model::StringContentToETag(all.nodes["a"]->uuid()));
+
+  auto below = WalkOf(*c, "a", true);
+  EXPECT_THAT(below.paths, ElementsAre("a/.dovra", "a/b", "a/b/.dovra", "a/b/deep.txt"));
+
+  auto one = WalkOf(*c, "/", false);
+  EXPECT_THAT(one.paths, ElementsAre("/.dovra", "/a", "/top.txt"));
+  EXPECT_EQ(one.nodes["/top.txt"]->path(), "top.txt");
+
+  rt::Error err = c->Walk([&](const std::string&, const model::NodePtr&, const rt::Error&) {}, "missing", false);
+  EXPECT_TRUE(err);
+}
+
+TEST(Walk, NamesThatAreNotUTF8AreSkippedAndLogged) {
+  TempDir d;
+  WriteText(d / "good.txt", "g");
+  WriteText(d.path() + "/bad\xff.txt", "b");
+  WriteText(d.path() + "/dir\xfe/inner.txt", "i");
+  auto mem = std::make_shared<log::MemoryWriteSyncer>();
+  log::Init();
+  log::RegisterWriteSyncer(mem);
+  auto c = MustClient(d.path());
+  auto w = WalkOf(*c, "/", true);
+  EXPECT_THAT(w.paths, ElementsAre("good.txt"));
+  EXPECT_TRUE(w.errors.empty());
+  auto text = mem->Text();
+  EXPECT_THAT(text, ::testing::HasSubstr("not valid UTF-8"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("inner.txt"))) << "what is below a skipped folder is not visited";
+  EXPECT_FALSE(Exists(d.path() + "/dir\xfe/.dovra"));
+}
+
+TEST(ExistingFolders, FindsCopiedIdentities) {
+  TempDir d;
+  WriteText(d / "a/x/f.txt", "f");
+  auto c = MustClient(d.path());
+  auto none = c->ExistingFolders(bg);
+  EXPECT_FALSE(none.err);
+  EXPECT_THAT(none.folders, IsEmpty());
+
+  // A user copies a folder together with its identity files.
+  std::filesystem::copy(d / "a", d / "copy", std::filesystem::copy_options::recursive);
+  auto dup = c->ExistingFolders(bg);
+  ASSERT_EQ(dup.folders.size(), 2u);  // a and a/x, each twice
+  std::string uuidA = ReadText(d / "a/.dovra");
+  ASSERT_TRUE(dup.folders.count(uuidA));
+  std::vector<std::string> paths;
+  for (auto& n : dup.folders[uuidA]) paths.push_back(n->path());
+  EXPECT_THAT(paths, ElementsAre("a", "copy"));
+
+  // The engine hands the copy a fresh identifier.
+  auto copy = *c->LoadNode(bg, "copy");
+  copy->set_uuid(NewUUID());
+  auto res = c->UpdateFolderUuid(bg, copy);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.node, copy);
+  EXPECT_EQ(ReadText(d / "copy/.dovra"), copy->uuid());
+  EXPECT_EQ(c->ExistingFolders(bg).folders.size(), 1u);  // a/x and copy/x remain
+}
+
+TEST(UpdateFolderUuid, WritesNothingWhenTheOldFileCannotBeRemoved) {
+  TempDir d;
+  std::filesystem::create_directory(d / "plain");
+  auto c = MustClient(d.path());
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path("plain");
+  n->set_uuid(NewUUID());
+  auto res = c->UpdateFolderUuid(bg, n);
+  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(Exists(d / "plain/.dovra"));
+}
+
+// ---- writing --------------------------------------------------------------
+
+TEST(GetWriterOn, ContentAppearsOnlyOnClose) {
+  TempDir d;
+  WriteText(d / "docs/a.txt", "old");
+  auto c = MustClient(d.path());
+  auto w = c->GetWriterOn(bg, "docs/a.txt", 3);
+  ASSERT_TRUE(w) << w.error().String();
+  EXPECT_FALSE(w->writeDone);
+  EXPECT_FALSE(w->writeErr);
+  EXPECT_EQ(WriteAll(*w, "new content"), "");
+  EXPECT_EQ(ReadText(d / "docs/a.txt"), "old");
+  EXPECT_TRUE(Exists(d / "docs/.tmp.write.a.txt"));
+  EXPECT_FALSE(w->out->Close());
+  EXPECT_EQ(ReadText(d / "docs/a.txt"), "new content");
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("docs", "docs/a.txt"));
+
+  // A new file in the root.
+  auto n = c->GetWriterOn(bg, "fresh.bin", 0);
+  ASSERT_TRUE(n);
+  WriteAll(*n, "x");
+  EXPECT_FALSE(n->out->Close());
+  EXPECT_EQ(ReadText(d / "fresh.bin"), "x");
+}
+
+TEST(GetWriterOn, CancelledOrAbandonedWritesLeaveTheOldContent) {
+  TempDir d;
+  WriteText(d / "a.txt", "old");
+  auto c = MustClient(d.path());
+  {
+    auto cc = rt::WithCancel(bg);
+    auto w = c->GetWriterOn(cc.ctx, "a.txt", 0);
+    ASSERT_TRUE(w);
+    WriteAll(*w, "half of the new");
+    cc.cancel();
+    rt::Error e = w->out->Close();
+    EXPECT_EQ(e, rt::ErrCanceled());
+  }
+  EXPECT_EQ(ReadText(d / "a.txt"), "old");
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("a.txt"));
+  {
+    auto w = c->GetWriterOn(bg, "a.txt", 0);
+    ASSERT_TRUE(w);
+    WriteAll(*w, "never closed");
+  }
+  EXPECT_EQ(ReadText(d / "a.txt"), "old");
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("a.txt"));
+}
+
+TEST(GetWriterOn, LeftoverTemporaryFileDoesNotLeak) {
+  TempDir d;
+  WriteText(d / ".tmp.write.a.txt", "a much longer leftover of an interrupted write");
+  auto c = MustClient(d.path());
+  auto w = c->GetWriterOn(bg, "a.txt", 0);
+  ASSERT_TRUE(w);
+  WriteAll(*w, "short");
+  ASSERT_FALSE(w->out->Close());
+  EXPECT_EQ(ReadText(d / "a.txt"), "short");
+}
+
+TEST(GetWriterOn, IdentityFilesAndErrors) {
+  TempDir d;
+  std::filesystem::create_directory(d / "sub");
+  WriteText(d / "sub/.dovra", "sub-id");
+  auto c = MustClient(d.path());
+  for (std::string p : {"sub/.dovra", "/sub/.dovra"}) {
+    auto w = c->GetWriterOn(bg, p, 0);
+    ASSERT_TRUE(w);
+    WriteAll(*w, "other-id");
+    EXPECT_FALSE(w->out->Close());
+    EXPECT_EQ(ReadText(d / "sub/.dovra"), "sub-id") << p;
+  }
+  auto root = c->GetWriterOn(bg, "/.dovra", 0);
+  ASSERT_TRUE(root);
+  WriteAll(*root, "root-id");
+  EXPECT_FALSE(root->out->Close());
+  EXPECT_EQ(ReadText(d / ".dovra"), "root-id");
+
+  EXPECT_FALSE(c->GetWriterOn(bg, "no/such/folder/f.txt", 0)) << "a missing parent folder";
+  EXPECT_FALSE(c->GetWriterOn(bg, "/", 0));
+}
+
+TEST(GetReaderOn, ReadsTheFile) {
+  TempDir d;
+  WriteText(d / "r.txt", "read me");
+  auto c = MustClient(d.path());
+  auto r = c->GetReaderOn("r.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rt::ReadAll(**r).data, "read me");
+  EXPECT_FALSE((*r)->Close());
+  auto missing = c->GetReaderOn("none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(rt::IsNotExist(missing.error()));
+}
+
+// ---- folders, deletions, moves and the snapshot ---------------------------
+
+TEST(CreateNode, FolderWithIdentityAndSnapshot) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path("x/y");
+  n->set_type(::tree::NodeType::COLLECTION);
+  n->set_uuid("9f0e7f7e-6b47-4d8e-a3cf-5ad8f0fbd9a4");
+  n->set_mtime(1650000000);
+  ASSERT_FALSE(c->CreateNode(bg, n, false));
+  EXPECT_EQ(ReadText(d / "x/y/.dovra"), n->uuid());
+  EXPECT_FALSE(Exists(d / "x/.dovra")) << "parents get theirs when they are loaded";
+
+  EXPECT_THAT(snap->Ops(), ElementsAre("create x/y", "create x/y/.dovra update"));
+  auto created = snap->Created();
+  ASSERT_EQ(created.size(), 2u);
+  const auto& id = created[1];
+  EXPECT_EQ(id.etag(), model::StringContentToETag(n->uuid()));
+  EXPECT_EQ(id.size(), 36);
+  EXPECT_EQ(id.mtime(), 1650000000);
+  EXPECT_EQ(id.uuid().size(), 36u);
+  EXPECT_NE(id.uuid(), n->uuid());
+  EXPECT_EQ(id.type(), ::tree::NodeType::UNKNOWN);
+
+  // An existing folder is left as it is, the snapshot too.
+  n->set_uuid("another");
+  EXPECT_FALSE(c->CreateNode(bg, n, false));
+  EXPECT_EQ(ReadText(d / "x/y/.dovra"), "9f0e7f7e-6b47-4d8e-a3cf-5ad8f0fbd9a4");
+  EXPECT_EQ(snap->Ops().size(), 2u);
+}
+
+TEST(CreateNode, RefusesFilesAndWhatIsInTheWay) {
+  TempDir d;
+  WriteText(d / "taken", "a file");
+  auto c = MustClient(d.path());
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  auto leaf = std::make_shared<::tree::Node>();
+  leaf->set_path("f.txt");
+  leaf->set_type(::tree::NodeType::LEAF);
+  EXPECT_EQ(c->CreateNode(bg, leaf, false).Message(), "this is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
+  auto folder = std::make_shared<::tree::Node>();
+  folder->set_path("taken");
+  folder->set_type(::tree::NodeType::COLLECTION);
+  EXPECT_TRUE(c->CreateNode(bg, folder, false));
+  folder->set_path("taken/below");
+  EXPECT_TRUE(c->CreateNode(bg, folder, false));
+  EXPECT_THAT(snap->Ops(), IsEmpty());
+}
+
+TEST(DeleteNode, RemovesTreesAndMirrorsIntoSnapshot) {
+  TempDir d;
+  WriteText(d / "a/b/c.txt", "c");
+  WriteText(d / "keep.txt", "k");
+  auto c = MustClient(d.path());
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  EXPECT_FALSE(c->DeleteNode(bg, "a"));
+  EXPECT_FALSE(c->DeleteNode(bg, "never/was"));  // missing: success, mirrored all the same
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("keep.txt"));
+  EXPECT_THAT(snap->Ops(), ElementsAre("delete a", "delete never/was"));
+
+  for (std::string root : {"", "/", ".", "a/.."}) EXPECT_TRUE(c->DeleteNode(bg, root)) << root;
+  EXPECT_TRUE(Exists(d / "keep.txt"));
+  EXPECT_EQ(snap->Ops().size(), 2u);
+}
+
+TEST(MoveNode, ReportsTheRealResult) {
+  TempDir d;
+  WriteText(d / "dir/inner/f.txt", "f");
+  WriteText(d / "dir/.dovra", "dir-id");
+  WriteText(d / "busy/other.txt", "o");
+  WriteText(d / "file.txt", "x");
+  auto c = MustClient(d.path());
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+
+  // A folder travels with everything in it, its identity file included.
+  EXPECT_FALSE(c->MoveNode(bg, "dir", "moved"));
+  EXPECT_EQ(ReadText(d / "moved/inner/f.txt"), "f");
+  EXPECT_EQ(ReadText(d / "moved/.dovra"), "dir-id");
+  EXPECT_FALSE(Exists(d / "dir"));
+
+  // Onto a folder that holds something: the move fails, the snapshot stays.
+  rt::Error busy = c->MoveNode(bg, "moved", "busy");
+  EXPECT_TRUE(busy);
+  EXPECT_TRUE(Exists(d / "moved/inner/f.txt"));
+  EXPECT_TRUE(Exists(d / "busy/other.txt"));
+  EXPECT_TRUE(c->MoveNode(bg, "file.txt", "no/such/dir/file.txt"));
+
+  EXPECT_FALSE(c->MoveNode(bg, "file.txt", "renamed.txt"));
+  EXPECT_EQ(ReadText(d / "renamed.txt"), "x");
+  EXPECT_FALSE(c->MoveNode(bg, "gone", "elsewhere"));  // missing source: success, mirrored
+
+  EXPECT_TRUE(c->MoveNode(bg, "/", "sub"));
+  EXPECT_THAT(snap->Ops(), ElementsAre("move dir moved", "move file.txt renamed.txt", "move gone elsewhere"));
+}
+
+TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  auto w = c->GetWriterOn(bg, "s.txt", 0);
+  ASSERT_TRUE(w);
+  WriteAll(*w, "snap");
+  ASSERT_FALSE(w->out->Close());
+  auto created = snap->Created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].path(), "s.txt");
+  EXPECT_EQ(created[0].etag(), model::StringContentToETag("snap"));
+  EXPECT_THAT(snap->Ops(), ElementsAre("create s.txt update"));
+
+  c->SetUpdateSnapshot(nullptr);
+  auto again = c->GetWriterOn(bg, "s.txt", 0);
+  WriteAll(*again, "x");
+  ASSERT_FALSE(again->out->Close());
+  EXPECT_EQ(snap->Ops().size(), 1u);
+}
+
+TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  auto own = c->StartSession(bg, nullptr, true);
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)->uuid().size(), 36u);
+  EXPECT_FALSE(c->FlushSession(bg, (*own)->uuid()));
+  EXPECT_FALSE(c->FinishSession(bg, (*own)->uuid()));
+
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  auto s = c->StartSession(bg, nullptr, true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->uuid(), "session-1");
+  c->FlushSession(bg, "session-1");
+  c->FinishSession(bg, "session-1");
+  EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "flush session-1", "finish session-1"));
+}
+
+}  // namespace
+}  // namespace tulvo::filesystem

@@ -1,0 +1,337 @@
+#include "common/sync/endpoints/filesystem/watch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+
+#include "common/log/log.h"
+#include "common/utils/filesystem/filesystem.h"
+#include "rt/path.h"
+#include "rt/sync.h"
+#include "rt/text.h"
+
+namespace tulvo::filesystem {
+
+bool isEventType(const EventKinds& list, uint32_t kind) {
+  for (uint32_t k : list)
+    if (k & kind) return true;
+  return false;
+}
+
+std::string now() { return model::UTCMillisTime(rt::Now()); }
+
+// ---- elastic queue ----------------------------------------------------------
+
+namespace {
+
+struct PipeBuffer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Notification> items;
+  bool closed = false;
+};
+
+}  // namespace
+
+PipeChanEnds PipeChan(size_t capacity) {
+  PipeChanEnds ends{rt::Chan<Notification>(capacity), rt::Chan<Notification>(capacity)};
+  auto buf = std::make_shared<PipeBuffer>();
+  // Writer: takes every notification at once, whatever the reader does.
+  rt::Go([in = ends.in, buf] {
+    while (auto n = in.Recv()) {
+      std::lock_guard<std::mutex> l(buf->mu);
+      buf->items.push_back(std::move(*n));
+      buf->cv.notify_one();
+    }
+    std::lock_guard<std::mutex> l(buf->mu);
+    buf->closed = true;
+    buf->cv.notify_one();
+  });
+  // Reader: hands them on in order, waiting for the receiver as needed.
+  rt::Go([out = ends.out, buf] {
+    for (;;) {
+      Notification n;
+      {
+        std::unique_lock<std::mutex> l(buf->mu);
+        buf->cv.wait(l, [&] { return buf->closed || !buf->items.empty(); });
+        if (buf->items.empty()) break;
+        n = std::move(buf->items.front());
+        buf->items.pop_front();
+        // A deque gives its blocks back as it drains, so a burst does not
+        // keep its memory.
+        if (buf->items.empty()) buf->items.shrink_to_fit();
+      }
+      if (!out.Send(std::move(n))) break;
+    }
+    out.Close();
+  });
+  return ends;
+}
+
+// ---- conversion ------------------------------------------------------------------
+
+rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n) {
+  std::string p = CanonicalPath(n.path).path;
+  if (p.starts_with(c->RootPath)) p = p.substr(c->RootPath.size());
+  std::string rel = normalize(p);
+  model::EventInfo ev;
+  if (!rt::ValidUTF8(rel)) {
+    log::Logger(rt::Background()).Error("Skipping a file whose name is not valid UTF-8", log::String("path", rt::ToValidUTF8(n.path)));
+    return ev;
+  }
+  if (isEventType(EventTypeCreate, n.kind) || isEventType(EventTypeWrite, n.kind)) {
+    auto st = c->FS->Stat(rel);
+    if (!st) {
+      if (!rt::IsNotExist(st.error())) return rt::Unexpected(st.error());
+      log::Logger(rt::Background()).Debug("Ignoring Create/Write event on non-existing file", log::String("path", rel));
+      return ev;
+    }
+    ev.Type = model::EventCreate;
+    ev.Time = now();
+    ev.Size = st->size;
+    ev.Folder = st->IsDir();
+    ev.Path = rel;
+    ev.Source = c;
+    return ev;
+  }
+  if (isEventType(EventTypeRename, n.kind)) {
+    auto st = c->FS->Stat(rel);
+    if (!st) {
+      if (!rt::IsNotExist(st.error())) return rt::Unexpected(st.error());
+      ev.Type = model::EventRemove;
+      ev.Time = now();
+      ev.Path = rel;
+      ev.Source = c;
+      return ev;
+    }
+    ev.Type = model::EventRename;
+    ev.Time = now();
+    ev.Size = st->size;
+    ev.Folder = st->IsDir();
+    ev.Path = rel;
+    ev.Source = c;
+    return ev;
+  }
+  if (isEventType(EventTypeDelete, n.kind)) {
+    ev.Type = model::EventRemove;
+    ev.Time = now();
+    ev.Path = rel;
+    ev.Source = c;
+  }
+  return ev;
+}
+
+// ---- debouncing ---------------------------------------------------------------
+
+namespace {
+
+// The pending events of every path of one watch. Each path behaves as its own
+// debouncer: it holds its latest event until the file's size and modification
+// time stayed unchanged for the quiet time (at the latest until the longest
+// delay after its first event), then sends it and ends; the next event of the
+// path starts a new one. One worker serves all paths from a queue of
+// deadlines, so that thousands of pending files cost no thread each, and new
+// events are taken without ever waiting for the event channel.
+class FSEventDebouncer {
+ public:
+  FSEventDebouncer(std::shared_ptr<BaseFS> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
+      : fs_(std::move(fs)), out_(std::move(out)), t_(t) {}
+
+  void Input(const std::string& key, model::EventInfo ev) {
+    auto st = fs_->Stat(ev.Path);
+    bool removed = ev.Type == model::EventRemove;
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) return;
+    auto now = rt::SteadyClock::now();
+    auto it = table_.find(key);
+    if (it == table_.end()) {
+      it = table_.emplace(key, Entry{}).first;
+      it->second.id = ++ids_;
+      it->second.maxAt = now + t_.Max;
+      heap_.push(Due{it->second.maxAt, key, it->second.id});
+    }
+    Entry& e = it->second;
+    ++e.gen;
+    if (!st && rt::IsNotExist(st.error()) && !removed) {
+      // Gone again before it settled: nothing of it is reported.
+      table_.erase(it);
+      cv_.notify_one();
+      return;
+    }
+    e.current = std::move(ev);
+    if (!removed && st) {
+      e.size = st->size;
+      e.mtime = st->modTime;
+    }
+    e.quietAt = now + t_.Quiet;
+    heap_.push(Due{e.quietAt, key, e.id});
+    cv_.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopped_) {
+      if (heap_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      Due due = heap_.top();
+      if (rt::SteadyClock::now() < due.at) {
+        cv_.wait_until(l, due.at);
+        continue;
+      }
+      heap_.pop();
+      auto it = table_.find(due.key);
+      if (it == table_.end() || it->second.id != due.id) continue;
+      Entry& e = it->second;
+      if (due.at == e.maxAt) {
+        // Held back long enough: report what there is now.
+        std::optional<model::EventInfo> ev = std::move(e.current);
+        table_.erase(it);
+        if (ev) Send(l, std::move(*ev));
+        continue;
+      }
+      if (due.at != e.quietAt) continue;  // superseded by a later event
+      if (!e.current) {
+        table_.erase(it);
+        continue;
+      }
+      model::EventInfo ev = *e.current;
+      uint64_t gen = e.gen, id = e.id;
+      int64_t size = e.size;
+      rt::Time mtime = e.mtime;
+      l.unlock();
+      auto st = fs_->Stat(ev.Path);
+      l.lock();
+      if (stopped_) break;
+      it = table_.find(due.key);
+      if (it == table_.end() || it->second.id != id || it->second.gen != gen) continue;  // a new event restarted it
+      if (!st && rt::IsNotExist(st.error())) {
+        table_.erase(it);
+        if (ev.Type == model::EventRemove) Send(l, std::move(ev));
+        continue;
+      }
+      if (st && (st->size != size || st->modTime > mtime)) {
+        // Still changing.
+        it->second.quietAt = rt::SteadyClock::now() + t_.Quiet;
+        heap_.push(Due{it->second.quietAt, due.key, id});
+        continue;
+      }
+      // Settled, or it cannot be examined: the engine gets to see it and its
+      // own load reports what is wrong.
+      table_.erase(it);
+      Send(l, std::move(ev));
+    }
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    std::optional<model::EventInfo> current;
+    int64_t size = 0;
+    rt::Time mtime = rt::ZeroTime();
+    rt::SteadyTime quietAt{};
+    rt::SteadyTime maxAt{};
+    uint64_t id = 0;
+    uint64_t gen = 0;
+  };
+  struct Due {
+    rt::SteadyTime at;
+    std::string key;
+    uint64_t id;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
+
+  void Send(std::unique_lock<std::mutex>& l, model::EventInfo ev) {
+    l.unlock();
+    out_.Send(std::move(ev));  // false once the watch stopped: dropped
+    l.lock();
+  }
+
+  std::shared_ptr<BaseFS> fs_;
+  rt::Chan<model::EventInfo> out_;
+  WatchTimings t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Entry> table_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
+  uint64_t ids_ = 0;
+  bool stopped_ = false;
+};
+
+// Everything one watch shares between its tasks.
+struct WatchState {
+  std::shared_ptr<FSClient> client;
+  std::shared_ptr<model::WatchObject> wo;
+  PipeChanEnds pipe;
+  std::unique_ptr<TreeNotifier> notifier;
+  FSEventDebouncer debouncer;
+  std::atomic<bool> stopped{false};
+
+  WatchState(std::shared_ptr<FSClient> c, std::shared_ptr<model::WatchObject> w, PipeChanEnds p)
+      : client(std::move(c)), wo(std::move(w)), pipe(std::move(p)), debouncer(client->FS, wo->EventInfoChan, client->GetWatchTimings()) {}
+};
+
+void EventLoop(const std::shared_ptr<WatchState>& s) {
+  while (auto n = s->pipe.out.Recv()) {
+    if (s->stopped.load()) continue;  // drain only
+    if (n->err) {
+      s->wo->ErrorChan.Send(n->err);
+      continue;
+    }
+    if (rt::path::Base(n->path).starts_with(SyncTmpPrefix)) continue;
+    auto ev = notifyEventToEventInfo(s->client, *n);
+    if (!ev) {
+      s->wo->ErrorChan.Send(ev.error());
+      continue;
+    }
+    if (ev->Path.empty()) continue;
+    if (ev->Folder) {
+      s->wo->EventInfoChan.Send(std::move(*ev));
+      continue;
+    }
+    s->debouncer.Input(n->path, std::move(*ev));
+  }
+}
+
+}  // namespace
+
+rt::Result<std::shared_ptr<model::WatchObject>> FSClient::Watch(const std::string& recursivePath) {
+  auto wo = std::make_shared<model::WatchObject>();
+  wo->EventInfoChan = rt::Chan<model::EventInfo>(0);
+  wo->ErrorChan = rt::Chan<rt::Error>(0);
+  wo->DoneChan = rt::Chan<bool>(0);
+  // No ConnectionInfo: a local folder has no connection state.
+  auto state = std::make_shared<WatchState>(shared_from_this(), wo, PipeChan(1000));
+  std::string dir = rt::path::Join(RootPath, denormalize(recursivePath));
+  auto notifier = TreeNotifier::Start(dir, NotifyAll, state->pipe.in);
+  if (!notifier) {
+    state->pipe.in.Close();
+    return rt::Unexpected(notifier.error());
+  }
+  state->notifier = std::move(*notifier);
+  // Stop waiter.
+  rt::Go([state] {
+    state->wo->DoneChan.Recv();
+    state->stopped.store(true);
+    state->notifier->Stop();
+    state->wo->EventInfoChan.Close();
+    state->wo->ErrorChan.Close();
+    state->pipe.in.Close();
+    state->debouncer.Stop();
+  });
+  rt::Go([state] { EventLoop(state); });
+  rt::Go([state] { state->debouncer.Run(); });
+  return wo;
+}
+
+}  // namespace tulvo::filesystem

@@ -1,0 +1,67 @@
+#include "common/utils/filesystem/filesystem.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tulvo::filesystem {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tulvo-fsutil-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CanonicalPath, KeepsResolvablePathsAsGiven) {
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  std::filesystem::create_directory(d.path() + "/real");
+  std::filesystem::create_directory_symlink(d.path() + "/real", d.path() + "/link");
+  for (std::string p : {d.path(), d.path() + "/real", d.path() + "/link", d.path() + "/real/"}) {
+    auto r = CanonicalPath(p);
+    EXPECT_FALSE(r.err) << p << ": " << r.err.String();
+    EXPECT_EQ(r.path, p);  // absolute stays absolute, links are not replaced
+  }
+  auto e = CanonicalPath("");
+  EXPECT_FALSE(e.err);
+  EXPECT_EQ(e.path, "");
+}
+
+TEST(CanonicalPath, UnresolvablePathGivesErrorAndPath) {
+  TempDir d;
+  std::filesystem::create_directory_symlink(d.path() + "/nowhere", d.path() + "/dangling");
+  for (std::string p : {d.path() + "/missing", d.path() + "/dangling", d.path() + "/missing/deeper"}) {
+    auto r = CanonicalPath(p);
+    EXPECT_TRUE(r.err) << p;
+    EXPECT_TRUE(rt::IsNotExist(r.err)) << r.err.String();
+    EXPECT_EQ(r.path, p);
+  }
+}
+
+TEST(SetHidden, SucceedsOnExistingFilesOnly) {
+  TempDir d;
+  std::string f = d.path() + "/.dovra";
+  std::ofstream(f) << "x";
+  EXPECT_FALSE(SetHidden(f, true));
+  EXPECT_FALSE(SetHidden(f, false));
+  EXPECT_TRUE(std::filesystem::exists(f));
+  EXPECT_TRUE(rt::IsNotExist(SetHidden(d.path() + "/absent", true)));
+}
+
+}  // namespace
+}  // namespace tulvo::filesystem
