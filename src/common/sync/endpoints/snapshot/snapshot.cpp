@@ -1,0 +1,605 @@
+#include "common/sync/endpoints/snapshot/snapshot.h"
+
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log/log.h"
+#include "common/proto/tree/tree.h"
+#include "rt/path.h"
+#include "rt/select.h"
+
+namespace tulvo::snapshot {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBatchMax = 500;
+constexpr rt::Duration kBatchIdle = 1h;
+// After a failed flush the held nodes are tried again this soon.
+constexpr rt::Duration kBatchRetry = 1s;
+// Entries of a capture written per transaction.
+constexpr size_t kCaptureChunk = 1000;
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimRightSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string NewUuid() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+// The stored form: the binary record without the metadata map.
+std::string Encode(const ::tree::Node& n) {
+  if (n.metastore().empty()) return n.SerializeAsString();
+  ::tree::Node copy(n);
+  copy.clear_metastore();
+  return copy.SerializeAsString();
+}
+
+rt::Result<model::NodePtr> Decode(std::string_view bytes) {
+  auto n = std::make_shared<::tree::Node>();
+  if (auto e = tree::Unmarshal(bytes, n.get())) return rt::Unexpected(e);
+  return n;
+}
+
+model::NodePtr MadeUpFolder(const std::string& path) {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path(path);
+  n->set_type(::tree::COLLECTION);
+  n->set_etag("-1");
+  return n;
+}
+
+// The entries of a bucket whose keys begin with prefix, in key order.
+template <class F>
+void ForPrefix(const boltdb::Bucket& b, const std::string& prefix, F&& fn) {
+  auto c = b.Cursor();
+  for (auto it = prefix.empty() ? c.First() : c.Seek(prefix); it; it = c.Next()) {
+    if (!it->key.starts_with(prefix)) break;
+    if (it->isBucket) continue;
+    fn(*it);
+  }
+}
+
+std::string WalkPrefix(std::string_view root) {
+  std::string p(TrimSlashes(root));
+  p += '/';
+  return p;
+}
+
+struct Counts {
+  int64_t size = 0;
+  int64_t files = 0;
+  int64_t folders = 0;
+};
+
+// What a recursive walk below root would visit, counted.
+Counts CountBelow(const boltdb::Bucket& b, std::string_view root) {
+  Counts c;
+  const std::string prefix = WalkPrefix(root);
+  ForPrefix(b, prefix == "/" ? std::string() : prefix, [&](const boltdb::Item& it) {
+    auto n = Decode(it.value);
+    if (!n) return;
+    if ((*n)->type() == ::tree::LEAF) {
+      c.size += (*n)->size();
+      ++c.files;
+    } else {
+      ++c.folders;
+    }
+  });
+  return c;
+}
+
+}  // namespace
+
+const rt::Error& ErrNoRootBucket() {
+  static const rt::Error e = rt::Error::New("cannot find root bucket");
+  return e;
+}
+
+const rt::Error& ErrClosed() {
+  static const rt::Error e = rt::Error::New("snapshot is closed");
+  return e;
+}
+
+rt::Error NotFoundError(std::string detail) {
+  ErrorRecord r{"not.found", 404, std::move(detail), "Not Found"};
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["code"] = r.code;
+  j["detail"] = r.detail;
+  j["status"] = r.status;
+  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::move(r));
+}
+
+std::string FileName(const std::string& name) { return kFilePrefix + name; }
+
+// ---- lifecycle ---------------------------------------------------------------
+
+struct BoltSnapshot::Guard {
+  explicit Guard(BoltSnapshot* s) : s(s), err(s->Enter()) {}
+  ~Guard() {
+    if (!err) s->Leave();
+  }
+  BoltSnapshot* s;
+  rt::Error err;
+};
+
+rt::Result<std::shared_ptr<BoltSnapshot>> NewBoltSnapshot(const std::string& folderPath, const std::string& name,
+                                                         const Options& options) {
+  const std::string filePath = rt::path::Join(folderPath, FileName(name));
+  struct stat st {};
+  const bool empty = ::stat(filePath.c_str(), &st) != 0;
+
+  boltdb::Options o;
+  o.timeout = options.lockTimeout;
+  o.noSync = options.noSync;
+  if (options.initialMapSize) o.initialMapSize = options.initialMapSize;
+  if (options.maxMapSize) o.maxMapSize = options.maxMapSize;
+  auto db = boltdb::Open(filePath, 0644, o);
+  if (!db) return rt::Unexpected(db.error());
+
+  std::shared_ptr<BoltSnapshot> s(new BoltSnapshot(std::move(*db), name, empty, folderPath, filePath));
+  s->batchDelay_ = options.batchDelay;
+  s->batcher_ = std::thread([raw = s.get()] { raw->AutoBatcher(); });
+  return s;
+}
+
+BoltSnapshot::BoltSnapshot(std::unique_ptr<boltdb::DB> db, std::string name, bool empty, std::string folderPath,
+                           std::string filePath)
+    : db_(std::move(db)), name_(std::move(name)), empty_(empty), folderPath_(std::move(folderPath)),
+      filePath_(std::move(filePath)) {}
+
+BoltSnapshot::~BoltSnapshot() {
+  if (auto e = Close()) log::Logger(rt::Background()).Error("Cannot write the pending creations of snapshot", log::String("name", name_), log::Err(e));
+}
+
+rt::Error BoltSnapshot::Enter() {
+  std::lock_guard l(lifeMu_);
+  if (closed_) return ErrClosed();
+  ++running_;
+  return {};
+}
+
+void BoltSnapshot::Leave() {
+  std::lock_guard l(lifeMu_);
+  if (--running_ == 0) lifeCv_.notify_all();
+}
+
+rt::Error BoltSnapshot::Close() {
+  std::lock_guard closing(closeMu_);
+  {
+    std::unique_lock l(lifeMu_);
+    if (closed_) return {};
+    closed_ = true;
+    lifeCv_.wait(l, [&] { return running_ == 0; });
+  }
+  autoBatchClose_.Close();
+  if (batcher_.joinable()) batcher_.join();
+  rt::Error first = batcherErr_;
+  {
+    std::lock_guard l(sessionMu_);
+    if (auto e = FlushSessionLocked(rt::Background()); e && !first) first = e;
+  }
+  if (auto e = db_->Close(); e && !first) first = e;
+  return first;
+}
+
+// ---- endpoint ------------------------------------------------------------------
+
+model::EndpointInfo BoltSnapshot::GetEndpointInfo() {
+  model::EndpointInfo info;
+  info.URI = "snapshot://" + name_;
+  return info;
+}
+
+bool BoltSnapshot::IsEmpty() { return empty_.load(); }
+
+rt::Result<std::shared_ptr<model::WatchObject>> BoltSnapshot::Watch(const std::string&) {
+  return rt::Unexpected(rt::Error::New("not.implemented"));
+}
+
+rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std::string& path, bool extendedStats) {
+  Guard g(this);
+  if (g.err) return rt::Unexpected(g.err);
+
+  model::NodePtr node;
+  Counts counts;
+  rt::Error err;
+  if (path == "/") {
+    node = std::make_shared<::tree::Node>();
+    node->set_path("/");
+    if (extendedStats) {
+      err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
+        if (auto* b = tx.Bucket(kSnapshotBucket)) counts = CountBelow(*b, path);
+        return {};
+      });
+    }
+  } else {
+    err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
+      node.reset();
+      auto* b = tx.Bucket(kSnapshotBucket);
+      std::optional<std::string> v;
+      if (b) v = b->Get(path);
+      if (!v) return NotFoundError("node not found in snapshot " + path);
+      auto n = Decode(*v);
+      if (!n) return n.error();
+      node = std::move(*n);
+      if (extendedStats) counts = CountBelow(*b, path);
+      return {};
+    });
+  }
+  if (err) return rt::Unexpected(err);
+  if (extendedStats) {
+    tree::SetMeta(*node, "RecursiveChildrenSize", counts.size);
+    tree::SetMeta(*node, "RecursiveChildrenFiles", counts.files);
+    tree::SetMeta(*node, "RecursiveChildrenFolders", counts.folders);
+  }
+  return node;
+}
+
+rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
+  Guard g(this);
+  if (g.err) return g.err;
+  const std::string prefix = WalkPrefix(root);
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
+    entries.clear();
+    auto* b = tx.Bucket(kSnapshotBucket);
+    if (!b) return {};
+    ForPrefix(*b, prefix == "/" ? std::string() : prefix, [&](const boltdb::Item& it) {
+      if (!recursive) {
+        std::string_view rest = it.key;
+        if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+        if (rest.find('/') != std::string_view::npos) return;
+      }
+      entries.emplace_back(it.key, it.value);
+    });
+    return {};
+  });
+  if (err) return err;
+  if (!walknFc) return {};
+  // The walk function runs outside the transaction, so it may write to this
+  // snapshot without holding up the file's map growth.
+  for (auto& [key, value] : entries) {
+    auto n = Decode(value);
+    if (!n) continue;
+    walknFc(key, *n, rt::Error{});
+  }
+  return {};
+}
+
+// ---- capture ---------------------------------------------------------------------
+
+rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& source,
+                                const std::vector<std::string>& paths) {
+  Guard g(this);
+  if (g.err) return g.err;
+  if (!source) return rt::Error::New("cannot capture from an empty source");
+  std::lock_guard writing(writeMu_);
+
+  auto err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+    if (tx.Bucket(kCaptureBucket)) {
+      if (auto e = tx.DeleteBucket(kCaptureBucket)) return e;
+    }
+    auto b = tx.CreateBucket(kCaptureBucket);
+    if (!b) return b.error();
+    return {};
+  });
+  if (err) return err;
+
+  // The source is walked outside of any transaction (an update may run again
+  // when the map grows, and walking the source twice is costly); its entries
+  // are written in chunks to "capture", which only this capture touches.
+  std::mutex mu;  // the source may report from several threads
+  std::vector<std::pair<std::string, std::string>> chunk;
+  rt::Error writeErr;
+  auto writeChunk = [&]() -> rt::Error {
+    if (chunk.empty()) return {};
+    auto e = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+      auto* b = tx.Bucket(kCaptureBucket);
+      if (!b) return rt::Error::New("cannot find capture bucket");
+      for (const auto& [k, v] : chunk) b->Put(k, v);
+      return {};
+    });
+    chunk.clear();
+    return e;
+  };
+  auto logger = log::Logger(ctx);
+  model::WalkNodesFunc collect = [&](const std::string& path, const model::NodePtr& node, const rt::Error& e) {
+    std::lock_guard l(mu);
+    if (writeErr) return;
+    if (e) {
+      logger.Error("Capture ignores this path, an error came with it", log::String("path", path), log::Err(e));
+      return;
+    }
+    if (!node) return;
+    if (auto ce = ctx.Err()) {
+      writeErr = ce;
+      return;
+    }
+    chunk.emplace_back(path, Encode(*node));
+    if (chunk.size() >= kCaptureChunk) writeErr = writeChunk();
+  };
+
+  const std::vector<std::string> roots = paths.empty() ? std::vector<std::string>{"/"} : paths;
+  for (const auto& root : roots) {
+    err = source->Walk(collect, root, true);
+    if (err) break;
+    std::lock_guard l(mu);
+    if (writeErr) break;
+  }
+  {
+    std::lock_guard l(mu);
+    if (!err) err = writeErr;
+    if (!err) err = ctx.Err();
+    if (!err) err = writeChunk();
+  }
+  if (err) {
+    // Nothing of a failed capture stays; the stored tree is untouched.
+    db_->Update([](boltdb::Tx& tx) -> rt::Error {
+      if (tx.Bucket(kCaptureBucket)) return tx.DeleteBucket(kCaptureBucket);
+      return {};
+    });
+    return err;
+  }
+
+  err = db_->Update([](boltdb::Tx& tx) -> rt::Error {
+    if (tx.Bucket(kSnapshotBucket)) {
+      if (auto e = tx.DeleteBucket(kSnapshotBucket)) return e;
+    }
+    auto snap = tx.CreateBucket(kSnapshotBucket);
+    if (!snap) return snap.error();
+    auto* cap = tx.Bucket(kCaptureBucket);
+    if (!cap) return rt::Error::New("cannot find capture bucket");
+    if (auto e = cap->ForEach([&](const std::string& k, const std::optional<std::string>& v) -> rt::Error {
+          if (v) (*snap)->Put(k, *v);
+          return {};
+        }))
+      return e;
+    return tx.DeleteBucket(kCaptureBucket);
+  });
+  if (err) return err;
+  empty_.store(false);
+  return {};
+}
+
+// ---- creations -------------------------------------------------------------------
+
+rt::Error BoltSnapshot::Collect(const model::NodePtr& node, const Table* held, std::vector<Pending>& out) {
+  std::vector<std::string> prefixes;
+  const std::string_view dir = TrimSlashes(rt::path::Dir(node->path()));
+  if (!dir.empty() && dir != ".") {
+    size_t at = 0;
+    for (;;) {
+      size_t slash = dir.find('/', at);
+      prefixes.emplace_back(dir.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      at = slash + 1;
+    }
+  }
+  return db_->View([&](boltdb::Tx& tx) -> rt::Error {
+    out.clear();
+    auto* b = tx.Bucket(kSnapshotBucket);
+    if (!b) return ErrNoRootBucket();
+    for (const auto& p : prefixes) {
+      if (b->Get(p)) continue;
+      if (held && held->contains(p)) continue;
+      out.push_back({MadeUpFolder(p), true});
+    }
+    out.push_back({node, false});
+    return {};
+  });
+}
+
+rt::Error BoltSnapshot::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
+  Guard g(this);
+  if (g.err) return g.err;
+  if (!node) return rt::Error::New("cannot create an empty node");
+  auto copy = std::make_shared<::tree::Node>(*node);
+  copy->clear_metastore();
+
+  std::vector<Pending> out;
+  {
+    std::lock_guard l(sessionMu_);
+    if (createsSession_) {
+      if (auto e = Collect(copy, &*createsSession_, out)) return e;
+      for (auto& p : out) (*createsSession_)[p.node->path()] = std::move(p);
+      return {};
+    }
+  }
+  if (auto e = Collect(copy, nullptr, out)) {
+    // Before the first capture there is nothing to keep in step.
+    if (e == ErrNoRootBucket()) return {};
+    return e;
+  }
+  for (auto& p : out) {
+    if (!autoBatchChan_.Send(std::move(p))) return ErrClosed();
+  }
+  return {};
+}
+
+rt::Error BoltSnapshot::WriteTable(const Table& table) {
+  return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+    auto* b = tx.Bucket(kSnapshotBucket);
+    if (!b) return ErrNoRootBucket();
+    for (const auto& [path, p] : table) b->Put(path, p.node->SerializeAsString());
+    return {};
+  });
+}
+
+rt::Error BoltSnapshot::FlushBatch(Table& table) {
+  if (table.empty()) return {};
+  auto logger = log::Logger(rt::Background());
+  logger.Debug("Flushing AutoBatcher");
+  rt::Error err;
+  {
+    std::lock_guard writing(writeMu_);
+    err = WriteTable(table);
+  }
+  if (err) {
+    flushFailures_.fetch_add(1);
+    logger.Warn("Cannot flush AutoBatcher, keeping its nodes for the next flush", log::Int("nodes", int64_t(table.size())),
+                log::Err(err));
+    return err;
+  }
+  table.clear();
+  return {};
+}
+
+void BoltSnapshot::AutoBatcher() {
+  Table table;
+  rt::Duration wait = kBatchIdle;
+  bool failed = false;
+  for (;;) {
+    std::optional<Pending> got;
+    rt::Select sel;
+    sel.Recv(autoBatchChan_, got).After(wait).Recv(autoBatchClose_);
+    const int fired = sel.Wait();
+    if (fired == 0 && got) {
+      auto it = table.find(got->node->path());
+      if (it == table.end()) {
+        table.emplace(got->node->path(), std::move(*got));
+      } else if (!got->madeUp && (it->second.madeUp || it->second.node->mtime() < got->node->mtime())) {
+        // A made-up folder never replaces a real node; a real node always
+        // replaces a made-up one, otherwise the newest wins.
+        it->second = std::move(*got);
+      }
+      if (table.size() >= kBatchMax && !failed) failed = static_cast<bool>(FlushBatch(table));
+      wait = batchDelay_;
+      continue;
+    }
+    if (fired == 1) {
+      failed = static_cast<bool>(FlushBatch(table));
+      wait = failed ? kBatchRetry : kBatchIdle;
+      continue;
+    }
+    // Closing (or the hand-over channel went away).
+    batcherErr_ = FlushBatch(table);
+    log::Logger(rt::Background()).Debug("Closing AutoBatcher");
+    autoBatchChan_.Close();
+    return;
+  }
+}
+
+// ---- sessions --------------------------------------------------------------------
+
+rt::Result<std::shared_ptr<::tree::IndexationSession>> BoltSnapshot::StartSession(const rt::Context&, const model::NodePtr&,
+                                                                                 bool) {
+  Guard g(this);
+  if (g.err) return rt::Unexpected(g.err);
+  {
+    std::lock_guard l(sessionMu_);
+    // Creations held for an earlier session stay held.
+    if (!createsSession_) createsSession_.emplace();
+  }
+  auto s = std::make_shared<::tree::IndexationSession>();
+  s->set_uuid(NewUuid());
+  return s;
+}
+
+rt::Error BoltSnapshot::FlushSessionLocked(const rt::Context& ctx) {
+  if (!createsSession_ || createsSession_->empty()) return {};
+  auto logger = log::Logger(ctx);
+  logger.Info("Writing the session's creations to the snapshot", log::Int("creates", int64_t(createsSession_->size())));
+  rt::Error err;
+  {
+    std::lock_guard writing(writeMu_);
+    err = WriteTable(*createsSession_);
+  }
+  if (err) {
+    flushFailures_.fetch_add(1);
+    return err;
+  }
+  createsSession_->clear();
+  return {};
+}
+
+rt::Error BoltSnapshot::FlushSession(const rt::Context& ctx, const std::string&) {
+  Guard g(this);
+  if (g.err) return g.err;
+  std::lock_guard l(sessionMu_);
+  return FlushSessionLocked(ctx);
+}
+
+rt::Error BoltSnapshot::FinishSession(const rt::Context& ctx, const std::string&) {
+  Guard g(this);
+  if (g.err) return g.err;
+  std::lock_guard l(sessionMu_);
+  if (auto e = FlushSessionLocked(ctx)) {
+    log::Logger(ctx).Warn("Cannot write the session's creations, keeping them for the next flush", log::Err(e));
+  }
+  return {};
+}
+
+// ---- deletions and moves ---------------------------------------------------------
+
+rt::Error BoltSnapshot::DeleteNode(const rt::Context&, const std::string& path) {
+  Guard g(this);
+  if (g.err) return g.err;
+  std::lock_guard writing(writeMu_);
+  return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+    auto* b = tx.Bucket(kSnapshotBucket);
+    if (!b) return ErrNoRootBucket();
+    if (!b->Get(path)) return {};
+    b->Delete(path);
+    std::string prefix(TrimRightSlashes(path));
+    prefix += '/';
+    std::vector<std::string> below;
+    ForPrefix(*b, prefix, [&](const boltdb::Item& it) { below.push_back(it.key); });
+    for (const auto& k : below) b->Delete(k);
+    return {};
+  });
+}
+
+rt::Error BoltSnapshot::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
+  Guard g(this);
+  if (g.err) return g.err;
+  std::lock_guard writing(writeMu_);
+  return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+    auto* b = tx.Bucket(kSnapshotBucket);
+    if (!b) return ErrNoRootBucket();
+    auto first = b->Get(oldPath);
+    if (!first) return {};
+    std::vector<std::pair<std::string, std::string>> found{{oldPath, std::move(*first)}};
+    ForPrefix(*b, oldPath + "/", [&](const boltdb::Item& it) { found.emplace_back(it.key, it.value); });
+
+    // Everything is read before anything is written, so a move below itself
+    // (a to a/b) does not read entries it has already rewritten.
+    std::vector<std::string> olds;
+    std::vector<std::pair<std::string, std::string>> news;
+    for (const auto& [key, value] : found) {
+      auto n = Decode(value);
+      if (!n) continue;  // left where it is
+      const std::string newKey = rt::path::Join(newPath, std::string_view(key).substr(oldPath.size()));
+      (*n)->set_path(newKey);
+      olds.push_back(key);
+      news.emplace_back(newKey, (*n)->SerializeAsString());
+    }
+    for (const auto& k : olds) b->Delete(k);
+    for (const auto& [k, v] : news) b->Put(k, v);
+    return {};
+  });
+}
+
+}  // namespace tulvo::snapshot
