@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/merger/patch.h"
 #include "common/utils/filesystem/filesystem.h"
 #include "rt/path.h"
 #include "rt/text.h"
@@ -550,18 +551,31 @@ rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& ses
 void FSClient::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
   auto snap = snapshot();
   if (!snap || !patch) return;
-  SnapshotPatchProcessor proc;
+  SnapshotPatchProcessor process;
   {
     std::lock_guard<std::mutex> l(processorMu);
-    proc = processorSlot();
+    process = processorSlot();
   }
-  if (!proc) {
+  if (!process) {
     Log(ctx).Error("Cannot replay the patch onto the snapshot: no patch processor is registered");
     return;
   }
-  // Cloning and the identity files of created folders need the patch
-  // package; see PatchUpdateSnapshot in snapshot_replay.cpp.
-  (void)ctx;
+  auto clone = merger::ClonePatch(shared_from_this(), snap, patch);
+  clone->SetSessionData(ctx, true);
+  process(ctx, clone);
+  // The processor creates the folders; their identity files, which the
+  // patch does not carry, are added here.
+  auto session = clone->StartSession(std::make_shared<::tree::Node>());
+  clone->WalkOperations({merger::OpCreateFolder}, [&](const merger::OperationPtr& op) {
+    model::NodePtr folder = op->GetNode();
+    if (!folder) {
+      auto loaded = op->NodeFromSource(ctx);
+      if (!loaded) return;
+      folder = *loaded;
+    }
+    snap->CreateNode(ctx, identityNode(*folder), true);
+  });
+  if (session && *session) clone->FinishSession((*session)->uuid());
 }
 
 }  // namespace tulvo::filesystem

@@ -10,6 +10,7 @@
 
 #include "common/log/memory.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/merger/patch.h"
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/io.h"
 
@@ -584,6 +585,59 @@ TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   c->FlushSession(bg, "session-1");
   c->FinishSession(bg, "session-1");
   EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "flush session-1", "finish session-1"));
+}
+
+TEST(PatchUpdateSnapshot, ReplaysTheCloneAndAddsIdentityFiles) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  auto other = std::make_shared<RecordingTarget>();
+  auto patch = merger::NewPatch(c, other);
+  model::EventInfo folderEv;
+  folderEv.Path = "new-folder";
+  folderEv.Folder = true;
+  folderEv.Type = model::EventCreate;
+  auto folder = std::make_shared<::tree::Node>();
+  folder->set_path("new-folder");
+  folder->set_type(::tree::NodeType::COLLECTION);
+  folder->set_uuid("3c1d2b3a-0f6e-4e55-8d2c-7c3c1f7d9e10");
+  folder->set_mtime(1660000000);
+  patch->Enqueue(merger::NewOperation(merger::OpCreateFolder, folderEv, folder));
+  model::EventInfo fileEv;
+  fileEv.Path = "new-folder/f.txt";
+  fileEv.Type = model::EventCreate;
+  auto file = std::make_shared<::tree::Node>();
+  file->set_path("new-folder/f.txt");
+  file->set_type(::tree::NodeType::LEAF);
+  patch->Enqueue(merger::NewOperation(merger::OpCreateFile, fileEv, file));
+  ASSERT_EQ(patch->Size(), 2);
+
+  std::vector<merger::PatchPtr> processed;
+  RegisterSnapshotPatchProcessor([&](const rt::Context&, const merger::PatchPtr& clone) { processed.push_back(clone); });
+
+  // No snapshot to keep: nothing happens.
+  c->PatchUpdateSnapshot(bg, patch);
+  EXPECT_TRUE(processed.empty());
+
+  auto snap = std::make_shared<RecordingTarget>();
+  c->SetUpdateSnapshot(snap);
+  c->PatchUpdateSnapshot(bg, patch);
+  ASSERT_EQ(processed.size(), 1u);
+  const auto& clone = processed[0];
+  EXPECT_NE(clone, patch);
+  EXPECT_EQ(clone->Size(), 2);
+  EXPECT_EQ(clone->Source().get(), static_cast<model::PathSyncSource*>(c.get()));
+  EXPECT_EQ(clone->Target(), snap);
+  EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "create new-folder/.dovra update", "finish session-1"));
+  auto created = snap->Created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].etag(), model::StringContentToETag(folder->uuid()));
+  EXPECT_EQ(created[0].mtime(), 1660000000);
+  EXPECT_TRUE(other->Ops().empty()) << "the original patch's target is not touched";
+
+  // Without a processor the replay is skipped as a whole.
+  RegisterSnapshotPatchProcessor(nullptr);
+  c->PatchUpdateSnapshot(bg, patch);
+  EXPECT_EQ(snap->Ops().size(), 3u);
 }
 
 }  // namespace
