@@ -1,0 +1,358 @@
+#include "common/sync/merger/diff.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "rt/sync.h"
+#include "rt/time.h"
+
+namespace tulvo::merger {
+
+namespace {
+
+std::string uriOf(const std::shared_ptr<model::PathSyncSource>& ep) { return ep ? ep->GetEndpointInfo().URI : std::string(); }
+
+std::string trimLeadingSlashes(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && s[b] == '/') ++b;
+  return s.substr(b);
+}
+
+// The record's fields in order, as a default field-by-field dump prints them.
+std::string statText(const model::EndpointRootStat& s) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {}}}", s.HasChildrenInfo, s.HasSizeInfo, s.Size, s.Folders, s.Files, s.PgSize,
+                     s.PgChildren, s.PgFolders, s.PgFiles, s.LastPg);
+}
+
+// Runs fn when the scope ends, whichever way.
+template <class F>
+struct OnExit {
+  F fn;
+  ~OnExit() { fn(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+}  // namespace
+
+TreeDiff::TreeDiff(rt::Context ctx, std::shared_ptr<model::PathSyncSource> left, std::shared_ptr<model::PathSyncSource> right)
+    : left_(std::move(left)), right_(std::move(right)), ctx_(std::move(ctx)), lTree_(NewTree()), rTree_(NewTree()) {}
+
+TreeDiffPtr newTreeDiff(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> left, std::shared_ptr<model::PathSyncSource> right) {
+  auto d = std::make_shared<TreeDiff>(ctx, left, right);
+  auto provider = model::As<model::MetadataProvider>(left);
+  auto receiver = model::As<model::MetadataReceiver>(right);
+  if (provider && receiver) {
+    auto [metas, ok] = provider->ProvidesMetadataNamespaces();
+    if (ok) d->SetIncludeMetas(std::move(metas));
+  }
+  return d;
+}
+
+DiffPtr NewDiff(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> left, std::shared_ptr<model::PathSyncSource> right) {
+  return newTreeDiff(ctx, std::move(left), std::move(right));
+}
+
+// ---- channels and statuses ---------------------------------------------------------
+
+void TreeDiff::SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) {
+  std::lock_guard l(chanMu_);
+  statusChan_ = std::move(status);
+  doneChan_ = std::move(done);
+  cmd_ = std::move(cmd);
+}
+
+rt::Chan<model::Status> TreeDiff::statusChannel() const {
+  std::lock_guard l(chanMu_);
+  return statusChan_;
+}
+
+void TreeDiff::Status(const model::Status& status) {
+  if (auto ch = statusChannel()) ch.Send(status);
+}
+
+void TreeDiff::Done(std::any info) {
+  rt::Chan<std::any> ch;
+  {
+    std::lock_guard l(chanMu_);
+    ch = doneChan_;
+  }
+  if (ch) ch.Send(std::move(info));
+}
+
+// ---- statistics and text -------------------------------------------------------------
+
+nlohmann::ordered_json TreeDiff::Stats() {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["EndpointLeft"] = uriOf(left_);
+  j["EndpointRight"] = uriOf(right_);
+  j["conflicts"] = static_cast<int64_t>(conflicts_.size());
+  j["missingLeft"] = static_cast<int64_t>(missingLeft_.size());
+  j["missingRight"] = static_cast<int64_t>(missingRight_.size());
+  return j;
+}
+
+std::string TreeDiff::String() {
+  std::string out;
+  if (!missingLeft_.empty()) {
+    out += "\n missingLeft : ";
+    for (const auto& n : missingLeft_) out += "\n " + n->path();
+  }
+  if (!missingRight_.empty()) {
+    out += "\n missingRight : ";
+    for (const auto& n : missingRight_) out += "\n " + n->path();
+  }
+  if (!conflicts_.empty()) {
+    out += "\n Diverging conflicts : ";
+    for (const auto& c : conflicts_) out += "\n " + (c->NodeLeft ? c->NodeLeft->path() : std::string());
+  }
+  return out;
+}
+
+// ---- computing -------------------------------------------------------------------------
+
+rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const RootStats& rootStats,
+                            const std::vector<std::string>& ignores) {
+  // Last of all: signal the end, then wait until the owner has read every status.
+  OnExit finish{[&] {
+    Done(true);
+    if (lock) lock.Recv();
+  }};
+  if (!left_ || !right_) return rt::Error::New("cannot compute a diff without both endpoints");
+
+  lTree_ = NewTree();
+  rTree_ = NewTree();
+  std::mutex errsMu;
+  std::vector<rt::Error> errs;
+  const auto statusChan = statusChannel();
+
+  auto loader = [&](const std::string& logId, const std::shared_ptr<model::PathSyncSource>& ep, TreeNodePtr& slot) {
+    const rt::Time start = rt::Now();
+    std::string h;
+    const std::string uri = uriOf(ep);
+    OnExit loaded{[&] {
+      if (statusChan) {
+        statusChan.Send(model::ProcessingStatus(fmt::format("[{}] Snapshot loaded in {} - Root Hash is {}", logId,
+                                                            rt::FormatDuration(rt::Since(start)), h))
+                            .SetEndpoint(uri));
+      }
+    }};
+    if (statusChan) statusChan.Send(model::ProcessingStatus(fmt::format("[{}] Loading snapshot", logId)).SetEndpoint(uri));
+    auto load = TreeNodeFromSource(ep, root, ignores, includeMetas_, statusChan);
+    slot = load.root;
+    if (load.err) {
+      std::lock_guard l(errsMu);
+      errs.push_back(load.err);
+      return;
+    }
+    h = slot->GetHash();
+  };
+
+  rt::WaitGroup wg;
+  wg.Go([&] { loader("left", left_, lTree_); });
+  wg.Go([&] { loader("right", right_, rTree_); });
+  wg.Wait();
+
+  if (!errs.empty()) return errs.front();
+
+  Status(model::ProcessingStatus("Computing diff between snapshots"));
+
+  if (!rootStats.empty()) {
+    if (auto err = checkRootStats("left", left_, lTree_, root, rootStats)) return err;
+    if (auto err = checkRootStats("right", right_, rTree_, root, rootStats)) return err;
+  }
+
+  mergeNodes(lTree_, rTree_);
+
+  log::Logger(ctx_).Info("Diff Stats", log::Any("s", Stats()));
+  Status(model::ProcessingStatus(fmt::format("Diff contents: missing left {} - missing right {}", missingLeft_.size(), missingRight_.size())));
+  return {};
+}
+
+rt::Error TreeDiff::checkRootStats(const std::string& side, const std::shared_ptr<model::PathSyncSource>& ep, const TreeNodePtr& tree,
+                                   const std::string& root, const RootStats& rootStats) {
+  auto it = rootStats.find(uriOf(ep));
+  if (it == rootStats.end() || !it->second || !it->second->IsKnown()) return {};
+  const auto& stat = *it->second;
+  auto compare = tree->ChildByPath(trimLeadingSlashes(root));
+  if ((!compare || compare->SortedChildren().empty()) && !stat.IsEmpty()) {
+    std::string dump = "==> " + side + " stats : " + statText(stat) + "\n";
+    dump += "==> " + side + " tree :\n";
+    dump += tree->PrintTree();
+    std::fwrite(dump.data(), 1, dump.size(), stdout);
+    std::fflush(stdout);
+    return rt::Error::New("unexpected error : endpoints stat and collected children discrepancy");
+  }
+  return {};
+}
+
+void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
+  if (left->GetHash() == right->GetHash()) return;
+
+  auto conflict = [&](ConflictType t) {
+    conflicts_.push_back(std::make_shared<DiffConflict>(DiffConflict{t, left->GetNode(), right->GetNode()}));
+  };
+  if (left->GetType() != right->GetType()) {
+    conflict(ConflictNodeType);
+  } else if (left->GetType() == NodeType_METADATA) {
+    // Checked before the uuids: a pseudo node's uuid is its parent's, which
+    // differs between endpoints, and a changed value must stay a metadata
+    // change (a folder uuid conflict would drop it, or even have the uuid
+    // refresher write a folder marker at the pseudo node's path).
+    conflict(ConflictMetaChanged);
+    return;
+  } else if (left->GetType() != ::tree::LEAF && left->GetUuid() != right->GetUuid()) {
+    conflict(ConflictFolderUUID);
+  } else if (left->GetType() == ::tree::LEAF && left->GetEtag() != right->GetEtag()) {
+    conflict(ConflictFileContent);
+  }
+
+  // One pass over both sorted child lists, matched by label.
+  const auto lc = left->SortedChildren();
+  const auto rc = right->SortedChildren();
+  size_t i = 0, j = 0;
+  while (i < lc.size() || j < rc.size()) {
+    if (i < lc.size() && !lc[i]) {
+      ++i;
+      continue;
+    }
+    if (j < rc.size() && !rc[j]) {
+      ++j;
+      continue;
+    }
+    if (i < lc.size() && j < rc.size()) {
+      const std::string ll = lc[i]->Label();
+      const std::string rl = rc[j]->Label();
+      if (ll == rl) {
+        mergeNodes(lc[i++], rc[j++]);
+        continue;
+      }
+      if (ll < rl) {
+        lc[i++]->Enqueue(missingRight_);
+      } else {
+        rc[j++]->Enqueue(missingLeft_);
+      }
+      continue;
+    }
+    if (i < lc.size()) {
+      lc[i++]->Enqueue(missingRight_);
+    } else {
+      rc[j++]->Enqueue(missingLeft_);
+    }
+  }
+}
+
+// ---- patches ------------------------------------------------------------------------------
+
+void TreeDiff::toMissing(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool folders, bool removes) {
+  for (const auto& n : in) {
+    if (!n || n->type() == NodeType_METADATA) continue;
+    OperationType t;
+    model::EventType ev;
+    if (removes) {
+      t = OpDelete;
+      ev = model::EventRemove;
+    } else if (folders) {
+      if (n->type() == ::tree::LEAF) continue;
+      t = OpCreateFolder;
+      ev = model::EventCreate;
+    } else {
+      if (n->type() != ::tree::LEAF) continue;
+      t = OpCreateFile;
+      ev = model::EventCreate;
+    }
+    patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+  }
+}
+
+void TreeDiff::toMissingMeta(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool removes) {
+  for (const auto& n : in) {
+    if (!n || n->type() != NodeType_METADATA) continue;
+    const OperationType t = removes ? OpDeleteMeta : OpCreateMeta;
+    const model::EventType& ev = removes ? model::EventRemove : model::EventCreate;
+    patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+  }
+}
+
+std::vector<DiffConflictPtr> TreeDiff::conflictsByType(ConflictType conflictType) const {
+  std::vector<DiffConflictPtr> out;
+  for (const auto& c : conflicts_) {
+    if (c->Type == conflictType) out.push_back(c);
+  }
+  return out;
+}
+
+rt::Error TreeDiff::ToUnidirectionalPatch(model::DirectionType direction, const PatchPtr& patch) {
+  if (!patch) return rt::Error::New("error while extracting unidirectional patch: no patch to fill");
+  const std::vector<model::NodePtr>* creations = nullptr;
+  const std::vector<model::NodePtr>* removals = nullptr;
+  bool sendLeft = false;  // the sending side's node wins a content conflict
+  if (direction == model::DirectionRight && model::As<model::PathSyncTarget>(right_)) {
+    creations = &missingRight_;
+    removals = &missingLeft_;
+    sendLeft = true;
+  } else if (direction == model::DirectionLeft && model::As<model::PathSyncTarget>(left_)) {
+    creations = &missingLeft_;
+    removals = &missingRight_;
+  } else {
+    return rt::Error::New("error while extracting unidirectional patch. either left or right is not a sync target");
+  }
+
+  toMissing(patch, *creations, true, false);
+  toMissing(patch, *creations, false, false);
+  toMissing(patch, *removals, false, true);
+  toMissingMeta(patch, *creations, false);
+  toMissingMeta(patch, *removals, true);
+
+  auto update = [&](ConflictType ct, OperationType t) {
+    for (const auto& c : conflictsByType(ct)) {
+      const model::NodePtr& n = sendLeft ? c->NodeLeft : c->NodeRight;
+      if (!n) continue;
+      patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
+    }
+  };
+  update(ConflictFileContent, OpUpdateFile);
+  update(ConflictMetaChanged, OpUpdateMeta);
+
+  log::Logger(ctx_).Info("Sending unidirectional patch", log::Any("patch", patch->Stats()));
+  return {};
+}
+
+// ---- parts of the two-way conversion ----------------------------------------------------------
+
+void TreeDiff::solveConflicts(const rt::Context& ctx) {
+  std::shared_ptr<model::UuidFoldersRefresher> refresher = model::As<model::UuidFoldersRefresher>(right_);
+  bool refresherIsRight = static_cast<bool>(refresher);
+  if (!refresher) refresher = model::As<model::UuidFoldersRefresher>(left_);
+  std::vector<DiffConflictPtr> remaining;
+  for (const auto& c : conflicts_) {
+    if (c->Type == ConflictFolderUUID && refresher) {
+      // The refresher's folder takes the other side's uuid.
+      const model::NodePtr& n = refresherIsRight ? c->NodeLeft : c->NodeRight;
+      if (n && !refresher->UpdateFolderUuid(ctx, n).err) continue;
+    }
+    remaining.push_back(c);
+  }
+  conflicts_ = std::move(remaining);
+}
+
+rt::Result<std::pair<TreePatchPtr, TreePatchPtr>> TreeDiff::leftAndRightPatches(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+                                                                                  const std::shared_ptr<model::PathSyncTarget>& rightTarget) {
+  auto leftSource = model::As<model::PathSyncSource>(leftTarget);
+  auto rightSource = model::As<model::PathSyncSource>(rightTarget);
+  if (!leftSource || !rightSource) {
+    return rt::Unexpected(rt::Error::New("two-way patches need both endpoints as sources and targets"));
+  }
+  const PatchOptions options{.MoveDetection = true, .NoRescan = false};
+  auto leftPatch = newTreePatch(leftSource, rightTarget, options);
+  toMissing(leftPatch, missingRight_, true, false);
+  toMissing(leftPatch, missingRight_, false, false);
+  auto rightPatch = newTreePatch(rightSource, leftTarget, options);
+  toMissing(rightPatch, missingLeft_, true, false);
+  toMissing(rightPatch, missingLeft_, false, false);
+  return std::make_pair(leftPatch, rightPatch);
+}
+
+}  // namespace tulvo::merger
