@@ -317,7 +317,7 @@ void TreeNode::refreshPaths(const OperationPtr& o) const {
   if (auto t = OpMoveTarget()) {
     o->UpdateRefPath(t->ProcessedPath(false));
     std::string src = ProcessedPath(false);
-    t->MoveSourcePath = src;
+    if (t->MoveSourcePath != src) t->MoveSourcePath = src;  // walks of a settled tree only read
     o->UpdateMoveOriginPath(src);
   } else {
     o->UpdateRefPath(ProcessedPath(false));
