@@ -1,0 +1,187 @@
+// Throughput of the sync engine over in-memory endpoints (the endpoint kit):
+// loading two trees and diffing them into a one-way patch.
+//
+// Trees: folders in an 8-ary hierarchy, each holding up to 19 files, n nodes
+// in all (n/20 folders). The right side is an identical copy, a copy with 1%
+// of the files changed and 1% missing, or empty.
+//
+// Counters:
+//   nodes/s          nodes of the left tree per second of wall time
+//   ops              operations of the resulting patch
+//   peak_B_per_node  peak RSS growth during one run, divided by n
+//   kept_B_per_node  RSS still held by the result (both trees, the lists and
+//                    the patch) once the run is over, divided by n
+// Memory is measured on one run before the timed ones, after returning freed
+// memory to the system; the peak uses the kernel's resettable high-water
+// mark (/proc/self/clear_refs), so figures are per run, not per process.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/sync/merger/diff.h"
+#include "common/sync/merger/patch.h"
+#include "tests/fakes/endpointkit/kit.h"
+
+namespace tulvo {
+namespace {
+
+enum Variant : int { Identical = 0, OnePercentChanged = 1, Empty = 2 };
+
+// ---- memory ---------------------------------------------------------------------
+
+struct Mem {
+  int64_t rssKiB = 0;
+  int64_t hwmKiB = 0;
+};
+
+Mem ReadMem() {
+  Mem m;
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") f >> m.rssKiB;
+    if (key == "VmHWM:") f >> m.hwmKiB;
+    std::string rest;
+    std::getline(f, rest);
+  }
+  return m;
+}
+
+// Resets the peak RSS to the current RSS (Linux 4.0 and later).
+bool ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+struct MemFigures {
+  double peakPerNode = 0;
+  double keptPerNode = 0;
+};
+
+template <class F>
+MemFigures Measure(int64_t nodes, F&& run) {
+  malloc_trim(0);
+  const Mem before = ReadMem();
+  const bool reset = ResetPeak();
+  auto held = run();
+  const Mem after = ReadMem();
+  MemFigures m;
+  m.peakPerNode = reset ? static_cast<double>(after.hwmKiB - before.rssKiB) * 1024.0 / static_cast<double>(nodes) : -1;
+  m.keptPerNode = static_cast<double>(after.rssKiB - before.rssKiB) * 1024.0 / static_cast<double>(nodes);
+  benchmark::DoNotOptimize(held);
+  return m;
+}
+
+// ---- trees ----------------------------------------------------------------------
+
+constexpr int64_t kFilesPerFolder = 19;
+constexpr int64_t kFanOut = 8;
+
+// Fills ep with n nodes. With changes, every 100th file has other content
+// and every 100th file (another one) is left out.
+void FillTree(kit::KitEndpoint& ep, int64_t n, bool changes) {
+  std::vector<std::string> folders;
+  int64_t count = 0, file = 0;
+  for (int64_t i = 0; count < n; ++i) {
+    std::string path = i == 0 ? "d0" : folders[(i - 1) / kFanOut] + "/d" + std::to_string(i);
+    ep.Mkdir(path, "u-" + path);
+    folders.push_back(path);
+    ++count;
+    for (int64_t j = 0; j < kFilesPerFolder && count < n; ++j, ++count, ++file) {
+      if (changes && file % 100 == 50) continue;
+      std::string content = fmt::format("content of file {} in {}", j, path);
+      if (changes && file % 100 == 0) content += " (changed)";
+      const std::string fp = fmt::format("{}/f{}.txt", path, j);
+      ep.PutFile(fp, std::move(content), {.mtime = 1700000000, .uuid = "f-" + fp});
+    }
+  }
+}
+
+std::shared_ptr<kit::KitEndpoint> Tree(int64_t n, Variant v) {
+  static std::map<std::pair<int64_t, int>, std::shared_ptr<kit::KitEndpoint>> cache;
+  auto& ep = cache[{n, v}];
+  if (!ep) {
+    ep = kit::New({.uri = fmt::format("kit://bench-{}-{}", n, static_cast<int>(v))});
+    if (v != Empty) FillTree(*ep, n, v == OnePercentChanged);
+  }
+  return ep;
+}
+
+// ---- the diff -------------------------------------------------------------------
+
+struct DiffRun {
+  merger::TreeDiffPtr diff;
+  merger::PatchPtr patch;
+};
+
+DiffRun LoadDiffAndPatch(const std::shared_ptr<kit::KitEndpoint>& left, const std::shared_ptr<kit::KitEndpoint>& right) {
+  DiffRun r;
+  r.diff = merger::newTreeDiff(rt::Context(), left, right);
+  if (auto err = r.diff->Compute("/")) {
+    fmt::print(stderr, "diff failed: {}\n", err.Message());
+    std::abort();
+  }
+  r.patch = merger::NewPatch(left, right);
+  if (auto err = r.diff->ToUnidirectionalPatch(model::DirectionRight, r.patch)) {
+    fmt::print(stderr, "patch failed: {}\n", err.Message());
+    std::abort();
+  }
+  return r;
+}
+
+void BM_LoadAndDiff(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const auto variant = static_cast<Variant>(state.range(1));
+  auto left = Tree(n, Identical);
+  auto right = Tree(n, variant);
+
+  int64_t ops = 0;
+  const MemFigures mem = Measure(n, [&] {
+    auto r = LoadDiffAndPatch(left, right);
+    ops = r.patch->Size();
+    return r;
+  });
+
+  for (auto _ : state) {
+    auto r = LoadDiffAndPatch(left, right);
+    benchmark::DoNotOptimize(r.patch);
+  }
+  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops"] = static_cast<double>(ops);
+  state.counters["peak_B_per_node"] = mem.peakPerNode;
+  state.counters["kept_B_per_node"] = mem.keptPerNode;
+  static const char* names[] = {"identical", "1% changed", "right empty"};
+  state.SetLabel(names[variant]);
+}
+
+BENCHMARK(BM_LoadAndDiff)
+    ->ArgNames({"nodes", "right"})
+    ->ArgsProduct({{10000, 100000}, {Identical, OnePercentChanged, Empty}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tulvo
+
+int main(int argc, char** argv) {
+  // Engine log lines would drown the figures.
+  tulvo::log::GetSettings().LogLevel = tulvo::log::Level::Error;
+  tulvo::log::Init();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
