@@ -56,6 +56,7 @@ TEST(Filter, RenameContentChangeVanishedAndRescan) {
     p->Enqueue(Raw(t, path));
   }
   p->Filter(rt::Background(), {"**/*.tmp"});
+  p->FilterToTarget(rt::Background());  // the target shows none of it yet: everything stays
 
   EXPECT_EQ(Ops(p), (std::vector<Filed>{
                         {"MoveFile", "a/z.txt", "a/x.txt"},
