@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rt/select.h"
+
 namespace tulvo::filesystem {
 
 namespace {
@@ -81,14 +83,20 @@ TreeNotifier::~TreeNotifier() {
 
 void TreeNotifier::Stop() {
   if (stopping_.exchange(true)) return;
+  stop_.Close();  // frees a reader waiting to hand a notification over
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
   if (reader_.joinable()) reader_.join();
 }
 
+void TreeNotifier::Deliver(Notification n) {
+  if (stopping_.load()) return;
+  rt::Select().Send(out_, std::move(n)).Recv(stop_).Wait();
+}
+
 void TreeNotifier::Emit(std::string path, uint32_t kind) {
-  if (!(kinds_ & kind) || stopping_.load()) return;
-  out_.Send(Notification{std::move(path), kind, {}});
+  if (!(kinds_ & kind)) return;
+  Deliver(Notification{std::move(path), kind, {}});
 }
 
 void TreeNotifier::EmitError(rt::Error err) {
@@ -96,8 +104,7 @@ void TreeNotifier::EmitError(rt::Error err) {
     startErrors_.push_back(std::move(err));
     return;
   }
-  if (stopping_.load()) return;
-  out_.Send(Notification{{}, 0, std::move(err)});
+  Deliver(Notification{{}, 0, std::move(err)});
 }
 
 rt::Error TreeNotifier::AddTree(const std::string& dir, Scan scan) {
@@ -244,7 +251,7 @@ void TreeNotifier::Handle(const struct inotify_event* ev) {
 }
 
 void TreeNotifier::Run() {
-  for (auto& e : startErrors_) out_.Send(Notification{{}, 0, std::move(e)});
+  for (auto& e : startErrors_) Deliver(Notification{{}, 0, std::move(e)});
   startErrors_.clear();
   alignas(struct inotify_event) char buf[64 * 1024];
   pollfd fds[2] = {{ifd_, POLLIN, 0}, {efd_, POLLIN, 0}};

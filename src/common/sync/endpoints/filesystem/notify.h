@@ -67,12 +67,14 @@ class TreeNotifier {
   void Forget(int wd);
   void RemoveTree(const std::string& dir);
   void Rescan();
+  void Deliver(Notification n);
   void Emit(std::string path, uint32_t kind);
   void EmitError(rt::Error err);
 
   std::string root_;
   uint32_t kinds_;
   rt::Chan<Notification> out_;
+  rt::Chan<rt::Unit> stop_{0};
   int ifd_;
   int efd_;
   uint32_t mask_;
