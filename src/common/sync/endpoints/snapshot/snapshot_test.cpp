@@ -165,6 +165,16 @@ void PutRaw(const std::string& file, const std::string& bucket, const std::strin
   ASSERT_FALSE(e) << e.Message();
 }
 
+// The stored node, or an empty node (and a test failure) when it cannot be read.
+::tree::Node Stored(BoltSnapshot& s, const std::string& path) {
+  auto n = s.LoadNode(rt::Background(), path);
+  if (!n) {
+    ADD_FAILURE() << path << ": " << n.error().Message();
+    return {};
+  }
+  return **n;
+}
+
 std::string MadeUpFolderForTest(const std::string& path) {
   ::tree::Node n;
   n.set_path(path);
@@ -560,13 +570,13 @@ TEST(SnapshotCreate, MissingParentsAreMadeUp) {
 
     s = Open(dir.path());
     EXPECT_EQ(Keys(*s), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/d.txt", "a/b/e.txt", "top.txt"}));
-    EXPECT_EQ((*s->LoadNode(kCtx, "a"))->uuid(), "real-a");
+    EXPECT_EQ(Stored(*s, "a").uuid(), "real-a");
     for (const char* p : {"a/b", "a/b/c"}) {
-      EXPECT_EQ((*s->LoadNode(kCtx, p))->SerializeAsString(), MadeUpFolderForTest(p)) << p;
+      EXPECT_EQ(Stored(*s, p).SerializeAsString(), MadeUpFolderForTest(p)) << p;
     }
-    auto d = *s->LoadNode(kCtx, "a/b/c/d.txt");
-    EXPECT_EQ(d->etag(), "d");
-    EXPECT_TRUE(d->metastore().empty());
+    auto d = Stored(*s, "a/b/c/d.txt");
+    EXPECT_EQ(d.etag(), "d");
+    EXPECT_TRUE(d.metastore().empty());
   }
 }
 
@@ -588,7 +598,7 @@ TEST(SnapshotCreate, MadeUpFolderNeverReplacesARealOne) {
     ASSERT_FALSE(s->CreateNode(kCtx, N("x/2"), false));
     ASSERT_FALSE(s->Close());
     s = Open(dir.path());
-    EXPECT_EQ((*s->LoadNode(kCtx, "x"))->uuid(), "real-x");
+    EXPECT_EQ(Stored(*s, "x").uuid(), "real-x");
   }
 }
 
@@ -738,10 +748,10 @@ TEST(SnapshotMove, RekeysTheSubtree) {
   auto s = Open(dir.path());
   ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/f", ::tree::LEAF, 9, "etag-f")}), {}));
   ASSERT_FALSE(s->MoveNode(kCtx, "a", "b"));
-  EXPECT_EQ((*s->LoadNode(kCtx, "b"))->uuid(), "uuid-a");
-  auto f = *s->LoadNode(kCtx, "b/f");
-  EXPECT_EQ(f->etag(), "etag-f");
-  EXPECT_EQ(f->mtime(), 9);
+  EXPECT_EQ(Stored(*s, "b").uuid(), "uuid-a");
+  auto f = Stored(*s, "b/f");
+  EXPECT_EQ(f.etag(), "etag-f");
+  EXPECT_EQ(f.mtime(), 9);
 }
 
 TEST(SnapshotMove, LeavesUndecodableEntriesInPlace) {
