@@ -316,7 +316,10 @@ rt::Error TreeDiff::ToUnidirectionalPatch(model::DirectionType direction, const 
   update(ConflictFileContent, OpUpdateFile);
   update(ConflictMetaChanged, OpUpdateMeta);
 
-  log::Logger(ctx_).Info("Sending unidirectional patch", log::Any("patch", patch->Stats()));
+  // The patch's statistics walk every operation: only when the line is written.
+  if (auto logger = log::Logger(ctx_); logger.Enabled(log::Level::Info)) {
+    logger.Info("Sending unidirectional patch", log::Any("patch", patch->Stats()));
+  }
   return {};
 }
 
