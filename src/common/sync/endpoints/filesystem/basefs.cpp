@@ -68,6 +68,12 @@ rt::IOResult OSFile::Write(std::span<const char> p) {
   return {done, {}};
 }
 
+bool OSFile::SameFileAs(const std::string& path) const {
+  struct stat mine {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 rt::Error OSFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -63,6 +63,9 @@ class OSFile final : public rt::ReadWriteCloser {
   rt::IOResult Write(std::span<const char> p) override;
   rt::Error Close() override;
   const std::string& Name() const { return name_; }
+  // True while the file is open and path names the same file (it was not
+  // replaced or removed since it was opened).
+  bool SameFileAs(const std::string& path) const;
 
  private:
   int fd_;

@@ -467,9 +467,11 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   std::string p = denormalize(path);
   if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
   std::string tmp = rt::path::Join(rt::path::Dir(p), std::string(SyncTmpPrefix) + base);
-  // Truncated: a temporary file left by an interrupted write must not lend
-  // its bytes to this one.
-  auto f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Always a new file: a temporary file left by an interrupted write must
+  // not lend its bytes to this one, and a writer of an earlier attempt that
+  // is still open must not be able to remove or change it.
+  if (rt::Error e = FS->Remove(tmp); e && !rt::IsNotExist(e)) return rt::Unexpected(e);
+  auto f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!f) return rt::Unexpected(f.error());
   model::WriterOn w;
   w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel);
@@ -493,10 +495,16 @@ WrapperWriter::WrapperWriter(std::shared_ptr<OSFile> file, std::string tmp, std:
 
 WrapperWriter::~WrapperWriter() {
   // Abandoned without Close: nothing of it may stay behind.
-  if (!closed_) {
-    file_->Close();
-    client->FS->Remove(tmpPath);
-  }
+  if (!closed_) discard();
+}
+
+void WrapperWriter::discard() {
+  // A later write of the same file may have replaced the temporary file
+  // meanwhile; that one is not ours to remove.
+  auto real = client->FS->RealPath(tmpPath);
+  bool ours = real && file_->SameFileAs(*real);
+  file_->Close();
+  if (ours) client->FS->Remove(tmpPath);
 }
 
 rt::IOResult WrapperWriter::Write(std::span<const char> p) { return file_->Write(p); }
@@ -505,8 +513,7 @@ rt::Error WrapperWriter::Close() {
   if (closed_) return {};
   closed_ = true;
   if (rt::Error e = cancellable.Err()) {
-    file_->Close();
-    client->FS->Remove(tmpPath);
+    discard();
     return e;
   }
   if (rt::Error e = file_->Close()) {

@@ -144,6 +144,7 @@ class WrapperWriter final : public rt::WriteCloser {
   rt::Error Close() override;
 
  private:
+  void discard();
   std::shared_ptr<OSFile> file_;
   std::string tmpPath;
   std::string targetPath;

@@ -397,6 +397,19 @@ TEST(GetWriterOn, CancelledOrAbandonedWritesLeaveTheOldContent) {
   }
   EXPECT_EQ(ReadText(d / "a.txt"), "old");
   EXPECT_THAT(ListTree(d.path()), ElementsAre("a.txt"));
+
+  // A retry starts before the failed attempt is dropped: dropping it leaves
+  // the retry's temporary file alone.
+  auto failed = c->GetWriterOn(bg, "a.txt", 0);
+  ASSERT_TRUE(failed);
+  WriteAll(*failed, "broken");
+  auto retry = c->GetWriterOn(bg, "a.txt", 0);
+  ASSERT_TRUE(retry);
+  WriteAll(*failed, " and more");
+  failed = {};
+  WriteAll(*retry, "retried");
+  EXPECT_FALSE(retry->out->Close());
+  EXPECT_EQ(ReadText(d / "a.txt"), "retried");
 }
 
 TEST(GetWriterOn, LeftoverTemporaryFileDoesNotLeak) {

@@ -132,7 +132,7 @@ const WatchTimings fast{std::chrono::milliseconds(200), std::chrono::seconds(60)
 TEST(Watch, BurstsOfWritesGiveOneEventAfterTheLastWrite) {
   Watched w;  // the real timings
   ASSERT_TRUE(w.events);
-  ASSERT_EQ(Shell(w.dir.path(), "for i in $(seq 15); do printf '0123456789' >> burst.log; sleep 0.2; done"), 0);
+  ASSERT_EQ(Shell(w.dir.path(), "for i in $(seq 15); do printf '0123456789' >> burst.log; if [ $i -lt 15 ]; then sleep 0.2; fi; done"), 0);
   auto lastWrite = rt::SteadyClock::now();
   ASSERT_TRUE(w.events->WaitFor([](const std::vector<Seen>& s) {
     for (auto& e : s)
@@ -147,6 +147,7 @@ TEST(Watch, BurstsOfWritesGiveOneEventAfterTheLastWrite) {
   EXPECT_FALSE(mine[0].ev.Folder);
   EXPECT_EQ(mine[0].ev.Size, 150);
   EXPECT_GE(mine[0].at, lastWrite);
+  EXPECT_LT(mine[0].at - lastWrite, std::chrono::seconds(3)) << "about one quiet time after the last write";
   EXPECT_EQ(mine[0].ev.Source.get(), static_cast<model::PathSyncSource*>(w.client.get()));
   EXPECT_THAT(mine[0].ev.Time, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
 }
