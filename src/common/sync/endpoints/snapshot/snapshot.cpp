@@ -129,7 +129,8 @@ rt::Error NotFoundError(std::string detail) {
   j["code"] = r.code;
   j["detail"] = r.detail;
   j["status"] = r.status;
-  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::move(r));
+  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::move(r),
+                                rt::ErrNotExist());
 }
 
 std::string FileName(const std::string& name) { return kFilePrefix + name; }

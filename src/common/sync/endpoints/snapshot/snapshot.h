@@ -66,7 +66,7 @@ struct ErrorRecord {
   std::string detail;
   std::string status;
 };
-// "not.found", 404, the detail, "Not Found".
+// "not.found", 404, the detail, "Not Found"; also counts as rt::IsNotExist.
 rt::Error NotFoundError(std::string detail);
 
 struct Options {

@@ -213,6 +213,7 @@ TEST(SnapshotFile, NewFileHoldsNothingUntilCaptured) {
   EXPECT_EQ(rec->code, 404);
   EXPECT_EQ(rec->detail, "node not found in snapshot a/b");
   EXPECT_EQ(rec->status, "Not Found");
+  EXPECT_TRUE(rt::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(),
             R"({"id":"not.found","code":404,"detail":"node not found in snapshot a/b","status":"Not Found"})");
 
