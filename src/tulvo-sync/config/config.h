@@ -111,6 +111,13 @@ struct AuthChange {
 };
 using Notice = std::variant<TaskChange, AuthChange>;
 
+// The login's identity: its server URL with the user name as the user part
+// ("https://name@host:8080"). LoadInfo fills Username from the ID token's
+// "name" claim (signature not checked), ServerLabel with the URI and Id;
+// AuthorityKey gives Id, computing it first when empty.
+void LoadInfo(Authority& a);
+std::string AuthorityKey(const Authority& a);
+
 // The default sections. NewLogs puts the log folder in `dataDir`/logs.
 config::Logs NewLogs(const std::string& dataDir);
 config::Logs NewLogs();  // in the process's data folder
@@ -172,6 +179,21 @@ class Global {
   rt::Error CreateTask(const Task& t);
   rt::Error UpdateTask(const Task& t);
   rt::Error RemoveTask(const Task& t);
+  // Server logins. Records are the same login when their keys (AuthorityKey)
+  // are equal. Each saves (the file gets the token fields blank; in memory
+  // they hold the tokens) and on success announces an AuthChange.
+  // CreateAuthority of a login already stored updates it instead.
+  rt::Error CreateAuthority(Authority a);
+  // `refresh`: the tokens come from a token refresh (RefreshDate is stamped)
+  // rather than a login (LoginDate). Copies the tokens and ExpiresAt into
+  // every stored record of the same login.
+  rt::Error UpdateAuthority(Authority a, bool refresh);
+  // Removes every stored record of the login; nothing stored is no error.
+  rt::Error RemoveAuthority(const Authority& a);
+  // Copies without tokens for the local clients, each with the number of
+  // tasks that use it (TasksCount).
+  std::vector<Authority> PublicAuthorities() const;
+
   // Records whether a task is paused; no notice. Nothing is written when the
   // first matching task already has the value.
   rt::Error UpdateTaskPaused(const std::string& uuid, bool paused);
