@@ -60,8 +60,10 @@ struct TreeCount {
   rt::Error err;
 };
 
-void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c) {
-  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c, bool top = true) {
+  // The walked folder may be reached through a link (a linked root); what
+  // is below is never followed.
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (!c.err) c.err = rt::PathError("open", shown, errno);
     return;
@@ -90,7 +92,7 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
       continue;
     }
     ++c.folders;
-    if (type == DT_DIR) CountBelow(::dirfd(d), ent->d_name, shown + "/" + std::string(n), c);
+    if (type == DT_DIR) CountBelow(::dirfd(d), ent->d_name, shown + "/" + std::string(n), c, false);
   }
   ::closedir(d);
 }

@@ -109,7 +109,8 @@ void TreeNotifier::EmitError(rt::Error err) {
 
 rt::Error TreeNotifier::AddTree(const std::string& dir, Scan scan) {
   if (stopping_.load()) return {};
-  int wd = ::inotify_add_watch(ifd_, dir.c_str(), mask_);
+  // The root may be given through a link; links below it are not followed.
+  int wd = ::inotify_add_watch(ifd_, dir.c_str(), dir == root_ ? (mask_ & ~IN_DONT_FOLLOW) : mask_);
   if (wd < 0) {
     int e = errno;
     // The folder went away (or was replaced by a file) before it could be

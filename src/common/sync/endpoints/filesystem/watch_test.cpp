@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/proto/tree/node.h"
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/select.h"
 
@@ -305,6 +306,29 @@ TEST(Watch, StopClosesTheChannels) {
   ASSERT_EQ(Shell(w.dir.path(), "touch after"), 0);
   rt::SleepFor(std::chrono::milliseconds(400));
   EXPECT_TRUE(w.events->EventsFor("after").empty());
+}
+
+TEST(Watch, RootGivenThroughALink) {
+  TempDir d;
+  std::filesystem::create_directory(d / "real");
+  std::filesystem::create_directory_symlink(d / "real", d / "link");
+  auto c = MustClient(d / "link");
+  EXPECT_EQ(c->RootPath, d / "link");
+  c->SetWatchTimings(fast);
+  auto wo = c->Watch("");
+  ASSERT_TRUE(wo) << wo.error().String();
+  Collector events(*wo);
+  ASSERT_EQ(Shell(d / "real", "mkdir sub && printf 1234 > sub/f"), 0);
+  ASSERT_TRUE(events.WaitCount(2)) << Describe(events.Events());
+  auto all = events.Events();
+  EXPECT_EQ(all[0].ev.Path, "sub");
+  EXPECT_EQ(all[1].ev.Path, "sub/f");
+  EXPECT_EQ(all[1].ev.Size, 4);
+  auto stats = c->LoadNode(rt::Background(), "/", true);
+  ASSERT_TRUE(stats);
+  int64_t files = 0;
+  EXPECT_FALSE(tree::GetMeta(**stats, "RecursiveChildrenFiles", files));
+  EXPECT_EQ(files, 1);
 }
 
 TEST(Watch, RefusesFoldersItCannotWatch) {
