@@ -1,0 +1,548 @@
+#include "common/sync/proc/processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/utils/mtree/mtree.h"
+#include "common/sync/model/retry.h"
+#include "rt/path.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+#include "rt/timer.h"
+
+namespace tulvo::proc {
+
+using merger::OperationPtr;
+using merger::OperationType;
+using merger::PatchPtr;
+
+// ---- helpers -------------------------------------------------------------------
+
+std::string logAsString(const std::string& message, const rt::Error&, const std::vector<log::Field>& fields) {
+  std::string out = message;
+  for (const auto& f : fields) {
+    out += " - ";
+    // The error field carries an error, not a text.
+    if (f.kind == log::Field::Kind::String && f.key != "error") out += f.str;
+  }
+  return out;
+}
+
+float ProgressOf(int64_t cursor, int64_t total) {
+  if (total < 1) return 0;
+  float pg = static_cast<float>(cursor) / static_cast<float>(total);
+  if (!std::isfinite(pg)) return 0;
+  return std::clamp(pg, 0.0f, 1.0f);
+}
+
+void ErrorLedger::Reported(const rt::Error& e) {
+  if (!e) return;
+  std::lock_guard l(mu_);
+  reported_.push_back(e);
+}
+
+void ErrorLedger::TakenBack(const rt::Error& e) {
+  if (!e) return;
+  std::lock_guard l(mu_);
+  takenBack_.push_back(e);
+}
+
+bool ErrorLedger::IsTakenBack(const rt::Error& e) const {
+  std::lock_guard l(mu_);
+  return std::find(takenBack_.begin(), takenBack_.end(), e) != takenBack_.end();
+}
+
+rt::Error ErrorLedger::LastStanding() const {
+  std::lock_guard l(mu_);
+  for (auto it = reported_.rbegin(); it != reported_.rend(); ++it) {
+    if (std::find(takenBack_.begin(), takenBack_.end(), *it) == takenBack_.end()) return *it;
+  }
+  return {};
+}
+
+Processor NewProcessor(const rt::Context& ctx) {
+  Processor p;
+  p.GlobalContext = ctx;
+  p.QueueSize = 5;
+  return p;
+}
+
+namespace {
+
+std::string targetURI(const OperationPtr& op) {
+  auto t = op->Target();
+  return t ? t->GetEndpointInfo().URI : std::string();
+}
+
+// Exit actions, run in reverse order of registration.
+class ExitActions {
+ public:
+  ~ExitActions() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// The working state of one Process call, shared with its workers.
+struct Run {
+  PatchPtr patch;
+  std::string processUUID;
+  int64_t total = 0;
+  std::atomic<int64_t> cursor{0};
+  std::map<std::string, int64_t> pending;
+  std::string sessionUuid;
+  bool haveSession = false;
+  std::atomic<int> previousType{merger::OpUnknown};
+  std::atomic<bool> interrupted{false};
+  rt::Context processCtx;
+  ErrorLedger ledger;
+
+  // Flushes the session at the first type of the list that has pending
+  // operations; at most once per call.
+  void flush(const std::vector<OperationType>& types) {
+    if (!haveSession) return;
+    for (OperationType t : types) {
+      auto it = pending.find(merger::String(t));
+      if (it == pending.end() || it->second <= 0) continue;
+      if (rt::Error err = patch->FlushSession(sessionUuid)) ledger.Reported(patch->SetPatchError(err));
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+// ---- Process ---------------------------------------------------------------------
+
+void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Command>& cmd) {
+  if (!patch) return;
+  auto run = std::make_shared<Run>();
+  run->patch = patch;
+  auto logger = Logger();
+
+  ExitActions exits;
+  exits.Add([run, patch] {
+    if (run->interrupted.load()) {
+      patch->Status(model::ProcessingStatus("Patch interrupted by user").SetError(rt::Error::New("patch interrupted by user")));
+    }
+    patch->Done(std::any(patch));
+  });
+
+  patch->Filter(GlobalContext, Ignores);
+  if (auto errs = patch->HasErrors(); errs.has) {
+    for (const auto& e : errs.errs) logger.Error("Errors after filtering patch", log::Err(e));
+    return;
+  }
+  if (auto post = patch->PostFilter()) post();
+  if (patch->Size() == 0) {
+    logger.Info("Empty Patch : nothing to do");
+    return;
+  }
+  if (PatchListener) PatchListener->PublishPatch(patch);
+  if (!SkipTargetChecks) {
+    patch->FilterToTarget(GlobalContext);
+    if (patch->Size() == 0) {
+      logger.Info("Empty Patch after filtering");
+      return;
+    }
+  }
+
+  run->processUUID = merger::NewUUID();
+  run->total = patch->ProgressTotal();
+  patch->Status(model::ProcessingStatus(fmt::format("Start processing patch (total bytes {})", run->total)));
+
+  if (auto stats = patch->Stats(); stats.is_object() && stats.contains("Pending") && stats["Pending"].is_object()) {
+    for (const auto& [k, v] : stats["Pending"].items()) {
+      if (v.is_number_integer()) run->pending[k] = v.get<int64_t>();
+    }
+  }
+
+  auto rootNode = std::make_shared<::tree::Node>();
+  rootNode->set_path("/");
+  if (auto session = patch->StartSession(rootNode); !session || !*session) {
+    logger.Error("Error while starting Indexation Session",
+                 log::Err(session ? rt::Error::New("no session returned") : session.error()));
+  } else {
+    run->haveSession = true;
+    run->sessionUuid = (*session)->uuid();
+    exits.Add([run, patch] {
+      if (rt::Error err = patch->FinishSession(run->sessionUuid)) run->ledger.Reported(patch->SetPatchError(err));
+    });
+  }
+
+  auto [processCtx, cancelProcess] = rt::WithCancel(GlobalContext);
+  run->processCtx = processCtx;
+  exits.Add([cancel = cancelProcess] { cancel(); });
+
+  if (cmd) {
+    auto sub = cmd->Subscribe();
+    rt::Chan<rt::Unit> cmdDone(0);
+    exits.Add([cmdDone] { cmdDone.Close(); });
+    rt::Go([sub, cmdDone, run, cancel = cancelProcess] {
+      for (;;) {
+        std::optional<model::SyncCmd> c;
+        rt::Select s;
+        s.Recv(sub.commands, c).Recv(cmdDone);
+        if (s.Wait() == 1 || !c) break;
+        if (*c == model::Interrupt) {
+          run->interrupted.store(true);
+          cancel();
+          break;
+        }
+      }
+      // Unsubscribing lets the fan-out skip this listener from now on.
+      sub.unsubscribe.Close();
+    });
+  }
+
+  auto serialWalker = [this, run](const OperationPtr& op) {
+    const int type = op->Type();
+    const int prev = run->previousType.exchange(type);
+    if (prev != merger::OpUnknown && prev != type) run->flush({op->Type()});
+    if (run->interrupted.load() || op->IsProcessed()) return;
+    applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, false, &run->ledger);
+  };
+
+  // Transfer dispatcher.
+  rt::Chan<OperationPtr> parallel(0);
+  rt::Chan<rt::Unit> opsFinished(0);
+  rt::Chan<rt::Unit> done(0);
+  run->previousType.store(merger::OpUnknown);
+  const int queueSize = std::max(1, QueueSize);
+  rt::Go([this, run, parallel, opsFinished, done, queueSize] {
+    // Shared with the transfer tasks, which touch them until their very end.
+    auto running = std::make_shared<rt::WaitGroup>();
+    auto throttle = std::make_shared<rt::Semaphore>(static_cast<size_t>(queueSize));
+    for (;;) {
+      std::optional<OperationPtr> next;
+      rt::Select s;
+      s.Recv(parallel, next).Recv(opsFinished);
+      if (s.Wait() == 1 || !next) break;
+      const OperationPtr op = *next;
+      const int prev = run->previousType.exchange(op->Type());
+      if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
+      if (run->interrupted.load() || op->IsProcessed()) continue;
+      running->Add(1);
+      throttle->Acquire();
+      rt::Go([this, run, op, running, throttle] {
+        if (!run->interrupted.load()) {
+          applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, true, &run->ledger);
+        }
+        throttle->Release();
+        running->Done();
+      });
+    }
+    running->Wait();
+    done.Close();
+  });
+
+  patch->WalkOperations({merger::OpCreateFolder}, serialWalker);
+  patch->WalkOperations({merger::OpMoveFolder}, serialWalker);
+  patch->WalkOperations({merger::OpMoveFile}, serialWalker);
+  if (patch->HasTransfers()) {
+    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [parallel](const OperationPtr& op) { parallel.Send(op); });
+  } else {
+    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serialWalker);
+  }
+  patch->WalkOperations({merger::OpDelete}, [&serialWalker](const OperationPtr& op) {
+    if (!op->GetNode()) return;
+    serialWalker(op);
+  });
+  if (auto refreshes = patch->OperationsByType({merger::OpRefreshUuid}); !refreshes.empty()) {
+    // Not waited for: it may outlive this call, so it works on a copy.
+    auto self = std::make_shared<Processor>(*this);
+    rt::Go([self, patch, refreshes] { self->refreshFilesUuid(patch, refreshes); });
+  }
+  opsFinished.Close();
+  done.Recv();
+
+  patch->WalkOperations({merger::OpCreateMeta, merger::OpUpdateMeta, merger::OpDeleteMeta}, serialWalker);
+
+  // Errors of attempts that a retry made good are no errors of the patch.
+  if (rt::Error pe = patch->GetError(); pe && run->ledger.IsTakenBack(pe)) patch->SetError(run->ledger.LastStanding());
+
+  auto errs = patch->HasErrors();
+  if (!errs.has) {
+    if (!SkipTargetChecks) {
+      if (rt::Error err = patch->Validate(run->processCtx)) logger.Error("Could not validate patch", log::Err(err));
+    }
+  } else {
+    logger.Error("Patch ended with errors", log::Int("count", static_cast<int64_t>(errs.errs.size())));
+    auto target = patch->Target();
+    const std::string uri = target ? target->GetEndpointInfo().URI : std::string();
+    for (const auto& e : errs.errs) logger.Error("--- Error", log::Err(e), log::String("target", uri));
+  }
+}
+
+// ---- one operation -------------------------------------------------------------------
+
+OperationData Processor::dataForOperation(const PatchPtr& patch, const OperationPtr& operation) {
+  OperationData d;
+  const std::string ref = operation->GetRefPath();
+  auto bind = [this](rt::Error (Processor::*m)(const rt::Context&, const OperationPtr&, const std::string&, const rt::Chan<int64_t>&)) {
+    return ProcessFunc([this, m](const rt::Context& ctx, const OperationPtr& op, const std::string& id, const rt::Chan<int64_t>& pg) {
+      return (this->*m)(ctx, op, id, pg);
+    });
+  };
+  auto node = operation->GetNode();
+  switch (operation->Type()) {
+    case merger::OpCreateFile:
+    case merger::OpUpdateFile:
+      d.step = bind(&Processor::processCreateFile);
+      if (patch && patch->HasTransfers()) {
+        d.progressString = "Transferring file";
+        d.completeString = "Transferred file";
+        d.errorString = "Error while transferring file";
+      } else {
+        d.progressString = "Indexing file";
+        d.completeString = "Indexed file";
+        d.errorString = "Error while indexing file";
+      }
+      d.fields.push_back(log::String("NodePath", ref));
+      break;
+    case merger::OpCreateFolder:
+      d.step = bind(&Processor::processCreateFolder);
+      d.progressString = "Creating folder";
+      d.completeString = "Created folder";
+      d.errorString = "Error while creating folder";
+      d.fields.push_back(log::String("NodePath", ref));
+      break;
+    case merger::OpMoveFolder:
+    case merger::OpMoveFile: {
+      const bool folder = operation->Type() == merger::OpMoveFolder;
+      d.step = bind(&Processor::processMove);
+      d.progressString = folder ? "Moving folder" : "Moving file";
+      d.completeString = folder ? "Moved folder" : "Moved file";
+      d.errorString = folder ? "Error while moving folder" : "Error while moving file";
+      d.fields.push_back(log::String("NodePath", operation->GetMoveOriginPath()));
+      d.fields.push_back(log::String("NodeTo", ref));
+      break;
+    }
+    case merger::OpDelete: {
+      const std::string kind = node && node->type() == ::tree::LEAF ? "file" : "folder";
+      d.step = bind(&Processor::processDelete);
+      d.progressString = "Deleting " + kind;
+      d.completeString = "Deleted " + kind;
+      d.errorString = "Error while deleting " + kind;
+      d.fields.push_back(log::String("NodePath", ref));
+      break;
+    }
+    case merger::OpDeleteMeta:
+    case merger::OpCreateMeta:
+    case merger::OpUpdateMeta: {
+      d.step = bind(&Processor::processMetadata);
+      if (operation->Type() == merger::OpDeleteMeta) {
+        d.progressString = "Removing metadata";
+        d.completeString = "Removed metadata";
+        d.errorString = "Error while removing metadata";
+      } else if (operation->Type() == merger::OpCreateMeta) {
+        d.progressString = "Creating metadata";
+        d.completeString = "Created metadata";
+        d.errorString = "Error while creating metadata";
+      } else {
+        d.progressString = "Updating metadata";
+        d.completeString = "Updated metadata";
+        d.errorString = "Error while updating metadata";
+      }
+      d.fields.push_back(log::String("namespace", node ? node->uuid() : std::string()));
+      break;
+    }
+    default:
+      // Never handed to a step; a step that says so keeps the walkers safe.
+      d.step = [](const rt::Context&, const OperationPtr& op, const std::string&, const rt::Chan<int64_t>&) {
+        return rt::Errorf("operation type {} cannot be processed", static_cast<int>(op->Type()));
+      };
+      d.progressString = "Processing operation";
+      d.completeString = "Processed operation";
+      d.errorString = "Error while processing operation";
+      d.fields.push_back(log::String("NodePath", ref));
+      break;
+  }
+  d.fields.push_back(log::String("target", targetURI(operation)));
+  return d;
+}
+
+rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& patch, const OperationPtr& operation,
+                                      const std::string& operationId, std::atomic<int64_t>& cursor, int64_t total, bool retry,
+                                      ErrorLedger* ledger) {
+  OperationData d = dataForOperation(patch, operation);
+  auto logger = Logger();
+
+  // Progress task: adds the step's units to the patch's cursor.
+  rt::Chan<int64_t> pgs(0);
+  rt::Chan<rt::Unit> progressEnded(0);
+  const std::string progressText = logAsString(d.progressString, {}, d.fields);
+  rt::Go([&cursor, total, pgs, progressEnded, operation, progressText, logger] {
+    float last = 0;
+    while (auto unit = pgs.Recv()) {
+      const int64_t now = cursor.fetch_add(*unit) + *unit;
+      const float pg = ProgressOf(now, total);
+      if (*unit < 0 || pg - last > 0.01f) {
+        logger.Debug("Sending PG", log::Float64("pg", pg));
+        operation->Status(model::ProcessingStatus(progressText).SetProgress(pg));
+        last = pg;
+      }
+    }
+    progressEnded.Close();
+  });
+
+  rt::Error err;
+  std::vector<rt::Error> attemptErrors;
+  if (!retry) {
+    err = d.step(ctx, operation, operationId, pgs);
+  } else {
+    rt::Error lastErr;
+    auto attempt = [&](int) -> rt::Error {
+      rt::Error e = d.step(ctx, operation, operationId, pgs);
+      if (e) {
+        std::vector<log::Field> f = d.fields;
+        f.push_back(log::Err(e));
+        logger.Log(log::Level::Error, d.errorString, std::move(f));
+        operation->Status(model::ProcessingStatus(fmt::format("{} ({}) - retrying...", d.errorString, e.Message()))
+                              .SetError(e)
+                              .SetProgress(ProgressOf(cursor.load(), total)));
+        attemptErrors.push_back(e);
+        if (ledger) ledger->Reported(e);
+        lastErr = e;
+      }
+      return e;
+    };
+    err = model::RetryWithCtx(ctx, attempt, {Timing.RetryTick, Timing.RetryTimeout});
+    if (err && lastErr) err = lastErr;
+  }
+  // Every unit is counted before the final status.
+  pgs.Close();
+  progressEnded.Recv();
+
+  std::vector<log::Field> fields = d.fields;
+  if (err) {
+    fields.push_back(log::Err(err));
+    if (!Silent) logger.Log(log::Level::Error, d.errorString, fields);
+  } else {
+    if (!attemptErrors.empty()) {
+      // The failed attempts are made good: their errors no longer count.
+      operation->CleanError();
+      if (ledger) {
+        for (const auto& e : attemptErrors) ledger->TakenBack(e);
+      }
+    }
+    operation->SetProcessed();
+    if (!Silent) logger.Log(log::Level::Info, d.completeString, fields);
+  }
+  const float end = ProgressOf(cursor.load(), total);
+  model::ProcessingStatus final(logAsString(err ? d.errorString : d.completeString, err, fields));
+  final.SetProgress(end);
+  if (err) {
+    final.SetError(err);
+    if (ledger) ledger->Reported(err);
+  }
+  operation->Status(final);
+  return err;
+}
+
+// ---- uuid refresh ----------------------------------------------------------------------
+
+void Processor::refreshFilesUuid(const PatchPtr&, const std::vector<OperationPtr>& operations) {
+  std::shared_ptr<model::UuidReceiver> source;
+  std::shared_ptr<model::PathSyncSource> target;
+  std::vector<std::string> dirs;
+  std::set<std::string> paths;
+  for (const auto& op : operations) {
+    if (auto s = model::As<model::UuidReceiver>(op->Source())) {
+      source = s;
+      if (auto t = model::As<model::PathSyncSource>(op->Target())) {
+        target = t;
+        dirs.push_back(rt::path::Dir(op->GetRefPath()));
+      }
+    }
+    paths.insert(op->GetRefPath());
+  }
+  if (!source || !target) return;
+  std::string root = mtree::CommonPrefix('/', dirs);
+  if (root == ".") root.clear();
+  if (rt::SleepCtx(GlobalContext, Timing.RefreshUuidDelay)) return;
+  const rt::Context ctx = GlobalContext;
+  (void)target->Walk(
+      [&](const std::string&, const model::NodePtr& node, const rt::Error& err) {
+        if (err || !node || !paths.contains(node->path())) return;
+        (void)source->UpdateNodeUuid(ctx, node);
+      },
+      root, true);
+}
+
+// ---- connected processor ------------------------------------------------------------------
+
+ConnectedProcessor::ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd) : Cmd(std::move(cmd)) {
+  GlobalContext = ctx;
+  QueueSize = 5;
+  Locker = this;
+}
+
+ConnectedProcessor::~ConnectedProcessor() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+  finished_.Close();
+}
+
+std::shared_ptr<ConnectedProcessor> NewConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd) {
+  return std::make_shared<ConnectedProcessor>(ctx, std::move(cmd));
+}
+
+void ConnectedProcessor::SetLocksChan(rt::Chan<model::LockEvent> locks) {
+  std::lock_guard l(mu_);
+  locks_ = std::move(locks);
+}
+
+rt::Chan<model::LockEvent> ConnectedProcessor::LocksChan() const {
+  std::lock_guard l(mu_);
+  return locks_;
+}
+
+void ConnectedProcessor::Start() {
+  std::lock_guard l(mu_);
+  if (loop_.joinable()) return;
+  loop_ = std::jthread([this] { ProcessPatches(); });
+}
+
+void ConnectedProcessor::Stop() { PatchChan.Close(); }
+
+void ConnectedProcessor::ProcessPatches() {
+  while (auto patch = PatchChan.Recv()) Process(*patch, Cmd);
+  Logger().Info("Stop processing patches");
+  finished_.Close();
+}
+
+void ConnectedProcessor::LockFile(const OperationPtr& operation, const std::string& path, const std::string& operationId) {
+  rt::Chan<model::LockEvent> locks = LocksChan();
+  if (!locks) return;
+  auto target = model::As<model::PathSyncSource>(operation->Target());
+  if (!target || target->GetEndpointInfo().IsAsynchronous) return;
+  // Waits for the echo filter; a closed channel (shut down) returns at once.
+  locks.Send(model::LockEvent{model::LockEventLock, target, path, operationId});
+}
+
+void ConnectedProcessor::UnlockFile(const OperationPtr& operation, const std::string& path) {
+  rt::Chan<model::LockEvent> locks = LocksChan();
+  if (!locks) return;
+  auto target = model::As<model::PathSyncSource>(operation->Target());
+  if (!target) return;
+  const model::EndpointInfo info = target->GetEndpointInfo();
+  if (info.IsAsynchronous) return;
+  const rt::Duration delay = info.EchoTime > rt::Duration::zero() ? info.EchoTime : Timing.UnlockDelay;
+  model::LockEvent ev{model::LockEventUnlock, target, path, ""};
+  rt::Chan<rt::Unit> finished = finished_;
+  rt::Timer::AfterFunc(delay, [locks, finished, ev] {
+    // Timer callbacks must not block: the send waits on a task of its own,
+    // and gives up once the channel is closed or the processor has finished.
+    rt::Go([locks, finished, ev] { rt::Select().Send(locks, ev).Recv(finished).Wait(); });
+  });
+}
+
+}  // namespace tulvo::proc
