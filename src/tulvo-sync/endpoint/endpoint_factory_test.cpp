@@ -1,0 +1,184 @@
+#include "tulvo-sync/endpoint/endpoint_factory.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/memory/memdb.h"
+#include "rt/context.h"
+
+namespace fs = std::filesystem;
+using namespace tulvo;
+using namespace tulvo::agent::endpoint;
+
+namespace {
+
+class FactoryDir {
+ public:
+  FactoryDir() {
+    std::string tmpl = (fs::temp_directory_path() / "endpoint-factory-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~FactoryDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// FromFolder: an error of the local-folder endpoint itself, checked for the
+// path it names.
+enum class Kind { Folder, Memory, Error, FromFolder };
+
+}  // namespace
+
+TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
+  FactoryDir dir;
+  const std::string folder = dir.path();
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::string other;
+    bool browse;
+    Kind kind;
+    std::string text;  // the error, or the endpoint's URI
+  };
+  const std::vector<Case> cases = {
+      {"local folder", "fs://" + folder, "", false, Kind::Folder, "fs://" + folder},
+      {"scheme in upper case", "FS://" + folder, "", false, Kind::Folder, "fs://" + folder},
+      {"query and fragment ignored", "fs://" + folder + "?x=1#top", "", false, Kind::Folder, "fs://" + folder},
+      {"escaped path", "fs://" + folder + "/a%20b", "", false, Kind::Folder, "fs://" + folder + "/a b"},
+      {"other side unparsable", "fs://" + folder, "::", false, Kind::Folder, "fs://" + folder},
+      {"missing folder", "fs://" + folder + "/missing", "", false, Kind::FromFolder, folder + "/missing"},
+      {"no folder", "fs://", "", false, Kind::FromFolder, "root folder"},
+      {"no folder, browsing from the root", "fs://", "", true, Kind::Folder, "fs://"},
+      {"browsing a folder", "fs://" + folder, "", true, Kind::Folder, "fs://" + folder},
+      {"host instead of a path", "fs://home/me", "", false, Kind::Error,
+       "fs URI \"fs://home/me\" names the host \"home\": write a local folder as fs:///absolute/path"},
+      {"relative path", "fs:home/me", "", false, Kind::Error,
+       "fs URI \"fs:home/me\" has a relative path: write a local folder as fs:///absolute/path"},
+      {"in-memory tree", "db://", "", false, Kind::Memory, ""},
+      {"in-memory tree ignores the rest", "db://anything/at/all?x=1", "fs://" + folder, false, Kind::Memory, ""},
+      {"s3 not built yet", "s3://key:secret@host:9000/photos/a/b?normalize=true", "", false, Kind::Error,
+       "endpoint scheme \"s3\" is not supported yet"},
+      {"http not built yet", "http://me@server:8080/personal/me", "", false, Kind::Error,
+       "endpoint scheme \"http\" is not supported yet"},
+      {"https not built yet", "https://me@server/personal/me", "", true, Kind::Error,
+       "endpoint scheme \"https\" is not supported yet"},
+      {"router not built yet", "router:///personal/me/folder", "router:///c", false, Kind::Error,
+       "endpoint scheme \"router\" is not supported yet"},
+      {"unknown scheme", "ftp://host/x", "", false, Kind::Error, "unsupported scheme ftp"},
+      {"memdb is not a scheme", "memdb://", "", false, Kind::Error, "unsupported scheme memdb"},
+      {"no scheme", folder, "", false, Kind::Error,
+       "endpoint URI \"" + folder + "\" has no scheme (use fs:///path or db://)"},
+      {"empty URI", "", "", false, Kind::Error, "endpoint URI \"\" has no scheme (use fs:///path or db://)"},
+      {"unparsable", "::bad", "", false, Kind::Error, "parse \"::bad\": missing protocol scheme"},
+      {"bad port", "fs://host:x/y", "", false, Kind::Error, "parse \"fs://host:x/y\": invalid port \":x\" after host"},
+      {"bad escape", "fs:///a%zz", "", false, Kind::Error, "parse \"fs:///a%zz\": invalid URL escape \"%zz\""},
+  };
+  fs::create_directory(folder + "/a b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ep = EndpointFromURI(c.uri, c.other, c.browse);
+    if (c.kind == Kind::Error || c.kind == Kind::FromFolder) {
+      ASSERT_FALSE(ep);
+      if (c.kind == Kind::Error) {
+        EXPECT_EQ(ep.error().Message(), c.text);
+      } else {
+        EXPECT_NE(ep.error().Message().find(c.text), std::string::npos) << ep.error().Message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(ep) << ep.error().Message();
+    ASSERT_TRUE(*ep);
+    if (c.kind == Kind::Folder) {
+      auto client = std::dynamic_pointer_cast<filesystem::FSClient>(*ep);
+      ASSERT_TRUE(client);
+      EXPECT_EQ((*ep)->GetEndpointInfo().URI, c.text);
+      EXPECT_TRUE(model::AsDataSyncTarget(*ep));
+    } else {
+      EXPECT_TRUE(std::dynamic_pointer_cast<memory::MemDB>(*ep));
+      EXPECT_TRUE(model::AsPathSyncSource(*ep));
+    }
+  }
+}
+
+TEST(EndpointFactory, BrowseOnlyFoldersAreNotWritten) {
+  FactoryDir dir;
+  for (bool browse : {true, false}) {
+    SCOPED_TRACE(browse ? "browse-only" : "sync");
+    const std::string folder = dir.path() + (browse ? "/browsed" : "/synced");
+    fs::create_directory(folder);
+    auto ep = EndpointFromURI("fs://" + folder, "", browse);
+    ASSERT_TRUE(ep) << ep.error().Message();
+    auto node = (*ep)->LoadNode(rt::Background(), "/");
+    ASSERT_TRUE(node) << node.error().Message();
+    // A synced folder gets its identity file at its first read; a browsed one never.
+    EXPECT_EQ(fs::exists(folder + "/" + std::string(filesystem::FolderIdFile)), !browse);
+  }
+}
+
+TEST(EndpointFactory, EveryCallMakesANewEndpoint) {
+  auto a = EndpointFromURI("db://");
+  auto b = EndpointFromURI("db://");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->get(), b->get());
+}
+
+TEST(EndpointFactory, SchemeTableListsEveryKindOnce) {
+  std::vector<std::string> names;
+  for (const auto& e : Schemes()) names.push_back(e.scheme);
+  EXPECT_EQ(names, (std::vector<std::string>{"fs", "s3", "http", "https", "router", "db"}));
+}
+
+TEST(EndpointFactory, DefaultDirProposesTulvoInTheHomeFolder) {
+  struct Case {
+    const char* name;
+    const char* home;
+    const char* uri;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fs URI", "/home/me", "fs:///anything", "/home/me/Tulvo"},
+      {"home with a trailing slash", "/home/me/", "fs://", "/home/me/Tulvo"},
+      {"home with backslashes", "C:\\Users\\name", "fs:///x", "C:/Users/name/Tulvo"},
+      {"s3 URI", "/home/me", "s3://k:s@host/bucket", ""},
+      {"not a URI", "/home/me", "::", ""},
+      {"no scheme", "/home/me", "/home/me", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HOME", c.home);
+    EXPECT_EQ(DefaultDirForURI(c.uri), c.want);
+  }
+}
