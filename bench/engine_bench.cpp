@@ -1,9 +1,15 @@
 // Throughput of the sync engine over in-memory endpoints (the endpoint kit):
-// loading two trees and diffing them into a one-way patch.
+// loading two trees and diffing them into a one-way patch, and applying a
+// creation patch with the processor.
 //
 // Trees: folders in an 8-ary hierarchy, each holding up to 19 files, n nodes
 // in all (n/20 folders). The right side is an identical copy, a copy with 1%
 // of the files changed and 1% missing, or empty.
+//
+// BM_ApplyCreationPatch times the processor alone (its default settings:
+// target filtering and validation included) on the patch that creates the
+// whole tree on an empty data endpoint: n/20 folder creations and the file
+// transfers, content read from the source and written to the target.
 //
 // Counters:
 //   nodes/s          nodes of the left tree per second of wall time
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +37,7 @@
 #include "common/log/log.h"
 #include "common/sync/merger/diff.h"
 #include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
 #include "tests/fakes/endpointkit/kit.h"
 
 namespace tulvo {
@@ -171,6 +179,62 @@ BENCHMARK(BM_LoadAndDiff)
     ->ArgsProduct({{10000, 100000}, {Identical, OnePercentChanged, Empty}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- the processor ----------------------------------------------------------------
+
+struct Prepared {
+  std::shared_ptr<kit::KitEndpoint> target;
+  merger::PatchPtr patch;
+};
+
+Prepared CreationPatch(const std::shared_ptr<kit::KitEndpoint>& source) {
+  Prepared p;
+  p.target = kit::New({.uri = "kit://bench-target"});
+  p.patch = LoadDiffAndPatch(source, p.target).patch;
+  return p;
+}
+
+void Apply(const Prepared& p, int64_t n) {
+  auto processor = proc::NewProcessor(rt::Context());
+  processor.Silent = true;
+  processor.Process(p.patch, nullptr);
+  if (auto errs = p.patch->HasErrors(); errs.has || static_cast<int64_t>(p.target->List().size()) != n) {
+    fmt::print(stderr, "apply failed: {} errors, {} nodes on the target\n", errs.errs.size(), p.target->List().size());
+    std::abort();
+  }
+}
+
+void BM_ApplyCreationPatch(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto source = Tree(n, Identical);
+
+  int64_t ops = 0;
+  MemFigures mem;
+  {
+    Prepared p = CreationPatch(source);
+    ops = p.patch->Size();
+    mem = Measure(n, [&] {
+      Apply(p, n);
+      return 0;
+    });
+  }
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Prepared> p = CreationPatch(source);
+    state.ResumeTiming();
+    Apply(*p, n);
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops"] = static_cast<double>(ops);
+  state.counters["peak_B_per_node"] = mem.peakPerNode;
+  state.counters["kept_B_per_node"] = mem.keptPerNode;
+}
+
+BENCHMARK(BM_ApplyCreationPatch)->ArgName("nodes")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tulvo
