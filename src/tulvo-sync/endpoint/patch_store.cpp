@@ -1,0 +1,321 @@
+#include "tulvo-sync/endpoint/patch_store.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "common/log/log.h"
+#include "common/proto/plainjson/plainjson.h"
+#include "rt/context.h"
+#include "rt/sync.h"
+#include "rt/time.h"
+
+namespace tulvo::agent::endpoint {
+
+namespace {
+
+constexpr std::string_view kPatches = "patches";
+constexpr std::string_view kStamp = "stamp";
+constexpr std::string_view kPatchError = "patchError";
+constexpr std::string_view kSource = "source";
+constexpr std::string_view kOperations = "operations";
+
+log::ZapLogger Logger() { return log::Logger(rt::Background()); }
+
+// One stored patch as read from the file, decoded after the read.
+struct RawPatch {
+  std::string uuid;
+  std::optional<std::string> stamp, patchError, source;
+  std::vector<std::string> operations;
+};
+
+std::string uriOf(const std::shared_ptr<model::Endpoint>& ep) { return ep ? ep->GetEndpointInfo().URI : std::string(); }
+
+}  // namespace
+
+const rt::Error& ErrPatchStoreClosed() {
+  static const rt::Error e = rt::Error::New("patch journal is closed");
+  return e;
+}
+
+std::string OperationKey(uint64_t n) {
+  std::string k(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    k[static_cast<size_t>(i)] = static_cast<char>(n & 0xff);
+    n >>= 8;
+  }
+  return k;
+}
+
+// The open file and what may still use it. Readers, the writer and prunes
+// hold `dbMu` shared while they use `db`; Stop takes it exclusively to
+// close, so nothing touches a closed store.
+struct PatchStore::Shared {
+  std::shared_mutex dbMu;
+  std::unique_ptr<boltdb::DB> db;  // null once closed
+  std::mutex pruneMu;
+  std::condition_variable pruneCv;
+  int prunes = 0;
+  bool stopping = false;
+};
+
+PatchStore::PatchStore(std::string folderPath, std::shared_ptr<model::Endpoint> source, std::shared_ptr<model::Endpoint> target,
+                       std::unique_ptr<boltdb::DB> db)
+    : folderPath_(std::move(folderPath)),
+      source_(std::move(source)),
+      target_(std::move(target)),
+      patches_(0),
+      shared_(std::make_shared<Shared>()) {
+  shared_->db = std::move(db);
+  writer_ = std::thread([this] { writer(); });
+}
+
+PatchStore::~PatchStore() { Stop(); }
+
+rt::Result<std::shared_ptr<PatchStore>> NewPatchStore(const std::string& folderPath, std::shared_ptr<model::Endpoint> source,
+                                                      std::shared_ptr<model::Endpoint> target) {
+  boltdb::Options opts;
+  opts.timeout = std::chrono::seconds(5);
+  auto db = boltdb::Open(folderPath + "/" + std::string(PatchStoreFile), 0644, opts);
+  if (!db) return rt::Unexpected(db.error());
+  return std::shared_ptr<PatchStore>(new PatchStore(folderPath, std::move(source), std::move(target), std::move(*db)));
+}
+
+void PatchStore::PublishPatch(const merger::PatchPtr& patch) {
+  if (auto err = Store(patch)) Logger().Debug("Patch not journaled", log::String("uuid", patch ? patch->GetUUID() : ""), log::Err(err));
+}
+
+rt::Error PatchStore::Store(const merger::PatchPtr& patch) {
+  if (!patch) return {};
+  {
+    // The bucket is named by the UUID: an empty one cannot name a bucket, and
+    // would make patches without UUID replace each other.
+    static std::mutex uuidMu;
+    std::lock_guard l(uuidMu);
+    if (patch->GetUUID().empty()) patch->SetUUID(merger::NewUUID());
+  }
+  if (!patches_.Send(patch)) return ErrPatchStoreClosed();
+  return {};
+}
+
+rt::Error PatchStore::Flush() {
+  // The writer takes the next value only once its write is done, so taking
+  // this empty marker means every earlier patch is written.
+  if (!patches_.Send(nullptr)) return ErrPatchStoreClosed();
+  return {};
+}
+
+void PatchStore::writer() {
+  while (auto next = patches_.Recv()) {
+    const merger::PatchPtr& p = *next;
+    if (!p) continue;  // a Flush marker
+    auto errs = p->HasErrors();
+    if (p->Size() == 0 && !errs.has) continue;
+
+    // Everything the transaction writes is prepared first: the callback may
+    // run again when the file grows, and must not read the live patch twice.
+    const std::string uuid = p->GetUUID();
+    const std::string stamp = plainjson::Dump(nlohmann::ordered_json(rt::FormatRFC3339Nano(p->GetStamp())));
+    std::optional<std::string> patchError;
+    if (errs.has && !errs.errs.empty()) patchError = errs.errs.front().Message();
+    auto src = p->Source();
+    const std::string source = src ? src->GetEndpointInfo().URI : std::string();
+    std::vector<std::string> records;
+    p->WalkOperations({}, [&](const merger::OperationPtr& op) {
+      try {
+        records.push_back(plainjson::Dump(op->MarshalJSON()));
+      } catch (const std::exception& e) {
+        Logger().Error("Cannot marshall operation", log::String("error", e.what()));
+      }
+    });
+
+    std::shared_lock l(shared_->dbMu);
+    if (!shared_->db) continue;
+    // Failures are not reported: a patch whose write failed is missing.
+    (void)shared_->db->Update([&](boltdb::Tx& tx) -> rt::Error {
+      auto top = tx.CreateBucketIfNotExists(kPatches);
+      if (!top) return top.error();
+      if ((*top)->GetBucket(uuid)) {
+        if (auto err = (*top)->DeleteBucket(uuid)) return err;
+      }
+      auto b = (*top)->CreateBucket(uuid);
+      if (!b) return b.error();
+      (void)(*b)->Put(kStamp, stamp);
+      if (patchError) (void)(*b)->Put(kPatchError, *patchError);
+      (void)(*b)->Put(kSource, source);
+      auto ops = (*b)->CreateBucket(kOperations);
+      if (!ops) return ops.error();
+      for (const auto& rec : records) {
+        auto seq = (*ops)->NextSequence();
+        if (!seq) continue;
+        (void)(*ops)->Put(OperationKey(*seq), rec);
+      }
+      return {};
+    });
+  }
+}
+
+rt::Result<merger::OperationPtr> ConflictFromJSON(const nlohmann::ordered_json& record, const model::NodePtr& node) {
+  if (!record.is_object()) return rt::Unexpected(rt::Error::New("unmarshalling conflict: not an object"));
+  auto ct = record.find("ConflictType");
+  if (ct == record.end()) return rt::Unexpected(rt::Error::New("unmarshalling conflict: missing key ConflictType"));
+  if (!ct->is_number_integer()) return rt::Unexpected(rt::Error::New("unmarshalling conflict: ConflictType is not a number"));
+  merger::OperationPtr sides[2];
+  const char* keys[2] = {"LeftOp", "RightOp"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = record.find(keys[i]);
+    if (it == record.end()) return rt::Unexpected(rt::Error::New(std::string("unmarshalling conflict: missing key ") + keys[i]));
+    sides[i] = merger::NewOpForUnmarshall();
+    // A null side decodes into an empty operation.
+    if (it->is_null()) continue;
+    if (auto err = sides[i]->UnmarshalJSON(*it)) return rt::Unexpected(err);
+  }
+  return merger::NewConflictOperation(node, static_cast<merger::ConflictType>(ct->get<int>()), sides[0], sides[1]);
+}
+
+rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit) {
+  std::vector<RawPatch> raws;
+  {
+    std::shared_lock l(shared_->dbMu);
+    if (!shared_->db) return rt::Unexpected(ErrPatchStoreClosed());
+    auto err = shared_->db->View([&](boltdb::Tx& tx) -> rt::Error {
+      raws.clear();
+      auto* top = tx.Bucket(kPatches);
+      if (!top) return {};
+      return top->ForEach([&](const std::string& key, const std::optional<std::string>& value) -> rt::Error {
+        if (value) return {};  // only patch buckets live here
+        auto* b = top->GetBucket(key);
+        if (!b) return {};
+        RawPatch r;
+        r.uuid = key;
+        r.stamp = b->Get(kStamp);
+        r.patchError = b->Get(kPatchError);
+        r.source = b->Get(kSource);
+        if (auto* ops = b->GetBucket(kOperations)) {
+          if (auto e = ops->ForEach([&](const std::string&, const std::optional<std::string>& rec) -> rt::Error {
+                if (rec) r.operations.push_back(*rec);
+                return {};
+              })) {
+            return e;
+          }
+        }
+        raws.push_back(std::move(r));
+        return {};
+      });
+    });
+    if (err) return rt::Unexpected(err);
+  }
+
+  const std::string sourceURI = uriOf(source_);
+  auto src = model::As<model::PathSyncSource>(source_);
+  auto tgt = model::As<model::PathSyncTarget>(target_);
+  std::vector<merger::PatchPtr> all;
+  all.reserve(raws.size());
+  for (auto& r : raws) {
+    auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
+    p->SetUUID(r.uuid);
+    if (r.patchError) p->SetPatchError(rt::Error::New(*r.patchError));
+    if (r.source && *r.source != sourceURI) {
+      // The patch ran from the right side to the left one.
+      p->Source(model::As<model::PathSyncSource>(target_));
+      p->Target(model::As<model::PathSyncTarget>(source_));
+    }
+    if (r.stamp) {
+      if (auto j = plainjson::Parse(*r.stamp); j && j->is_string()) {
+        if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
+      }
+    }
+    for (const auto& rec : r.operations) {
+      auto j = plainjson::Parse(rec);
+      if (!j) {
+        Logger().Error("Cannot unmarshall operation:" + j.error().Message());
+        continue;
+      }
+      auto op = merger::NewOpForUnmarshall();
+      if (auto err = op->UnmarshalJSON(*j)) {
+        Logger().Error("Cannot unmarshall operation:" + err.Message());
+        continue;
+      }
+      if (op->Type() == merger::OpConflict) {
+        auto c = ConflictFromJSON(*j, op->GetNode());
+        if (!c) {
+          Logger().Error("Cannot unmarshall conflict operation:" + c.error().Message());
+          continue;
+        }
+        op = *c;
+      }
+      p->Enqueue(op);
+    }
+    all.push_back(std::move(p));
+  }
+
+  // Newest first; the read order (by UUID) settles equal stamps, so that
+  // pages of one listing neither repeat nor skip a patch.
+  std::stable_sort(all.begin(), all.end(), [](const merger::PatchPtr& a, const merger::PatchPtr& b) {
+    return a->GetStamp() > b->GetStamp();
+  });
+
+  if (all.size() > PatchStoreKeep) {
+    std::vector<std::string> old;
+    for (size_t i = PatchStoreKeep; i < all.size(); ++i) old.push_back(all[i]->GetUUID());
+    prune(std::move(old));
+  }
+
+  std::vector<merger::PatchPtr> out;
+  const int64_t from = std::max(offset, 0);
+  const int64_t last = from + static_cast<int64_t>(limit) - 1;
+  for (int64_t i = from; i < static_cast<int64_t>(all.size()); ++i) {
+    out.push_back(all[static_cast<size_t>(i)]);
+    if (i >= last) break;
+  }
+  return out;
+}
+
+void PatchStore::prune(std::vector<std::string> uuids) {
+  auto shared = shared_;
+  {
+    std::lock_guard l(shared->pruneMu);
+    if (shared->stopping) return;
+    shared->prunes++;
+  }
+  rt::Go([shared, uuids = std::move(uuids)] {
+    Logger().Info("Pruning patch store");
+    {
+      std::shared_lock l(shared->dbMu);
+      if (shared->db) {
+        (void)shared->db->Update([&](boltdb::Tx& tx) -> rt::Error {
+          auto* top = tx.Bucket(kPatches);
+          if (!top) return {};
+          for (const auto& u : uuids) {
+            if (!top->GetBucket(u)) continue;  // already gone (an earlier prune)
+            if (auto err = top->DeleteBucket(u)) Logger().Error("cannot delete bucket " + u + " - " + err.Message());
+          }
+          return {};
+        });
+      }
+    }
+    std::lock_guard l(shared->pruneMu);
+    shared->prunes--;
+    shared->pruneCv.notify_all();
+  });
+}
+
+void PatchStore::Stop() {
+  std::call_once(stopOnce_, [this] {
+    patches_.Close();
+    if (writer_.joinable()) writer_.join();
+    {
+      std::unique_lock l(shared_->pruneMu);
+      shared_->stopping = true;
+      shared_->pruneCv.wait(l, [&] { return shared_->prunes == 0; });
+    }
+    std::unique_lock l(shared_->dbMu);
+    if (shared_->db) {
+      (void)shared_->db->Close();
+      shared_->db.reset();
+    }
+  });
+}
+
+}  // namespace tulvo::agent::endpoint
