@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/log/log.h"
-#include "common/utils/filesystem/filesystem.h"
 #include "rt/path.h"
 #include "rt/sync.h"
 #include "rt/text.h"
@@ -75,7 +74,9 @@ PipeChanEnds PipeChan(size_t capacity) {
 // ---- conversion ------------------------------------------------------------------
 
 rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n) {
-  std::string p = CanonicalPath(n.path).path;
+  // CanonicalPath would give the path back unchanged (its error is of no
+  // use here), so the notification's path is taken as it is.
+  std::string p = n.path;
   if (p.starts_with(c->RootPath)) p = p.substr(c->RootPath.size());
   std::string rel = normalize(p);
   model::EventInfo ev;
