@@ -15,6 +15,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
 #include "common/utils/filesystem/filesystem.h"
 #include "rt/path.h"
 #include "rt/text.h"
@@ -24,12 +25,6 @@ namespace tulvo::filesystem {
 namespace {
 
 log::ZapLogger Log(const rt::Context& ctx) { return log::Logger(ctx); }
-
-std::mutex processorMu;
-SnapshotPatchProcessor& processorSlot() {
-  static SnapshotPatchProcessor p;
-  return p;
-}
 
 std::string TrimLeftSlashes(std::string_view p) {
   size_t i = 0;
@@ -146,11 +141,6 @@ std::string NewUUID() {
   char text[37];
   uuid_unparse_lower(u, text);
   return std::string(text, 36);
-}
-
-void RegisterSnapshotPatchProcessor(SnapshotPatchProcessor processor) {
-  std::lock_guard<std::mutex> l(processorMu);
-  processorSlot() = std::move(processor);
 }
 
 // ---- construction ---------------------------------------------------------
@@ -560,18 +550,13 @@ rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& ses
 void FSClient::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
   auto snap = snapshot();
   if (!snap || !patch) return;
-  SnapshotPatchProcessor process;
-  {
-    std::lock_guard<std::mutex> l(processorMu);
-    process = processorSlot();
-  }
-  if (!process) {
-    Log(ctx).Error("Cannot replay the patch onto the snapshot: no patch processor is registered");
-    return;
-  }
   auto clone = merger::ClonePatch(shared_from_this(), snap, patch);
   clone->SetSessionData(ctx, true);
-  process(ctx, clone);
+  proc::Processor processor = proc::NewProcessor(ctx);
+  processor.QueueSize = 5;
+  processor.Silent = true;
+  processor.SkipTargetChecks = true;
+  processor.Process(clone, nullptr);
   // The processor creates the folders; their identity files, which the
   // patch does not carry, are added here.
   auto session = clone->StartSession(std::make_shared<::tree::Node>());

@@ -50,15 +50,6 @@ struct WatchTimings {
   rt::Duration Max = std::chrono::seconds(120);
 };
 
-class FSClient;
-
-// Replays a patch (already cloned from this endpoint onto its snapshot) on
-// the snapshot: a processor with the given context as its global context,
-// queue size 5, silent, without target checks. The processor package
-// registers it; until then snapshot replays are skipped with an error log.
-using SnapshotPatchProcessor = std::function<void(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& clone)>;
-void RegisterSnapshotPatchProcessor(SnapshotPatchProcessor processor);
-
 class FSClient final : public model::DataSyncSource,
                        public model::DataSyncTarget,
                        public model::SnapshotUpdater,
@@ -89,6 +80,10 @@ class FSClient final : public model::DataSyncSource,
   rt::Error FinishSession(const rt::Context& ctx, const std::string& sessionUuid) override;
 
   void SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) override;
+  // Replays a patch built from this folder's changes onto the snapshot: a
+  // clone from this endpoint to the snapshot runs through a silent processor
+  // without target checks, then the identity files of the created folders
+  // are added.
   void PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) override;
   void SetRefHashStore(const std::shared_ptr<model::PathSyncSource>& source) override;
 

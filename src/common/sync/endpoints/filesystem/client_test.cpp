@@ -10,6 +10,7 @@
 
 #include "common/log/memory.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/endpoints/snapshot/snapshot.h"
 #include "common/sync/merger/patch.h"
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/io.h"
@@ -600,57 +601,63 @@ TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "flush session-1", "finish session-1"));
 }
 
-TEST(PatchUpdateSnapshot, ReplaysTheCloneAndAddsIdentityFiles) {
-  TempDir d;
+TEST(PatchUpdateSnapshot, ReplaysLocalChangesOntoTheSnapshot) {
+  TempDir d, snaps;
+  WriteText(d / "old.txt", "old");
+  WriteText(d / "kept/k.txt", "k");
   auto c = MustClient(d.path());
+  auto opened = snapshot::NewBoltSnapshot(snaps.path(), "left", {.noSync = true});
+  ASSERT_TRUE(opened) << opened.error().String();
+  auto snap = *opened;
+  ASSERT_FALSE(snap->Capture(bg, c, {}));
+
+  // What the watcher saw in the folder, as the engine's batcher files it.
+  std::filesystem::create_directory(d / "new");
+  WriteText(d / "new/f.txt", "fresh");
+  std::filesystem::remove(d / "old.txt");
   auto other = std::make_shared<RecordingTarget>();
   auto patch = merger::NewPatch(c, other);
-  model::EventInfo folderEv;
-  folderEv.Path = "new-folder";
-  folderEv.Folder = true;
-  folderEv.Type = model::EventCreate;
-  auto folder = std::make_shared<::tree::Node>();
-  folder->set_path("new-folder");
-  folder->set_type(::tree::NodeType::COLLECTION);
-  folder->set_uuid("3c1d2b3a-0f6e-4e55-8d2c-7c3c1f7d9e10");
-  folder->set_mtime(1660000000);
-  patch->Enqueue(merger::NewOperation(merger::OpCreateFolder, folderEv, folder));
-  model::EventInfo fileEv;
-  fileEv.Path = "new-folder/f.txt";
-  fileEv.Type = model::EventCreate;
-  auto file = std::make_shared<::tree::Node>();
-  file->set_path("new-folder/f.txt");
-  file->set_type(::tree::NodeType::LEAF);
-  patch->Enqueue(merger::NewOperation(merger::OpCreateFile, fileEv, file));
-  ASSERT_EQ(patch->Size(), 2);
+  auto op = [&](merger::OperationType t, const std::string& path, bool folder) {
+    model::EventInfo ev;
+    ev.Path = path;
+    ev.Folder = folder;
+    ev.Type = t == merger::OpDelete ? model::EventRemove : model::EventCreate;
+    ev.Source = c;
+    model::NodePtr node;
+    if (t == merger::OpDelete) {
+      node = *snap->LoadNode(bg, path);
+    } else {
+      node = *c->LoadNode(bg, path);
+    }
+    patch->Enqueue(merger::NewOperation(t, ev, node));
+  };
+  op(merger::OpCreateFolder, "new", true);
+  op(merger::OpCreateFile, "new/f.txt", false);
+  op(merger::OpDelete, "old.txt", false);
+  ASSERT_EQ(patch->Size(), 3);
 
-  std::vector<merger::PatchPtr> processed;
-  RegisterSnapshotPatchProcessor([&](const rt::Context&, const merger::PatchPtr& clone) { processed.push_back(clone); });
-
-  // No snapshot to keep: nothing happens.
+  // Without a snapshot to keep there is nothing to replay onto.
   c->PatchUpdateSnapshot(bg, patch);
-  EXPECT_TRUE(processed.empty());
+  EXPECT_TRUE(rt::IsNotExist(snap->LoadNode(bg, "new").error()));
 
-  auto snap = std::make_shared<RecordingTarget>();
   c->SetUpdateSnapshot(snap);
   c->PatchUpdateSnapshot(bg, patch);
-  ASSERT_EQ(processed.size(), 1u);
-  const auto& clone = processed[0];
-  EXPECT_NE(clone, patch);
-  EXPECT_EQ(clone->Size(), 2);
-  EXPECT_EQ(clone->Source().get(), static_cast<model::PathSyncSource*>(c.get()));
-  EXPECT_EQ(clone->Target(), snap);
-  EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "create new-folder/.dovra update", "finish session-1"));
-  auto created = snap->Created();
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].etag(), model::StringContentToETag(folder->uuid()));
-  EXPECT_EQ(created[0].mtime(), 1660000000);
-  EXPECT_TRUE(other->Ops().empty()) << "the original patch's target is not touched";
-
-  // Without a processor the replay is skipped as a whole.
-  RegisterSnapshotPatchProcessor(nullptr);
-  c->PatchUpdateSnapshot(bg, patch);
-  EXPECT_EQ(snap->Ops().size(), 3u);
+  const std::string uuid = ReadText(d / "new/.dovra");
+  auto folder = snap->LoadNode(bg, "new");
+  ASSERT_TRUE(folder) << folder.error().String();
+  EXPECT_EQ((*folder)->uuid(), uuid);
+  auto id = snap->LoadNode(bg, "new/.dovra");
+  ASSERT_TRUE(id) << "the identity file of the created folder";
+  EXPECT_EQ((*id)->etag(), model::StringContentToETag(uuid));
+  EXPECT_EQ((*id)->size(), 36);
+  auto file = snap->LoadNode(bg, "new/f.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->etag(), model::StringContentToETag("fresh"));
+  EXPECT_TRUE(rt::IsNotExist(snap->LoadNode(bg, "old.txt").error()));
+  EXPECT_TRUE(snap->LoadNode(bg, "kept/k.txt"));
+  EXPECT_TRUE(other->Ops().empty()) << "the patch's own target is not touched";
+  EXPECT_EQ(ReadText(d / "new/f.txt"), "fresh") << "the folder itself is only read";
+  ASSERT_FALSE(snap->Close());
 }
 
 }  // namespace
