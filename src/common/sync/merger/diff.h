@@ -41,6 +41,8 @@
 
 namespace tulvo::merger {
 
+class BidirectionalPatch;
+
 // A place where both sides hold a node and they differ.
 struct DiffConflict {
   ConflictType Type = ConflictFolderUUID;
@@ -78,6 +80,14 @@ class Diff : public model::Stater {
   // DirectionRight sends left to right, DirectionLeft right to left. Fails,
   // enqueuing nothing, for another direction or a receiver that is no target.
   virtual rt::Error ToUnidirectionalPatch(model::DirectionType direction, const PatchPtr& patch) = 0;
+  // Fills patch with the two-way merge of the diff (both endpoints must be
+  // sources and targets): what one side lacks is created on it, a file whose
+  // content differs keeps both versions. Fails with "diff has conflicts [...]"
+  // for the conflicts left (node types, unsolved folder uuids, metadata);
+  // what was merged reaches patch in every case. Defined in merge.cpp.
+  virtual rt::Error ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+                                         const std::shared_ptr<model::PathSyncTarget>& rightTarget,
+                                         const std::shared_ptr<BidirectionalPatch>& patch) = 0;
 };
 using DiffPtr = std::shared_ptr<Diff>;
 
@@ -94,6 +104,9 @@ class TreeDiff : public Diff {
   void Status(const model::Status& status) override;
   std::string String() override;
   rt::Error ToUnidirectionalPatch(model::DirectionType direction, const PatchPtr& patch) override;
+  rt::Error ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+                                 const std::shared_ptr<model::PathSyncTarget>& rightTarget,
+                                 const std::shared_ptr<BidirectionalPatch>& patch) override;
 
   // ---- the result, and the parts of the two-way conversion ----
   const std::vector<model::NodePtr>& MissingLeft() const { return missingLeft_; }

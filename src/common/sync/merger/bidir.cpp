@@ -1,0 +1,453 @@
+#include "common/sync/merger/bidir.h"
+
+#include "common/log/log.h"
+#include "common/proto/plainjson/plainjson.h"
+#include "common/proto/tree/node.h"
+#include "rt/path.h"
+#include "rt/text.h"
+#include "rt/url.h"
+
+namespace tulvo::merger {
+
+namespace {
+
+model::NodePtr copyOf(const model::NodePtr& n) {
+  return n ? std::make_shared<::tree::Node>(tree::Clone(*n)) : std::make_shared<::tree::Node>();
+}
+
+nlohmann::ordered_json opJSON(const OperationPtr& o) { return o ? o->MarshalJSON() : nlohmann::ordered_json(nullptr); }
+
+// The scheme of an endpoint URI; the text before ':' when it does not parse.
+std::string schemeOf(const std::string& uri) {
+  if (auto u = rt::url::Parse(uri)) return u->Scheme;
+  auto colon = uri.find(':');
+  return colon == std::string::npos ? std::string() : uri.substr(0, colon);
+}
+
+std::string uriOf(const std::shared_ptr<model::Endpoint>& ep) { return ep ? ep->GetEndpointInfo().URI : std::string(); }
+
+}  // namespace
+
+BidirectionalPatch::BidirectionalPatch(rt::Context ctx, std::shared_ptr<model::PathSyncSource> source,
+                                       std::shared_ptr<model::PathSyncTarget> target)
+    : TreePatch(std::move(source), std::move(target), PatchOptions{}), ctx_(std::move(ctx)) {
+  ignoreUUIDConflicts = sameServer(uriOf(source_), uriOf(target_));
+  initMatrix();
+}
+
+BidirectionalPatchPtr NewBidirectionalPatch(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& source,
+                                            const std::shared_ptr<model::Endpoint>& target) {
+  return std::make_shared<BidirectionalPatch>(ctx, model::As<model::PathSyncSource>(source), model::As<model::PathSyncTarget>(target));
+}
+
+bool BidirectionalPatch::sameServer(const std::string& leftURI, const std::string& rightURI) {
+  auto l = rt::url::Parse(leftURI);
+  auto r = rt::url::Parse(rightURI);
+  if (!l || !r) return false;
+  if (l->Scheme == "router" && r->Scheme == "router") return true;
+  return rt::HasPrefix(l->Scheme, "http") && rt::HasPrefix(r->Scheme, "http") && l->Host == r->Host;
+}
+
+void BidirectionalPatch::resetTree() {
+  {
+    std::lock_guard l(mu_);
+    uuid_ = NewUUID();
+    mTime_ = rt::Now();
+  }
+  root_ = NewTree();
+  createFiles.clear();
+  createFolders.clear();
+  deletes.clear();
+  refreshUUIDs.clear();
+  hasTransfers_ = 0;
+  for (const auto& op : keepBoth_) Enqueue(op);
+}
+
+// ---- enqueueing ------------------------------------------------------------------------
+
+void BidirectionalPatch::Enqueue(const OperationPtr& op) {
+  if (!op) return;
+  if (op->IsTypeMove() && fileAtDestination(op)) return;
+  TreePatch::Enqueue(op);
+}
+
+bool BidirectionalPatch::fileAtDestination(const OperationPtr& op) {
+  auto n = op->GetNode();
+  if (!n) return false;
+  auto origin = root_->ChildByPath(n->path());
+  if (!origin || origin == root_ || !origin->PathOperation || origin->PathOperation == op) return false;
+  if (origin->PathOperation->GetDirection() == op->GetDirection()) return false;
+  if (auto t = Target(); t && model::Ignores(*t, op->GetRefPath())) return true;
+  auto dest = root_->createNodeDeep(op->GetRefPath());
+  if (dest->PathOperation) return false;
+  op->AttachToPatch(shared_from_this());
+  dest->PathOperation = op;
+  return true;
+}
+
+void BidirectionalPatch::enqueueOperations(const TreeNodePtr& branch, std::optional<OperationDirection> dir) {
+  if (!branch) return;
+  std::vector<OperationPtr> ops;  // collected first: enqueueing must not change the walked tree
+  branch->WalkOperations({}, [&](const OperationPtr& o) { ops.push_back(o); });
+  for (const auto& o : ops) {
+    auto c = o->Clone();
+    if (o->Type() == OpConflict) {
+      // A conflict's clone loses its reference path; keep the conflict's place.
+      std::string p = o->GetRefPath();
+      if (p.empty() && o->GetNode()) p = o->GetNode()->path();
+      c->UpdateRefPath(p);
+    }
+    if (dir) c->SetDirection(*dir);
+    Enqueue(c);
+  }
+}
+
+void BidirectionalPatch::AppendBranch(const rt::Context&, const PatchPtr& branch) {
+  if (!branch) return;
+  enqueueOperations(branch->Root());
+}
+
+void BidirectionalPatch::Filter(const rt::Context&, const std::vector<std::string>&) {}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+rt::Result<std::shared_ptr<::tree::IndexationSession>> BidirectionalPatch::StartSession(const model::NodePtr& rootNode) {
+  rt::Context ctx;
+  bool silent;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+    silent = sessionSilent_;
+  }
+  auto session = std::make_shared<::tree::IndexationSession>();
+  if (!ctx) {
+    session->set_description("no-op");
+    return session;
+  }
+  nlohmann::ordered_json recorded = nlohmann::ordered_json::object();
+  if (auto sp = model::As<model::SessionProvider>(Source())) {
+    auto s = sp->StartSession(ctx, rootNode, silent);
+    if (!s) return s;
+    if (*s) recorded["source"] = plainjson::ToPlainJSON(**s);
+  }
+  if (auto sp = model::As<model::SessionProvider>(Target())) {
+    auto s = sp->StartSession(ctx, rootNode, silent);
+    if (!s) return s;  // the source session stays open
+    if (*s) recorded["target"] = plainjson::ToPlainJSON(**s);
+  }
+  if (!recorded.empty()) session->set_uuid(plainjson::Dump(recorded));
+  return session;
+}
+
+namespace {
+
+// The "Uuid" of the session recorded under key, or "" when there is none.
+std::string sessionMember(const nlohmann::ordered_json& j, const char* key, bool& present) {
+  present = false;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return {};
+  present = true;
+  auto u = it->find("Uuid");
+  return u != it->end() && u->is_string() ? u->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+rt::Error BidirectionalPatch::FlushSession(const std::string& sessionUuid) {
+  if (sessionUuid.empty()) return {};
+  auto j = plainjson::Parse(sessionUuid);
+  if (!j || !j->is_object()) return {};
+  rt::Context ctx;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+  }
+  rt::Error rightErr, leftErr;
+  bool present;
+  std::string id = sessionMember(*j, "target", present);
+  if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = sp->FlushSession(ctx, id);
+  id = sessionMember(*j, "source", present);
+  if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = sp->FlushSession(ctx, id);
+  return rightErr ? rightErr : leftErr;
+}
+
+rt::Error BidirectionalPatch::FinishSession(const std::string& sessionUuid) {
+  if (sessionUuid.empty()) return {};
+  auto j = plainjson::Parse(sessionUuid);
+  if (!j || !j->is_object()) return {};
+  rt::Context ctx;
+  {
+    std::lock_guard l(mu_);
+    ctx = sessionProviderContext_;
+  }
+  rt::Error rightErr, leftErr;
+  bool present;
+  std::string id = sessionMember(*j, "target", present);
+  if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = sp->FinishSession(ctx, id);
+  id = sessionMember(*j, "source", present);
+  if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = sp->FinishSession(ctx, id);
+  return rightErr ? rightErr : leftErr;
+}
+
+// ---- solvers --------------------------------------------------------------------------------
+
+void BidirectionalPatch::ignore(const TreeNodePtr& left, const TreeNodePtr& right) {
+  if (left->PathOperation || right->PathOperation) {
+    log::Logger(ctx_).Debug("Ignoring Change", log::Any("left", opJSON(left->PathOperation)), log::Any("right", opJSON(right->PathOperation)));
+  }
+}
+
+void BidirectionalPatch::enqueueBoth(const TreeNodePtr& left, const TreeNodePtr& right) {
+  enqueueOperations(left, OperationDirRight);
+  enqueueOperations(right, OperationDirLeft);
+}
+
+void BidirectionalPatch::enqueueLeft(const TreeNodePtr& left, const TreeNodePtr&) { enqueueOperations(left, OperationDirRight); }
+
+void BidirectionalPatch::enqueueRight(const TreeNodePtr&, const TreeNodePtr& right) { enqueueOperations(right, OperationDirLeft); }
+
+void BidirectionalPatch::enqueueConflict(const TreeNodePtr& left, const TreeNodePtr& right, ConflictType t) {
+  log::Logger(ctx_).Error("-- Unsolvable conflict!", log::Any("left", opJSON(left->PathOperation)),
+                          log::Any("right", opJSON(right->PathOperation)));
+  const std::string path = left->GetPath();
+  unexpected.push_back(rt::Errorf("registered conflict at path {}", path));
+  OperationPtr lop = left->PathOperation ? left->PathOperation : left->DataOperation;
+  OperationPtr rop = right->PathOperation ? right->PathOperation : right->DataOperation;
+  auto c = NewConflictOperation(left->GetNode(), t, lop, rop);
+  c->UpdateRefPath(path);
+  c->AttachToPatch(shared_from_this());
+  root_->QueueOperation(c);  // no ignore test: a conflict is never dropped
+}
+
+void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr& right) {
+  auto logger = log::Logger(ctx_);
+  const bool leftDeletes = left->PathOperation && left->PathOperation->Type() == OpDelete;
+  const TreeNodePtr& moveNode = leftDeletes ? right : left;
+  OperationPtr move = moveNode->PathOperation;
+  if (!move || !move->IsTypeMove()) return;
+  const std::string target = move->GetRefPath();
+  logger.Info("Delete + Move: should recreate target (file or folder) for " + target);
+  auto source = move->Source();
+  rt::Result<model::NodePtr> read = source ? source->LoadNode(ctx_, target)
+                                           : rt::Result<model::NodePtr>(rt::Unexpected(rt::Error::New("no source endpoint")));
+  if (!read || !*read) {
+    logger.Debug("Cannot find move target, ignoring");
+    return;
+  }
+  model::NodePtr node = copyOf(*read);
+  node->set_path(target);
+  const bool leaf = node->type() == ::tree::LEAF;
+  // The move's replacement: a creation of what the move brought to its target
+  // (a new event, so that its scan node is the target's).
+  auto creation = NewOperation(leaf ? OpCreateFile : OpCreateFolder, model::NodeToEventInfo(ctx_, target, node, model::EventCreate), node);
+  creation->SetDirection(move->GetDirection());
+  for (const auto& n : {left, right}) {
+    n->PathOperation = nullptr;
+    n->SetOpMoveTarget(nullptr);
+  }
+  auto root = moveNode->getRoot();
+  root->QueueOperation(creation);
+  if (!leaf) {
+    auto self = shared_from_this();
+    (void)source->Walk(
+        [&](const std::string& p, const model::NodePtr& walked, const rt::Error& err) {
+          if (err || !walked) return;
+          std::string wp = walked->path().empty() ? p : walked->path();
+          while (!wp.empty() && wp.front() == '/') wp.erase(0, 1);
+          if (wp.empty() || wp == target) return;
+          auto n = copyOf(walked);
+          n->set_path(wp);
+          const OperationType t = n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder;
+          auto op = NewOperation(t, model::NodeToEventInfo(ctx_, wp, n, model::EventCreate), n);
+          op->AttachToPatch(self);
+          root->QueueOperation(op);
+        },
+        target, true);
+  }
+  inputsModified = true;
+}
+
+void BidirectionalPatch::compareMoveTargets(const TreeNodePtr& left, const TreeNodePtr& right) {
+  auto logger = log::Logger(ctx_);
+  OperationPtr lop = left->PathOperation;
+  OperationPtr rop = right->PathOperation;
+  if (!lop || !rop) return;
+  const std::string lt = lop->GetRefPath();
+  const std::string rtp = rop->GetRefPath();
+  if (lt == rtp) {
+    logger.Debug("-- Moved toward the same path, ignore!");
+    return;
+  }
+  auto readFrom = [&](const std::shared_ptr<model::Endpoint>& ep, const std::string& p) -> rt::Result<model::NodePtr> {
+    if (!ep) return rt::Unexpected(rt::Errorf("cannot read {}: no endpoint", p));
+    auto r = ep->LoadNode(ctx_, p);
+    if (r && !*r) return rt::Unexpected(rt::Errorf("cannot find node {}", p));
+    return r;
+  };
+  auto ln = readFrom(lop->Source(), lt);
+  if (!ln) {
+    unexpected.push_back(ln.error());
+    return;
+  }
+  // The right move is read where it happened; its patch target (the right
+  // snapshot, captured again before the merge) answers when that fails.
+  auto rn = readFrom(rop->Source(), rtp);
+  if (!rn) {
+    if (auto fallback = readFrom(rop->Target(), rtp)) rn = fallback;
+  }
+  if (!rn) {
+    unexpected.push_back(rn.error());
+    return;
+  }
+  OperationPtr clone;
+  TreeNodePtr winnerRoot;
+  auto reMove = [&](const OperationPtr& loser, const std::string& from, const std::string& to) {
+    clone = loser->Clone();
+    auto n = copyOf(loser->GetNode());
+    clone->SetNode(n);
+    clone->UpdateMoveOriginPath(from);
+    clone->UpdateRefPath(to);
+  };
+  if ((*ln)->mtime() > (*rn)->mtime()) {
+    logger.Info("-- Moved toward different paths, left is more recent that right => left wins");
+    reMove(rop, rtp, lt);
+    winnerRoot = left->getRoot();
+  } else {
+    logger.Info("-- Moved toward different paths, right is more recent than left => right wins");
+    reMove(lop, lt, rtp);
+    winnerRoot = right->getRoot();
+  }
+  for (const auto& n : {left, right}) {
+    n->PathOperation = nullptr;
+    n->SetOpMoveTarget(nullptr);
+  }
+  winnerRoot->QueueOperation(clone);
+  inputsModified = true;
+}
+
+void BidirectionalPatch::compareMoveSources(const TreeNodePtr& left, const TreeNodePtr& right) {
+  auto logger = log::Logger(ctx_);
+  if (left->MoveSourcePath == right->MoveSourcePath) {
+    logger.Debug("-- Moved from the same source, do not trigger conflict");
+    return;
+  }
+  logger.Info("-- Different sources pointing to same target, trigger a conflict");
+  enqueueConflict(left, right, ConflictMoveSameSource);
+}
+
+bool BidirectionalPatch::pathTaken(const std::string& p) {
+  if (auto n = root_->ChildByPath(p); n && n != root_ && (n->PathOperation || n->DataOperation || !n->MoveSourcePath.empty())) return true;
+  for (const std::shared_ptr<model::Endpoint>& ep : {std::shared_ptr<model::Endpoint>(Source()), std::shared_ptr<model::Endpoint>(Target())}) {
+    if (!ep) continue;
+    if (auto r = ep->LoadNode(ctx_, p); r && *r) return true;
+  }
+  return false;
+}
+
+std::string BidirectionalPatch::copyName(const std::string& basePath, const std::string& suffix, const std::string& ext,
+                                         const std::string& avoid) {
+  std::string candidate = basePath + "-" + suffix + ext;
+  // A copy never replaces a file: an earlier copy of the same name keeps its place.
+  for (int i = 2; (candidate == avoid || pathTaken(candidate)) && i < 1000; ++i) {
+    candidate = basePath + "-" + suffix + "-" + std::to_string(i) + ext;
+  }
+  return candidate;
+}
+
+void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right) {
+  auto logger = log::Logger(ctx_);
+  OperationPtr lop = left->DataOperation;
+  OperationPtr rop = right->DataOperation;
+  if (!lop && !rop) return;
+  if (!rop) {
+    Enqueue(lop->Clone()->SetDirection(OperationDirRight));
+    return;
+  }
+  if (!lop) {
+    Enqueue(rop->Clone()->SetDirection(OperationDirLeft));
+    return;
+  }
+  const std::string initialPath = lop->GetRefPath();
+  const std::string base = rt::path::Base(initialPath);
+  const auto dot = base.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  const std::string basePath = initialPath.substr(0, initialPath.size() - ext.size());
+
+  auto ln = lop->GetNode();
+  auto rn = rop->GetNode();
+  if ((ln ? ln->etag() : std::string()) == (rn ? rn->etag() : std::string())) {
+    logger.Info("-- DataOperation detected on both sides, but same Etag, ignore");
+    return;
+  }
+  logger.Info("-- DataOperation detected on both sides, versions differ - keep both");
+  if (base == ".dovra") {
+    if (ignoreUUIDConflicts) {
+      logger.Info("-- Conflict found on .dovra but patch must ignore");
+    } else {
+      logger.Error("-- Conflict found on .dovra => One .dovra content should be refreshed!");
+    }
+    return;
+  }
+
+  auto infoOf = [](const std::shared_ptr<model::PathSyncSource>& ep, const std::shared_ptr<model::Endpoint>& fallback) {
+    if (ep) return ep->GetEndpointInfo();
+    return fallback ? fallback->GetEndpointInfo() : model::EndpointInfo{};
+  };
+  auto [leftSuffix, rightSuffix] = computeAutoFixSuffixes(infoOf(lop->Source(), Source()), infoOf(rop->Source(), Target()));
+  const std::string leftPath = copyName(basePath, leftSuffix, ext, "");
+  const std::string rightPath = copyName(basePath, rightSuffix, ext, leftPath);
+
+  // Each side's version: renamed on its own endpoint, then copied to the other
+  // side. The renames run among the file moves, before every transfer.
+  auto version = [&](const model::NodePtr& n, const std::string& path) {
+    auto v = copyOf(n);
+    v->set_path(path);
+    return v;
+  };
+  auto rename = [&](const model::NodePtr& n, const std::string& to, OperationDirection dir) {
+    auto origin = version(n, initialPath);
+    return NewOperation(OpMoveFile, model::NodeToEventInfo(ctx_, to, origin, model::EventSureMove), origin)->SetDirection(dir);
+  };
+  auto copy = [&](const model::NodePtr& n, const std::string& path, OperationDirection dir) {
+    auto v = version(n, path);
+    v->clear_uuid();  // a new file on the receiving side, not the renamed one
+    return NewOperation(OpCreateFile, model::NodeToEventInfo(ctx_, path, v, model::EventCreate), v)->SetDirection(dir);
+  };
+  const std::vector<OperationPtr> ops{
+      rename(ln, leftPath, OperationDirLeft),
+      rename(rn, rightPath, OperationDirRight),
+      copy(ln, leftPath, OperationDirRight),
+      copy(rn, rightPath, OperationDirLeft),
+  };
+  for (const auto& op : ops) {
+    keepBoth_.push_back(op);
+    Enqueue(op);
+  }
+  left->DataOperation = nullptr;
+  right->DataOperation = nullptr;
+}
+
+// ---- copy names -----------------------------------------------------------------------------
+
+std::string BidirectionalPatch::autoFixSuffix(const std::string& scheme) {
+  if (scheme == "fs") return "local";
+  if (scheme == "s3") return "s3";
+  if (scheme == "http" || scheme == "https") return "server";
+  if (scheme == "local") return "datasource";
+  return scheme;
+}
+
+std::pair<std::string, std::string> BidirectionalPatch::computeAutoFixSuffixes(const model::EndpointInfo& source,
+                                                                               const model::EndpointInfo& target) {
+  const std::string ls = schemeOf(source.URI);
+  const std::string rs = schemeOf(target.URI);
+  if (ls == rs) return {"left", "right"};
+  std::string l = autoFixSuffix(ls);
+  std::string r = autoFixSuffix(rs);
+  // Two copies need two names (http and https are both "server"; a URI
+  // without a scheme gives none).
+  if (l.empty() || r.empty() || l == r) return {"left", "right"};
+  return {l, r};
+}
+
+}  // namespace tulvo::merger

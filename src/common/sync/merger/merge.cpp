@@ -1,0 +1,210 @@
+// The merge itself (matrix, tree walk, passes) and the two-way conversion of a
+// tree diff.
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/sync/merger/bidir.h"
+#include "common/sync/merger/diff.h"
+#include "rt/text.h"
+
+namespace tulvo::merger {
+
+OperationType BidirectionalPatch::mergeType(const TreeNodePtr& n) {
+  if (n->PathOperation) return n->PathOperation->Type();
+  if (n->DataOperation) return n->DataOperation->Type();
+  if (!n->MoveSourcePath.empty()) return OpMoveTarget;
+  return OpNone;
+}
+
+void BidirectionalPatch::initMatrix() {
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  const Solver ign = std::bind(&BidirectionalPatch::ignore, this, _1, _2);
+  const Solver both = std::bind(&BidirectionalPatch::enqueueBoth, this, _1, _2);
+  const Solver L = std::bind(&BidirectionalPatch::enqueueLeft, this, _1, _2);
+  const Solver resync = std::bind(&BidirectionalPatch::reSyncTarget, this, _1, _2);
+  const Solver cmpT = std::bind(&BidirectionalPatch::compareMoveTargets, this, _1, _2);
+  const Solver cmpS = std::bind(&BidirectionalPatch::compareMoveSources, this, _1, _2);
+  const Solver data = std::bind(&BidirectionalPatch::mergeDataOperations, this, _1, _2);
+  const Solver cN = [this](const TreeNodePtr& l, const TreeNodePtr& r) { enqueueConflict(l, r, ConflictNodeType); };
+  const Solver cP = [this](const TreeNodePtr& l, const TreeNodePtr& r) { enqueueConflict(l, r, ConflictPathOperation); };
+  // A file created or changed on one side and deleted on the other comes back
+  // on the deleting side, whichever side that is: an edit is never deleted.
+  const Solver keepChange = [this](const TreeNodePtr& l, const TreeNodePtr& r) {
+    if (mergeType(l) == OpDelete) {
+      enqueueRight(l, r);
+    } else {
+      enqueueLeft(l, r);
+    }
+  };
+  const Solver none;
+
+  // Rows: the left node's merge type; columns in this order. An empty entry
+  // defers to the reversed pair.
+  const OperationType cols[] = {OpNone, OpCreateFolder, OpMoveFile, OpMoveFolder, OpDelete, OpCreateFile, OpUpdateFile, OpMoveTarget};
+  const std::vector<std::pair<OperationType, std::vector<Solver>>> rows{
+      {OpNone, {ign, both, both, both, both, both, both, both}},
+      {OpCreateFolder, {none, ign, cP, cP, L, cP, cP, both}},
+      {OpMoveFile, {none, none, cmpT, cN, resync, cP, both, both}},
+      {OpMoveFolder, {none, none, none, cmpT, resync, cN, cN, both}},
+      {OpDelete, {none, none, none, none, ign, keepChange, keepChange, both}},
+      {OpCreateFile, {none, none, none, none, none, data, data, both}},
+      {OpUpdateFile, {none, none, none, none, none, none, data, both}},
+      {OpMoveTarget, {none, none, none, none, none, none, none, cmpS}},
+  };
+  matrix.clear();
+  for (const auto& [row, solvers] : rows) {
+    for (size_t i = 0; i < solvers.size(); ++i) {
+      if (solvers[i]) matrix[row][cols[i]] = solvers[i];
+    }
+  }
+}
+
+Solver BidirectionalPatch::solverFor(OperationType left, OperationType right) const {
+  auto r = matrix.find(left);
+  if (r == matrix.end()) return {};
+  auto c = r->second.find(right);
+  return c == r->second.end() ? Solver() : c->second;
+}
+
+void BidirectionalPatch::merge(const TreeNodePtr& left, const TreeNodePtr& right) {
+  const OperationType lType = mergeType(left);
+  const OperationType rType = mergeType(right);
+  Solver s = solverFor(lType, rType);
+  if (!s) s = solverFor(rType, lType);  // the nodes keep their order
+  if (!s) {
+    // Metadata and uuid-refresh operations have no place in the matrix.
+    ignore(left, right);
+    return;
+  }
+  s(left, right);
+}
+
+void BidirectionalPatch::mergeTrees(const TreeNodePtr& left, const TreeNodePtr& right) {
+  const auto lc = left ? left->SortedChildren() : std::vector<TreeNodePtr>{};
+  const auto rc = right ? right->SortedChildren() : std::vector<TreeNodePtr>{};
+  size_t i = 0, j = 0;
+  while (i < lc.size() || j < rc.size()) {
+    if (i < lc.size() && !lc[i]) {
+      ++i;
+      continue;
+    }
+    if (j < rc.size() && !rc[j]) {
+      ++j;
+      continue;
+    }
+    if (i < lc.size() && j < rc.size()) {
+      const std::string a = lc[i]->Label();
+      const std::string b = rc[j]->Label();
+      if (a == b) {
+        merge(lc[i], rc[j]);
+        mergeTrees(lc[i], rc[j]);
+        ++i;
+        ++j;
+      } else if (a < b) {
+        enqueueOperations(lc[i++], OperationDirRight);
+      } else {
+        enqueueOperations(rc[j++], OperationDirLeft);
+      }
+      continue;
+    }
+    if (i < lc.size()) {
+      enqueueOperations(lc[i++], OperationDirRight);
+    } else {
+      enqueueOperations(rc[j++], OperationDirLeft);
+    }
+  }
+}
+
+BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right) {
+  std::shared_ptr<model::PathSyncSource> leftEndpoint = left ? left->Source() : nullptr;
+  std::shared_ptr<model::PathSyncTarget> rightEndpoint = right ? model::As<model::PathSyncTarget>(right->Source()) : nullptr;
+  auto b = std::make_shared<BidirectionalPatch>(ctx, leftEndpoint, rightEndpoint);
+  auto logger = log::Logger(ctx);
+
+  if (left) left->Filter(ctx);
+  if (right) right->Filter(ctx);
+
+  auto lp = std::dynamic_pointer_cast<TreePatch>(left);
+  auto rp = std::dynamic_pointer_cast<TreePatch>(right);
+  if (lp && rp) {
+    b->mergeTrees(lp->Root(), rp->Root());
+    if (b->InputsModified()) {
+      logger.Info("Input trees modified, running a second pass");
+      b->resetTree();
+      b->mergeTrees(lp->Root(), rp->Root());
+    }
+    logger.Info("Merged Patch", log::Any("stats", b->Stats()));
+  }
+
+  if (!b->UnexpectedErrors().empty()) {
+    std::vector<std::string> texts;
+    for (const auto& e : b->UnexpectedErrors()) texts.push_back(e.Message());
+    auto err = rt::Errorf("error during merge: {}", rt::Join(texts, "|"));
+    b->SetError(err);
+    return {b, err};
+  }
+  return {b, {}};
+}
+
+// ---- the two-way conversion of a diff -------------------------------------------------------
+
+rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+                                         const std::shared_ptr<model::PathSyncTarget>& rightTarget,
+                                         const std::shared_ptr<BidirectionalPatch>& patch) {
+  if (!patch) return rt::Error::New("error while extracting bidirectional patch: no patch to fill");
+  BidirectionalPatchPtr b;
+  // Whichever way it ends, what was merged reaches the caller's patch.
+  struct QueueOnExit {
+    BidirectionalPatchPtr& b;
+    const std::shared_ptr<BidirectionalPatch>& patch;
+    ~QueueOnExit() {
+      if (b && patch) patch->enqueueOperations(b->Root());
+    }
+  } queue{b, patch};
+
+  solveConflicts(ctx_);
+  auto inputs = leftAndRightPatches(leftTarget, rightTarget);
+  if (!inputs) return inputs.error();
+  auto [leftPatch, rightPatch] = *inputs;
+
+  // A file whose content differs on both sides is merged like a file changed
+  // on both sides since the last sync: both versions are kept. Only the other
+  // conflicts stop the conversion.
+  std::vector<DiffConflictPtr> remaining;
+  for (const auto& c : conflicts_) {
+    if (c->Type != ConflictFileContent || !c->NodeLeft || !c->NodeRight) {
+      remaining.push_back(c);
+      continue;
+    }
+    auto update = [&](const TreePatchPtr& p, const model::NodePtr& n) {
+      p->Enqueue(std::make_shared<patchOperation>(OpUpdateFile, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
+    };
+    update(leftPatch, c->NodeLeft);
+    update(rightPatch, c->NodeRight);
+  }
+
+  auto merged = ComputeBidirectionalPatch(ctx_, leftPatch, rightPatch);
+  b = merged.patch;
+  if (merged.err) return merged.err;
+
+  for (const auto& c : remaining) {
+    auto side = [&](const model::NodePtr& n) -> OperationPtr {
+      if (!n) return nullptr;
+      model::EventInfo e;
+      e.Path = n->path();
+      return std::make_shared<patchOperation>(n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder, e, n);
+    };
+    auto op = NewConflictOperation(c->NodeLeft, c->Type, side(c->NodeLeft), side(c->NodeRight));
+    if (c->NodeLeft) op->UpdateRefPath(c->NodeLeft->path());
+    b->TreePatch::Enqueue(op);
+  }
+  if (auto errs = b->HasErrors(); errs.has) {
+    std::vector<std::string> texts;
+    for (const auto& e : errs.errs) texts.push_back(e.Message());
+    return rt::Errorf("diff has conflicts {}", rt::FormatList(texts));
+  }
+  return {};
+}
+
+}  // namespace tulvo::merger
