@@ -75,7 +75,9 @@ class TimerService {
       auto it = queue_.begin();
       SteadyTime now = SteadyClock::now();
       if (it->first.when > now) {
-        cv_.wait_until(l, it->first.when);
+        // A copy: the entry may be cancelled while we wait.
+        const SteadyTime when = it->first.when;
+        cv_.wait_until(l, when);
         continue;
       }
       std::shared_ptr<TimerEntry> e = it->second;
