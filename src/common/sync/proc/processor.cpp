@@ -226,8 +226,6 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
       s.Recv(parallel, next).Recv(opsFinished);
       if (s.Wait() == 1 || !next) break;
       const OperationPtr op = *next;
-      const int prev = run->previousType.exchange(op->Type());
-      if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
       if (run->interrupted.load() || op->IsProcessed()) continue;
       running->Add(1);
       throttle->Acquire();
@@ -247,7 +245,14 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
   patch->WalkOperations({merger::OpMoveFolder}, serialWalker);
   patch->WalkOperations({merger::OpMoveFile}, serialWalker);
   if (patch->HasTransfers()) {
-    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [parallel](const OperationPtr& op) { parallel.Send(op); });
+    // The type switch is recorded on the walk's side, before the hand-over:
+    // recorded by the dispatcher it could land after the first delete's, and
+    // flush the session once more.
+    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [run, parallel](const OperationPtr& op) {
+      const int prev = run->previousType.exchange(op->Type());
+      if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
+      parallel.Send(op);
+    });
   } else {
     patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serialWalker);
   }

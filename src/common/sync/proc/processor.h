@@ -19,7 +19,10 @@
 // Design notes:
 // - The working state of one Process call (cursor, previous type, the
 //   interruption flag, the session) lives in a run record shared by the call's
-//   workers; cursor, previousType and interrupted are atomics.
+//   workers; cursor, previousType and interrupted are atomics. The switch to
+//   transfers is recorded by the walk just before each hand-over (not by the
+//   dispatcher after it), so it never lands after the first delete's and
+//   the session is flushed the same way on every run.
 // - Progress is cursor / total only when total >= 1, clamped to [0, 1]: it is
 //   written as JSON, so it is never NaN or Inf.
 // - A transfer that fails and then succeeds on a retry leaves no error behind:

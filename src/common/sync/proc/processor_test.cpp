@@ -265,6 +265,9 @@ TEST(Process, MixedPatchFromAToB) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].finished);
   EXPECT_EQ(sessions[0].rootPath, "/");
+  // Flushed when the walk reaches a new kind with pending operations: file
+  // moves, transfers, deletes, metadata.
+  EXPECT_EQ(sessions[0].flushes, 4);
   EXPECT_FALSE(patch->HasErrors().has);
   for (const auto& op : patch->OperationsByType({})) EXPECT_TRUE(op->IsProcessed()) << op->String();
   auto texts = patch->Texts();
@@ -379,8 +382,8 @@ TEST(Process, TransferThatKeepsFailingGivesUp) {
   Owner owner;
   owner.Attach(patch);
   Processor p = FastProcessor();
-  p.Timing.RetryTick = 2ms;
-  p.Timing.RetryTimeout = 40ms;
+  p.Timing.RetryTick = 1ms;
+  p.Timing.RetryTimeout = 200ms;
   ProcessAndWait(p, patch, owner);
 
   EXPECT_GE(b->Count("GetWriterOn"), 2);
@@ -494,6 +497,33 @@ TEST(Process, EarlyEndsStillSignalDone) {
     EXPECT_EQ(b->Count("StartSession"), 0);
     EXPECT_EQ(b->Count("CreateNode"), 0);
     EXPECT_EQ(CountLines(logs->Lines(), mark, c.logLine), 1u);
+  }
+}
+
+TEST(Process, SkipTargetChecksNeitherFiltersNorValidates) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "check");
+    auto a = kit::New();
+    auto b = kit::New();
+    ASSERT_FALSE(a->Mkdir("same"));
+    ASSERT_FALSE(b->Mkdir("same"));
+    ASSERT_FALSE(a->PutFile("n.txt", "new"));
+    auto patch = NewRecordingPatch(a, b);
+    patch->Enqueue(Op(merger::OpCreateFolder, "same", a->Node("same")));
+    patch->Enqueue(Op(merger::OpCreateFile, "n.txt", a->Node("n.txt")));
+    Owner owner;
+    owner.Attach(patch);
+    Processor p = FastProcessor();
+    p.SkipTargetChecks = skip;
+    ProcessAndWait(p, patch, owner);
+
+    EXPECT_EQ(b->GetFile("n.txt"), "new");
+    // The folder already there is only dropped by the target filtering.
+    EXPECT_EQ(b->Count("CreateNode"), skip ? 1 : 0);
+    auto texts = patch->Texts();
+    const bool validated = std::find(texts.begin(), texts.end(), "Modification correctly reported") != texts.end();
+    EXPECT_EQ(validated, !skip);
+    EXPECT_EQ(texts.front(), fmt::format("Start processing patch (total bytes {})", skip ? 4 : 3));
   }
 }
 
