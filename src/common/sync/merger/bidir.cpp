@@ -219,6 +219,34 @@ void BidirectionalPatch::enqueueConflict(const TreeNodePtr& left, const TreeNode
   root_->QueueOperation(c);  // no ignore test: a conflict is never dropped
 }
 
+bool BidirectionalPatch::recreateBranch(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path,
+                                        const TreeNodePtr& root) {
+  if (!source) return false;
+  auto read = source->LoadNode(ctx_, path);
+  if (!read || !*read) return false;
+  auto creation = [&](const model::NodePtr& from, const std::string& p) {
+    auto n = copyOf(from);
+    n->set_path(p);
+    const OperationType t = n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder;
+    // A new event, so that its scan node is the node as it is now.
+    auto op = NewOperation(t, model::NodeToEventInfo(ctx_, p, n, model::EventCreate), n);
+    op->AttachToPatch(shared_from_this());
+    root->QueueOperation(op);
+  };
+  creation(*read, path);
+  if ((*read)->type() == ::tree::LEAF) return true;
+  (void)source->Walk(
+      [&](const std::string& p, const model::NodePtr& walked, const rt::Error& err) {
+        if (err || !walked) return;  // an entry that failed is skipped
+        std::string wp = walked->path().empty() ? p : walked->path();
+        while (!wp.empty() && wp.front() == '/') wp.erase(0, 1);
+        if (wp.empty() || wp == path) return;
+        creation(walked, wp);
+      },
+      path, true);
+  return true;
+}
+
 void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
   const bool leftDeletes = left->PathOperation && left->PathOperation->Type() == OpDelete;
@@ -227,43 +255,72 @@ void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr
   if (!move || !move->IsTypeMove()) return;
   const std::string target = move->GetRefPath();
   logger.Info("Delete + Move: should recreate target (file or folder) for " + target);
+  // What the move brought to its target, created on the deleting side in the
+  // second pass; neither the move nor the delete is replayed.
   auto source = move->Source();
-  rt::Result<model::NodePtr> read = source ? source->LoadNode(ctx_, target)
-                                           : rt::Result<model::NodePtr>(rt::Unexpected(rt::Error::New("no source endpoint")));
-  if (!read || !*read) {
+  auto root = moveNode->getRoot();
+  if (!source || !source->LoadNode(ctx_, target).value_or(nullptr)) {
     logger.Debug("Cannot find move target, ignoring");
     return;
   }
-  model::NodePtr node = copyOf(*read);
-  node->set_path(target);
-  const bool leaf = node->type() == ::tree::LEAF;
-  // The move's replacement: a creation of what the move brought to its target
-  // (a new event, so that its scan node is the target's).
-  auto creation = NewOperation(leaf ? OpCreateFile : OpCreateFolder, model::NodeToEventInfo(ctx_, target, node, model::EventCreate), node);
-  creation->SetDirection(move->GetDirection());
   for (const auto& n : {left, right}) {
     n->PathOperation = nullptr;
     n->SetOpMoveTarget(nullptr);
   }
-  auto root = moveNode->getRoot();
-  root->QueueOperation(creation);
-  if (!leaf) {
-    auto self = shared_from_this();
-    (void)source->Walk(
-        [&](const std::string& p, const model::NodePtr& walked, const rt::Error& err) {
-          if (err || !walked) return;
-          std::string wp = walked->path().empty() ? p : walked->path();
-          while (!wp.empty() && wp.front() == '/') wp.erase(0, 1);
-          if (wp.empty() || wp == target) return;
-          auto n = copyOf(walked);
-          n->set_path(wp);
-          const OperationType t = n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder;
-          auto op = NewOperation(t, model::NodeToEventInfo(ctx_, wp, n, model::EventCreate), n);
-          op->AttachToPatch(self);
-          root->QueueOperation(op);
-        },
-        target, true);
+  recreateBranch(source, target, root);
+  inputsModified = true;
+}
+
+namespace {
+
+bool isInside(const std::string& p, const std::string& branch) {
+  return p == branch || (p.size() > branch.size() && p.compare(0, branch.size(), branch) == 0 && p[branch.size()] == '/');
+}
+
+// Whether something below n (not n itself) was created, changed or moved in.
+bool changedBelow(const TreeNodePtr& n) {
+  for (const auto& c : n->SortedChildren()) {
+    if (!c) continue;
+    if (c->DataOperation || !c->MoveSourcePath.empty() || (c->PathOperation && c->PathOperation->Type() != OpDelete)) return true;
+    if (changedBelow(c)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void BidirectionalPatch::reSyncBranch(const TreeNodePtr& left, const TreeNodePtr& right) {
+  const bool leftDeletes = mergeType(left) == OpDelete;
+  const TreeNodePtr& deleted = leftDeletes ? left : right;
+  const TreeNodePtr& kept = leftDeletes ? right : left;
+  if (!changedBelow(kept)) {
+    enqueueBoth(left, right);
+    return;
+  }
+  // The branch as the changing side holds it now comes back on the deleting
+  // side, so that nothing created or edited in it is deleted.
+  std::shared_ptr<model::PathSyncSource> source = leftDeletes ? model::As<model::PathSyncSource>(Target()) : Source();
+  const std::string path = kept->GetPath();
+  auto root = kept->getRoot();
+  if (!source || !source->LoadNode(ctx_, path).value_or(nullptr)) {
+    enqueueBoth(left, right);
+    return;
+  }
+  log::Logger(ctx_).Info("Delete + changes below: should recreate branch for " + path);
+  deleted->PathOperation = nullptr;
+  // The path operations below are part of the branch's current state now;
+  // a move out of the branch becomes a creation at its target.
+  std::vector<std::string> outside;
+  kept->Walk([&](const TreeNodePtr& n) {
+    if (auto op = n->PathOperation) {
+      if (op->IsTypeMove() && !isInside(op->GetRefPath(), path)) outside.push_back(op->GetRefPath());
+      n->PathOperation = nullptr;
+      n->SetOpMoveTarget(nullptr);
+    }
+    return false;
+  });
+  recreateBranch(source, path, root);
+  for (const auto& t : outside) recreateBranch(source, t, root);
   inputsModified = true;
 }
 

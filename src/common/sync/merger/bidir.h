@@ -102,6 +102,11 @@ class BidirectionalPatch : public TreePatch {
   void enqueueLeft(const TreeNodePtr& left, const TreeNodePtr& right);
   void enqueueRight(const TreeNodePtr& left, const TreeNodePtr& right);
   void reSyncTarget(const TreeNodePtr& left, const TreeNodePtr& right);
+  // A delete facing a node with changes below it (a folder deleted on one
+  // side, files created, edited or moved into it on the other): the changing
+  // side's branch is re-created on the deleting side. Without changes below,
+  // both sides are replayed.
+  void reSyncBranch(const TreeNodePtr& left, const TreeNodePtr& right);
   void compareMoveTargets(const TreeNodePtr& left, const TreeNodePtr& right);
   void compareMoveSources(const TreeNodePtr& left, const TreeNodePtr& right);
   void mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right);
@@ -134,6 +139,9 @@ class BidirectionalPatch : public TreePatch {
   // and in this patch.
   std::string copyName(const std::string& basePath, const std::string& suffix, const std::string& ext, const std::string& avoid);
   bool pathTaken(const std::string& p);
+  // Queues on root a creation for the node at path on source and, for a
+  // folder, for everything below it; false when path cannot be read.
+  bool recreateBranch(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path, const TreeNodePtr& root);
 
   std::map<OperationType, std::map<OperationType, Solver>> matrix;
   bool inputsModified = false;

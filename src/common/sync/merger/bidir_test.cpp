@@ -135,6 +135,8 @@ struct MatrixRow {
   std::string err;                               // "" for none, else a substring
 };
 
+void PrintTo(const MatrixRow& r, std::ostream* os) { *os << r.name; }
+
 class Matrix : public ::testing::TestWithParam<MatrixRow> {};
 
 TEST_P(Matrix, MergesPairsOfChanges) {
@@ -286,6 +288,14 @@ const MatrixRow kMatrixRows[] = {
      {},
      {"CreateFolder e =>", "CreateFile e/x =>", "CreateFolder e/s =>", "CreateFile e/s/y =>"},
      ""},
+    {"FolderDeletedFacingChangesBelowComesBack",
+     {"Delete d/"},
+     {"UpdateFile d/a", "MoveFile d/m>n"},
+     {},
+     {"d/", "d/a=new", "d/b=old", "n=moved out"},
+     {"CreateFolder d <=", "CreateFile d/a <=", "CreateFile d/b <=", "CreateFile n <="},
+     ""},
+    {"FolderDeletedFacingDeletesBelowIsDeletedEverywhere", {"Delete d/a"}, {"Delete d/"}, {}, {}, {"Delete d/a =>", "Delete d <="}, ""},
     {"MovedThenDeletedWithoutTargetReplaysNothing", {"MoveFile f>g"}, {"Delete f"}, {}, {}, {}, ""},
     // Pairs the matrix has no solver for are left alone, never a crash.
     {"MetadataOnBothSides", {"UpdateMeta f/m"}, {"UpdateMeta f/m"}, {}, {}, {}, ""},

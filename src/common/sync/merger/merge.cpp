@@ -23,6 +23,7 @@ void BidirectionalPatch::initMatrix() {
   const Solver both = std::bind(&BidirectionalPatch::enqueueBoth, this, _1, _2);
   const Solver L = std::bind(&BidirectionalPatch::enqueueLeft, this, _1, _2);
   const Solver resync = std::bind(&BidirectionalPatch::reSyncTarget, this, _1, _2);
+  const Solver branch = std::bind(&BidirectionalPatch::reSyncBranch, this, _1, _2);
   const Solver cmpT = std::bind(&BidirectionalPatch::compareMoveTargets, this, _1, _2);
   const Solver cmpS = std::bind(&BidirectionalPatch::compareMoveSources, this, _1, _2);
   const Solver data = std::bind(&BidirectionalPatch::mergeDataOperations, this, _1, _2);
@@ -43,7 +44,7 @@ void BidirectionalPatch::initMatrix() {
   // defers to the reversed pair.
   const OperationType cols[] = {OpNone, OpCreateFolder, OpMoveFile, OpMoveFolder, OpDelete, OpCreateFile, OpUpdateFile, OpMoveTarget};
   const std::vector<std::pair<OperationType, std::vector<Solver>>> rows{
-      {OpNone, {ign, both, both, both, both, both, both, both}},
+      {OpNone, {ign, both, both, both, branch, both, both, both}},
       {OpCreateFolder, {none, ign, cP, cP, L, cP, cP, both}},
       {OpMoveFile, {none, none, cmpT, cN, resync, cP, both, both}},
       {OpMoveFolder, {none, none, none, cmpT, resync, cN, cN, both}},

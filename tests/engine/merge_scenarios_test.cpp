@@ -1,0 +1,352 @@
+// Two-way synchronisation scenarios, end to end over in-memory endpoints: a
+// starting tree synchronised once (live two-way diff, processor), snapshots
+// of both sides, edits on each side, then what a two-way run from snapshots
+// does: each side diffed with its snapshot, the two change sets merged, the
+// merged patch processed. Both endpoints must then hold the expected tree.
+//
+// Rows in "live" mode start from two different endpoints without snapshots
+// and merge a live diff of both, as a first run or a forced resync does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/sync/merger/bidir.h"
+#include "common/sync/merger/diff.h"
+#include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
+#include "tests/fakes/endpointkit/kit.h"
+
+namespace tulvo {
+namespace {
+
+using ::testing::HasSubstr;
+
+const rt::Context bg = rt::Background();
+
+// Tree lines: "d/" a folder, "f=text" a file (modification time 100).
+void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    if (l.ends_with("/")) {
+      // Same path, same folder uuid on both sides: independent folders of one
+      // name are the same folder.
+      ASSERT_FALSE(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l)) << l;
+      continue;
+    }
+    auto eq = l.find('=');
+    ASSERT_NE(eq, std::string::npos) << l;
+    ASSERT_FALSE(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.mtime = 100})) << l;
+  }
+}
+
+// Edit lines: "+f=text" writes a file, "+d/" makes a folder, "-p" removes,
+// "a>b" moves (or renames), "~f@t" sets a file's modification time.
+void Edit(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    if (l.starts_with("+")) {
+      std::string s = l.substr(1);
+      if (s.ends_with("/")) {
+        ASSERT_FALSE(ep.Mkdir(s.substr(0, s.size() - 1)));
+      } else {
+        auto eq = s.find('=');
+        ASSERT_NE(eq, std::string::npos);
+        ASSERT_FALSE(ep.PutFile(s.substr(0, eq), s.substr(eq + 1)));
+      }
+    } else if (l.starts_with("-")) {
+      ASSERT_TRUE(ep.Remove(l.substr(1)));
+    } else if (l.starts_with("~")) {
+      auto at = l.find('@');
+      const std::string p = l.substr(1, at - 1);
+      auto content = ep.GetFile(p);
+      ASSERT_TRUE(content);
+      ASSERT_FALSE(ep.PutFile(p, *content, {.mtime = std::stoll(l.substr(at + 1))}));
+    } else if (auto gt = l.find('>'); gt != std::string::npos) {
+      ASSERT_FALSE(ep.MoveNode(bg, l.substr(0, gt), l.substr(gt + 1)));
+    } else {
+      FAIL() << "unknown edit";
+    }
+  }
+}
+
+// The tree as lines in the form of Fill: "d/" and "f=content".
+std::vector<std::string> Tree(const kit::KitEndpoint& ep) {
+  std::vector<std::string> out;
+  for (const auto& [p, e] : ep.List()) {
+    if (e.type == ::tree::LEAF) {
+      out.push_back(p + "=" + ep.GetFile(p).value_or("<no content>"));
+    } else {
+      out.push_back(p + "/");
+    }
+  }
+  return out;
+}
+
+// A snapshot of an endpoint as a two-way task keeps it: an index-only copy.
+std::shared_ptr<kit::KitEndpoint> Capture(kit::KitEndpoint& ep, const std::string& uri) {
+  auto snap = kit::New({.uri = uri, .data = false});
+  rt::Error err = ep.Walk(
+      [&](const std::string&, const model::NodePtr& n, const rt::Error& e) {
+        if (e || !n) return;
+        EXPECT_FALSE(snap->CreateNode(bg, n, true)) << n->path();
+      },
+      "/", true);
+  EXPECT_FALSE(err) << err.Message();
+  return snap;
+}
+
+// Compute without channels: nothing to read while it runs.
+merger::DiffPtr Diffed(const std::shared_ptr<model::PathSyncSource>& l, const std::shared_ptr<model::PathSyncSource>& r) {
+  auto d = merger::NewDiff(bg, l, r);
+  rt::Error err = d->Compute("/");
+  EXPECT_FALSE(err) << err.Message();
+  return d;
+}
+
+// What changed on ep since snap, as the snapshot pass of a run makes it.
+merger::PatchPtr ChangesSince(const std::shared_ptr<kit::KitEndpoint>& ep, const std::shared_ptr<kit::KitEndpoint>& snap) {
+  auto p = merger::NewPatch(ep, snap, {.MoveDetection = true, .NoRescan = false});
+  EXPECT_FALSE(Diffed(ep, snap)->ToUnidirectionalPatch(model::DirectionRight, p));
+  return p;
+}
+
+std::vector<std::string> Errors(const merger::PatchPtr& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p->HasErrors().errs) out.push_back(e.Message());
+  return out;
+}
+
+void Process(const merger::PatchPtr& patch) {
+  auto proc = proc::NewProcessor(bg);
+  proc.Timing.RetryTick = std::chrono::milliseconds(10);
+  proc.Timing.RetryTimeout = std::chrono::milliseconds(50);
+  proc.Process(patch, nullptr);
+}
+
+enum class Mode { Snapshots, Live };
+
+struct Scenario {
+  std::string name;
+  std::vector<std::string> initial;             // both sides after a first sync
+  std::vector<std::string> leftEdits, rightEdits;
+  std::vector<std::string> want;                // both sides after the sync
+  std::string mergeErr = {};                    // the merge fails with this; nothing is processed
+  bool emptyMerge = false;                      // the merged patch holds no operation
+  std::string leftURI = "kit://left", rightURI = "kit://right";
+  Mode mode = Mode::Snapshots;
+  bool rightRefreshesFolderUuids = false;       // as a local folder does: same-name folders become one
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class TwoWaySync : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(TwoWaySync, BothSidesEndEqual) {
+  const Scenario& sc = GetParam();
+  auto left = kit::New({.uri = sc.leftURI});
+  auto right = kit::New({.uri = sc.rightURI, .uuidFolders = sc.rightRefreshesFolderUuids});
+
+  merger::BidirectionalPatchPtr patch;
+  rt::Error mergeErr;
+  if (sc.mode == Mode::Snapshots) {
+    Fill(*left, sc.initial);
+    auto first = merger::NewBidirectionalPatch(bg, left, right);
+    first->SkipFilterToTarget(true);
+    ASSERT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
+    Process(first);
+    ASSERT_EQ(Tree(*right), Tree(*left)) << "first sync";
+    auto leftSnap = Capture(*left, "snap://left");
+    auto rightSnap = Capture(*right, "snap://right");
+
+    Edit(*left, sc.leftEdits);
+    Edit(*right, sc.rightEdits);
+    auto merged = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
+    patch = merged.patch;
+    mergeErr = merged.err;
+  } else {
+    Edit(*left, sc.leftEdits);
+    Edit(*right, sc.rightEdits);
+    patch = merger::NewBidirectionalPatch(bg, left, right);
+    patch->SkipFilterToTarget(true);
+    mergeErr = Diffed(left, right)->ToBidirectionalPatch(left, right, patch);
+  }
+  ASSERT_TRUE(patch);
+
+  // Nothing has touched either side yet: a dry run would stop here.
+  const auto leftBefore = Tree(*left);
+  const auto rightBefore = Tree(*right);
+  SCOPED_TRACE(patch->String());
+  if (sc.emptyMerge) {
+    EXPECT_EQ(patch->Size(), 0);
+  }
+
+  if (!sc.mergeErr.empty()) {
+    ASSERT_TRUE(mergeErr);
+    EXPECT_THAT(mergeErr.Message(), HasSubstr(sc.mergeErr));
+    // A failed merge is not processed, and the processor would refuse it anyway.
+    Process(patch);
+    EXPECT_EQ(Tree(*left), leftBefore);
+    EXPECT_EQ(Tree(*right), rightBefore);
+    return;
+  }
+  ASSERT_FALSE(mergeErr) << mergeErr.Message();
+  EXPECT_EQ(Tree(*left), leftBefore);
+  EXPECT_EQ(Tree(*right), rightBefore);
+
+  Process(patch);
+  EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
+  EXPECT_THAT(Tree(*left), ::testing::ElementsAreArray(sc.want)) << "left\n" << left->Dump();
+  EXPECT_THAT(Tree(*right), ::testing::ElementsAreArray(sc.want)) << "right\n" << right->Dump();
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "");
+}
+
+const Scenario kScenarios[] = {
+    {.name = "IndependentCreationsMovesAndDeletions",
+     .initial = {"docs/", "docs/a.txt=alpha", "docs/b.txt=beta", "old/", "old/x=ex", "keep.txt=keep", "mv.txt=move"},
+     .leftEdits = {"+new-left.txt=nl", "-docs/b.txt", "mv.txt>docs/mv.txt", "+docs/sub/", "+docs/sub/c=see"},
+     .rightEdits = {"+docs/new-right.txt=nr", "old>archive", "-keep.txt", "+pics/", "+pics/p.png=png"},
+     .want = {"archive/", "archive/x=ex", "docs/", "docs/a.txt=alpha", "docs/mv.txt=move", "docs/new-right.txt=nr", "docs/sub/",
+              "docs/sub/c=see", "new-left.txt=nl", "pics/", "pics/p.png=png"}},
+    {.name = "NothingChanged", .initial = {"a/", "a/b=1"}, .want = {"a/", "a/b=1"}, .emptyMerge = true},
+    {.name = "SameFileDeletedOnBothSides",
+     .initial = {"gone.txt=x", "stay.txt=y"},
+     .leftEdits = {"-gone.txt"},
+     .rightEdits = {"-gone.txt"},
+     .want = {"stay.txt=y"},
+     .emptyMerge = true},
+    {.name = "TwoMovesOntoOnePath",
+     .initial = {"a.txt=A", "b.txt=B"},
+     .leftEdits = {"a.txt>t.txt"},
+     .rightEdits = {"b.txt>t.txt"},
+     .mergeErr = "error during merge: registered conflict at path t.txt"},
+    {.name = "FileEditedDifferentlyOnBothSides",
+     .initial = {"docs/", "docs/report.txt=v0", "other=o"},
+     .leftEdits = {"+docs/report.txt=mine"},
+     .rightEdits = {"+docs/report.txt=theirs", "+other=o2"},
+     .want = {"docs/", "docs/report-left.txt=mine", "docs/report-right.txt=theirs", "other=o2"}},
+    {.name = "FileEditedDifferentlyAcrossSchemes",
+     .initial = {"docs/", "docs/report.txt=v0"},
+     .leftEdits = {"+docs/report.txt=mine"},
+     .rightEdits = {"+docs/report.txt=theirs"},
+     .want = {"docs/", "docs/report-local.txt=mine", "docs/report-server.txt=theirs"},
+     .leftURI = "fs:///home/u/sync",
+     .rightURI = "https://cells.example/ws"},
+    {.name = "FileEditedIdenticallyOnBothSides",
+     .initial = {"r.txt=v0"},
+     .leftEdits = {"+r.txt=same"},
+     .rightEdits = {"+r.txt=same"},
+     .want = {"r.txt=same"},
+     .emptyMerge = true},
+    {.name = "EditBeatsDeleteOnTheLeft",
+     .initial = {"f.txt=v0"},
+     .leftEdits = {"+f.txt=v1"},
+     .rightEdits = {"-f.txt"},
+     .want = {"f.txt=v1"}},
+    {.name = "EditBeatsDeleteOnTheRight",
+     .initial = {"f.txt=v0"},
+     .leftEdits = {"-f.txt"},
+     .rightEdits = {"+f.txt=v1"},
+     .want = {"f.txt=v1"}},
+    {.name = "FolderMovedOnLeftDeletedOnRight",
+     .initial = {"proj/", "proj/a=1", "proj/sub/", "proj/sub/b=2", "z=z"},
+     .leftEdits = {"proj>work"},
+     .rightEdits = {"-proj"},
+     .want = {"work/", "work/a=1", "work/sub/", "work/sub/b=2", "z=z"}},
+    {.name = "FolderDeletedOnLeftMovedOnRight",
+     .initial = {"proj/", "proj/a=1"},
+     .leftEdits = {"-proj"},
+     .rightEdits = {"proj>done/proj"},
+     .want = {"done/", "done/proj/", "done/proj/a=1"}},
+    // A folder deleted on one side while its content changed on the other
+    // comes back whole on the deleting side: nothing created or edited is lost.
+    {.name = "FolderDeletedOnLeftFileEditedInsideOnRight",
+     .initial = {"proj/", "proj/a=1", "proj/b=2"},
+     .leftEdits = {"-proj"},
+     .rightEdits = {"+proj/a=edited"},
+     .want = {"proj/", "proj/a=edited", "proj/b=2"}},
+    {.name = "FolderDeletedOnRightFilesAddedAndMovedInsideOnLeft",
+     .initial = {"proj/", "proj/a=1", "x=moved in", "proj/c=out"},
+     .leftEdits = {"+proj/new=n", "x>proj/x", "proj/c>c"},
+     .rightEdits = {"-proj"},
+     .want = {"c=out", "proj/", "proj/a=1", "proj/new=n", "proj/x=moved in"}},
+    {.name = "FolderDeletedOnOneSideFileDeletedInsideOnTheOther",
+     .initial = {"proj/", "proj/a=1", "proj/b=2", "z=z"},
+     .leftEdits = {"-proj/b"},
+     .rightEdits = {"-proj"},
+     .want = {"z=z"}},
+    {.name = "FileMovedOnLeftDeletedOnRight",
+     .initial = {"f.txt=F", "d/"},
+     .leftEdits = {"f.txt>d/f.txt"},
+     .rightEdits = {"-f.txt"},
+     .want = {"d/", "d/f.txt=F"}},
+    {.name = "TwoMovesOfOneFileMoreRecentRightWins",
+     .initial = {"f.txt=F", "a/", "b/"},
+     .leftEdits = {"f.txt>a/f.txt"},
+     .rightEdits = {"f.txt>b/f.txt", "~b/f.txt@4000000000"},
+     .want = {"a/", "b/", "b/f.txt=F"}},
+    {.name = "TwoMovesOfOneFileMoreRecentLeftWins",
+     .initial = {"f.txt=F", "a/", "b/"},
+     .leftEdits = {"f.txt>a/f.txt", "~a/f.txt@4000000000"},
+     .rightEdits = {"f.txt>b/f.txt"},
+     .want = {"a/", "a/f.txt=F", "b/"}},
+    {.name = "SameMoveOnBothSides",
+     .initial = {"f.txt=F", "a/"},
+     .leftEdits = {"f.txt>a/f.txt"},
+     .rightEdits = {"f.txt>a/f.txt"},
+     .want = {"a/", "a/f.txt=F"},
+     .emptyMerge = true},
+    {.name = "FirstSyncOfTwoDifferentSides",
+     .leftEdits = {"+docs/", "+docs/l.txt=l", "+both.txt=b"},
+     .rightEdits = {"+docs/", "+docs/r.txt=r", "+both.txt=b", "+pics/"},
+     .want = {"both.txt=b", "docs/", "docs/l.txt=l", "docs/r.txt=r", "pics/"},
+     .mode = Mode::Live,
+     .rightRefreshesFolderUuids = true},
+    // Without an endpoint that can give a folder the other side's uuid, two
+    // folders of one name stay a conflict.
+    {.name = "FirstSyncOfSameNameFoldersWithoutUuidRefresher",
+     .leftEdits = {"+docs/", "+docs/l.txt=l"},
+     .rightEdits = {"+docs/", "+docs/r.txt=r"},
+     .mergeErr = "diff has conflicts [conflict on path docs]",
+     .mode = Mode::Live},
+    {.name = "FirstSyncWithAFileDifferentOnBothSides",
+     .leftEdits = {"+docs/", "+docs/report.txt=mine", "+l=1"},
+     .rightEdits = {"+docs/", "+docs/report.txt=theirs", "+r=2"},
+     .want = {"docs/", "docs/report-left.txt=mine", "docs/report-right.txt=theirs", "l=1", "r=2"},
+     .mode = Mode::Live,
+     .rightRefreshesFolderUuids = true},
+    {.name = "FirstSyncWithAFileFacingAFolder",
+     .leftEdits = {"+x=file"},
+     .rightEdits = {"+x/", "+x/in=1"},
+     .mergeErr = "diff has conflicts [conflict on path x]",
+     .mode = Mode::Live},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, TwoWaySync, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return i.param.name; });
+
+// A second sync after a successful one finds nothing left to do.
+TEST(TwoWaySyncAgain, ASecondRunFindsNothing) {
+  auto left = kit::New({.uri = "kit://left"});
+  auto right = kit::New({.uri = "kit://right"});
+  Fill(*left, {"docs/", "docs/report.txt=v0"});
+  auto first = merger::NewBidirectionalPatch(bg, left, right);
+  ASSERT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
+  Process(first);
+  auto leftSnap = Capture(*left, "snap://left");
+  auto rightSnap = Capture(*right, "snap://right");
+  Edit(*left, {"+docs/report.txt=mine"});
+  Edit(*right, {"+docs/report.txt=theirs"});
+  auto merged = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
+  ASSERT_FALSE(merged.err);
+  Process(merged.patch);
+
+  leftSnap = Capture(*left, "snap://left");
+  rightSnap = Capture(*right, "snap://right");
+  auto again = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.patch->Size(), 0);
+  auto live = merger::NewBidirectionalPatch(bg, left, right);
+  EXPECT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, live));
+  EXPECT_EQ(live->Size(), 0) << live->String();
+}
+
+}  // namespace
+}  // namespace tulvo
