@@ -145,17 +145,35 @@ void TreePatch::Status(const model::Status& s) {
     ch = statusChan_;
     lock = closeLock_;
   }
-  if (!ch) return;
-  // The relay waits for the reader on its own task, so workers never block.
+  if (!ch || !lock) return;
+  {
+    // Whether the patch is closing is decided when the status is issued, so
+    // a status issued just before Done is still relayed.
+    std::lock_guard c(*lock);
+    if (closing_) return;
+    relayQueue_.emplace_back(ch, s);
+    if (relaying_) return;
+    relaying_ = true;
+  }
+  // Workers never wait for the reader: one relay task drains the queue.
   auto self = shared_from_this();
-  rt::Go([self, this, ch, lock, s] {
-    bool closing;
+  rt::Go([self, this, lock] { relayStatuses(lock); });
+}
+
+void TreePatch::relayStatuses(std::shared_ptr<std::mutex> lock) {
+  for (;;) {
+    std::pair<rt::Chan<model::Status>, model::Status> next;
     {
       std::lock_guard c(*lock);
-      closing = closing_;
+      if (relayQueue_.empty()) {
+        relaying_ = false;
+        return;
+      }
+      next = std::move(relayQueue_.front());
+      relayQueue_.pop_front();
     }
-    if (!closing) ch.Send(s);  // false once the channel is closed: dropped
-  });
+    next.first.Send(std::move(next.second));  // false once the channel is closed: dropped
+  }
 }
 
 rt::Error TreePatch::SetPatchError(const rt::Error& e) {

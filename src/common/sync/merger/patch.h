@@ -19,6 +19,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,6 +229,11 @@ class TreePatch : public Patch {
   std::shared_ptr<model::Command> cmd_;
   std::shared_ptr<std::mutex> closeLock_;
   bool closing_ = false;  // under *closeLock_
+  // Statuses waiting for the relay task, in the order they were issued; one
+  // relay per patch at a time, so the owner sees them in that order.
+  std::deque<std::pair<rt::Chan<model::Status>, model::Status>> relayQueue_;  // under *closeLock_
+  bool relaying_ = false;                                                      // under *closeLock_
+  void relayStatuses(std::shared_ptr<std::mutex> lock);
   rt::Error patchError_;
 
   // TreePatch

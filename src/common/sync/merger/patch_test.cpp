@@ -306,6 +306,35 @@ TEST(Patch, ConcurrentStatuses) {
   EXPECT_EQ(p->Stats()["Errors"]["Total"], 8);
 }
 
+TEST(Patch, StatusesIssuedBeforeDoneReachTheOwnerInOrder) {
+  // The last words of a patch ("Patch interrupted by user") come right before
+  // Done; they must not be lost, and the owner sees statuses in issue order.
+  for (int round = 0; round < 50; ++round) {
+    Endpoints ep;
+    auto p = NewPatch(ep.source, ep.target);
+    rt::Chan<model::Status> statuses(0);
+    rt::Chan<std::any> done(0);
+    p->SetupChannels(statuses, done, nullptr);
+    rt::WaitGroup wg;
+    wg.Go([&] {
+      for (int i = 0; i < 5; ++i) p->Status(model::ProcessingStatus("s" + std::to_string(i)));
+      p->Done(std::string("end"));
+    });
+    std::vector<std::string> seen;
+    bool gotDone = false;
+    while (!gotDone || seen.size() < 5) {
+      std::optional<model::Status> s;
+      std::optional<std::any> d;
+      int k = rt::Select().Recv(statuses, s).Recv(done, d).After(std::chrono::seconds(5)).Wait();
+      ASSERT_NE(k, 2) << "round " << round << ": saw " << seen.size() << " statuses, done " << gotDone;
+      if (k == 0) seen.push_back(s->String());
+      if (k == 1) gotDone = true;
+    }
+    wg.Wait();
+    EXPECT_EQ(seen, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
+  }
+}
+
 TEST(Patch, ClonePatchCopiesEveryOperation) {
   Endpoints ep;
   auto origin = NewPatch(ep.source, ep.target, {.MoveDetection = false});
