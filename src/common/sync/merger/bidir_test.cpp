@@ -192,7 +192,7 @@ const MatrixRow kMatrixRows[] = {
     {"FileCreatedOnLeftDeletedOnRight", {"CreateFile f"}, {"Delete f"}, {}, {}, {"CreateFile f =>"}, ""},
     {"FileUpdatedOnLeftDeletedOnRight", {"UpdateFile f"}, {"Delete f"}, {}, {}, {"UpdateFile f =>"}, ""},
     {"FolderCreatedOnLeftDeletedOnRight", {"CreateFolder d"}, {"Delete d/"}, {}, {}, {"CreateFolder d =>"}, ""},
-    {"FolderDeletedOnLeftCreatedOnRight", {"Delete d/"}, {"CreateFolder d"}, {}, {}, {"Delete d =>"}, ""},
+    {"FolderDeletedOnLeftCreatedOnRight", {"Delete d/"}, {"CreateFolder d", "CreateFile d/new"}, {}, {}, {"CreateFolder d <=", "CreateFile d/new <="}, ""},
     {"SameContentOnBothSides", {"UpdateFile f#same"}, {"UpdateFile f#same"}, {}, {}, {}, ""},
     {"DifferentContentKeepsBoth",
      {"UpdateFile docs/report.txt#l"},

@@ -21,7 +21,6 @@ void BidirectionalPatch::initMatrix() {
   using std::placeholders::_2;
   const Solver ign = std::bind(&BidirectionalPatch::ignore, this, _1, _2);
   const Solver both = std::bind(&BidirectionalPatch::enqueueBoth, this, _1, _2);
-  const Solver L = std::bind(&BidirectionalPatch::enqueueLeft, this, _1, _2);
   const Solver resync = std::bind(&BidirectionalPatch::reSyncTarget, this, _1, _2);
   const Solver branch = std::bind(&BidirectionalPatch::reSyncBranch, this, _1, _2);
   const Solver cmpT = std::bind(&BidirectionalPatch::compareMoveTargets, this, _1, _2);
@@ -29,8 +28,10 @@ void BidirectionalPatch::initMatrix() {
   const Solver data = std::bind(&BidirectionalPatch::mergeDataOperations, this, _1, _2);
   const Solver cN = [this](const TreeNodePtr& l, const TreeNodePtr& r) { enqueueConflict(l, r, ConflictNodeType); };
   const Solver cP = [this](const TreeNodePtr& l, const TreeNodePtr& r) { enqueueConflict(l, r, ConflictPathOperation); };
-  // A file created or changed on one side and deleted on the other comes back
-  // on the deleting side, whichever side that is: an edit is never deleted.
+  // A file or folder created or changed on one side and deleted on the other
+  // comes back on the deleting side, whichever side that is: nothing created
+  // or edited is deleted (and the processor may run deletes while transfers
+  // still read from the deleting side).
   const Solver keepChange = [this](const TreeNodePtr& l, const TreeNodePtr& r) {
     if (mergeType(l) == OpDelete) {
       enqueueRight(l, r);
@@ -45,7 +46,7 @@ void BidirectionalPatch::initMatrix() {
   const OperationType cols[] = {OpNone, OpCreateFolder, OpMoveFile, OpMoveFolder, OpDelete, OpCreateFile, OpUpdateFile, OpMoveTarget};
   const std::vector<std::pair<OperationType, std::vector<Solver>>> rows{
       {OpNone, {ign, both, both, both, branch, both, both, both}},
-      {OpCreateFolder, {none, ign, cP, cP, L, cP, cP, both}},
+      {OpCreateFolder, {none, ign, cP, cP, keepChange, cP, cP, both}},
       {OpMoveFile, {none, none, cmpT, cN, resync, cP, both, both}},
       {OpMoveFolder, {none, none, none, cmpT, resync, cN, cN, both}},
       {OpDelete, {none, none, none, none, ign, keepChange, keepChange, both}},
