@@ -28,8 +28,13 @@
 // - The input patches stay owned by the caller but are changed by the merge
 //   (operations cleared, new ones queued into their trees); the caller must
 //   not use them while the merge runs.
+// - Nothing created or edited is deleted: a file or folder created or changed
+//   on one side and deleted on the other comes back on the deleting side, in
+//   either order, and so does a deleted folder whose content changed on the
+//   other side (its whole branch, as the changing side holds it).
 // - A pair of merge types without a solver (metadata or uuid-refresh
-//   operations) is ignored.
+//   operations) is ignored. Conflicts are attached to the patch and keep
+//   their path as reference path.
 #pragma once
 
 #include <functional>
