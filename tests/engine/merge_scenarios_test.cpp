@@ -146,6 +146,7 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
 
   merger::BidirectionalPatchPtr patch;
   rt::Error mergeErr;
+  std::vector<std::string> leftBefore, rightBefore;  // the sides as edited, before the merge
   if (sc.mode == Mode::Snapshots) {
     Fill(*left, sc.initial);
     auto first = merger::NewBidirectionalPatch(bg, left, right);
@@ -158,21 +159,25 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
 
     Edit(*left, sc.leftEdits);
     Edit(*right, sc.rightEdits);
+    leftBefore = Tree(*left);
+    rightBefore = Tree(*right);
     auto merged = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
     patch = merged.patch;
     mergeErr = merged.err;
   } else {
     Edit(*left, sc.leftEdits);
     Edit(*right, sc.rightEdits);
+    leftBefore = Tree(*left);
+    rightBefore = Tree(*right);
     patch = merger::NewBidirectionalPatch(bg, left, right);
     patch->SkipFilterToTarget(true);
     mergeErr = Diffed(left, right)->ToBidirectionalPatch(left, right, patch);
   }
   ASSERT_TRUE(patch);
 
-  // Nothing has touched either side yet: a dry run would stop here.
-  const auto leftBefore = Tree(*left);
-  const auto rightBefore = Tree(*right);
+  // The merge has touched neither side: a dry run would stop here.
+  EXPECT_EQ(Tree(*left), leftBefore);
+  EXPECT_EQ(Tree(*right), rightBefore);
   SCOPED_TRACE(patch->String());
   if (sc.emptyMerge) {
     EXPECT_EQ(patch->Size(), 0);
@@ -188,8 +193,6 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
     return;
   }
   ASSERT_FALSE(mergeErr) << mergeErr.Message();
-  EXPECT_EQ(Tree(*left), leftBefore);
-  EXPECT_EQ(Tree(*right), rightBefore);
 
   Process(patch);
   EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
@@ -217,6 +220,12 @@ const Scenario kScenarios[] = {
      .leftEdits = {"a.txt>t.txt"},
      .rightEdits = {"b.txt>t.txt"},
      .mergeErr = "error during merge: registered conflict at path t.txt"},
+    // The merge fails: the diverging file is renamed on neither side.
+    {.name = "FailedMergeWithADivergingFileTouchesNothing",
+     .initial = {"a.txt=A", "b.txt=B", "report.txt=v0"},
+     .leftEdits = {"a.txt>t.txt", "+report.txt=mine"},
+     .rightEdits = {"b.txt>t.txt", "+report.txt=theirs"},
+     .mergeErr = "registered conflict at path t.txt"},
     {.name = "FileEditedDifferentlyOnBothSides",
      .initial = {"docs/", "docs/report.txt=v0", "other=o"},
      .leftEdits = {"+docs/report.txt=mine"},
