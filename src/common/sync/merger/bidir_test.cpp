@@ -375,6 +375,15 @@ TEST(BidirectionalMerge, SecondPassKeepsEarlierDecisionsAndListsConflictsTwice) 
   EXPECT_EQ(r.err.Message(), "error during merge: registered conflict at path t|registered conflict at path t");
 }
 
+TEST(BidirectionalMerge, RightMoveTargetIsReadOnTheRightSnapshotWhenTheEndpointLacksIt) {
+  Sides s;
+  Fill(*s.left, {"a/f=x@100"});
+  Fill(*s.rightSnap, {"b/f=x@300"});
+  auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"MoveFile f>a/f"}), s.RightPatch({"MoveFile f>b/f"}));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_THAT(Texts(r.patch), ElementsAre("MoveFile a/f>b/f <=")) << "the snapshot's newer time decides";
+}
+
 // ---- keeping both versions ------------------------------------------------------------------
 
 TEST(BidirectionalMerge, KeepBothNamesFollowTheSchemes) {
