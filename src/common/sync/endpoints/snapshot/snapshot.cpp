@@ -389,7 +389,8 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
 
 rt::Error BoltSnapshot::Collect(const model::NodePtr& node, const Table* held, std::vector<Pending>& out) {
   std::vector<std::string> prefixes;
-  const std::string_view dir = TrimSlashes(rt::path::Dir(node->path()));
+  const std::string parent = rt::path::Dir(node->path());
+  const std::string_view dir = TrimSlashes(parent);
   if (!dir.empty() && dir != ".") {
     size_t at = 0;
     for (;;) {
