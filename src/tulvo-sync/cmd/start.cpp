@@ -6,6 +6,7 @@
 #include "common/log/rotate.h"
 #include "platform/datadir.h"
 #include "tulvo-sync/cmd/cmd.h"
+#include "tulvo-sync/control/http_server.h"
 #include "tulvo-sync/control/supervisor.h"
 
 namespace tulvo::agent::cmd {
@@ -37,7 +38,9 @@ void StartPreRun(Command&, const std::vector<std::string>&) {
 }
 
 void StartRun(Command&, const std::vector<std::string>&) {
-  auto sup = control::NewSupervisor(startNoUi);
+  control::SupervisorHooks hooks;
+  hooks.NewHttpServer = [] { return control::NewHttpServer(); };
+  auto sup = control::NewSupervisor(startNoUi, std::move(hooks));
   sup->Serve();
 }
 

@@ -1,0 +1,816 @@
+// The control server over real loopback sockets: a websocket and HTTP client
+// against a server with its own configuration folder and bus; tasks are
+// stood in for by bus-level fakes that answer like a syncer.
+#include "tulvo-sync/control/http_server.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/memory/memdb.h"
+#include "common/sync/merger/operation.h"
+#include "platform/datadir.h"
+#include "rt/select.h"
+#include "rt/url.h"
+#include "tulvo-sync/common/version.h"
+#include "tests/fakes/wsclient/wsclient.h"
+#include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/endpoint/patch_store.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using tulvo::testing::HttpDo;
+using tulvo::testing::WsClient;
+
+namespace tulvo::agent::control {
+namespace {
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "http-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// The process logger's lines, for the texts the server logs.
+class LogLines : public log::WriteSyncer {
+ public:
+  static LogLines& Get() {
+    static std::shared_ptr<LogLines> lines = [] {
+      auto l = std::make_shared<LogLines>();
+      log::Init();
+      log::RegisterWriteSyncer(l);
+      return l;
+    }();
+    return *lines;
+  }
+  rt::Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_ += line;
+    return {};
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct Server {
+  explicit Server(const std::function<void(HttpServerOptions&)>& adjust = {}) {
+    LogLines::Get();
+    cfg = config::Global::Load(dir.path);
+    HttpServerOptions o;
+    o.cfg = cfg.get();
+    o.bus = &bus;
+    o.address = [] { return config::HttpAddress{"localhost:0", {}}; };
+    o.registerLogOutput = false;
+    o.browseEndpoint = [](const std::string& uri) -> rt::Result<std::shared_ptr<model::Endpoint>> {
+      auto u = rt::url::Parse(uri);
+      if (!u) return rt::Unexpected(u.error());
+      if (u->Scheme == "boom") throw std::runtime_error("factory blew up");
+      if (u->Scheme != "fs") return rt::Unexpected(rt::Error::New("unsupported scheme " + u->Scheme));
+      model::EndpointOptions eo;
+      eo.BrowseOnly = true;
+      auto c = filesystem::NewFSClient(u->Path, eo);
+      if (!c) return rt::Unexpected(c.error());
+      return std::shared_ptr<model::Endpoint>(*c);
+    };
+    if (adjust) adjust(o);
+    server = NewHttpServer(o);
+    serving = std::thread([this] { served = server->Serve(); });
+    EXPECT_TRUE(server->WaitListening(10s));
+    std::string addr = server->Address();
+    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  ~Server() {
+    server->Stop();
+    serving.join();
+  }
+  std::unique_ptr<WsClient> Status(const std::map<std::string, std::string>& headers = {}) {
+    std::string err;
+    auto c = WsClient::Connect(port, "/status", headers, &err);
+    EXPECT_TRUE(c) << err;
+    return c;
+  }
+  testing::HttpResult Do(const std::string& method, const std::string& target, const std::string& body = "",
+                         const std::map<std::string, std::string>& headers = {}) {
+    return HttpDo(port, method, target, body, headers);
+  }
+
+  TempDir dir;
+  std::unique_ptr<config::Global> cfg;
+  PubSub bus{1000};
+  std::shared_ptr<HttpServer> server;
+  std::thread serving;
+  rt::Error served;
+  uint16_t port = 0;
+};
+
+ojson Parse(const std::optional<std::string>& frame) {
+  if (!frame) return ojson("<no message>");
+  return ojson::parse(*frame, nullptr, false);
+}
+
+std::string TypeOf(const std::optional<std::string>& frame) {
+  ojson j = Parse(frame);
+  return j.is_object() ? j.value("Type", "") : "<" + frame.value_or("none") + ">";
+}
+
+config::Task MakeTask(std::string uuid, std::string left = "fs:///tmp/a", std::string right = "fs:///tmp/b") {
+  config::Task t;
+  t.Uuid = std::move(uuid);
+  t.Label = "Task " + t.Uuid;
+  t.LeftURI = std::move(left);
+  t.RightURI = std::move(right);
+  t.Direction = "Bi";
+  return t;
+}
+
+// A syncer as the bus sees it: answers state and journal requests.
+class FakeTask {
+ public:
+  FakeTask(PubSub& bus, config::Task task, std::shared_ptr<endpoint::PatchStore> journal = nullptr)
+      : bus_(bus), task_(std::move(task)), journal_(std::move(journal)) {
+    ch_ = bus_.Subscribe({std::string(TopicSync), TaskTopic(task_.Uuid)});
+    loop_ = std::thread([this] {
+      while (auto m = ch_.Recv()) {
+        const auto* code = std::any_cast<CommandMessage>(&*m);
+        if (!code) continue;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          received_.push_back(*code);
+        }
+        if (*code == CmdStateRequest) bus_.Publish(State(), std::string(TopicState));
+        if (*code == CmdStoreRequest && journal_) bus_.Publish(journal_, StoreTopic(task_.Uuid));
+      }
+    });
+  }
+  ~FakeTask() {
+    bus_.Unsubscribe(ch_);
+    loop_.join();
+  }
+  common::SyncState State() const {
+    common::SyncState s;
+    s.UUID = task_.Uuid;
+    s.Config = task_;
+    s.Status = model::TaskStatusIdle;
+    return s;
+  }
+
+ private:
+  PubSub& bus_;
+  config::Task task_;
+  std::shared_ptr<endpoint::PatchStore> journal_;
+  rt::Chan<Message> ch_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<CommandMessage> received_;
+};
+
+// ---- status websocket ------------------------------------------------------
+
+TEST(StatusSocket, PingWithoutTasksAnswersPongNullStateAndAuthorities) {
+  Server s;
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(Parse(c->Read()).dump(), R"({"Type":"PONG","Content":"Hello new client!"})");
+  EXPECT_EQ(Parse(c->Read()).dump(), R"({"Type":"STATE","Content":null})");
+  EXPECT_EQ(Parse(c->Read()).dump(), R"({"Type":"AUTHORITIES","Content":null})");
+}
+
+TEST(StatusSocket, PingWithTasksSendsEachTasksStateBeforeTheAuthorities) {
+  Server s;
+  auto a = MakeTask("task-a", "s3://AKEY:SECRET123@127.0.0.1:9000/bucket/root", "fs:///tmp/b");
+  auto b = MakeTask("task-b");
+  ASSERT_FALSE(s.cfg->CreateTask(a));
+  ASSERT_FALSE(s.cfg->CreateTask(b));
+  config::Authority login;
+  login.URI = "https://files.example.com";
+  login.AccessToken = "secret-access";
+  login.RefreshToken = "secret-refresh";
+  ASSERT_FALSE(s.cfg->CreateAuthority(login));
+  FakeTask ta(s.bus, a), tb(s.bus, b);
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(c->Read()), "PONG");
+  std::set<std::string> states;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = c->Read();
+    ojson m = Parse(frame);
+    ASSERT_EQ(TypeOf(frame), "STATE") << frame.value_or("");
+    states.insert(m["Content"]["UUID"].get<std::string>());
+    // Secrets never reach a client.
+    EXPECT_EQ(frame->find("SECRET123"), std::string::npos) << *frame;
+  }
+  EXPECT_EQ(states, (std::set<std::string>{"task-a", "task-b"}));
+  auto auths = c->Read();
+  ASSERT_EQ(TypeOf(auths), "AUTHORITIES");
+  EXPECT_EQ(auths->find("secret-"), std::string::npos) << *auths;
+  EXPECT_EQ(Parse(auths)["Content"][0]["uri"], "https://files.example.com");
+}
+
+TEST(StatusSocket, CommandWordsArePublishedOnTheirTopics) {
+  Server s;
+  auto cmd = s.bus.Subscribe({"cmd"});
+  auto sync = s.bus.Subscribe({"sync"});
+  auto task = s.bus.Subscribe({"sync-abc"});
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  auto next = [](rt::Chan<Message>& ch) -> int {
+    std::optional<Message> m;
+    if (rt::Select().Recv(ch, m).After(10s).Wait() != 0 || !m) return -1;
+    const auto* code = std::any_cast<CommandMessage>(&*m);
+    return code ? *code : -2;
+  };
+  // Words nobody knows, or content that is not a command, publish nothing.
+  c->Send(R"({"Type":"CMD","Content":{"Cmd":"Exit"}})");
+  c->Send(R"({"Type":"CMD","Content":{"Cmd":"explode","UUID":"abc"}})");
+  c->Send(R"({"Type":"CMD","Content":"pause"})");
+  struct Case {
+    std::string frame;
+    rt::Chan<Message>* topic;
+    int code;
+  } cases[] = {
+      {R"({"Type":"CMD","Content":{"Cmd":"exit"}})", &cmd, CmdExit},
+      {R"({"Type":"CMD","Content":{"Cmd":"quit","UUID":""}})", &cmd, CmdExit},
+      {R"({"Type":"CMD","Content":{"Cmd":"restart"}})", &cmd, CmdRestart},
+      {R"({"Type":"CMD","Content":{"Cmd":"loop"}})", &sync, CmdLoop},
+      {R"({"Type":"CMD","Content":{"Cmd":"pause"}})", &sync, CmdPause},
+      {R"({"Type":"CMD","Content":{"Cmd":"exit","UUID":"abc"}})", &task, CmdExit},
+      {R"({"Type":"CMD","Content":{"Cmd":"resume","UUID":"abc"}})", &task, CmdResume},
+  };
+  for (const auto& cs : cases) {
+    c->Send(cs.frame);
+    EXPECT_EQ(next(*cs.topic), cs.code) << cs.frame;
+  }
+  // The session is still open and nothing else was published.
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(c->Read()), "PONG");
+  EXPECT_FALSE(cmd.TryRecv());
+  EXPECT_FALSE(sync.TryRecv());
+  EXPECT_FALSE(task.TryRecv());
+}
+
+TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
+  Server s;
+  auto watch = s.cfg->Watch();
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"Uuid":"given","Label":"Photos","LeftURI":"s3://KEY:TOPSECRET@127.0.0.1:9000/photos","RightURI":"fs:///tmp/photos","Direction":"Bi"}}})");
+  std::optional<config::Notice> n;
+  ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+  auto created = std::get<config::TaskChange>(*n);
+  EXPECT_EQ(created.Type, "create");
+  EXPECT_NE(created.Task.Uuid, "given");  // a new UUID, whatever the client sent
+  EXPECT_EQ(created.Task.Uuid.size(), 36u);
+  std::string uuid = created.Task.Uuid;
+
+  // GET /config shows the task with its secret masked; an edit sends the
+  // masked URI back, and the stored secret stays.
+  auto conf = s.Do("GET", "/config");
+  ASSERT_EQ(conf.status, 200);
+  EXPECT_EQ(conf.body.find("TOPSECRET"), std::string::npos) << conf.body;
+  ojson shown = ojson::parse(conf.body)["Tasks"][0];
+  EXPECT_EQ(shown["LeftURI"], "s3://KEY:xxxxx@127.0.0.1:9000/photos");
+  shown["Label"] = "Holidays";
+  c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "edit"}, {"Task", shown}}).Bytes());
+  ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+  auto edited = std::get<config::TaskChange>(*n);
+  EXPECT_EQ(edited.Type, "update");
+  EXPECT_EQ(s.cfg->Tasks()[0].Label, "Holidays");
+  EXPECT_EQ(s.cfg->Tasks()[0].LeftURI, "s3://KEY:TOPSECRET@127.0.0.1:9000/photos");
+
+  // A task with a URI that names no endpoint kind is refused with an error.
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"LeftURI":"ftp://x/y","RightURI":"fs:///tmp/b","Direction":"Bi"}}})");
+  auto refused = c->Read();
+  EXPECT_EQ(TypeOf(refused), "ERROR");
+  EXPECT_NE(refused->find("unsupported scheme"), std::string::npos) << *refused;
+  EXPECT_EQ(s.cfg->Tasks().size(), 1u);
+
+  c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}).Bytes());
+  ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, "remove");
+  EXPECT_TRUE(s.cfg->Tasks().empty());
+  s.cfg->Unwatch(watch);
+}
+
+TEST(StatusSocket, AuthoritiesAreStoredWithoutTokensAndAnnouncedToEveryClient) {
+  Server s;
+  auto c1 = s.Status();
+  auto c2 = s.Status();
+  ASSERT_TRUE(c1 && c2);
+  // A login with its three tokens is far larger than 2 KiB.
+  std::string token(1500, 'T');
+  ojson auth = {{"uri", "https://files.example.com"}, {"id_token", "id" + token}, {"access_token", "ac" + token},
+                {"refresh_token", "rf" + token}, {"expires_at", 1900000000}};
+  std::string frame = common::NewMessage(common::MsgConfig, ojson{{"Cmd", "create"}, {"Authority", auth}}).Bytes();
+  ASSERT_GT(frame.size(), 4000u);
+  c1->Send(frame);
+  for (auto* c : {c1.get(), c2.get()}) {
+    auto a = c->Read();
+    ASSERT_EQ(TypeOf(a), "AUTHORITIES") << a.value_or("");
+    EXPECT_EQ(a->find(token), std::string::npos);
+    EXPECT_EQ(Parse(a)["Content"][0]["expires_at"], 1900000000);
+  }
+  ASSERT_EQ(s.cfg->Authorities().size(), 1u);
+  EXPECT_EQ(s.cfg->Authorities()[0].AccessToken, "ac" + token);  // in memory
+  std::string file = platform::ReadFile(s.cfg->Path()).value_or("");
+  EXPECT_EQ(file.find(token), std::string::npos);  // never in the file
+
+  // "list" needs an authority record, whose fields are not read.
+  c1->Send(R"({"Type":"CONFIG","Content":{"Cmd":"list"}})");
+  c1->Send(R"({"Type":"CONFIG","Content":{"Cmd":"list","Authority":{}}})");
+  auto listed = c1->Read();
+  ASSERT_EQ(TypeOf(listed), "AUTHORITIES");
+  EXPECT_EQ(Parse(listed)["Content"].size(), 1u);
+
+  c1->Send(R"({"Type":"CONFIG","Content":{"Cmd":"delete","Authority":{"uri":"https://files.example.com"}}})");
+  EXPECT_EQ(Parse(c2->Read()).dump(), R"({"Type":"AUTHORITIES","Content":null})");
+  EXPECT_TRUE(s.cfg->Authorities().empty());
+}
+
+TEST(StatusSocket, UpdateRequestsVersionAndRoutes) {
+  Server s;
+  auto updater = s.bus.Subscribe({"update"});
+  auto c1 = s.Status();
+  auto c2 = s.Status();
+  ASSERT_TRUE(c1 && c2);
+  c1->Send(R"({"Type":"UPDATE","Content":{"Version":true}})");
+  ojson v = Parse(c1->Read());
+  EXPECT_EQ(v["Type"], "UPDATE");
+  EXPECT_EQ(v["Content"]["PackageName"], "TulvoSync");
+  EXPECT_EQ(v["Content"]["Version"], common::Version);
+
+  // A check request reaches the updater and comes back to every client.
+  c1->Send(R"({"Type":"UPDATE","Content":{"Check":true}})");
+  std::optional<Message> got;
+  ASSERT_EQ(rt::Select().Recv(updater, got).After(10s).Wait(), 0);
+  EXPECT_TRUE(std::any_cast<common::UpdateCheckRequest>(&*got));
+  for (auto* c : {c1.get(), c2.get()}) EXPECT_EQ(Parse(c->Read()).dump(), R"({"Type":"UPDATE","Content":{"Check":true,"Version":false}})");
+  // The updater's statuses go to every client.
+  s.bus.Publish(common::UpdateCheckStatus{"up-to-date", {}, ""}, "update");
+  for (auto* c : {c1.get(), c2.get()}) EXPECT_EQ(Parse(c->Read())["Content"]["CheckStatus"], "up-to-date");
+
+  // A route request is relayed byte for byte to every client, the sender too.
+  std::string route = R"({"Type":"WEBVIEW_ROUTE",  "Content":{"route":"/settings"}})";
+  c2->Send(route);
+  EXPECT_EQ(c1->Read(), route);
+  EXPECT_EQ(c2->Read(), route);
+}
+
+TEST(StatusSocket, BadInputsAreAnsweredOrIgnoredAndNeverEndTheSession) {
+  Server s;
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string frame;
+    std::string logged;  // a line the server logs for it ("" when none expected)
+  } cases[] = {
+      {"not json at all", "Cannot read message not json at all"},
+      {R"({"Type":5})", "Cannot read message {\"Type\":5}"},
+      {R"({"Type":"ping"})", "Cannot read message {\"Type\":\"ping\"}"},
+      {R"({"Type":"BOGUS","Content":[1,2]})", "Cannot read message {\"Type\":\"BOGUS\""},
+      {R"({"Type":"STATE","Content":{"UUID":"x"}})", "Cannot read message {\"Type\":\"STATE\""},
+      {R"({"Type":"SERVICE","Content":{"Cmd":"restart"}})", "Could not recognize service command!"},
+      {R"({"Type":"CONFIG","Content":"create"})", "Cannot unmarshal ConfigContent"},
+      {R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"Uuid":7}}})", "Cannot unmarshal ConfigContent"},
+      {R"({"Type":"CONFIG","Content":{"Cmd":"frobnicate","Task":{}}})", ""},
+      {R"({"Type":"CMD","Content":{"Cmd":"nope"}})", ""},
+      {R"({"Type":"UPDATE","Content":{"Check":"yes"}})", ""},  // neither request: ignored
+      {"", "Cannot read message "},
+  };
+  for (const auto& cs : cases) {
+    c->Send(cs.frame);
+    c->Send(R"({"Type":"PING"})");
+    // The PONG proves the session survived, in order.
+    std::optional<std::string> m;
+    do {
+      m = c->Read();
+    } while (m && TypeOf(m) != "PONG");
+    ASSERT_EQ(TypeOf(m), "PONG") << cs.frame;
+    if (!cs.logged.empty()) {
+      EXPECT_TRUE(LogLines::Get().Has(cs.logged)) << cs.frame << " -> " << cs.logged;
+    }
+  }
+  EXPECT_TRUE(s.cfg->Tasks().empty());
+  EXPECT_EQ(s.served, rt::Error());
+}
+
+TEST(StatusSocket, AFrameOverTheLimitEndsThatSessionOnly) {
+  Server s([](HttpServerOptions& o) { o.ws.maxMessage = 64 * 1024; });
+  auto big = s.Status();
+  auto other = s.Status();
+  ASSERT_TRUE(big && other);
+  big->Send(R"({"Type":"PING","Content":")" + std::string(70 * 1024, 'x') + "\"}");
+  EXPECT_TRUE(big->WaitClosed());
+  // A text frame that is not UTF-8 breaks the protocol: that session ends too.
+  auto garbled = s.Status();
+  ASSERT_TRUE(garbled);
+  garbled->Send(std::string("\xff\xfe{", 3));
+  EXPECT_TRUE(garbled->WaitClosed());
+  other->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(other->Read()), "PONG");
+  auto again = s.Status();
+  ASSERT_TRUE(again);
+  again->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(again->Read()), "PONG");
+}
+
+TEST(StatusSocket, StatesPassTheProgressFilterPerTask) {
+  Server s;
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  // Wait until the session receives broadcasts.
+  while (s.server->Address().empty()) std::this_thread::sleep_for(1ms);
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"list","Authority":{}}})");
+  ASSERT_EQ(TypeOf(c->Read()), "AUTHORITIES");
+  auto state = [](std::string uuid, int status, std::optional<float> progress) {
+    common::SyncState st;
+    st.UUID = std::move(uuid);
+    st.Status = static_cast<model::TaskStatus>(status);
+    if (progress) st.LastProcessStatus = model::NewProcessingStatus("copy").SetProgress(*progress);
+    return st;
+  };
+  struct Step {
+    common::SyncState st;
+    bool sent;
+  } steps[] = {
+      {state("a", 3, 0.5f), true},     // first state of a task
+      {state("b", 3, 0.5f), true},     // another task: compared with its own past only
+      {state("a", 3, 0.5004f), false}, // too little progress
+      {state("b", 3, 0.502f), true},
+      {state("a", 3, 0.5008f), false},
+      {state("a", 3, 0.4f), false},    // a decrease
+      {state("a", 3, 1.0f), true},     // done is never dropped
+      {state("a", 0, std::nullopt), true},
+      {state("a", 3, 0.3f), true},     // previous was idle
+  };
+  for (const auto& st : steps) s.bus.Publish(st.st, "state");
+  // A marker state closes the sequence.
+  s.bus.Publish(state("end", 0, std::nullopt), "state");
+  std::vector<std::string> got;
+  for (;;) {
+    ojson m = Parse(c->Read());
+    ASSERT_EQ(m["Type"], "STATE") << m.dump();
+    std::string uuid = m["Content"]["UUID"];
+    if (uuid == "end") break;
+    float pg = m["Content"].contains("LastProcessStatus") ? m["Content"]["LastProcessStatus"].value("Progress", 0.0f) : -1;
+    got.push_back(uuid + ":" + std::to_string(m["Content"]["Status"].get<int>()) + ":" + fmt::format("{}", pg));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a:3:0.5", "b:3:0.5", "b:3:0.502", "a:3:1", "a:0:-1", "a:3:0.3"}));
+}
+
+TEST(StatusSocket, OnlyTheAgentsOwnOriginOrNoOriginMayConnect) {
+  Server s;
+  std::string own = "http://localhost:" + std::to_string(s.port);
+  struct Case {
+    std::map<std::string, std::string> headers;
+    bool ok;
+  } cases[] = {
+      {{}, true},
+      {{{"Origin", own}}, true},
+      {{{"Origin", "HTTP://LOCALHOST:" + std::to_string(s.port)}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "http://127.0.0.1:" + std::to_string(s.port)}}, false},
+      {{{"Origin", "null"}}, false},
+  };
+  for (const auto& path : {"/status", "/logs"}) {
+    for (const auto& cs : cases) {
+      std::string err;
+      auto c = WsClient::Connect(s.port, path, cs.headers, &err);
+      EXPECT_EQ(static_cast<bool>(c), cs.ok) << path << " " << (cs.headers.empty() ? "" : cs.headers.begin()->second) << err;
+      if (!cs.ok) {
+        EXPECT_NE(err.find("declined"), std::string::npos) << err;
+      }
+    }
+  }
+  // The Host check comes first, for websockets too.
+  auto bad = HttpDo(s.port, "GET", "/status", "",
+                    {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+                    "127.0.0.1:" + std::to_string(s.port));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "Bad Host");
+}
+
+// ---- log websocket ---------------------------------------------------------
+
+TEST(LogSocket, ReplaysTheNewest200LinesThenStreamsToEveryClient) {
+  Server s;
+  auto feed = s.server->Logs();
+  for (int i = 0; i < 500; ++i) feed->Write(fmt::format("line {}\n", i));
+  feed->Flush();
+  std::string err;
+  auto a = WsClient::Connect(s.port, "/logs", {}, &err);
+  ASSERT_TRUE(a) << err;
+  for (int i = 300; i < 500; ++i) ASSERT_EQ(a->Read(), fmt::format("line {}", i));
+  auto b = WsClient::Connect(s.port, "/logs", {}, &err);
+  ASSERT_TRUE(b) << err;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(b->Read());
+  // Pieces of lines are joined; one client leaving stops nobody's feed.
+  feed->Write("live ");
+  feed->Write("one\nlive two\n");
+  EXPECT_EQ(a->Read(), "live one");
+  EXPECT_EQ(b->Read(), "live one");
+  EXPECT_EQ(a->Read(), "live two");
+  a.reset();
+  feed->Write("after\n");
+  EXPECT_EQ(b->Read(), "live two");
+  EXPECT_EQ(b->Read(), "after");
+}
+
+TEST(LogFeed, KeepsTheNewestLinesAndCutsOverlongOnes) {
+  LogFeed feed;
+  feed.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n");
+  for (int i = 0; i < 250; ++i) feed.Write(fmt::format("l{}\n", i));
+  feed.Flush();
+  auto recent = feed.Recent();
+  ASSERT_EQ(recent.size(), LogFeed::kRecent);
+  EXPECT_EQ(recent.front(), "l50");
+  EXPECT_EQ(recent.back(), "l249");
+  LogFeed cut;
+  cut.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n");
+  cut.Flush();
+  auto pieces = cut.Recent();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), LogFeed::kMaxLine);
+  EXPECT_EQ(pieces[1].size(), 10u);
+}
+
+// ---- HTTP ------------------------------------------------------------------
+
+TEST(HttpRoutes, HostOriginStaticFilesAndFallback) {
+  Server s;
+  std::string badHost = "127.0.0.1:" + std::to_string(s.port);
+  auto index = HttpDo(s.port, "GET", "/index.html", "", {}, badHost);  // files come before the host check
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>Tulvo Sync</title>"), std::string::npos);
+  auto conf = HttpDo(s.port, "GET", "/config", "", {}, badHost);
+  EXPECT_EQ(conf.status, 500);
+  EXPECT_EQ(conf.body, "Bad Host");
+  EXPECT_EQ(HttpDo(s.port, "GET", "/config", "", {}, "LOCALHOST:" + std::to_string(s.port)).status, 200);
+
+  auto unknown = s.Do("GET", "/unknown/page?x=1");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, index.body);
+  EXPECT_EQ(s.Do("DELETE", "/tree").body, index.body);
+
+  std::string own = "http://localhost:" + std::to_string(s.port);
+  EXPECT_EQ(s.Do("GET", "/config", "", {{"Origin", "http://evil.example"}}).status, 403);
+  auto allowed = s.Do("GET", "/config", "", {{"Origin", own}});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Origin"), own);
+  auto preflight = s.Do("OPTIONS", "/tree", "",
+                        {{"Origin", own}, {"Access-Control-Request-Method", "PUT"}, {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "PUT,POST");
+  EXPECT_EQ(preflight.Header("Access-Control-Max-Age"), "43200");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "content-type");
+}
+
+TEST(HttpRoutes, TreeListsCreatesAndReportsErrors) {
+  Server s;
+  TempDir root;
+  fs::create_directories(root.path + "/docs/sub");
+  fs::create_directories(root.path + "/.hidden");
+  std::ofstream(root.path + "/docs/a.txt") << "hello";
+  std::ofstream(root.path + "/docs/.secret") << "x";
+  std::ofstream(root.path + "/docs/.dovra") << "uuid";
+  std::string base = "fs://" + root.path;
+
+  auto ls = s.Do("POST", "/tree", ojson{{"EndpointURI", base}, {"Path", "/docs"}}.dump());
+  ASSERT_EQ(ls.status, 200) << ls.body;
+  ojson j = ojson::parse(ls.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Children", "Node"}));
+  std::set<std::string> children;
+  for (const auto& c : j["Children"]) {
+    std::vector<std::string> ck;
+    for (auto& [k, v] : c.items()) ck.push_back(k);
+    EXPECT_EQ(ck, (std::vector<std::string>{"Etag", "MTime", "MetaStore", "Path", "Size", "Type", "Uuid"}));
+    children.insert(c["Path"].get<std::string>() + ":" + c["Type"].get<std::string>());
+  }
+  EXPECT_EQ(children, (std::set<std::string>{"docs/a.txt:LEAF", "docs/sub:COLLECTION"}));
+  EXPECT_EQ(j["Node"]["Type"], "COLLECTION");
+
+  auto mk = s.Do("PUT", "/tree", ojson{{"EndpointURI", base}, {"Path", "/docs/new"}}.dump());
+  ASSERT_EQ(mk.status, 200) << mk.body;
+  EXPECT_EQ(ojson::parse(mk.body)["Node"]["Path"], "/docs/new");
+  EXPECT_TRUE(fs::is_directory(root.path + "/docs/new"));
+
+  struct Bad {
+    std::string method, body, error;
+    bool stack;
+  } bad[] = {
+      {"POST", "not json", "parse error", false},
+      {"POST", R"({"EndpointURI":5})", "cannot unmarshal number", false},
+      {"POST", ojson{{"EndpointURI", base}, {"Path", "/missing"}}.dump(), "not.found", true},  // wraps its cause
+      {"POST", R"({"EndpointURI":"ftp://x","Path":"/"})", "unsupported scheme ftp", false},
+      {"PUT", R"({"EndpointURI":"boom://x","Path":"/"})", "factory blew up", false},
+  };
+  for (const auto& b : bad) {
+    auto r = s.Do(b.method, "/tree", b.body);
+    EXPECT_EQ(r.status, 500) << b.body << " " << r.body;
+    ojson e = ojson::parse(r.body, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << r.body;
+    EXPECT_NE(e.value("error", "").find(b.error), std::string::npos) << r.body;
+    EXPECT_EQ(e.contains("stack"), b.stack) << r.body;
+  }
+  EXPECT_TRUE(LogLines::Get().Has("Request error :"));
+  // The server is still there.
+  EXPECT_EQ(s.Do("GET", "/config").status, 200);
+}
+
+TEST(HttpRoutes, DefaultFolderIsProposedAndCreated) {
+  TempDir home;
+  Server s([&](HttpServerOptions& o) {
+    o.defaultDirForURI = [&](const std::string& uri) { return uri.starts_with("fs:") ? home.path + "/Tulvo" : ""; };
+  });
+  auto none = s.Do("POST", "/default", R"({"EndpointURI":"fs://","Path":"/"})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(ojson::parse(none.body)["Node"]["Path"], home.path + "/Tulvo");
+  EXPECT_TRUE(fs::is_directory(home.path + "/Tulvo"));
+  auto again = s.Do("POST", "/default", R"({"EndpointURI":"fs://","Path":"/"})");
+  EXPECT_EQ(ojson::parse(again.body)["Node"]["Path"], home.path + "/Tulvo");
+}
+
+TEST(HttpRoutes, PatchesOfARunningTask) {
+  Server s([](HttpServerOptions& o) { o.storeWait = 2s; });
+  TempDir taskDir;
+  auto left = memory::NewMemDB();
+  left->SetTestPathURI("left");
+  auto right = memory::NewMemDB();
+  right->SetTestPathURI("right");
+  auto journal = endpoint::NewPatchStore(taskDir.path, left, right);
+  ASSERT_TRUE(journal) << journal.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    auto p = merger::NewPatch(left, right);
+    model::EventInfo e;
+    e.Path = fmt::format("f{}", i);
+    auto n = std::make_shared<::tree::Node>();
+    n->set_path(e.Path);
+    n->set_type(::tree::LEAF);
+    p->Enqueue(merger::NewOperation(merger::OpCreateFile, e, n));
+    p->Stamp(rt::FromUnix(1700000000 + i * 10));
+    ASSERT_FALSE((*journal)->Store(p));
+  }
+  ASSERT_FALSE((*journal)->Flush());
+  auto task = MakeTask("t1");
+  FakeTask fake(s.bus, task, *journal);
+
+  auto r = s.Do("GET", "/patches/t1/0/10");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Cache-Control"), "no-cache, no-store");
+  EXPECT_EQ(r.Header("Pragma"), "no-cache");
+  ojson j = ojson::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"1700000000", "1700000010", "1700000020"}));
+  auto paged = ojson::parse(s.Do("GET", "/patches/t1/1/1").body);
+  EXPECT_EQ(paged.size(), 1u);
+  EXPECT_TRUE(paged.contains("1700000010"));
+  EXPECT_EQ(ojson::parse(s.Do("GET", "/patches/t1/abc/xyz").body).size(), 3u);  // defaults 0 and 10
+
+  auto missing = s.Do("GET", "/patches/nobody/0/10");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(ojson::parse(missing.body)["error"], "cannot load store");
+  auto empty = s.Do("GET", "/patches//0/10");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(ojson::parse(empty.body)["error"], "please provide a sync UUID");
+  (*journal)->Stop();
+}
+
+TEST(HttpRoutes, ConfigShowsNoSecretsAndChangesOnlyTheGlobalSections) {
+  Server s;
+  ASSERT_FALSE(s.cfg->CreateTask(MakeTask("t", "s3://AK:SK-SECRET@host:9000/b", "fs:///tmp/x")));
+  config::Authority a;
+  a.URI = "https://h.example";
+  a.AccessToken = "TOKEN-A";
+  a.RefreshToken = "TOKEN-R";
+  a.IdToken = "TOKEN-I";
+  ASSERT_FALSE(s.cfg->CreateAuthority(a));
+  auto conf = s.Do("GET", "/config");
+  ASSERT_EQ(conf.status, 200);
+  EXPECT_EQ(conf.body.find("SK-SECRET"), std::string::npos);
+  EXPECT_EQ(conf.body.find("TOKEN-"), std::string::npos);
+  EXPECT_NE(conf.body.find("\"access_token\":\"\""), std::string::npos);
+
+  auto put = s.Do("PUT", "/config", R"({"Logs":{"Folder":"/tmp/elsewhere","MaxFilesNumber":3},"Tasks":[]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(ojson::parse(put.body)["Logs"]["Folder"], "/tmp/elsewhere");
+  EXPECT_EQ(s.cfg->Logs().MaxFilesNumber, 3);
+  EXPECT_EQ(s.cfg->Tasks().size(), 1u);  // tasks are not taken from the body
+  EXPECT_EQ(s.cfg->Updates().UpdateChannel, "stable");
+
+  auto before = s.cfg->Data();
+  auto bad = s.Do("PUT", "/config", "{broken");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(ojson::parse(bad.body).contains("error"));
+  EXPECT_EQ(s.cfg->Data(), before);
+}
+
+TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
+  auto cfgDir = std::make_unique<TempDir>();
+  auto cfg = config::Global::Load(cfgDir->path);
+  PubSub bus(1000);
+  uint16_t port = 0;
+  {
+    Server s;
+    port = s.port;
+  }
+  for (int round = 0; round < 2; ++round) {
+    HttpServerOptions o;
+    o.cfg = cfg.get();
+    o.bus = &bus;
+    o.registerLogOutput = false;
+    o.address = [port] { return config::HttpAddress{"localhost:" + std::to_string(port), {}}; };
+    auto server = NewHttpServer(o);
+    std::thread t([&] { server->Serve(); });
+    ASSERT_TRUE(server->WaitListening(10s));
+    auto c = WsClient::Connect(port, "/status");
+    ASSERT_TRUE(c);
+    server->Stop();
+    t.join();
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  // No address: Serve reports it and returns.
+  HttpServerOptions o;
+  o.cfg = cfg.get();
+  o.bus = &bus;
+  o.registerLogOutput = false;
+  o.address = [] { return config::HttpAddress{"", rt::Error::New("cannot get any available port between 3636 and 3666")}; };
+  auto none = NewHttpServer(o);
+  EXPECT_TRUE(none->Serve());
+  EXPECT_TRUE(LogLines::Get().Has("Cannot start server: cannot get any available port"));
+}
+
+// ---- pure helpers ----------------------------------------------------------
+
+TEST(HttpHelpers, SecretsAreMaskedAndRestored) {
+  struct Case {
+    std::string uri, masked;
+  } cases[] = {
+      {"s3://AK:SK@host:9000/bucket/a?secure=true", "s3://AK:xxxxx@host:9000/bucket/a?secure=true"},
+      {"s3://AK@host/bucket", "s3://AK@host/bucket"},
+      {"https://name@host/path", "https://name@host/path"},
+      {"fs:///home/me/a:b@c", "fs:///home/me/a:b@c"},
+      {"s3://AK:S/K@host/b", "s3://AK:S/K@host/b"},  // not a URI the factory takes; left alone
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURI(c.uri), c.masked) << c.uri;
+  EXPECT_EQ(UnmaskURI("s3://AK:xxxxx@host:9000/b", "s3://AK:SK@host:9000/b"), "s3://AK:SK@host:9000/b");
+  EXPECT_EQ(UnmaskURI("s3://AK:xxxxx@other:9000/b", "s3://AK:SK@host:9000/b"), "s3://AK:xxxxx@other:9000/b");
+  EXPECT_EQ(UnmaskURI("s3://AK:NEW@host:9000/b", "s3://AK:SK@host:9000/b"), "s3://AK:NEW@host:9000/b");
+}
+
+TEST(HttpHelpers, ProgressFilter) {
+  auto mark = [](int st, std::optional<float> pg) { return StateMark{st, pg.has_value(), pg.value_or(0)}; };
+  struct Case {
+    std::optional<StateMark> prev;
+    StateMark next;
+    bool drop;
+  } cases[] = {
+      {std::nullopt, mark(3, 0.5f), false},
+      {mark(3, 0.5f), mark(3, 0.5004f), true},
+      {mark(3, 0.5f), mark(3, 0.502f), false},
+      {mark(3, 0.5f), mark(3, 0.4f), true},
+      {mark(3, 0.5f), mark(3, 1.0f), false},
+      {mark(3, 0.5f), mark(3, 0.0f), false},
+      {mark(3, 0.5f), mark(3, std::nullopt), false},
+      {mark(3, std::nullopt), mark(3, 0.5f), false},
+      {mark(0, 0.5f), mark(3, 0.5f), false},
+      {mark(3, 0.5f), mark(4, 0.5f), false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(DropState(cases[i].prev, cases[i].next), cases[i].drop) << i;
+}
+
+TEST(HttpHelpers, TreeResponseForm) {
+  TreeResponse empty;
+  EXPECT_EQ(MarshalJSON(empty).dump(), "{}");
+  TreeResponse r;
+  r.Node = std::make_shared<::tree::Node>();
+  r.Node->set_path("/a");
+  r.Node->set_type(::tree::UNKNOWN);
+  (*r.Node->mutable_metastore())["name"] = "\"a\"";
+  EXPECT_EQ(MarshalJSON(r).dump(),
+            R"({"Node":{"Etag":"","MTime":0,"MetaStore":{"name":"\"a\""},"Path":"/a","Size":0,"Type":"COLLECTION","Uuid":""}})");
+}
+
+}  // namespace
+}  // namespace tulvo::agent::control
