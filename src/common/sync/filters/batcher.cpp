@@ -1,0 +1,336 @@
+#include "common/sync/filters/batcher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log/log.h"
+#include "common/proto/tree/node.h"
+#include "common/sync/merger/operation.h"
+#include "common/utils/context/metadata.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+#include "rt/text.h"
+
+namespace tulvo::filters {
+
+namespace {
+
+constexpr std::string_view kClosePrefix = "close-";
+constexpr std::string_view kCopyPrefix = "copy-";
+constexpr size_t kSessionThreshold = 10;  // a quiet-time batch above this opens an indexation session
+
+std::string SessionOf(const model::EventInfo& ev) {
+  if (!ev.Metadata) return {};
+  return metadata::CanonicalMeta(ev.CreateContext(rt::Background()), SessionMetaKey).value_or("");
+}
+
+rt::Duration ToDuration(rt::SteadyClock::duration d) { return std::chrono::duration_cast<rt::Duration>(d); }
+
+log::Field EventField(const model::EventInfo& ev) {
+  nlohmann::ordered_json j;
+  to_json(j, ev);
+  return log::Any("e", std::move(j));
+}
+
+}  // namespace
+
+EventsBatcher::EventsBatcher(rt::Context ctx, std::shared_ptr<model::PathSyncSource> source,
+                             std::shared_ptr<model::PathSyncTarget> target, std::vector<std::string> ign, BatcherTiming timing)
+    : Source(std::move(source)),
+      Target(std::move(target)),
+      globalContext(ctx ? std::move(ctx) : rt::Background()),
+      ignores(std::move(ign)),
+      timing_(timing) {}
+
+std::shared_ptr<EventsBatcher> NewEventsBatcher(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> source,
+                                                std::shared_ptr<model::PathSyncTarget> target, std::vector<std::string> ignores,
+                                                BatcherTiming timing) {
+  return std::make_shared<EventsBatcher>(ctx, std::move(source), std::move(target), std::move(ignores), timing);
+}
+
+std::shared_ptr<EventsBatcher> NewEventsBatcher(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> source,
+                                                std::shared_ptr<model::PathSyncTarget> target, std::vector<std::string> ignores,
+                                                std::optional<rt::Duration> quietTime) {
+  BatcherTiming t;
+  if (quietTime && *quietTime > rt::Duration::zero()) t.Debounce = *quietTime;
+  return NewEventsBatcher(ctx, std::move(source), std::move(target), std::move(ignores), t);
+}
+
+void EventsBatcher::SetupChannels(rt::Chan<model::Status> s, rt::Chan<std::any> d, std::shared_ptr<model::Command> c) {
+  std::lock_guard l(chanMu_);
+  statuses = std::move(s);
+  done = std::move(d);
+  cmd = std::move(c);
+}
+
+void EventsBatcher::SetEndpointStatusChan(rt::Chan<std::shared_ptr<model::EndpointStatus>> c) {
+  std::lock_guard l(chanMu_);
+  epStatusChan = std::move(c);
+}
+
+void EventsBatcher::Batch(rt::Chan<model::EventInfo> input, rt::Chan<merger::PatchPtr> p) {
+  patches = std::move(p);
+  auto self = shared_from_this();
+  rt::Go([self] { self->MonitorActivity(); });
+  rt::Go([self] { self->sendLoop(); });
+  rt::Go([self, input] { self->batchEvents(input); });
+}
+
+bool EventsBatcher::ForceCloseSession(const std::string& sessionUuid) { return closeSessionChan.Send(sessionUuid); }
+
+size_t EventsBatcher::OpenSessions() {
+  std::lock_guard l(batchCacheMutex);
+  return batchCache.size();
+}
+
+// ---- the batching loop ------------------------------------------------------------
+
+void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
+  auto logger = log::Logger(globalContext);
+  std::vector<model::EventInfo> pending;
+  rt::SteadyTime pendingSince{};
+  rt::SteadyTime lastInput = rt::SteadyClock::now();
+
+  for (;;) {
+    // The next deadline: the quiet time since the last input, the pending
+    // batch's age limit, and the idle limit of the open sessions.
+    const rt::SteadyTime now = rt::SteadyClock::now();
+    std::optional<rt::Duration> wait;
+    auto consider = [&wait](rt::Duration d) { wait = wait ? std::min(*wait, d) : d; };
+    if (!pending.empty()) {
+      consider(timing_.Debounce - ToDuration(now - lastInput));
+      consider(timing_.MaxAge - ToDuration(now - pendingSince));
+    }
+    {
+      std::lock_guard l(batchCacheMutex);
+      for (const auto& [id, s] : batchCache) consider(timing_.SessionIdle - ToDuration(now - s.lastSeen));
+    }
+
+    std::optional<model::EventInfo> ev;
+    std::optional<std::string> closeId;
+    rt::Select s;
+    s.Recv(input, ev).Recv(closeSessionChan, closeId);
+    if (wait) s.After(std::max(*wait, rt::Duration::zero()));
+    const int fired = s.Wait();
+
+    if (fired == 0) {
+      if (!ev) break;
+      lastInput = rt::SteadyClock::now();
+      if (model::IsIgnoredFile(ev->Path, ignores)) {
+        logger.Debug("Ignoring event for path " + ev->Path);
+        continue;
+      }
+      const std::string session = SessionOf(*ev);
+      const bool closing = session.starts_with(kClosePrefix);
+      if (ev->Type == model::EventSureMove && (!ev->MoveSource || !ev->MoveTarget)) {
+        logger.Error("[batcher] Dropping move event without source or target", log::String("path", ev->Path));
+        if (closing) {
+          std::lock_guard l(batchCacheMutex);
+          if (batchCache.contains(session.substr(kClosePrefix.size()))) releaseSessionLocked(session.substr(kClosePrefix.size()));
+        }
+        continue;
+      }
+      if (closing) {
+        const std::string id = session.substr(kClosePrefix.size());
+        {
+          std::lock_guard l(batchCacheMutex);
+          batchCache[id].events.push_back(std::move(*ev));
+          logger.Debug("[batcher] Processing session");
+          releaseSessionLocked(id);
+        }
+        notifyActive();
+      } else if (!session.empty()) {
+        {
+          std::lock_guard l(batchCacheMutex);
+          if (logger.Enabled(log::Level::Debug)) logger.Debug("[batcher] Batching Event in session " + session, EventField(*ev));
+          auto& open = batchCache[session];
+          open.events.push_back(std::move(*ev));
+          open.lastSeen = lastInput;
+        }
+        notifyActive();
+      } else {
+        // The task's own write, stamped by the echo filter.
+        if (!ev->ScanEvent && !ev->OperationId.empty()) continue;
+        if (logger.Enabled(log::Level::Debug)) logger.Debug("[batcher] Batching Event without session ", EventField(*ev));
+        if (pending.empty()) pendingSince = lastInput;
+        pending.push_back(std::move(*ev));
+        notifyActive();
+      }
+      continue;
+    }
+
+    if (fired == 1) {
+      lastInput = rt::SteadyClock::now();
+      if (!closeId) continue;  // not closed while the loop runs
+      std::lock_guard l(batchCacheMutex);
+      if (batchCache.contains(*closeId)) {
+        logger.Debug("[batcher] Force closing session now!");
+        releaseSessionLocked(*closeId);
+      }
+      continue;
+    }
+
+    // The timer.
+    const rt::SteadyTime at = rt::SteadyClock::now();
+    if (!pending.empty() && (ToDuration(at - lastInput) >= timing_.Debounce || ToDuration(at - pendingSince) >= timing_.MaxAge)) {
+      logger.Info("[batcher] Processing batch after timeout");
+      enqueueGroup(std::move(pending), "");
+      pending = {};
+    }
+    std::lock_guard l(batchCacheMutex);
+    std::vector<std::string> idle;
+    for (const auto& [id, open] : batchCache) {
+      if (ToDuration(at - open.lastSeen) >= timing_.SessionIdle) idle.push_back(id);
+    }
+    for (const auto& id : idle) {
+      logger.Info("[batcher] Releasing session left open", log::String("session", id));
+      releaseSessionLocked(id);
+    }
+  }
+
+  // The input is closed: what did not make a group is dropped.
+  {
+    std::lock_guard l(batchCacheMutex);
+    batchCache.clear();
+  }
+  closeSessionChan.Close();
+  activeDone.Close();
+  {
+    std::lock_guard l(queueMu_);
+    inputEnded_ = true;
+  }
+  queueCv_.notify_all();
+}
+
+void EventsBatcher::releaseSessionLocked(const std::string& id) {
+  auto it = batchCache.find(id);
+  if (it == batchCache.end()) return;
+  enqueueGroup(std::move(it->second.events), id);
+  batchCache.erase(it);
+}
+
+void EventsBatcher::enqueueGroup(std::vector<model::EventInfo> events, std::string session) {
+  {
+    std::lock_guard l(queueMu_);
+    queue_.push_back(Group{std::move(events), std::move(session)});
+  }
+  queueCv_.notify_all();
+}
+
+void EventsBatcher::sendLoop() {
+  for (;;) {
+    Group g;
+    {
+      std::unique_lock l(queueMu_);
+      queueCv_.wait(l, [this] { return !queue_.empty() || inputEnded_; });
+      if (queue_.empty()) break;
+      g = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    auto patch = processEvents(g.events, g.session);
+    // A closed channel (the processor stopped) refuses the patch at once.
+    if (patch && patches) patches.Send(patch);
+  }
+  finished_.Close();
+}
+
+// ---- from events to a patch ------------------------------------------------------
+
+merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo>& events, const std::string& sessionUuid) {
+  auto logger = log::Logger(globalContext);
+  logger.Debug("Processing Events Now", log::Int("count", static_cast<int64_t>(events.size())));
+  if (events.empty()) return nullptr;
+
+  auto patch = merger::newTreePatch(Source, Target, merger::PatchOptions{.MoveDetection = true, .NoRescan = false});
+  {
+    std::lock_guard l(chanMu_);
+    patch->SetupChannels(statuses, done, cmd);
+  }
+
+  const rt::Context providerContext = events.front().CreateContext(globalContext);
+  if (!sessionUuid.empty()) {
+    if (sessionUuid.starts_with(kCopyPrefix)) patch->SetSessionData(providerContext, false);
+    patch->SetLockSessionData(providerContext, sessionUuid);
+  } else if (events.size() > kSessionThreshold) {
+    patch->SetSessionData(providerContext, false);
+  }
+
+  for (model::EventInfo ev : events) {
+    if (logger.Enabled(log::Level::Debug)) {
+      logger.Debug("[batcher]", log::String("type", ev.Type), log::String("path", ev.Path),
+                   ev.ScanSourceNode ? tree::Zap(ev.ScanSourceNode.get(), "sourceNode") : log::Skip());
+    }
+    merger::OperationType type;
+    model::NodePtr node;
+    if (ev.Type == model::EventSureMove) {
+      if (!ev.MoveSource || !ev.MoveTarget) continue;  // dropped at intake already
+      type = ev.MoveSource->type() == ::tree::LEAF ? merger::OpMoveFile : merger::OpMoveFolder;
+      ev.Path = ev.MoveTarget->path();
+      node = ev.MoveSource;
+    } else if (ev.Type == model::EventCreate || ev.Type == model::EventRename) {
+      type = ev.Folder ? merger::OpCreateFolder : merger::OpCreateFile;
+    } else {
+      type = merger::OpDelete;
+    }
+    auto op = merger::NewOperation(type, ev);
+    if (node) op->SetNode(node);
+    patch->Enqueue(op);
+  }
+
+  // Brings the watched endpoint's snapshot up to date once the processor has
+  // filtered the patch.
+  std::weak_ptr<merger::TreePatch> weak = patch;
+  rt::Context ctx = globalContext;
+  patch->PostFilter([weak, ctx] {
+    auto p = weak.lock();
+    if (!p) return;
+    auto updater = std::dynamic_pointer_cast<model::SnapshotUpdater>(p->Source());
+    if (!updater || p->Size() <= 0) return;
+    auto logger = log::Logger(ctx);
+    logger.Debug("[batcher] PatchUpdating Snapshot");
+    updater->PatchUpdateSnapshot(ctx, p);
+    logger.Info("[batcher] PatchUpdating Snapshot - Done");
+  });
+  return patch;
+}
+
+// ---- activity ------------------------------------------------------------------------
+
+void EventsBatcher::notifyActive() { activeChan.Send(true); }
+
+void EventsBatcher::MonitorActivity() {
+  for (;;) {
+    std::optional<bool> v;
+    rt::Select s;
+    s.Recv(activeChan, v).Recv(activeDone).After(timing_.IdleAfter);
+    switch (s.Wait()) {
+      case 0:
+        setActivity(true);
+        break;
+      case 1:
+        activeChan.Close();
+        return;
+      default:
+        setActivity(false);
+        break;
+    }
+  }
+}
+
+void EventsBatcher::setActivity(bool a) {
+  if (a == active) return;
+  log::Logger(globalContext).Debug("Updating watcher activity", log::Bool("active", a));
+  active = a;
+  rt::Chan<std::shared_ptr<model::EndpointStatus>> c;
+  {
+    std::lock_guard l(chanMu_);
+    c = epStatusChan;
+  }
+  if (!c || !Source) return;
+  auto st = std::make_shared<model::EndpointStatus>();
+  st->Info = Source->GetEndpointInfo();
+  st->WatchConnection = a ? model::WatchActive : model::WatchIdle;
+  c.Send(st);
+}
+
+}  // namespace tulvo::filters

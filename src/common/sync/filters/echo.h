@@ -1,0 +1,78 @@
+// The echo filter of a two-way task: the processor locks each path it is
+// about to write on an endpoint (LockEvent on the locks channel), and the
+// first watch event that this endpoint then reports for exactly that path is
+// stamped with the processor's operation id. The events batcher drops
+// stamped events, so the task's own writes are not synced back.
+//
+//   auto echo = filters::NewEchoFilter();
+//   processor->SetLocksChan(echo->GetLocksChan());
+//   echo->Start();
+//   auto out = echo->Pipe(watchEvents);   // once per watched endpoint
+//   ...
+//   echo->Stop();                          // closes the locks channel
+//
+// Design notes:
+// - Locks are keyed by endpoint object identity (the shared pointer's
+//   address), then by exact path: no normalisation, no prefix match.
+// - The filter's lock is released before a stamped or plain event is handed
+//   to the next stage. Holding it across that hand-over would let a blocked
+//   next stage (batcher, then processor) hold up the processor's own lock
+//   sends on the filter: a wait cycle. The stamp itself is still decided
+//   atomically under the lock.
+// - A late unlock after Stop finds the locks channel closed; the processor's
+//   send then fails and the event is dropped.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/events.h"
+#include "rt/chan.h"
+
+namespace tulvo::filters {
+
+class EchoFilter : public std::enable_shared_from_this<EchoFilter> {
+ public:
+  EchoFilter();
+  EchoFilter(const EchoFilter&) = delete;
+  EchoFilter& operator=(const EchoFilter&) = delete;
+
+  // The unbuffered channel the processor sends its lock events on.
+  rt::Chan<model::LockEvent> GetLocksChan() const { return locksChan; }
+  // Starts the lock listener; it ends when the locks channel closes.
+  void Start();
+  // Closes the locks channel. Idempotent.
+  void Stop();
+  // Starts a forwarding task from in to a new unbuffered output channel,
+  // which it closes once in is closed.
+  rt::Chan<model::EventInfo> Pipe(rt::Chan<model::EventInfo> in);
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // ---- inner steps (the filter's lock must be held) ----
+  void lockFileTo(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path, const std::string& operationId);
+  void unlockFile(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path);
+  // Stamps the event and consumes the lock when its endpoint holds one on
+  // exactly its path; true when it did.
+  bool filterEvent(model::EventInfo& event);
+
+  // The number of paths locked on source (for tests and diagnostics).
+  size_t LockedPaths(const std::shared_ptr<model::PathSyncSource>& source);
+  size_t LockedEndpoints();
+
+ private:
+  void listenLocks();
+  void forward(rt::Chan<model::EventInfo> in, rt::Chan<model::EventInfo> out);
+
+  std::mutex mu_;
+  std::map<std::shared_ptr<model::PathSyncSource>, std::map<std::string, std::string>> sources;  // under mu_
+  rt::Chan<model::LockEvent> locksChan{0};
+};
+
+std::shared_ptr<EchoFilter> NewEchoFilter();
+
+}  // namespace tulvo::filters
