@@ -1,0 +1,342 @@
+// The agent's local control server as its clients use it: the real
+// executable, started headless in a fresh home folder, reached over
+// loopback by HTTP and websocket clients.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/wsclient/wsclient.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using tulvo::testing::HttpDo;
+using tulvo::testing::WsClient;
+
+namespace {
+
+const std::string kAgent = TULVO_SYNC_EXE;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct HomeDir {
+  HomeDir() {
+    std::string tmpl = (fs::temp_directory_path() / "e2e-control-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~HomeDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path data() const { return fs::path(path) / ".config/Dovra/tulvo-sync"; }
+  fs::path config() const { return data() / "config.json"; }
+  std::string path;
+};
+
+// A headless agent with its control server found and checked to be its own
+// (agents of parallel tests compete for the same ports: one that lost the
+// race reports "Cannot start server" and is started again).
+class RunningAgent {
+ public:
+  explicit RunningAgent(const HomeDir& home) : home_(home), out_(fs::path(home.path) / "agent.out") {
+    for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) {
+      Start();
+      if (!FindPort()) {
+        Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1) + ::getpid() % 37));
+      }
+    }
+  }
+  ~RunningAgent() {
+    if (pid_ > 0) Kill();
+  }
+  uint16_t port() const { return port_; }
+  std::string output() const { return ReadAll(out_); }
+  // Waits for the process to end by itself; its exit code, -1 on time-out.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  void Start() {
+    // Emptied here, before the child runs, so that no line of an earlier
+    // attempt is read as this one's.
+    std::ofstream(out_, std::ios::trunc).close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.path.c_str(), 1);
+      ::unsetenv("APPDATA");
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("DISPLAY");
+      int in = ::open("/dev/null", O_RDONLY);
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  bool FindPort() {
+    std::regex started("Starting HttpServer on localhost:([0-9]+)");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string out = output();
+      if (out.find("Cannot start server") != std::string::npos) return false;
+      std::smatch m;
+      if (std::regex_search(out, m, started)) {
+        auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        auto r = HttpDo(port, "GET", "/config");
+        if (r.status == 200 && r.body.find(home_.path) != std::string::npos) {
+          port_ = port;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const HomeDir& home_;
+  fs::path out_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& path, const std::map<std::string, std::string>& headers = {}) {
+  std::string err;
+  auto c = WsClient::Connect(port, path, headers, &err);
+  EXPECT_TRUE(c) << path << ": " << err;
+  return c;
+}
+
+std::string TypeOf(const std::optional<std::string>& frame) {
+  if (!frame) return "<none>";
+  auto j = ojson::parse(*frame, nullptr, false);
+  return j.is_object() ? j.value("Type", "?") : "<not json>";
+}
+
+TEST(ControlServer, PingGreetsWithPongStateAndAuthorities) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(c->Read(), R"({"Type":"PONG","Content":"Hello new client!"})");
+  EXPECT_EQ(c->Read(), R"({"Type":"STATE","Content":null})");
+  EXPECT_EQ(c->Read(), R"({"Type":"AUTHORITIES","Content":null})");
+}
+
+TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  fs::create_directories(fs::path(home.path) / "left");
+  fs::create_directories(fs::path(home.path) / "right");
+  ojson task = {{"Uuid", "from-client"}, {"Label", "Pair"}, {"LeftURI", "fs://" + home.path + "/left"},
+                {"RightURI", "fs://" + home.path + "/right"}, {"Direction", "Bi"}, {"Realtime", true}};
+  c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Task", task}}}}.dump());
+  // A login with its tokens (larger than 2 KiB); the answer is the list.
+  std::string token(1200, 'k');
+  ojson login = {{"uri", "https://files.example.com"}, {"id_token", token}, {"access_token", token}, {"refresh_token", token}};
+  c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Authority", login}}}}.dump());
+  auto auths = c->Read();
+  ASSERT_EQ(TypeOf(auths), "AUTHORITIES") << auths.value_or("");
+  EXPECT_EQ(auths->find(token), std::string::npos);
+
+  ojson cfg = ojson::parse(ReadAll(home.config()));
+  ASSERT_EQ(cfg["Tasks"].size(), 1u) << cfg.dump();
+  std::string uuid = cfg["Tasks"][0]["Uuid"];
+  EXPECT_NE(uuid, "from-client");
+  EXPECT_EQ(cfg["Tasks"][0]["Label"], "Pair");
+  ASSERT_EQ(cfg["Authorities"].size(), 1u);
+  EXPECT_EQ(cfg["Authorities"][0]["access_token"], "");  // tokens never in the file
+  EXPECT_EQ(ReadAll(home.config()).find(token), std::string::npos);
+
+  // The task's commands are accepted (they travel to its syncer on the bus).
+  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "pause"}}}}.dump());
+  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "resume"}}}}.dump());
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(c->Read()), "PONG");
+  std::optional<std::string> m;
+  do {
+    m = c->Read();
+  } while (TypeOf(m) == "STATE");
+  EXPECT_EQ(TypeOf(m), "AUTHORITIES");
+
+  c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"delete","Authority":{"uri":"https://files.example.com"}}})");
+  EXPECT_EQ(c->Read(), R"({"Type":"AUTHORITIES","Content":null})");
+  cfg = ojson::parse(ReadAll(home.config()));
+  EXPECT_TRUE(cfg["Tasks"].is_null()) << cfg.dump();
+  EXPECT_TRUE(cfg["Authorities"].empty());
+}
+
+TEST(ControlServer, LogSocketReplaysThenStreams) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto logs = Connect(agent.port(), "/logs");
+  ASSERT_TRUE(logs);
+  // The replay holds the agent's start-up lines.
+  bool sawStart = false;
+  while (auto line = logs->Read(3s)) {
+    if (line->find("Starting HttpServer on localhost:" + std::to_string(agent.port())) != std::string::npos) {
+      sawStart = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(sawStart);
+  // A live line: browsing a folder logs one.
+  auto r = HttpDo(agent.port(), "POST", "/tree", ojson{{"EndpointURI", "fs://"}, {"Path", home.path}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool sawBrowse = false;
+  while (auto line = logs->Read()) {
+    if (line->find("Browsing ") != std::string::npos && line->find(home.path) != std::string::npos) {
+      sawBrowse = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(sawBrowse);
+}
+
+TEST(ControlServer, HostOriginAndFallbackRules) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  uint16_t port = agent.port();
+  auto bad = HttpDo(port, "GET", "/config", "", {}, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "Bad Host");
+  auto page = HttpDo(port, "GET", "/unknown");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Tulvo Sync</title>"), std::string::npos);
+  EXPECT_EQ(HttpDo(port, "GET", "/index.html").body, page.body);
+
+  std::string err;
+  EXPECT_FALSE(WsClient::Connect(port, "/status", {{"Origin", "http://evil.example"}}, &err));
+  EXPECT_NE(err.find("declined"), std::string::npos) << err;
+  EXPECT_FALSE(WsClient::Connect(port, "/logs", {{"Origin", "http://evil.example"}}, &err));
+  EXPECT_TRUE(WsClient::Connect(port, "/status", {{"Origin", "http://localhost:" + std::to_string(port)}}, &err)) << err;
+  EXPECT_EQ(HttpDo(port, "PUT", "/config", "{}", {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+TEST(ControlServer, FolderRoutesListAndCreate) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  fs::path root = fs::path(home.path) / "browse";
+  fs::create_directories(root / "photos");
+  fs::create_directories(root / ".cache");
+  std::ofstream(root / "notes.txt") << "notes";
+  std::ofstream(root / ".dovra") << "id";
+  std::ofstream(root / ".hidden") << "h";
+
+  auto ls = HttpDo(agent.port(), "POST", "/tree", ojson{{"EndpointURI", "fs://"}, {"Path", root.string()}}.dump());
+  ASSERT_EQ(ls.status, 200) << ls.body;
+  ojson j = ojson::parse(ls.body);
+  std::set<std::string> names;
+  for (const auto& c : j["Children"]) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : c.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Etag", "MTime", "MetaStore", "Path", "Size", "Type", "Uuid"}));
+    names.insert(fs::path(c["Path"].get<std::string>()).filename().string() + ":" + c["Type"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt:LEAF", "photos:COLLECTION"}));
+
+  auto mk = HttpDo(agent.port(), "PUT", "/tree", ojson{{"EndpointURI", "fs://"}, {"Path", (root / "new").string()}}.dump());
+  ASSERT_EQ(mk.status, 200) << mk.body;
+  EXPECT_TRUE(fs::is_directory(root / "new"));
+
+  // Endpoints that cannot be built are errors, never a stop of the agent.
+  for (const std::string uri : {"router:///personal/me", "s3://host/bucket", "nope", "https://me@files.example.com/x"}) {
+    auto r = HttpDo(agent.port(), "POST", "/tree", ojson{{"EndpointURI", uri}, {"Path", "/"}}.dump());
+    EXPECT_EQ(r.status, 500) << uri << " " << r.body;
+    EXPECT_TRUE(ojson::parse(r.body, nullptr, false).contains("error")) << r.body;
+  }
+  auto pat = HttpDo(agent.port(), "GET", "/patches/no-such-task/0/10");
+  EXPECT_EQ(pat.status, 500);
+  EXPECT_EQ(ojson::parse(pat.body)["error"], "cannot load store");
+  EXPECT_TRUE(agent.Alive());
+}
+
+TEST(ControlServer, BadInputsNeverStopTheAgent) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  const std::string frames[] = {
+      "{", "[]", "null", "42", R"({"Type":7})", R"({"Type":"NOPE"})", R"({"Type":"CMD","Content":[1]})",
+      R"({"Type":"CMD","Content":{"Cmd":"blow-up"}})", R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"LeftURI":"router:///x","RightURI":"zzz"}}})",
+      R"({"Type":"CONFIG","Content":{"Cmd":"create","Authority":"x"}})", R"({"Type":"UPDATE","Content":{"Package":3}})",
+      R"({"Type":"STATE","Content":{"Status":"bad"}})", R"({"Type":"SERVICE","Content":42})",
+  };
+  for (const auto& f : frames) {
+    c->Send(f);
+    c->Send(R"({"Type":"PING"})");
+    std::optional<std::string> m;
+    do {
+      m = c->Read();
+    } while (m && TypeOf(m) != "PONG");
+    ASSERT_EQ(TypeOf(m), "PONG") << f;
+  }
+  EXPECT_TRUE(ojson::parse(ReadAll(home.config()).empty() ? "{}" : ReadAll(home.config())).value("Tasks", ojson()).is_null());
+  // An oversized frame ends that session only.
+  c->Send(R"({"Type":"PING","Content":")" + std::string(2 << 20, 'x') + "\"}");
+  EXPECT_TRUE(c->WaitClosed());
+  auto again = Connect(agent.port(), "/status");
+  ASSERT_TRUE(again);
+  again->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(again->Read()), "PONG");
+  EXPECT_TRUE(agent.Alive());
+}
+
+TEST(ControlServer, ExitCommandStopsTheAgent) {
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"CMD","Content":{"Cmd":"exit"}})");
+  EXPECT_EQ(agent.WaitExit(20s), 0) << agent.output();
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+}  // namespace
