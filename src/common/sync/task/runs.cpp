@@ -1,0 +1,346 @@
+// The runs of a sync task: one-way passes from a live diff, two-way passes
+// from the snapshots (or a live diff), the diff monitors and the progress
+// computation.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/sync/task/run_patch.h"
+#include "common/sync/task/sync.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+
+namespace tulvo::task {
+
+namespace {
+
+constexpr int64_t kFolderBytes = 36;  // what a folder counts for in size progress
+constexpr double kProgressStep = 0.05;
+constexpr int64_t kNodesStep = 100;
+
+const merger::PatchOptions kRunPatchOptions{.MoveDetection = true, .NoRescan = false};
+
+rt::Error NotRunning() { return rt::Error::New("sync task is not running"); }
+
+}  // namespace
+
+// ---- run --------------------------------------------------------------------------------
+
+RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
+  auto info = RootStats(ctx, false);
+  if (!info) return {nullptr, info.error()};
+
+  rt::Chan<model::Status> s;
+  rt::Chan<std::any> d;
+  std::shared_ptr<model::Command> c;
+  {
+    std::lock_guard l(mu_);
+    s = statuses;
+    d = runDone;
+    c = cmd;
+  }
+
+  if (Direction == model::DirectionBi) {
+    auto left = model::AsPathSyncSource(Source);
+    auto right = model::AsPathSyncTarget(Target);
+    if (!left || !right) return {nullptr, rt::Error::New("a two-way task needs a source that can be walked and a target that can be written")};
+    auto patch = std::make_shared<runPatch>(ctx, left, right);
+    patch->SetSessionData(ctx, false);
+    patch->SetupChannels(s, d, c);
+    rt::Error err = runBi(ctx, patch, dryRun, force, *info);
+    if (err || dryRun) {
+      patch->Disarm();
+      patch->Done(std::any(merger::PatchPtr(patch)));
+      return {patch, err};
+    }
+    if (!sendPatch(patch)) {
+      patch->Disarm();
+      return {patch, NotRunning()};
+    }
+    return {patch, {}};
+  }
+
+  std::shared_ptr<model::PathSyncSource> from;
+  std::shared_ptr<model::PathSyncTarget> to;
+  if (Direction == model::DirectionRight) {
+    from = model::AsPathSyncSource(Source);
+    to = model::AsPathSyncTarget(Target);
+  } else {
+    from = model::AsPathSyncSource(Target);
+    to = model::AsPathSyncTarget(Source);
+  }
+  if (!from || !to) return {nullptr, rt::Error::New("a one-way task needs a source that can be walked and a target that can be written")};
+  auto patch = merger::NewPatch(from, to, kRunPatchOptions);
+  patch->SkipFilterToTarget(true);
+  patch->SetupChannels(s, d, c);
+  patch->SetSessionData(ctx, true);
+
+  rt::Error first;
+  for (const auto& root : rootsOrDefault()) {
+    if (rt::Error err = runUni(ctx, patch, root, force, *info); err && !first) first = err;
+  }
+  if (auto errs = patch->HasErrors(); errs.has) return {patch, first ? first : errs.errs.front()};
+  if (dryRun) {
+    // The preview holds what the processor would apply: creations and
+    // deletions leave the side maps of move detection (which only reads).
+    patch->Filter(ctx, ignoresCopy());
+    patch->Done(std::any(patch));
+  } else if (!sendPatch(patch)) {
+    return {patch, NotRunning()};
+  }
+  return {patch, {}};
+}
+
+rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool,
+                       const RootStatsMap& rootsInfo) {
+  auto left = model::AsPathSyncSource(Source);
+  auto right = model::AsPathSyncSource(Target);
+  if (!left || !right) return patch->SetPatchError(rt::Error::New("both endpoints must be walkable to be compared"));
+  std::vector<std::string> ignores;
+  {
+    std::lock_guard l(mu_);
+    ignores = Ignores;
+  }
+  auto diff = merger::NewDiff(ctx, left, right);
+  auto lock = monitorDiff(ctx, diff, rootsInfo);
+  if (rt::Error err = diff->Compute(rootPath, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
+  const model::DirectionType dir = Direction == model::DirectionRight ? model::DirectionRight : model::DirectionLeft;
+  // A conversion failure is the run's failure too, not a silent empty patch.
+  if (rt::Error err = diff->ToUnidirectionalPatch(dir, patch)) return patch->SetPatchError(err);
+  return {};
+}
+
+// ---- two-way ------------------------------------------------------------------------
+
+rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, bool dryRun, bool force,
+                      const RootStatsMap& rootsInfo) {
+  auto logger = log::Logger(ctx);
+  auto source = model::AsPathSyncSource(Source);
+  auto targetAsSource = model::AsPathSyncSource(Target);
+  auto sourceAsTarget = model::AsPathSyncTarget(Source);
+  auto target = model::AsPathSyncTarget(Target);
+  if (!source || !targetAsSource || !sourceAsTarget || !target) {
+    return patch->SetPatchError(rt::Error::New("a two-way task needs both endpoints as sources and targets"));
+  }
+  auto rp = std::dynamic_pointer_cast<runPatch>(patch);
+  const std::vector<std::string> roots = rootsOrDefault();
+  std::vector<std::string> ignores;
+  std::shared_ptr<model::SnapshotFactory> factory;
+  {
+    std::lock_guard l(mu_);
+    ignores = Ignores;
+    factory = snapshotFactory;
+  }
+  // Captures run after the patch was applied, when the run's own context
+  // may be over: they keep its values only.
+  const rt::Context captureCtx = rt::WithoutCancel(ctx);
+
+  bool useSnapshots = false;
+  bool captureSnapshots = false;
+  SnapshotPass left, right;
+  if (factory && !force) {
+    auto self = shared_from_this();
+    rt::WaitGroup wg;
+    wg.Go([&] { left = self->patchesFromSnapshot(ctx, "left", source, roots, rootsInfo); });
+    wg.Go([&] { right = self->patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo); });
+    wg.Wait();
+    if (!left.err && !right.err && left.snapshot && right.snapshot) {
+      captureSnapshots = left.snapshot->IsEmpty() || right.snapshot->IsEmpty();
+      useSnapshots = !captureSnapshots;
+    }
+  }
+
+  if (useSnapshots) {
+    logger.Info("Computing patches from Snapshots");
+    for (const auto& root : roots) {
+      auto r = merger::ComputeBidirectionalPatch(ctx, left.patches[root], right.patches[root]);
+      if (r.patch) patch->enqueueOperations(r.patch->Root());
+      if (r.err) return patch->SetPatchError(r.err);
+    }
+    if (rp && !dryRun) {
+      // What each side holds once the merged patch is applied becomes its
+      // new reference; until then the old snapshots stay.
+      auto ls = left.snapshot, rs = right.snapshot;
+      rp->OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
+        auto logger = log::Logger(captureCtx);
+        if (rt::Error err = ls->Capture(captureCtx, source, roots)) logger.Error("Error while capturing snapshot!", log::Err(err));
+        if (rt::Error err = rs->Capture(captureCtx, targetAsSource, roots)) logger.Error("Error while capturing snapshot!", log::Err(err));
+      });
+    }
+    return {};
+  }
+
+  patch->SkipFilterToTarget(true);
+  logger.Info("Computing patches from Sources");
+  // Converting a live diff may give folders the other side's uuid (a write):
+  // a dry run only converts when no endpoint would be written so.
+  const bool convert = !dryRun || (!model::As<model::UuidFoldersRefresher>(Source) && !model::As<model::UuidFoldersRefresher>(Target));
+  if (!convert) logger.Info("Dry run: the endpoints refresh folder uuids, the preview lists no operation");
+  for (const auto& root : roots) {
+    auto diff = merger::NewDiff(ctx, source, targetAsSource);
+    auto lock = monitorDiff(ctx, diff, rootsInfo);
+    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
+    if (!convert) continue;
+    if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch)) return patch->SetPatchError(err);
+  }
+  if (captureSnapshots && rp && !dryRun) {
+    auto ls = left.snapshot, rs = right.snapshot;
+    rp->OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
+      auto logger = log::Logger(captureCtx);
+      logger.Info("Capturing first snapshots now");
+      (void)ls->Capture(captureCtx, source, roots);
+      (void)rs->Capture(captureCtx, targetAsSource, roots);
+      logger.Info("Hooking Snapshots to clients");
+      auto lt = model::AsPathSyncTarget(ls);
+      auto rt_ = model::AsPathSyncTarget(rs);
+      if (auto u = std::dynamic_pointer_cast<model::SnapshotUpdater>(source); u && lt) u->SetUpdateSnapshot(lt);
+      if (auto u = std::dynamic_pointer_cast<model::SnapshotUpdater>(targetAsSource); u && rt_) u->SetUpdateSnapshot(rt_);
+    });
+  }
+  return {};
+}
+
+Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::string&, const std::shared_ptr<model::PathSyncSource>& source,
+                                             const std::vector<std::string>& roots, const RootStatsMap& rootsInfo) {
+  SnapshotPass out;
+  auto updater = std::dynamic_pointer_cast<model::SnapshotUpdater>(source);
+  auto hashReader = std::dynamic_pointer_cast<model::HashStoreReader>(source);
+  std::shared_ptr<model::SnapshotFactory> factory;
+  std::vector<std::string> ignores;
+  {
+    std::lock_guard l(mu_);
+    factory = snapshotFactory;
+    ignores = Ignores;
+  }
+  if (!factory) {
+    out.err = rt::Error::New("no snapshot factory");
+    return out;
+  }
+  auto loaded = factory->Load(source);
+  if (!loaded || !*loaded) {
+    if (updater) updater->SetUpdateSnapshot(nullptr);
+    out.err = loaded ? rt::Error::New("no snapshot") : loaded.error();
+    return out;
+  }
+  auto snap = *loaded;
+  if (snap->IsEmpty()) {
+    if (updater) updater->SetUpdateSnapshot(nullptr);
+    out.snapshot = snap;
+    return out;
+  }
+  if (hashReader) hashReader->SetRefHashStore(snap);
+
+  auto snapTarget = model::AsPathSyncTarget(snap);
+  for (const auto& root : roots) {
+    auto diff = merger::NewDiff(ctx, source, snap);
+    auto lock = monitorDiff(ctx, diff, rootsInfo);
+    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) {
+      out.err = err;
+      return out;
+    }
+    auto p = merger::NewPatch(source, snapTarget, kRunPatchOptions);
+    if (rt::Error err = diff->ToUnidirectionalPatch(model::DirectionRight, p)) {
+      out.err = err;
+      return out;
+    }
+    out.patches[root] = p;
+  }
+  // The snapshot is captured again only once the merged patch was applied
+  // (see runBi); the endpoint keeps it current meanwhile.
+  if (snapTarget && updater) updater->SetUpdateSnapshot(snapTarget);
+  out.snapshot = snap;
+  return out;
+}
+
+// ---- diff monitor and progress ---------------------------------------------------------
+
+rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& diff, const RootStatsMap& rootsInfo) {
+  rt::Chan<model::Status> statusCh(0);
+  rt::Chan<std::any> doneCh(0);
+  rt::Chan<bool> finished(1);
+  std::shared_ptr<model::Command> c;
+  {
+    std::lock_guard l(mu_);
+    c = cmd;
+  }
+  diff->SetupChannels(statusCh, doneCh, c);
+  auto self = shared_from_this();
+  rt::Go([self, ctx, statusCh, doneCh, finished, rootsInfo] {
+    auto logger = log::Logger(ctx);
+    for (;;) {
+      std::optional<model::Status> st;
+      std::optional<std::any> done;
+      rt::Select s;
+      s.Recv(statusCh, st).Recv(doneCh, done);
+      if (s.Wait() == 0) {
+        if (!st) continue;  // not closed while the diff runs
+        auto it = rootsInfo.find(st->EndpointURI());
+        if (it == rootsInfo.end() || !it->second) continue;
+        std::optional<model::Status> out;
+        {
+          std::lock_guard l(self->progressMu_);
+          out = computeIndexProgress(*st, *it->second);
+        }
+        if (!out) continue;
+        logger.Info(out->String());
+        self->sendStatus(*out);
+        continue;
+      }
+      int64_t total = 0;
+      {
+        std::lock_guard l(self->progressMu_);
+        for (const auto& [uri, stat] : rootsInfo) {
+          if (stat) total += stat->PgChildren;
+        }
+      }
+      logger.Info("Finished analyzing nodes", log::Int("i", total));
+      if (self->statusChan()) {
+        for (const auto& [uri, stat] : rootsInfo) self->sendStatus(model::NewProcessingStatus("").SetEndpoint(uri).SetProgress(0));
+        self->sendStatus(model::NewProcessingStatus(fmt::format("Analyzed {} nodes", total)));
+      }
+      doneCh.Close();
+      statusCh.Close();
+      finished.Close();
+      return;
+    }
+  });
+  return finished;
+}
+
+std::optional<model::Status> Sync::computeIndexProgress(const model::Status& input, model::EndpointRootStat& st) {
+  st.PgChildren++;
+  if (const auto& n = input.Node()) {
+    if (n->type() == ::tree::LEAF) {
+      st.PgFiles++;
+      st.PgSize += n->size();
+    } else {
+      st.PgFolders++;
+      st.PgSize += kFolderBytes;
+    }
+  }
+  if (!st.HasSizeInfo && !st.HasChildrenInfo) {
+    if (st.PgChildren % kNodesStep != 0) return std::nullopt;
+    return model::NewProcessingStatus(fmt::format("Analyzed {} nodes", st.PgChildren)).SetEndpoint(input.EndpointURI());
+  }
+  double ratio;
+  if (st.HasSizeInfo && st.Size > 0) {
+    ratio = static_cast<double>(st.PgSize) / static_cast<double>(st.Size);
+  } else {
+    const int64_t children = st.Files + st.Folders;
+    if (children <= 0) return std::nullopt;  // no total to measure against
+    ratio = static_cast<double>(st.PgChildren) / static_cast<double>(children);
+  }
+  // Estimates (folders, changing trees) can pass the total: progress stops at 1.
+  ratio = std::clamp(ratio, 0.0, 1.0);
+  if (ratio - st.LastPg <= kProgressStep) return std::nullopt;
+  st.LastPg = ratio;
+  const auto percent = static_cast<int64_t>(std::floor(100 * ratio));
+  return model::NewProcessingStatus(fmt::format("Analyzed {} nodes ({}%)", st.PgChildren, percent))
+      .SetProgress(static_cast<float>(ratio), true)
+      .SetEndpoint(input.EndpointURI());
+}
+
+}  // namespace tulvo::task

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/sync/task/test_util.h"
+
+namespace tulvo::task {
+namespace {
+
+using namespace testing;
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(SyncRun, OneWayRunCopiesTheDifferences) {
+  struct Case {
+    std::string name;
+    model::DirectionType dir;
+  };
+  for (const Case& c : {Case{"left to right", model::DirectionRight}, Case{"right to left", model::DirectionLeft}}) {
+    SCOPED_TRACE(c.name);
+    Owner owner;
+    auto left = kit::New();
+    auto right = kit::New();
+    auto from = c.dir == model::DirectionRight ? left : right;
+    auto to = c.dir == model::DirectionRight ? right : left;
+    ASSERT_FALSE(from->PutFile("docs/a.txt", "hello"));
+    ASSERT_FALSE(from->PutFile("docs/sub/b.txt", "world"));
+    ASSERT_FALSE(from->PutFile("same.txt", "same"));
+    ASSERT_FALSE(to->PutFile("same.txt", "same"));
+    Task t(owner, left, right, c.dir);
+    t.sync->Start(rt::Background(), false);
+
+    auto r = t.sync->Run(rt::Background(), false, false);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_TRUE(r.Patch);
+    EXPECT_EQ(owner.NextDone(), r.Patch);
+    EXPECT_EQ(kit::Diff(from->List(), to->List()), "") << to->Dump();
+    EXPECT_TRUE(t.sync->Roots.empty());
+    // The one patch carried only what was missing.
+    auto published = t.listener->Entries();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].ops,
+              (std::vector<std::string>{"CreateFile docs/a.txt", "CreateFile docs/sub/b.txt", "CreateFolder docs", "CreateFolder docs/sub"}));
+  }
+}
+
+TEST(SyncRun, ProgressStatusesReachTheOwner) {
+  Owner owner;
+  auto left = kit::New();
+  auto right = kit::New();
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(left->PutFile("f" + std::to_string(i) + ".txt", std::string(100, 'x')));
+  Task t(owner, left, right, model::DirectionRight);
+  t.sync->Start(rt::Background(), false);
+  auto r = t.sync->Run(rt::Background(), true, true);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_TRUE(owner.NextDone());
+  auto texts = owner.StatusTexts();
+  const std::string leftURI = left->GetEndpointInfo().URI, rightURI = right->GetEndpointInfo().URI;
+  // Progress of the left side, thinned to steps above 5 points, with the
+  // endpoint and an atomic ratio.
+  std::vector<model::Status> progress;
+  for (const auto& s : owner.Statuses())
+    if (s.String().starts_with("Analyzed ") && s.String().ends_with("%)")) progress.push_back(s);
+  ASSERT_GE(progress.size(), 10u) << ::testing::PrintToString(texts);
+  EXPECT_LE(progress.size(), 20u);
+  for (const auto& s : progress) {
+    EXPECT_EQ(s.EndpointURI(), leftURI);
+    EXPECT_TRUE(s.AtomicProgress());
+    EXPECT_GT(s.Progress(), 0);
+    EXPECT_LE(s.Progress(), 1);
+  }
+  EXPECT_GE(progress.back().Progress(), 0.9f);
+  // The end of the diff: a reset per endpoint, then the total (every loader
+  // status counts, the loaders' own messages too).
+  auto it = std::find_if(texts.begin(), texts.end(), [](const std::string& x) { return x.starts_with("Analyzed ") && !x.ends_with("%)"); });
+  ASSERT_NE(it, texts.end()) << ::testing::PrintToString(texts);
+  EXPECT_GE(std::stoi(it->substr(9)), 40);
+  const auto statuses = owner.Statuses();
+  const size_t at = static_cast<size_t>(it - texts.begin());
+  ASSERT_GE(at, 2u);
+  std::vector<std::string> resets = {statuses[at - 2].EndpointURI(), statuses[at - 1].EndpointURI()};
+  std::sort(resets.begin(), resets.end());
+  std::vector<std::string> uris = {leftURI, rightURI};
+  std::sort(uris.begin(), uris.end());
+  EXPECT_EQ(resets, uris);
+  EXPECT_EQ(statuses[at - 1].String(), "");
+  EXPECT_EQ(statuses[at - 1].Progress(), 0);
+}
+
+TEST(SyncRun, OneWayDryRunWritesNothing) {
+  Owner owner;
+  auto left = kit::New();
+  auto right = kit::New();
+  ASSERT_FALSE(left->PutFile("a.txt", "a"));
+  ASSERT_FALSE(right->PutFile("old.txt", "old"));
+  Task t(owner, left, right, model::DirectionRight);
+  t.sync->Start(rt::Background(), false);
+  auto before = right->List();
+  auto r = t.sync->Run(rt::Background(), true, true);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  auto done = owner.NextDone();
+  ASSERT_EQ(done, r.Patch);
+  EXPECT_EQ(OpLines(done), (std::vector<std::string>{"CreateFile a.txt", "Delete old.txt"}));
+  EXPECT_EQ(kit::Diff(before, right->List()), "");
+  EXPECT_TRUE(t.listener->Entries().empty()) << "the processor got the dry run's patch";
+}
+
+TEST(SyncRun, OneWayRunWithAFailingRootRunsTheOthers) {
+  Owner owner;
+  auto left = kit::New();
+  auto right = kit::New();
+  for (auto p : {"a/1.txt", "b/2.txt", "c/3.txt"}) ASSERT_FALSE(left->PutFile(p, p));
+  for (auto p : {"a", "b", "c"}) ASSERT_FALSE(right->Mkdir(p));
+  Task t(owner, left, right, model::DirectionRight);
+  t.sync->SetFilters(std::vector<std::string>{"a", "b", "c"}, {});
+  t.sync->Start(rt::Background(), false);
+  left->FailNth("Walk", 2, rt::Error::New("walk broke"));  // the second root's walk of the left side
+  auto r = t.sync->Run(rt::Background(), false, false);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(), "walk broke");
+  ASSERT_TRUE(r.Patch);
+  auto ops = OpLines(r.Patch);
+  EXPECT_TRUE(Contains(ops, "CreateFile a/1.txt")) << ::testing::PrintToString(ops);
+  EXPECT_TRUE(Contains(ops, "CreateFile c/3.txt")) << ::testing::PrintToString(ops);
+  // Not processed; the owner gets the error and the patch.
+  EXPECT_EQ(owner.NextDone(), r.Patch);
+  EXPECT_TRUE(t.listener->Entries().empty());
+  EXPECT_FALSE(right->Exists("a/1.txt"));
+  EXPECT_TRUE(owner.WaitFor([&] {
+    const auto& s = owner.statusesLocked();
+    return std::any_of(s.begin(), s.end(), [](const model::Status& x) { return x.IsError() && x.Progress() == 1; });
+  }));
+}
+
+// ---- two-way ----------------------------------------------------------------------------
+
+struct TwoWay : ::testing::Test {
+  std::string dir = TempDir();
+  Owner owner;
+  std::shared_ptr<kit::KitEndpoint> left = kit::New();
+  std::shared_ptr<kit::KitEndpoint> right = kit::New();
+  std::shared_ptr<agent::endpoint::SnapshotFactory> factory = NewFactory(dir, left, right);
+  std::unique_ptr<Task> t;
+
+  void SetUp() override {
+    ASSERT_FALSE(left->PutFile("a.txt", "a"));
+    ASSERT_FALSE(left->PutFile("docs/d.txt", "d"));
+    ASSERT_FALSE(right->PutFile("b.txt", "b"));
+    t = std::make_unique<Task>(owner, left, right, model::DirectionBi, factory);
+    t->sync->Start(rt::Background(), false);
+  }
+  void TearDown() override {
+    t.reset();
+    (void)factory->Close(rt::Background());
+    std::filesystem::remove_all(dir);
+  }
+  // An ordinary run, waited for until the processor finished its patch.
+  merger::PatchPtr RunAndWait(bool force = false) {
+    auto r = t->sync->Run(rt::Background(), false, force);
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    auto done = owner.NextDone();
+    EXPECT_EQ(done, r.Patch);
+    return done;
+  }
+};
+
+TEST_F(TwoWay, FirstRunDiffsLiveAndCapturesThenOnlyChangesFollow) {
+  RunAndWait();
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+  const std::vector<std::string> all = {"a.txt", "b.txt", "docs", "docs/d.txt"};
+  EXPECT_EQ(SnapshotPaths(*factory, left), all);
+  EXPECT_EQ(SnapshotPaths(*factory, right), all);
+
+  // Changes on both sides since: only they travel, deletions included.
+  ASSERT_FALSE(left->PutFile("n1.txt", "n1"));
+  ASSERT_TRUE(left->Remove("a.txt"));
+  ASSERT_FALSE(right->PutFile("docs/n2.txt", "n2"));
+  auto p = RunAndWait();
+  ASSERT_TRUE(p);
+  auto published = t->listener->Entries();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[1].ops, (std::vector<std::string>{"CreateFile docs/n2.txt <=", "CreateFile n1.txt =>", "Delete a.txt =>"}));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+  EXPECT_FALSE(right->Exists("a.txt"));
+  const std::vector<std::string> now = {"b.txt", "docs", "docs/d.txt", "docs/n2.txt", "n1.txt"};
+  EXPECT_EQ(SnapshotPaths(*factory, left), now);
+  EXPECT_EQ(SnapshotPaths(*factory, right), now);
+
+  // Nothing changed: nothing to publish.
+  RunAndWait();
+  EXPECT_EQ(t->listener->Entries().size(), 2u);
+}
+
+TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
+  auto leftBefore = left->List(), rightBefore = right->List();
+  auto r = t->sync->Run(rt::Background(), true, true);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  auto done = owner.NextDone();
+  ASSERT_EQ(done, r.Patch);
+  EXPECT_EQ(OpLines(done), (std::vector<std::string>{"CreateFile a.txt =>", "CreateFile b.txt <=", "CreateFile docs/d.txt =>",
+                                                     "CreateFolder docs =>"}));
+  EXPECT_EQ(kit::Diff(leftBefore, left->List()), "");
+  EXPECT_EQ(kit::Diff(rightBefore, right->List()), "");
+  EXPECT_TRUE(t->listener->Entries().empty());
+  EXPECT_TRUE(SnapshotPaths(*factory, left).empty());
+
+  // A dry run from snapshots does not capture them either.
+  RunAndWait();
+  ASSERT_FALSE(left->PutFile("later.txt", "later"));
+  r = t->sync->Run(rt::Background(), true, false);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(OpLines(owner.NextDone()), (std::vector<std::string>{"CreateFile later.txt =>"}));
+  EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
+  EXPECT_FALSE(right->Exists("later.txt"));
+}
+
+TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesNothing) {
+  RunAndWait(true);
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+  EXPECT_TRUE(SnapshotPaths(*factory, left).empty());
+  EXPECT_TRUE(SnapshotPaths(*factory, right).empty());
+}
+
+TEST_F(TwoWay, FailedMergeKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) {
+  RunAndWait();
+  const auto leftSnap = SnapshotPaths(*factory, left);
+  const auto rightSnap = SnapshotPaths(*factory, right);
+  // A new file on the left, and a path that is a file on one side and a
+  // folder on the other: the merge fails.
+  ASSERT_FALSE(left->PutFile("new.txt", "new"));
+  ASSERT_FALSE(left->PutFile("x", "file"));
+  ASSERT_FALSE(right->Mkdir("x"));
+  auto r = t->sync->Run(rt::Background(), false, false);
+  ASSERT_TRUE(r.Err);
+  // The finished patch, then the error report with the patch again.
+  EXPECT_EQ(owner.NextDone(), r.Patch);
+  EXPECT_EQ(owner.NextDone(), r.Patch);
+  EXPECT_FALSE(right->Exists("new.txt"));
+  EXPECT_EQ(SnapshotPaths(*factory, left), leftSnap);
+  EXPECT_EQ(SnapshotPaths(*factory, right), rightSnap);
+
+  // Once the clash is gone the changes of the failed run still arrive.
+  ASSERT_TRUE(right->Remove("x"));
+  RunAndWait();
+  EXPECT_EQ(right->GetFile("new.txt"), "new");
+  EXPECT_EQ(right->GetFile("x"), "file");
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+}
+
+TEST_F(TwoWay, FailedProcessingKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) {
+  RunAndWait();
+  const auto leftSnap = SnapshotPaths(*factory, left);
+  ASSERT_FALSE(left->PutFile("new.txt", "new"));
+  ASSERT_TRUE(left->Remove("docs/d.txt"));
+  right->FailAlways("GetWriterOn", rt::Error::New("disk full"));
+  right->FailAlways("DeleteNode", rt::Error::New("read-only"));
+  auto p = RunAndWait();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->HasErrors().has);
+  EXPECT_EQ(SnapshotPaths(*factory, left), leftSnap);
+
+  right->ClearFaults();
+  RunAndWait();
+  EXPECT_EQ(right->GetFile("new.txt"), "new");
+  EXPECT_FALSE(right->Exists("docs/d.txt"));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+}
+
+TEST_F(TwoWay, UnreadableSnapshotFallsBackToALiveDiffWithoutCapture) {
+  RunAndWait();
+  ASSERT_FALSE(left->PutFile("n.txt", "n"));
+  // The right side's snapshot file cannot be opened any more.
+  ASSERT_FALSE(factory->Close(rt::Background()));
+  std::filesystem::remove(std::filesystem::path(dir) / "snapshot-right");
+  std::filesystem::create_directory(std::filesystem::path(dir) / "snapshot-right");
+  RunAndWait();
+  EXPECT_EQ(right->GetFile("n.txt"), "n");
+  EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "n.txt"));
+}
+
+// ---- progress --------------------------------------------------------------------------
+
+model::Status NodeStatus(const std::string& uri, ::tree::NodeType type, int64_t size) {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_type(type);
+  n->set_size(size);
+  return model::NewProcessingStatus("loaded").SetEndpoint(uri).SetNode(n);
+}
+
+TEST(SyncRun, IndexProgress) {
+  // With a size total of 1000: the first status comes with the node that
+  // takes the counted size above 50 bytes.
+  model::EndpointRootStat st;
+  st.HasSizeInfo = true;
+  st.Size = 1000;
+  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 30), st));
+  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 20), st));  // 50: not above
+  auto first = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), st);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->String(), "Analyzed 3 nodes (5%)");
+  EXPECT_FLOAT_EQ(first->Progress(), 0.051f);
+  EXPECT_TRUE(first->AtomicProgress());
+  EXPECT_EQ(first->EndpointURI(), "u");
+  // The next one needs five more points.
+  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 40), st));     // 91 bytes
+  EXPECT_TRUE(Sync::computeIndexProgress(NodeStatus("u", ::tree::COLLECTION, 0), st));  // 127 bytes
+
+  // Counting: a folder adds 36, a file its size, a status without node only a child.
+  model::EndpointRootStat c;
+  (void)Sync::computeIndexProgress(NodeStatus("u", ::tree::COLLECTION, 999), c);
+  (void)Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 10), c);
+  (void)Sync::computeIndexProgress(model::NewProcessingStatus("loader message").SetEndpoint("u"), c);
+  EXPECT_EQ(c.PgSize, 46);
+  EXPECT_EQ(c.PgChildren, 3);
+  EXPECT_EQ(c.PgFolders, 1);
+  EXPECT_EQ(c.PgFiles, 1);
+
+  // Without totals: every 100 nodes.
+  model::EndpointRootStat none;
+  std::vector<std::string> emitted;
+  for (int i = 0; i < 300; ++i) {
+    if (auto x = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), none)) {
+      emitted.push_back(x->String());
+      EXPECT_EQ(x->Progress(), 0);
+    }
+  }
+  EXPECT_EQ(emitted, (std::vector<std::string>{"Analyzed 100 nodes", "Analyzed 200 nodes", "Analyzed 300 nodes"}));
+
+  // Children totals; a zero total emits nothing; progress never passes 1.
+  model::EndpointRootStat kids;
+  kids.HasChildrenInfo = true;
+  kids.Files = 2;
+  kids.Folders = 0;
+  auto k1 = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->String(), "Analyzed 1 nodes (50%)");
+  auto k2 = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(k2->String(), "Analyzed 2 nodes (100%)");
+  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids));
+  model::EndpointRootStat zero;
+  zero.HasSizeInfo = true;
+  zero.HasChildrenInfo = true;
+  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), zero));
+}
+
+}  // namespace
+}  // namespace tulvo::task
