@@ -255,14 +255,23 @@ std::string FrameForLog(const std::string& frame) {
   return Redacted(std::move(j)).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-// A task coming from a client must name its sides with URIs of a known kind.
-rt::Error CheckTaskURIs(const config::Task& t) {
+// A task coming from a client must name its sides with URIs of a kind this
+// agent can make; the endpoints themselves are built by the task's syncer.
+// A new task must be of a kind the agent can make now; an edited one only of
+// a known kind (its syncer reports what it cannot build).
+rt::Error CheckTaskURIs(const config::Task& t, bool creating) {
   for (const auto& [side, uri] : {std::pair<const char*, const std::string*>{"left", &t.LeftURI}, {"right", &t.RightURI}}) {
     auto u = rt::url::Parse(*uri);
     if (!u) return rt::Errorf("invalid {} endpoint URI: {}", side, u.error().Message());
-    bool known = false;
-    for (const auto& s : endpoint::Schemes()) known = known || s.scheme == u->Scheme;
-    if (!known) return rt::Errorf("invalid {} endpoint URI \"{}\": unsupported scheme \"{}\"", side, MaskURI(*uri), u->Scheme);
+    const endpoint::SchemeEntry* entry = nullptr;
+    for (const auto& s : endpoint::Schemes()) {
+      if (s.scheme == u->Scheme) entry = &s;
+    }
+    if (!entry) return rt::Errorf("invalid {} endpoint URI \"{}\": unsupported scheme \"{}\"", side, MaskURI(*uri), u->Scheme);
+    if (creating && !entry->make) {
+      return rt::Errorf("invalid {} endpoint URI \"{}\": endpoint scheme \"{}\" is not supported yet", side, MaskURI(*uri),
+                        u->Scheme);
+    }
   }
   return {};
 }
@@ -675,7 +684,7 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
             t.RightURI = UnmaskURI(t.RightURI, stored.RightURI);
           }
         }
-        if (auto err = CheckTaskURIs(t)) {
+        if (auto err = CheckTaskURIs(t, c->Cmd == "create")) {
           logger.Error("Cannot " + c->Cmd + " task: " + err.Message());
           from->Send(common::NewMessage(common::MsgError, "cannot " + c->Cmd + " task: " + err.Message()).Bytes());
           return;

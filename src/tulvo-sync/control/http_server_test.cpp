@@ -270,14 +270,22 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   auto watch = s.cfg->Watch();
   auto c = s.Status();
   ASSERT_TRUE(c);
-  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"Uuid":"given","Label":"Photos","LeftURI":"s3://KEY:TOPSECRET@127.0.0.1:9000/photos","RightURI":"fs:///tmp/photos","Direction":"Bi"}}})");
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"Uuid":"given","Label":"Docs","LeftURI":"fs:///tmp/docs","RightURI":"db://","Direction":"Bi"}}})");
   std::optional<config::Notice> n;
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
   auto created = std::get<config::TaskChange>(*n);
   EXPECT_EQ(created.Type, "create");
   EXPECT_NE(created.Task.Uuid, "given");  // a new UUID, whatever the client sent
   EXPECT_EQ(created.Task.Uuid.size(), 36u);
-  std::string uuid = created.Task.Uuid;
+  EXPECT_EQ(created.Task.Label, "Docs");
+  c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", created.Task.Uuid}}}}).Bytes());
+  ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, "remove");
+
+  // A task holding a bucket's secret key (made by the command line).
+  ASSERT_FALSE(s.cfg->CreateTask(MakeTask("s3task", "s3://KEY:TOPSECRET@127.0.0.1:9000/photos", "fs:///tmp/photos")));
+  ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+  std::string uuid = "s3task";
 
   // GET /config shows the task with its secret masked; an edit sends the
   // masked URI back, and the stored secret stays.
@@ -299,6 +307,12 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   auto refused = c->Read();
   EXPECT_EQ(TypeOf(refused), "ERROR");
   EXPECT_NE(refused->find("unsupported scheme"), std::string::npos) << *refused;
+  EXPECT_EQ(s.cfg->Tasks().size(), 1u);
+  // So is one of a kind this agent cannot make yet.
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"create","Task":{"LeftURI":"router:///personal/me","RightURI":"fs:///tmp/b","Direction":"Bi"}}})");
+  refused = c->Read();
+  EXPECT_EQ(TypeOf(refused), "ERROR");
+  EXPECT_NE(refused->find("not supported yet"), std::string::npos) << *refused;
   EXPECT_EQ(s.cfg->Tasks().size(), 1u);
 
   c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}).Bytes());
