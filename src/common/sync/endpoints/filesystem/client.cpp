@@ -96,15 +96,7 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
 
 // ---- shared helpers -------------------------------------------------------
 
-rt::Error NotFoundError(std::string_view path) {
-  RPCErrorRecord rec{"not.found", 404, "node not found: " + std::string(path), "Not Found"};
-  nlohmann::ordered_json j;
-  j["id"] = rec.Id;
-  j["code"] = rec.Code;
-  j["detail"] = rec.Detail;
-  j["status"] = rec.Status;
-  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(rec), rt::ErrNotExist());
-}
+rt::Error NotFoundError(std::string_view path) { return rt::NotFoundError("node not found: " + std::string(path)); }
 
 std::string denormalize(std::string_view p) { return std::string(p); }
 

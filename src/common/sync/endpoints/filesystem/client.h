@@ -15,6 +15,7 @@
 #include "common/sync/model/events.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/rpcerror.h"
 #include "rt/io.h"
 
 namespace tulvo::filesystem {
@@ -24,14 +25,7 @@ inline constexpr std::string_view FolderIdFile = ".dovra";
 // Prefix of the temporary files of writes in progress.
 inline constexpr std::string_view SyncTmpPrefix = ".tmp.write.";
 
-// The RPC error record that endpoints answer for a missing path; the
-// error's text is its JSON form {"id", "code", "detail", "status"}.
-struct RPCErrorRecord {
-  std::string Id;
-  int32_t Code = 0;
-  std::string Detail;
-  std::string Status;
-};
+// The RPC error record (rt::RPCError) answered for a missing path:
 // "not.found", 404, "Not Found"; the detail names the path. The error also
 // counts as rt::IsNotExist.
 rt::Error NotFoundError(std::string_view path);

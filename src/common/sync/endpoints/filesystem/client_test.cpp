@@ -146,7 +146,7 @@ TEST(LoadNode, MissingPathsAreNotFound) {
     auto n = c->LoadNode(bg, p);
     ASSERT_FALSE(n) << p;
     EXPECT_TRUE(rt::IsNotExist(n.error())) << p;
-    auto rec = n.error().As<RPCErrorRecord>();
+    auto rec = n.error().As<rt::RPCError>();
     ASSERT_TRUE(rec) << p;
     EXPECT_EQ(rec->Code, 404);
     auto j = nlohmann::json::parse(n.error().Message());

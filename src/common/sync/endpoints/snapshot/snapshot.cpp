@@ -122,17 +122,6 @@ const rt::Error& ErrClosed() {
   return e;
 }
 
-rt::Error NotFoundError(std::string detail) {
-  ErrorRecord r{"not.found", 404, std::move(detail), "Not Found"};
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["code"] = r.code;
-  j["detail"] = r.detail;
-  j["status"] = r.status;
-  return rt::Error::WithPayload(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::move(r),
-                                rt::ErrNotExist());
-}
-
 std::string FileName(const std::string& name) { return kFilePrefix + name; }
 
 // ---- lifecycle ---------------------------------------------------------------

@@ -44,6 +44,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/rpcerror.h"
 #include "rt/time.h"
 
 namespace tulvo::snapshot {
@@ -58,16 +59,9 @@ const rt::Error& ErrNoRootBucket();
 // "snapshot is closed".
 const rt::Error& ErrClosed();
 
-// The error record that RPC peers and views understand; its text is the JSON
-// object {"id","code","detail","status"}.
-struct ErrorRecord {
-  std::string id;
-  int32_t code = 0;
-  std::string detail;
-  std::string status;
-};
-// "not.found", 404, the detail, "Not Found"; also counts as rt::IsNotExist.
-rt::Error NotFoundError(std::string detail);
+// "not.found", 404, the detail, "Not Found" (rt::RPCError); also counts as
+// rt::IsNotExist.
+using rt::NotFoundError;
 
 struct Options {
   // How long opening waits for another holder of the file.

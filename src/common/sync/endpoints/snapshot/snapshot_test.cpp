@@ -207,12 +207,12 @@ TEST(SnapshotFile, NewFileHoldsNothingUntilCaptured) {
 
   auto missing = s->LoadNode(kCtx, "a/b");
   ASSERT_FALSE(missing.has_value());
-  const auto* rec = missing.error().As<ErrorRecord>();
+  const auto* rec = missing.error().As<rt::RPCError>();
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->id, "not.found");
-  EXPECT_EQ(rec->code, 404);
-  EXPECT_EQ(rec->detail, "node not found in snapshot a/b");
-  EXPECT_EQ(rec->status, "Not Found");
+  EXPECT_EQ(rec->Id, "not.found");
+  EXPECT_EQ(rec->Code, 404);
+  EXPECT_EQ(rec->Detail, "node not found in snapshot a/b");
+  EXPECT_EQ(rec->Status, "Not Found");
   EXPECT_TRUE(rt::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(),
             R"({"id":"not.found","code":404,"detail":"node not found in snapshot a/b","status":"Not Found"})");
@@ -450,7 +450,7 @@ TEST(SnapshotRead, WalkSelectsByRootAndDepth) {
   }
   auto bad = s->LoadNode(kCtx, "a/bad");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().As<ErrorRecord>(), nullptr) << "a decoding failure is not a missing node";
+  EXPECT_EQ(bad.error().As<rt::RPCError>(), nullptr) << "a decoding failure is not a missing node";
 }
 
 TEST(SnapshotRead, WalkFunctionMayWriteToTheSnapshot) {
