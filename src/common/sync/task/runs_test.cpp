@@ -54,6 +54,11 @@ TEST(SyncRun, ProgressStatusesReachTheOwner) {
   auto r = t.sync->Run(rt::Background(), true, true);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   ASSERT_TRUE(owner.NextDone());
+  // The total is the diff's last status.
+  ASSERT_TRUE(owner.WaitFor([&] {
+    const auto& s = owner.statusesLocked();
+    return std::any_of(s.begin(), s.end(), [](const model::Status& x) { return x.String().starts_with("Analyzed ") && !x.String().ends_with("%)"); });
+  }));
   auto texts = owner.StatusTexts();
   const std::string leftURI = left->GetEndpointInfo().URI, rightURI = right->GetEndpointInfo().URI;
   // Progress of the left side, thinned to steps above 5 points, with the
