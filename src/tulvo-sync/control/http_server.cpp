@@ -620,6 +620,16 @@ void HttpServer::SendAuthorities(const WsSessionPtr& to) { to->Send(AuthoritiesF
 
 // ---- status messages -------------------------------------------------------
 
+// Publications that must not hold up the sender's next message; counted
+// with the requests in flight, so that Serve waits for them.
+void HttpServer::Background(std::function<void()> fn) {
+  if (auto impl = std::atomic_load(&impl_)) {
+    impl->inflight.Go(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
 void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string& frame) {
   auto logger = log::Logger(ctx_);
   common::Message m = common::MessageFromData(frame);
@@ -632,11 +642,11 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
     CommandMessage cmd = *code;
     if (!c->UUID.empty()) {
       std::string topic = TaskTopic(c->UUID);
-      rt::Go([this, cmd, topic] { bus_.Publish(cmd, topic); });
+      Background([this, cmd, topic] { bus_.Publish(cmd, topic); });
     } else if (cmd == CmdExit || cmd == CmdRestart) {
       bus_.Publish(cmd, std::string(TopicCmd));
     } else {
-      rt::Go([this, cmd] { bus_.Publish(cmd, std::string(TopicSync)); });
+      Background([this, cmd] { bus_.Publish(cmd, std::string(TopicSync)); });
     }
     return;
   }
@@ -720,13 +730,13 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
     if (const auto* check = m.As<common::UpdateCheckRequest>()) {
       if (check->Check) {
         common::UpdateCheckRequest r = *check;
-        rt::Go([this, r] { bus_.Publish(r, std::string(TopicUpdate)); });
+        Background([this, r] { bus_.Publish(r, std::string(TopicUpdate)); });
       } else if (check->Version) {
         from->Send(common::NewMessage(common::MsgUpdate, common::ToJson(common::CurrentVersion())).Bytes());
       }
     } else if (const auto* apply = m.As<common::UpdateApplyRequest>()) {
       common::UpdateApplyRequest r = *apply;
-      rt::Go([this, r] { bus_.Publish(r, std::string(TopicUpdate)); });
+      Background([this, r] { bus_.Publish(r, std::string(TopicUpdate)); });
     }
     return;
   }

@@ -171,6 +171,7 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   void SendAuthorities(const WsSessionPtr& to);
   std::string AuthoritiesFrame();
   void OnState(const common::SyncState& s);
+  void Background(std::function<void()> fn);
 
   HttpServerOptions opts_;
   config::Global& cfg_;
