@@ -357,8 +357,12 @@ Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config:
   if (verb == http::verb::put && path == "/config") return withCors(UpdateConf(cfg, ctx, req));
   // 6. Anything else: the web interface's page.
   const box::File* index = ux::WebBox().Find("index.html");
-  return withCors(TextResponse(req, http::status::ok, index ? std::string(index->Data) : std::string(),
-                               "text/html; charset=utf-8"));
+  std::string page = index ? std::string(index->Data) : std::string();
+  size_t length = page.size();
+  if (verb == http::verb::head) page.clear();  // the length of the page, without it
+  Response res = TextResponse(req, http::status::ok, std::move(page), "text/html; charset=utf-8");
+  if (verb == http::verb::head) res.content_length(length);
+  return withCors(std::move(res));
 }
 
 }  // namespace tulvo::agent::control

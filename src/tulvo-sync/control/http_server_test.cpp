@@ -583,6 +583,9 @@ TEST(HttpRoutes, HostOriginStaticFilesAndFallback) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, index.body);
   EXPECT_EQ(s.Do("DELETE", "/tree").body, index.body);
+  auto head = s.Do("HEAD", "/somewhere");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(index.body.size()));
 
   std::string own = "http://localhost:" + std::to_string(s.port);
   EXPECT_EQ(s.Do("GET", "/config", "", {{"Origin", "http://evil.example"}}).status, 403);
