@@ -10,6 +10,7 @@
 
 #include "docs/docs.h"
 #include "tulvo-sync/cmd/cmd.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -17,21 +18,7 @@ using namespace tulvo::agent;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cmd-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::tulvo::testutil::TempDir;
 
 // Feeds `input` to a command as its terminal-less standard input.
 struct Input {

@@ -9,6 +9,7 @@
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "rt/context.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -16,21 +17,7 @@ using namespace tulvo::agent::endpoint;
 
 namespace {
 
-class FactoryDir {
- public:
-  FactoryDir() {
-    std::string tmpl = (fs::temp_directory_path() / "endpoint-factory-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~FactoryDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using FactoryDir = ::tulvo::testutil::TempDir;
 
 // Sets an environment variable for the scope of a test.
 class ScopedEnv {

@@ -1,4 +1,5 @@
 #include "common/utils/filesystem/filesystem.h"
+#include "tests/testutil/tempdir.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,21 +12,7 @@
 namespace tulvo::filesystem {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tulvo-fsutil-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::tulvo::testutil::TempDir;
 
 TEST(CanonicalPath, KeepsResolvablePathsAsGiven) {
   TempDir d;

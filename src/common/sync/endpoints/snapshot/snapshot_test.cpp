@@ -25,6 +25,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/snapshot/dir_source_testutil.h"
 #include "rt/context.h"
+#include "tests/testutil/tempdir.h"
 
 extern char** environ;
 
@@ -34,21 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "snapshot-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::tulvo::testutil::TempDir;
 
 model::NodePtr N(std::string path, ::tree::NodeType type = ::tree::LEAF, int64_t mtime = 0, std::string etag = "e") {
   auto n = std::make_shared<::tree::Node>();
