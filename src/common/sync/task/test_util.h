@@ -214,8 +214,20 @@ struct Task {
     sync->SetupCmd(cmd);
     sync->SetupEventsChan(owner.statuses, owner.runDone, events ? owner.events : rt::Chan<std::any>{});
   }
+  // Shuts the task down and waits until every task holding it has ended;
+  // the processor's last reference is dropped here, so its loop thread is
+  // joined by this thread and nothing of the task runs on while the test
+  // process exits.
   ~Task() {
+    std::shared_ptr<proc::ConnectedProcessor> processor = sync->Processor();
+    std::weak_ptr<Sync> self = sync;
     sync->Shutdown();
+    sync.reset();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    auto ended = [&] { return self.expired() && (!processor || processor.use_count() == 1); };
+    while (!ended() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(ended()) << "the task did not end";
+    processor.reset();
     cmd->Stop();
   }
 };

@@ -65,9 +65,9 @@ TEST(Watchers, RealTimeOneWayCopiesAfterTheQuietTime) {
   const auto lastEvent = rt::SteadyClock::now();
   rt::SleepFor(300ms);
   EXPECT_FALSE(right->Exists("a.txt")) << "sent before the quiet time";
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("docs/b.txt"); }));
+  // Both transfers of the one patch run at once: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return right->GetFile("docs/b.txt") == "world" && right->GetFile("a.txt") == "hello"; }));
   EXPECT_GE(rt::SteadyClock::now() - lastEvent, 900ms);
-  EXPECT_EQ(right->GetFile("a.txt"), "hello");
   // The watcher went active, then idle.
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchActive));
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchIdle));
@@ -224,8 +224,9 @@ TEST(Watchers, RootsFilterTheEventsAndSessionsCanBeClosed) {
   WriteAndReport(left, "docs/x.tmp", "ignored");
   WriteAndReport(left, "docs/a.txt", "inside");
   ASSERT_TRUE(WaitUntil([&] { return right->Exists("docs/a.txt"); }));
-  EXPECT_FALSE(right->Exists("other/x.txt"));
-  EXPECT_FALSE(right->Exists("docs/x.tmp"));
+  auto published = t.listener->Entries();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].ops, (std::vector<std::string>{"CreateFile docs/a.txt"}));
 
   // Events of an open session wait for it to close.
   ASSERT_FALSE(left->PutFile("docs/s.txt", "session"));
