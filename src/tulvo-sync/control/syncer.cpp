@@ -1,0 +1,576 @@
+#include "tulvo-sync/control/syncer.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/service/context/context.h"
+#include "common/sync/model/retry.h"
+#include "platform/datadir.h"
+#include "rt/select.h"
+#include "rt/sync.h"
+#include "rt/timer.h"
+#include "tulvo-sync/endpoint/endpoint_factory.h"
+#include "tulvo-sync/endpoint/snapshot_factory.h"
+
+namespace tulvo::agent::control {
+
+namespace {
+
+rt::Context SyncerCtx() {
+  return servicecontext::WithServiceColor(servicecontext::WithServiceName(rt::Background(), "sync-task"), 35);
+}
+
+// The task folder is named after the uuid and deleted with the task: only a
+// plain folder name may be used.
+bool PlainFolderName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+const char* CommandWord(CommandMessage c) {
+  switch (c) {
+    case CmdInterrupt:
+      return "interrupt";
+    case CmdPause:
+      return "pause";
+    case CmdResume:
+      return "resume";
+    case CmdDisable:
+      return "disable";
+    case CmdLoop:
+      return "loop";
+    case CmdResync:
+      return "resync";
+    case CmdDryRun:
+      return "dry";
+    default:
+      return "command";
+  }
+}
+
+int64_t StatTotal(const nlohmann::ordered_json& stats, const char* key) {
+  auto it = stats.find(key);
+  if (it == stats.end() || !it->is_object()) return 0;
+  auto total = it->find("Total");
+  if (total == it->end() || !total->is_number()) return 0;
+  return total->get<int64_t>();
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------
+
+Syncer::Syncer(Private, const config::Task& task, SyncerOptions opts)
+    : opts_(std::move(opts)), bus_(opts_.bus ? *opts_.bus : GetBus()), uuid_(task.Uuid), serviceCtx_(SyncerCtx()) {}
+
+Syncer::~Syncer() {
+  // A syncer that was never served still owns open files.
+  if (!served_) {
+    if (task_) task_->Shutdown();
+    if (cmd_) cmd_->Stop();
+    if (patchStore_) patchStore_->Stop();
+    if (stateStore_) stateStore_->Close();
+  }
+}
+
+std::shared_ptr<Syncer> NewSyncer(const config::Task& task, SyncerOptions opts) {
+  auto s = std::make_shared<Syncer>(Syncer::Private{}, task, std::move(opts));
+  s->setup(task);
+  return s;
+}
+
+config::Global& Syncer::cfg() const { return opts_.cfg ? *opts_.cfg : config::Default(); }
+
+void Syncer::setup(const config::Task& task) {
+  auto logger = log::Logger(serviceCtx_);
+  const std::string dataDir = opts_.dataDir.empty() ? config::SyncClientDataDir() : opts_.dataDir;
+  const bool validUuid = PlainFolderName(uuid_);
+  configPath_ = validUuid ? dataDir + "/" + uuid_ : std::string();
+
+  if (validUuid) {
+    auto store = NewFileStateStore(task, configPath_, bus_);
+    if (store->FileError()) logger.Warn("Cannot open file for monitoring state : " + store->FileError().Message());
+    previousState_ = store->PreviousState;
+    stateStore_ = store;
+  } else {
+    stateStore_ = NewMemoryStateStore(task, bus_);
+  }
+  if (previousState_ == model::TaskStatusProcessing) {
+    logger.Warn("Last Status on this task was 'processing', this is not normal, will relaunch a full resync");
+    dirtyStopped_ = true;
+  }
+
+  rt::Error err = [&]() -> rt::Error {
+    if (!validUuid) return rt::Errorf("invalid task uuid {:?}: it must be a plain folder name", uuid_);
+    if (task.LeftURI.empty() || task.RightURI.empty()) {
+      return rt::Error::New("invalid arguments: please provide left and right endpoints using a valid URI");
+    }
+    auto left = endpoint::EndpointFromURI(task.LeftURI, task.RightURI);
+    if (!left) return rt::Error::Wrap(left.error(), "cannot start left endpoint");
+    auto right = endpoint::EndpointFromURI(task.RightURI, task.LeftURI);
+    if (!right) return rt::Error::Wrap(right.error(), "cannot start right endpoint");
+    model::DirectionType dir;
+    if (task.Direction == "Bi") {
+      dir = model::DirectionBi;
+    } else if (task.Direction == "Left") {
+      dir = model::DirectionLeft;
+    } else if (task.Direction == "Right") {
+      dir = model::DirectionRight;
+    } else {
+      return rt::Error::New("unsupported direction type, please use one of Bi, Left, Right");
+    }
+    auto engine = std::make_shared<task::Sync>();
+    engine->Source = *left;
+    engine->Target = *right;
+    engine->Direction = dir;
+    if (opts_.engineTiming) engine->Timing = *opts_.engineTiming;
+    engine->SetFilters(task.SelectiveRoots, {"**/.git**", "**/.dovra"});
+
+    std::error_code ec;
+    if (!std::filesystem::exists(configPath_, ec) && !ec) {
+      if (rt::Error mk = platform::MakeDirAll(configPath_, 0755)) {
+        return rt::Error::Wrap(mk, "cannot create configuration folder for task");
+      }
+    }
+
+    left_ = *left;
+    right_ = *right;
+    task_ = engine;
+    watches_ = task.Realtime;
+    taskPaused_ = task.RealtimePaused;
+    eventsChan_ = rt::Chan<std::any>(0);
+    patchStatus_ = rt::Chan<model::Status>(0);
+    patchDone_ = rt::Chan<std::any>(0);
+    cmd_ = model::Command::NewCommand();
+
+    auto journal = endpoint::NewPatchStore(configPath_, left_, right_);
+    if (!journal) {
+      logger.Error("Cannot open patch store: " + journal.error().Message());
+      return {};
+    }
+    patchStore_ = *journal;
+    task_->SetPatchListener(patchStore_);
+    return {};
+  }();
+  if (err) {
+    startError_ = err;
+    stateStore_->UpdateProcessStatus(model::NewProcessingStatus(err.Message()).SetError(err), model::TaskStatusError);
+  }
+}
+
+// ---- shared flags -----------------------------------------------------------------
+
+bool Syncer::paused() const {
+  std::lock_guard l(mu_);
+  return taskPaused_;
+}
+
+void Syncer::setPaused(bool p) {
+  std::lock_guard l(mu_);
+  taskPaused_ = p;
+}
+
+merger::PatchPtr Syncer::lastPatch() const {
+  std::lock_guard l(mu_);
+  return lastPatch_;
+}
+
+void Syncer::setLastPatch(merger::PatchPtr p) {
+  std::lock_guard l(mu_);
+  lastPatch_ = std::move(p);
+}
+
+// ---- lifecycle ---------------------------------------------------------------------
+
+rt::Error Syncer::Serve() {
+  if (served_.exchange(true)) {
+    // Never started twice: a restart by the service tree only waits.
+    stop_.Recv();
+    return {};
+  }
+  auto logger = log::Logger(serviceCtx_);
+  auto self = shared_from_this();
+  rt::Chan<bool> done(1);
+  // Subscribed before the engine starts, so that no event it relays is lost.
+  auto queue = bus_.Subscribe({std::string(TopicSync), TaskTopic(uuid_)});
+
+  if (task_) {
+    logger.Info("Starting Sync Service");
+    rt::Go([self] { self->dispatchStatus(); });
+    task_->SetupCmd(cmd_);
+    task_->SetupEventsChan(patchStatus_, patchDone_, eventsChan_);
+    snapFactory_ = endpoint::NewSnapshotFactory(configPath_, left_, right_);
+    task_->SetSnapshotFactory(snapFactory_);
+    if (patchStore_) {
+      auto newest = patchStore_->Load(0, 1);
+      if (newest && !newest->empty() && newest->front()) {
+        const merger::PatchPtr& p = newest->front();
+        setLastPatch(p);
+        stateStore_->TouchLastOpsTime(p->GetStamp());
+        if (auto errs = p->HasErrors(); errs.has) {
+          model::Status st = model::NewProcessingStatus("Previous sync ended on error!");
+          if (!errs.errs.empty()) st.SetError(errs.errs.front());
+          stateStore_->UpdateProcessStatus(st, model::TaskStatusError);
+        } else {
+          stateStore_->UpdateSyncStatus(paused() ? model::TaskStatusPaused : model::TaskStatusIdle);
+        }
+      }
+    }
+    task_->Start(serviceCtx_, watches_ && !paused());
+    // After Start: a command never reaches an engine that is not running yet.
+    rt::Go([self, queue, done] { self->dispatchBus(queue, done); });
+  } else {
+    logger.Info("Syncer did not setup Task properly, do nothing");
+    rt::Go([self, queue, done] { self->dispatchBus(queue, done); });
+  }
+
+  stop_.Recv();
+  done.Send(true);
+  std::unique_lock l(stopMu_);
+  stopCv_.wait(l, [&] { return stopped_; });
+  return {};
+}
+
+void Syncer::Stop() { stop_.TrySend(true); }
+
+bool Syncer::WaitStopped(rt::Duration limit) const {
+  std::unique_lock l(stopMu_);
+  return stopCv_.wait_for(l, limit, [&] { return stopped_; });
+}
+
+void Syncer::stopSequence(const rt::Chan<Message>& queue) {
+  auto logger = log::Logger(serviceCtx_);
+  logger.Info("Stopping Service");
+  bus_.Unsubscribe(queue);
+  if (task_) {
+    logger.Info("-- Stopping Task");
+    task_->Shutdown();
+    eventsChan_.Close();
+    patchDone_.Close();
+    patchStatus_.Close();
+    cmd_->Stop();
+    // The dispatch reads the journal and the snapshots: they close after it.
+    statusLoopEnded_.Recv();
+  }
+  {
+    std::lock_guard l(idleMu_);
+    finishing_ = true;
+  }
+  if (patchStore_) {
+    logger.Info("-- Stopping PatchStore");
+    patchStore_->Stop();
+  }
+  if (snapFactory_) {
+    if (cleanAllAfterStop_) {
+      logger.Info("-- Cleaning Snapshots");
+      (void)snapFactory_->Reset(serviceCtx_);
+    } else {
+      logger.Info("-- Closing Snapshots");
+      (void)snapFactory_->Close(serviceCtx_);
+    }
+  }
+  if (cleanAllAfterStop_) {
+    logger.Info("-- Cleaning all data for service");
+    if (!configPath_.empty()) {
+      rt::Error err = model::Retry(
+          [&]() -> rt::Error {
+            std::error_code ec;
+            std::filesystem::remove_all(configPath_, ec);
+            if (ec) return rt::Errorf("remove {}: {}", configPath_, ec.message());
+            return {};
+          },
+          {opts_.removeRetryTick, opts_.removeRetryTimeout});
+      if (err) logger.Error("Could not remove folder " + configPath_ + " : " + err.Message());
+    }
+    publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRemoved));
+  }
+  stateStore_->Close();
+  std::lock_guard l(stopMu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+// ---- status dispatch -----------------------------------------------------------------
+
+void Syncer::dispatchStatus() {
+  auto logger = log::Logger(serviceCtx_);
+  rt::Chan<std::any> events = eventsChan_;
+  for (;;) {
+    std::optional<model::Status> status;
+    std::optional<std::any> done;
+    std::optional<std::any> event;
+    rt::Select s;
+    s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(opts_.idleLoop);
+    const int which = s.Wait();
+    if (which == 0) {
+      if (!status) break;
+      onStatus(*status);
+    } else if (which == 1) {
+      if (!done) break;
+      onPatchDone(*done);
+    } else if (which == 2) {
+      if (!event) {
+        events = {};  // closed: an absent channel never fires
+        continue;
+      }
+      // Relayed from a task of its own: this loop never waits for the bus.
+      PubSub* bus = &bus_;
+      rt::Go([bus, topic = TaskTopic(uuid_), ev = std::move(*event)] { bus->Publish(ev, topic); });
+    } else {
+      logger.Info("Sending Loop after 10mn Idle Time");
+      bus_.Publish(CmdLoop, TaskTopic(uuid_));
+    }
+  }
+  statusLoopEnded_.Close();
+}
+
+void Syncer::onStatus(const model::Status& status) {
+  auto logger = log::Logger(serviceCtx_);
+  std::string text = "Status: " + status.String();
+  if (status.Progress() > 0) {
+    text += fmt::format(" - Progress: {}%", static_cast<int>(static_cast<double>(status.Progress()) * 100));
+  }
+  model::TaskStatus ts;
+  if (status.IsError()) {
+    logger.Error(text);
+    ts = model::TaskStatusError;
+  } else {
+    logger.Debug(text);
+    ts = model::TaskStatusProcessing;
+  }
+  stateStore_->UpdateProcessStatus(status, ts);
+}
+
+void Syncer::onPatchDone(const std::any& notice) {
+  auto logger = log::Logger(serviceCtx_);
+  const model::TaskStatus back = paused() ? model::TaskStatusPaused : model::TaskStatusIdle;
+  const auto* patchp = std::any_cast<merger::PatchPtr>(&notice);
+  if (!patchp || !*patchp) {
+    scheduleIdle(back);
+    return;
+  }
+  const merger::PatchPtr patch = *patchp;
+  const nlohmann::ordered_json stats = patch->Stats();
+  if (patch->Size() > 0) {
+    setLastPatch(patch);
+    stateStore_->TouchLastOpsTime();
+    auto roots = task_->RootStats(serviceCtx_, true);
+    if (!roots) {
+      logger.Error("Cannot compute stats: " + roots.error().Message());
+    } else {
+      logger.Info("Stats after running patch");
+      for (const auto& ep : {left_, right_}) {
+        model::EndpointInfo info = ep->GetEndpointInfo();
+        std::shared_ptr<const model::EndpointRootStat> st;
+        if (auto it = roots->find(info.URI); it != roots->end()) st = it->second;
+        stateStore_->UpdateEndpointStats(st, info);
+      }
+    }
+  }
+
+  const auto errs = patch->HasErrors();
+  if (stats.contains("Errors")) {
+    const std::string text = fmt::format("Processing ended on error ({} errors)!", StatTotal(stats, "Errors"));
+    logger.Error(text);
+    model::Status st = model::NewProcessingStatus(text);
+    if (!errs.errs.empty()) st.SetError(errs.errs.front());
+    stateStore_->UpdateProcessStatus(st, model::TaskStatusError);
+  } else if (errs.has) {
+    const std::string text = fmt::format("Processing ended with {} errors!", errs.errs.size());
+    logger.Error(text);
+    model::Status st = model::NewProcessingStatus(text);
+    if (!errs.errs.empty()) st.SetError(errs.errs.front());
+    stateStore_->UpdateProcessStatus(st, model::TaskStatusError);
+  } else if (stats.contains("Processed")) {
+    const std::string text = fmt::format("Finished Processing {} files and folders", StatTotal(stats, "Processed"));
+    logger.Info(text);
+    stateStore_->UpdateProcessStatus(model::NewProcessingStatus(text), back);
+    scheduleIdle(back);
+  } else {
+    stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), back);
+  }
+  if (patchStore_) (void)patchStore_->Store(patch);
+}
+
+void Syncer::scheduleIdle(model::TaskStatus status) {
+  std::weak_ptr<Syncer> weak = weak_from_this();
+  rt::Timer::AfterFunc(opts_.idleStatus, [weak, status] {
+    // The timer thread never waits: the update publishes on the bus.
+    rt::Go([weak, status] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard l(self->idleMu_);
+      if (self->finishing_) return;
+      self->stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), status);
+    });
+  });
+}
+
+// ---- bus commands -----------------------------------------------------------------------
+
+void Syncer::publishState(const common::SyncState& state) { bus_.Publish(state, std::string(TopicState)); }
+
+void Syncer::dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done) {
+  rt::Chan<Message> q = queue;
+  for (;;) {
+    std::optional<Message> msg;
+    rt::Select s;
+    s.Recv(q, msg).Recv(done);
+    if (s.Wait() == 1) break;
+    if (!msg) {
+      q = {};  // unsubscribed elsewhere: only the done signal is left
+      continue;
+    }
+    if (const auto* c = std::any_cast<CommandMessage>(&*msg)) {
+      onCommand(*c);
+    } else if (const auto* i = std::any_cast<int>(&*msg)) {
+      onCommand(*i);
+    } else if (const auto* ev = std::any_cast<std::shared_ptr<model::EndpointStatus>>(&*msg)) {
+      if (*ev) onEndpointEvent(**ev);
+    } else if (const auto* evv = std::any_cast<model::EndpointStatus>(&*msg)) {
+      onEndpointEvent(*evv);
+    }
+  }
+  stopSequence(queue);
+}
+
+bool Syncer::engineReady(CommandMessage code) {
+  if (task_ && !disabled_) return true;
+  const std::string reason = task_ ? std::string("the task is disabled")
+                                   : "the task could not be set up: " + startError_.Message();
+  rt::Error err = rt::Errorf("Cannot {} task: {}", CommandWord(code), reason);
+  log::Logger(serviceCtx_).Error(err.Message());
+  // The task status stays what it is: only the answer is an error.
+  stateStore_->UpdateProcessStatus(model::NewProcessingStatus(err.Message()).SetError(err));
+  return false;
+}
+
+void Syncer::run(bool dryRun, bool force) { (void)task_->Run(serviceCtx_, dryRun, force); }
+
+void Syncer::onCommand(int code) {
+  switch (code) {
+    case CmdExit:
+      publishState(stateStore_->UpdateSyncStatus(model::TaskStatusStopping));
+      return;
+    case CmdRestart:
+    case CmdTaskUpdated:
+      publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRestarting));
+      return;
+    case CmdTaskRemoved:
+      cleanAllAfterStop_ = true;
+      publishState(stateStore_->UpdateSyncStatus(model::TaskStatusStopping));
+      return;
+    case CmdStateRequest:
+      publishState(stateStore_->LastState());
+      return;
+    case CmdStoreRequest:
+      if (patchStore_) bus_.Publish(patchStore_, StoreTopic(uuid_));
+      return;
+    case CmdInterrupt:
+      if (!engineReady(CmdInterrupt)) return;
+      cmd_->Publish(model::Interrupt);
+      return;
+    case CmdPause: {
+      if (!engineReady(CmdPause)) return;
+      task_->Pause(serviceCtx_);
+      setPaused(true);
+      auto st = stateStore_->UpdateSyncStatus(model::TaskStatusPaused);
+      (void)cfg().UpdateTaskPaused(uuid_, true);
+      publishState(st);
+      return;
+    }
+    case CmdResume: {
+      if (!engineReady(CmdResume)) return;
+      if (watches_) task_->Resume(serviceCtx_);
+      setPaused(false);
+      auto st = stateStore_->UpdateSyncStatus(model::TaskStatusIdle);
+      (void)cfg().UpdateTaskPaused(uuid_, false);
+      publishState(st);
+      run(false, false);
+      return;
+    }
+    case CmdDisable:
+      if (!engineReady(CmdDisable)) return;
+      task_->Shutdown();
+      disabled_ = true;
+      publishState(stateStore_->UpdateSyncStatus(model::TaskStatusDisabled));
+      return;
+    case CmdLoop: {
+      if (!engineReady(CmdLoop)) return;
+      merger::PatchPtr last = lastPatch();
+      if (last && last->HasErrors().has) {
+        stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Re-applying last patch that had errors"),
+                                         model::TaskStatusProcessing);
+        if (rt::Error err = task_->ReApplyPatch(serviceCtx_, last)) {
+          log::Logger(serviceCtx_).Error("Cannot re-apply last patch: " + err.Message());
+        }
+        return;
+      }
+      stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
+      run(false, false);
+      return;
+    }
+    case CmdResync: {
+      if (!engineReady(CmdResync)) return;
+      if (merger::PatchPtr last = lastPatch(); last && last->HasErrors().has) setLastPatch(nullptr);
+      stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
+      run(false, true);
+      return;
+    }
+    case CmdDryRun:
+      if (!engineReady(CmdDryRun)) return;
+      stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Dry-running sync"), model::TaskStatusProcessing);
+      run(true, true);
+      return;
+    default:
+      return;  // CmdEnable and unknown codes
+  }
+}
+
+void Syncer::onEndpointEvent(const model::EndpointStatus& event) {
+  auto logger = log::Logger(serviceCtx_);
+  const bool wasConnected = stateStore_->BothConnected();
+  common::SyncState state;
+  switch (event.WatchConnection) {
+    case model::WatchConnected:
+      logger.Info(event.Info.URI + " is now connected");
+      state = stateStore_->UpdateConnection(true, event.Info);
+      break;
+    case model::WatchDisconnected:
+      logger.Info(event.Info.URI + " is currently disconnected");
+      state = stateStore_->UpdateConnection(false, event.Info);
+      break;
+    case model::WatchActive:
+      publishState(stateStore_->UpdateWatcherActivity(true, event.Info));
+      return;
+    case model::WatchIdle:
+      publishState(stateStore_->UpdateWatcherActivity(false, event.Info));
+      return;
+    case model::WatchStats:
+      publishState(stateStore_->UpdateEndpointStats(event.Stats, event.Info));
+      return;
+    default:
+      return;
+  }
+  const bool bothNow = state.LeftInfo && state.RightInfo && state.LeftInfo->Connected && state.RightInfo->Connected;
+  if (task_ && !disabled_ && state.Status == model::TaskStatusIdle && !wasConnected && bothNow) {
+    if (dirtyStopped_) {
+      dirtyStopped_ = false;
+      logger.Info("Both sides are connected, now launching a full resync");
+      run(false, true);
+    } else {
+      logger.Info("Both sides are connected, now launching a sync loop");
+      run(false, false);
+    }
+    // The run has filed statuses of its own meanwhile: the current state.
+    publishState(stateStore_->LastState());
+    return;
+  }
+  publishState(state);
+}
+
+}  // namespace tulvo::agent::control

@@ -1,0 +1,174 @@
+// The syncer of one configured sync task, run as a service of the agent's
+// supervisor: it builds both endpoints from the task's URIs, the task's
+// state store, patch journal and snapshot factory in the task's folder
+// (<data folder>/<task uuid>), and the engine's sync task; it starts the
+// engine and its watchers, runs the first sync once both endpoints reported
+// a connection while the task is idle (a full resync when the previous run
+// of the agent ended while the task was processing), turns what the engine
+// reports into the task's state, and obeys the task's bus commands.
+//
+//   auto s = NewSyncer(task);           // never fails: problems land in the state
+//   tree.Add(s);                        // Serve runs until Stop
+//
+// Three tasks per syncer: Serve (the service task), the status dispatch
+// (engine statuses, finished patches and endpoint events) and the bus
+// commands loop (topics "sync" and "sync-<uuid>"), which also runs the stop
+// sequence once Serve saw Stop.
+//
+// Design notes:
+// - The stop sequence shuts the engine down, closes the three engine
+//   channels (every late send of an engine worker then fails instead of
+//   blocking) and waits for the status dispatch to end before it closes the
+//   journal and the snapshots that the dispatch reads. Delayed "Idle"
+//   statuses that have not fired by then are dropped, so the last state of
+//   a stopped or removed task stays its last one.
+// - Serve returns once the stop sequence is over, so the files of a stopped
+//   task are released when its service has ended.
+// - A syncer without a running engine (its set-up failed, or "disable" shut
+//   the engine down) answers the engine commands (interrupt, pause, resume,
+//   disable, loop, resync, dry) with an error status that names the reason,
+//   and leaves the task status alone.
+// - The task folder, and with it the state file, is made when the syncer is
+//   built, so a task created while the agent runs keeps its status from its
+//   first change on. A task uuid that is empty or is not a plain folder name
+//   is refused: the folder is named after it and deleted with the task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/sync/merger/patch.h"
+#include "common/sync/model/command.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/events.h"
+#include "common/sync/model/status.h"
+#include "common/sync/task/sync.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "rt/time.h"
+#include "tulvo-sync/config/config.h"
+#include "tulvo-sync/control/bus.h"
+#include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/service.h"
+#include "tulvo-sync/control/state_store.h"
+#include "tulvo-sync/endpoint/patch_store.h"
+
+namespace tulvo::agent::control {
+
+struct SyncerOptions {
+  PubSub* bus = nullptr;          // the process's bus when absent
+  std::string dataDir;            // SyncClientDataDir() when empty
+  config::Global* cfg = nullptr;  // Default() when absent; records pauses
+  rt::Duration idleLoop = std::chrono::minutes(10);       // a loop after this long without any report
+  rt::Duration idleStatus = std::chrono::seconds(3);      // "Idle" this long after a finished patch
+  rt::Duration removeRetryTick = std::chrono::seconds(2);  // deleting the folder of a removed task
+  rt::Duration removeRetryTimeout = std::chrono::seconds(15);
+  std::optional<task::SyncTiming> engineTiming;  // the engine's own pace when set
+};
+
+class Syncer final : public Service, public std::enable_shared_from_this<Syncer> {
+ public:
+  struct Private {};
+  Syncer(Private, const config::Task& task, SyncerOptions opts);
+  ~Syncer() override;
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // Starts the engine and the two loops, waits for Stop, then for the stop
+  // sequence. A syncer runs once: a later Serve only waits for Stop.
+  rt::Error Serve() override;
+  // Asks Serve to end; returns at once.
+  void Stop() override;
+  std::string String() const override { return "sync-task " + uuid_; }
+
+  const std::string& Uuid() const { return uuid_; }
+  const std::string& ConfigPath() const { return configPath_; }
+  StateStore& State() const { return *stateStore_; }
+  // The engine, absent when the task could not be set up.
+  std::shared_ptr<task::Sync> Task() const { return task_; }
+  std::shared_ptr<endpoint::PatchStore> Journal() const { return patchStore_; }
+  // The error that kept the task from being set up.
+  const rt::Error& StartError() const { return startError_; }
+  bool DirtyStopped() const { return dirtyStopped_; }
+  // Waits at most `limit` for the stop sequence to be over.
+  bool WaitStopped(rt::Duration limit) const;
+
+ private:
+  friend std::shared_ptr<Syncer> NewSyncer(const config::Task& task, SyncerOptions opts);
+  void setup(const config::Task& task);
+
+  // The status dispatch: engine statuses, finished patches, endpoint events
+  // and the idle loop; ends once the engine channels are closed.
+  void dispatchStatus();
+  void onStatus(const model::Status& status);
+  void onPatchDone(const std::any& notice);
+  void scheduleIdle(model::TaskStatus status);
+
+  // The bus commands loop; runs the stop sequence when done fires.
+  void dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done);
+  void onCommand(int code);
+  void onEndpointEvent(const model::EndpointStatus& event);
+  // Whether the engine can take a command; files an error status when not.
+  bool engineReady(CommandMessage code);
+  void run(bool dryRun, bool force);
+  void publishState(const common::SyncState& state);
+  void stopSequence(const rt::Chan<Message>& queue);
+
+  bool paused() const;
+  void setPaused(bool p);
+  merger::PatchPtr lastPatch() const;
+  void setLastPatch(merger::PatchPtr p);
+  config::Global& cfg() const;
+
+  SyncerOptions opts_;
+  PubSub& bus_;
+  std::string uuid_;
+  rt::Context serviceCtx_;
+  std::string configPath_;
+  std::shared_ptr<StateStore> stateStore_;
+  model::TaskStatus previousState_ = model::TaskStatusIdle;
+  rt::Error startError_;
+
+  std::shared_ptr<model::Endpoint> left_, right_;
+  std::shared_ptr<task::Sync> task_;
+  std::shared_ptr<endpoint::PatchStore> patchStore_;
+  std::shared_ptr<model::SnapshotFactory> snapFactory_;
+  std::shared_ptr<model::Command> cmd_;
+  rt::Chan<std::any> eventsChan_;
+  rt::Chan<model::Status> patchStatus_;
+  rt::Chan<std::any> patchDone_;
+  rt::Chan<bool> stop_{1};
+  bool watches_ = false;
+
+  // Shared by the two loops.
+  mutable std::mutex mu_;
+  bool taskPaused_ = false;
+  merger::PatchPtr lastPatch_;
+
+  // The bus commands loop's own.
+  bool dirtyStopped_ = false;
+  bool cleanAllAfterStop_ = false;
+  bool disabled_ = false;
+
+  std::atomic<bool> served_{false};
+  rt::Chan<rt::Unit> statusLoopEnded_{0};  // closed when the status dispatch ends
+
+  // Delayed "Idle" statuses give way once the stop sequence has begun.
+  std::mutex idleMu_;
+  bool finishing_ = false;
+
+  mutable std::mutex stopMu_;
+  mutable std::condition_variable stopCv_;
+  bool stopped_ = false;
+};
+
+// The syncer of `task`. Never fails: a task that cannot be set up gets a
+// syncer without engine, its error filed in the task state.
+std::shared_ptr<Syncer> NewSyncer(const config::Task& task, SyncerOptions opts = {});
+
+}  // namespace tulvo::agent::control
