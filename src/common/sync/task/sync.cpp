@@ -77,10 +77,10 @@ void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d, rt::
   // A relay made by an earlier call ends with its channel.
   watchConn.Close();
   watchConn = rt::Chan<std::shared_ptr<model::EndpointStatus>>(0);
+  // Reads until the channel is closed, also once the owner closed its own
+  // channel (its sends then fail at once), so no report ever waits on it.
   rt::Go([wc = watchConn, events] {
-    while (auto st = wc.Recv()) {
-      if (!events.Send(std::any(*st))) break;
-    }
+    while (auto st = wc.Recv()) events.Send(std::any(*st));
   });
 }
 
