@@ -70,6 +70,7 @@ Syncer::Syncer(Private, const config::Task& task, SyncerOptions opts)
 Syncer::~Syncer() {
   // A syncer that was never served still owns open files.
   if (!served_) {
+    bus_.Unsubscribe(queue_);
     if (task_) task_->Shutdown();
     if (cmd_) cmd_->Stop();
     if (patchStore_) patchStore_->Stop();
@@ -88,6 +89,9 @@ config::Global& Syncer::cfg() const { return opts_.cfg ? *opts_.cfg : config::De
 void Syncer::setup(const config::Task& task) {
   auto logger = log::Logger(serviceCtx_);
   const std::string dataDir = opts_.dataDir.empty() ? config::SyncClientDataDir() : opts_.dataDir;
+  // Subscribed from the start: a command sent once the syncer exists waits
+  // in the queue until the bus commands loop runs.
+  queue_ = bus_.Subscribe({std::string(TopicSync), TaskTopic(uuid_)});
   const bool validUuid = PlainFolderName(uuid_);
   configPath_ = validUuid ? dataDir + "/" + uuid_ : std::string();
 
@@ -195,8 +199,7 @@ rt::Error Syncer::Serve() {
   auto logger = log::Logger(serviceCtx_);
   auto self = shared_from_this();
   rt::Chan<bool> done(1);
-  // Subscribed before the engine starts, so that no event it relays is lost.
-  auto queue = bus_.Subscribe({std::string(TopicSync), TaskTopic(uuid_)});
+  rt::Chan<Message> queue = queue_;
 
   if (task_) {
     logger.Info("Starting Sync Service");

@@ -143,6 +143,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   rt::Chan<model::Status> patchStatus_;
   rt::Chan<std::any> patchDone_;
   rt::Chan<bool> stop_{1};
+  rt::Chan<Message> queue_;  // "sync" and "sync-<uuid>"
   bool watches_ = false;
 
   // Shared by the two loops.

@@ -1,0 +1,485 @@
+#include "tulvo-sync/control/syncer.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log/memory.h"
+#include "rt/select.h"
+#include "tulvo-sync/endpoint/endpoint_factory.h"
+
+namespace fs = std::filesystem;
+using namespace tulvo;
+using namespace tulvo::agent;
+using namespace tulvo::agent::control;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Relative path -> content ("/" for folders) of a synced tree, without the
+// folder identity files.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.path().filename() == ".dovra") continue;
+    out[rel] = e.is_directory() ? "/" : ReadAll(e.path());
+  }
+  return out;
+}
+
+// Every line the logger writes in this process.
+std::shared_ptr<log::MemoryWriteSyncer> LogLines() {
+  static auto mem = [] {
+    auto m = std::make_shared<log::MemoryWriteSyncer>();
+    log::Init();
+    log::RegisterWriteSyncer(m);
+    return m;
+  }();
+  return mem;
+}
+
+size_t CountLines(const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : LogLines()->Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+bool WaitLines(const std::string& text, size_t count, rt::Duration limit = 20s) {
+  return LogLines()->WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        size_t n = 0;
+        for (const auto& l : lines) n += l.find(text) != std::string::npos;
+        return n >= count;
+      },
+      limit);
+}
+
+std::string LastText(const common::SyncState& s) { return s.LastProcessStatus ? s.LastProcessStatus->String() : ""; }
+
+// A task between two real folders, its syncer on a bus of its own, with the
+// configuration and the data folder in a temporary folder.
+class SyncerRig {
+ public:
+  explicit SyncerRig(std::string direction = "Bi", bool realtime = false) {
+    std::string tmpl = (fs::temp_directory_path() / "syncer-test-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(L());
+    fs::create_directories(R());
+    fs::create_directories(data());
+    cfg = config::Global::Load((root_ / "cfg").string(), config::LoadOptions{[] { return false; }});
+    task.Uuid = "task-1";
+    task.Label = "pair";
+    task.LeftURI = "fs://" + L().string();
+    task.RightURI = "fs://" + R().string();
+    task.Direction = std::move(direction);
+    task.Realtime = realtime;
+    states = bus.Subscribe({std::string(TopicState)});
+    opts.bus = &bus;
+    opts.dataDir = data().string();
+    opts.cfg = cfg.get();
+    opts.idleStatus = 50ms;
+    opts.removeRetryTick = 10ms;
+    opts.removeRetryTimeout = 100ms;
+    task::SyncTiming t;
+    t.ConnectedReport = 10ms;
+    t.Batcher.Debounce = 100ms;
+    t.Batcher.MaxAge = 2s;
+    t.Batcher.IdleAfter = 100ms;
+    t.Processor.UnlockDelay = 50ms;
+    t.Processor.RefreshUuidDelay = 50ms;
+    opts.engineTiming = t;
+  }
+  ~SyncerRig() {
+    StopAndWait();
+    bus.Unsubscribe(states);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path L() const { return root_ / "L"; }
+  fs::path R() const { return root_ / "R"; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path taskDir() const { return data() / task.Uuid; }
+
+  Syncer& Build() {
+    if (cfg->Tasks().empty()) (void)cfg->CreateTask(task);
+    syncer = NewSyncer(task, opts);
+    return *syncer;
+  }
+  void Serve() {
+    served_ = true;
+    serve_ = std::thread([s = syncer] { (void)s->Serve(); });
+  }
+  void StopAndWait() {
+    if (!served_) return;
+    served_ = false;
+    syncer->Stop();
+    serve_.join();
+  }
+  void Send(CommandMessage c) { bus.Publish(c, TaskTopic(task.Uuid)); }
+  void SendEvent(const fs::path& side, model::WatchConnectionInfo value) {
+    auto ev = std::make_shared<model::EndpointStatus>();
+    ev->Info.URI = "fs://" + side.string();
+    ev->WatchConnection = value;
+    bus.Publish(ev, TaskTopic(task.Uuid));
+  }
+  // The first published state that satisfies pred (states before it are
+  // dropped).
+  std::optional<common::SyncState> WaitState(const std::function<bool(const common::SyncState&)>& pred, rt::Duration limit = 20s) {
+    auto end = rt::SteadyClock::now() + limit;
+    for (;;) {
+      std::optional<Message> m;
+      rt::Select s;
+      s.Recv(states, m).After(std::max(rt::Duration(0), std::chrono::duration_cast<rt::Duration>(end - rt::SteadyClock::now())));
+      if (s.Wait() != 0 || !m) return std::nullopt;
+      if (const auto* st = std::any_cast<common::SyncState>(&*m); st && st->UUID == task.Uuid && pred(*st)) return *st;
+    }
+  }
+  std::optional<common::SyncState> WaitText(const std::string& text, rt::Duration limit = 20s) {
+    return WaitState([&](const common::SyncState& s) { return LastText(s) == text; }, limit);
+  }
+  // What was published and not read yet.
+  std::vector<common::SyncState> Drain() {
+    std::vector<common::SyncState> out;
+    for (auto m = states.TryRecv(); m && *m; m = states.TryRecv()) {
+      if (const auto* st = std::any_cast<common::SyncState>(&**m)) out.push_back(*st);
+    }
+    return out;
+  }
+
+  PubSub bus{1000};
+  std::unique_ptr<config::Global> cfg;
+  rt::Chan<Message> states;
+  config::Task task;
+  SyncerOptions opts;
+  std::shared_ptr<Syncer> syncer;
+
+ private:
+  fs::path root_;
+  std::thread serve_;
+  bool served_ = false;
+};
+
+bool FinishedText(const common::SyncState& s) { return LastText(s).rfind("Finished Processing ", 0) == 0; }
+
+}  // namespace
+
+TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsWithErrors) {
+  LogLines();
+  struct Case {
+    std::string name;
+    std::function<void(config::Task&, const SyncerRig&)> edit;
+    std::string want;  // the start error's text, or its beginning when it ends with "*"
+  };
+  const std::vector<Case> cases = {
+      {"direction in lower case", [](config::Task& t, const SyncerRig&) { t.Direction = "bi"; },
+       "unsupported direction type, please use one of Bi, Left, Right"},
+      {"empty direction", [](config::Task& t, const SyncerRig&) { t.Direction = ""; },
+       "unsupported direction type, please use one of Bi, Left, Right"},
+      {"empty left URI", [](config::Task& t, const SyncerRig&) { t.LeftURI = ""; },
+       "invalid arguments: please provide left and right endpoints using a valid URI"},
+      {"unknown left scheme", [](config::Task& t, const SyncerRig&) { t.LeftURI = "ftp://host/x"; },
+       "cannot start left endpoint: unsupported scheme ftp"},
+      {"missing right folder", [](config::Task& t, const SyncerRig& r) { t.RightURI = "fs://" + (r.R() / "missing").string(); },
+       "cannot start right endpoint: *"},
+      {"uuid naming a parent folder", [](config::Task& t, const SyncerRig&) { t.Uuid = "../escape"; }, "invalid task uuid*"},
+      {"empty uuid", [](config::Task& t, const SyncerRig&) { t.Uuid = ""; }, "invalid task uuid*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncerRig rig;
+    c.edit(rig.task, rig);
+    Syncer& s = rig.Build();
+    ASSERT_TRUE(s.StartError());
+    const std::string msg = s.StartError().Message();
+    if (c.want.back() == '*') {
+      EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+    EXPECT_FALSE(s.Task());
+    EXPECT_FALSE(s.Journal());
+    auto filed = rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusError; });
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(LastText(*filed), msg);
+    EXPECT_TRUE(filed->LastProcessStatus->IsError());
+    EXPECT_FALSE(fs::exists(rig.data().parent_path() / "escape"));
+
+    rig.Serve();
+    // An engine command gets an error answer; the task status stays.
+    rig.Send(CmdLoop);
+    auto answer = rig.WaitState([](const common::SyncState& st) { return LastText(st).rfind("Cannot loop task", 0) == 0; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(LastText(*answer), "Cannot loop task: the task could not be set up: " + msg);
+    EXPECT_EQ(answer->Status, model::TaskStatusError);
+    rig.Send(CmdStateRequest);
+    auto last = rig.WaitState([](const common::SyncState&) { return true; });
+    ASSERT_TRUE(last);
+    EXPECT_EQ(LastText(*last), LastText(*answer));
+    rig.StopAndWait();
+    EXPECT_TRUE(s.WaitStopped(0s));
+  }
+}
+
+TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
+  SyncerRig rig;
+  WriteAll(rig.L() / "a.txt", "left a");
+  WriteAll(rig.L() / "docs/b.txt", "left b");
+  WriteAll(rig.R() / "c.txt", "right c");
+  Syncer& s = rig.Build();
+  ASSERT_FALSE(s.StartError()) << s.StartError().Message();
+  ASSERT_TRUE(fs::exists(rig.taskDir() / "state"));  // at once, before any status
+  EXPECT_EQ(ReadAll(rig.taskDir() / "state"), "");
+  rig.Serve();
+
+  auto finished = rig.WaitState(FinishedText);
+  ASSERT_TRUE(finished) << "no finished patch";
+  EXPECT_EQ(finished->Status, model::TaskStatusIdle);
+  EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
+  EXPECT_EQ(Tree(rig.R()).at("docs/b.txt"), "left b");
+  EXPECT_EQ(Tree(rig.L()).at("c.txt"), "right c");
+  EXPECT_TRUE(finished->LeftInfo->Connected);
+  EXPECT_TRUE(finished->RightInfo->Connected);
+  ASSERT_TRUE(finished->LeftInfo->Stats);
+  int64_t files = 0;  // the identity files count too
+  for (const auto& e : fs::recursive_directory_iterator(rig.L())) files += e.is_regular_file();
+  EXPECT_EQ(finished->LeftInfo->Stats->Files, files);
+  EXPECT_NE(finished->LastOpsTime, rt::ZeroTime());
+
+  auto idle = rig.WaitText("Idle");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Status, model::TaskStatusIdle);
+
+  for (const char* f : {"state", "patches", "snapshot-left", "snapshot-right"}) {
+    EXPECT_TRUE(fs::exists(rig.taskDir() / f)) << f;
+  }
+  auto patches = s.Journal()->Load(0, 10);
+  ASSERT_TRUE(patches);
+  ASSERT_EQ(patches->size(), 1u);
+  EXPECT_GT(patches->front()->Size(), 0);
+
+  // The journal and the last state on request.
+  auto store = rig.bus.Subscribe({StoreTopic(rig.task.Uuid)});
+  rig.Send(CmdStoreRequest);
+  auto answer = store.Recv();
+  ASSERT_TRUE(answer);
+  const auto* journal = std::any_cast<std::shared_ptr<endpoint::PatchStore>>(&*answer);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->get(), s.Journal().get());
+  rig.bus.Unsubscribe(store);
+
+  rig.StopAndWait();
+  EXPECT_EQ(ReadAll(rig.taskDir() / "state"), "0");
+
+  // A new syncer for the same task: the journal's newest patch gives the
+  // last operations time, and the loop from the snapshots finds nothing.
+  const rt::Time stamp = patches->front()->GetStamp();
+  Syncer& again = rig.Build();
+  ASSERT_FALSE(again.DirtyStopped());
+  rig.Serve();
+  auto quiet = rig.WaitText("Idle");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->LastOpsTime, stamp);
+  EXPECT_EQ(again.Journal()->Load(0, 10)->size(), 1u);
+}
+
+TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop) {
+  LogLines();
+  SyncerRig rig("Right");
+  rig.opts.engineTiming->ConnectedReport = std::chrono::hours(1);  // events come from the test
+  WriteAll(rig.taskDir() / "state", "3\n");
+  WriteAll(rig.L() / "a.txt", "a");
+  Syncer& s = rig.Build();
+  EXPECT_TRUE(s.DirtyStopped());
+  rig.Serve();
+  const size_t fullBefore = CountLines("Both sides are connected, now launching a full resync");
+  const size_t loopBefore = CountLines("Both sides are connected, now launching a sync loop");
+
+  rig.SendEvent(rig.L(), model::WatchConnected);
+  auto one = rig.WaitState([](const common::SyncState& st) { return st.LeftInfo->Connected; });
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->RightInfo->Connected);
+  EXPECT_NE(one->LeftInfo->LastConnection, rt::ZeroTime());
+  rig.SendEvent(rig.R(), model::WatchConnected);
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
+  EXPECT_EQ(CountLines("Both sides are connected, now launching a full resync"), fullBefore + 1);
+
+  ASSERT_TRUE(rig.WaitText("Idle"));  // later states no longer carry the finished text
+
+  // A side that goes and comes back starts an ordinary loop.
+  rig.SendEvent(rig.L(), model::WatchDisconnected);
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return !st.LeftInfo->Connected; }));
+  WriteAll(rig.L() / "b.txt", "b");
+  rig.SendEvent(rig.L(), model::WatchConnected);
+  ASSERT_TRUE(WaitLines("Both sides are connected, now launching a sync loop", loopBefore + 1));
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.R() / "b.txt"), "b");
+  EXPECT_EQ(CountLines("Both sides are connected, now launching a full resync"), fullBefore + 1);
+
+  // Watcher activity and statistics are filed for their side; an unknown
+  // URI changes nothing.
+  rig.SendEvent(rig.R(), model::WatchActive);
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.RightInfo->WatcherActive; }));
+  rig.SendEvent(rig.L() / "elsewhere", model::WatchDisconnected);
+  rig.Send(CmdStateRequest);
+  auto last = rig.WaitState([](const common::SyncState&) { return true; });
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->LeftInfo->Connected);
+  EXPECT_TRUE(last->RightInfo->Connected);
+}
+
+TEST(Syncer, PauseAndResumeOfARealtimeTask) {
+  SyncerRig rig("Bi", true);
+  Syncer& s = rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitText("Idle"));
+  EXPECT_EQ(s.Task()->RunningWatchers(), 2u);
+
+  rig.Send(CmdPause);
+  auto paused = rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusPaused; });
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(s.Task()->RunningWatchers(), 0u);
+  EXPECT_TRUE(rig.cfg->Tasks().at(0).RealtimePaused);
+
+  // Written while paused: the resume's loop brings it over.
+  WriteAll(rig.L() / "while-paused.txt", "p");
+  rig.Send(CmdResume);
+  auto resumed = rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusIdle; });
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(s.Task()->RunningWatchers(), 2u);
+  EXPECT_FALSE(rig.cfg->Tasks().at(0).RealtimePaused);
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.R() / "while-paused.txt"), "p");
+  ASSERT_TRUE(rig.WaitText("Idle"));
+
+  // And the watchers run again: a change reaches the other side by itself.
+  WriteAll(rig.R() / "live.txt", "live");
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.L() / "live.txt"), "live");
+}
+
+TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
+  LogLines();
+  SyncerRig rig;
+  WriteAll(rig.L() / "a.txt", "a");
+  {
+    // The previous run's journal: its newest patch failed.
+    fs::create_directories(rig.taskDir());
+    auto left = endpoint::EndpointFromURI(rig.task.LeftURI, rig.task.RightURI);
+    auto right = endpoint::EndpointFromURI(rig.task.RightURI, rig.task.LeftURI);
+    ASSERT_TRUE(left && right);
+    auto journal = endpoint::NewPatchStore(rig.taskDir().string(), *left, *right);
+    ASSERT_TRUE(journal);
+    auto failed = merger::NewPatch(model::AsPathSyncSource(*left), model::AsPathSyncTarget(*right), {});
+    failed->SetPatchError(rt::Error::New("disk full"));
+    ASSERT_FALSE((*journal)->Store(failed));
+    ASSERT_FALSE((*journal)->Flush());
+    (*journal)->Stop();
+  }
+  const size_t launches = CountLines("Both sides are connected, now launching");
+  Syncer& s = rig.Build();
+  rig.Serve();
+  auto previous = rig.WaitText("Previous sync ended on error!");
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->Status, model::TaskStatusError);
+  EXPECT_EQ(previous->LastProcessStatus->Error().Message(), "disk full");
+  // Both sides connect, but an errored task does not sync by itself.
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.LeftInfo->Connected && st.RightInfo->Connected; }));
+  EXPECT_EQ(CountLines("Both sides are connected, now launching"), launches);
+  EXPECT_FALSE(fs::exists(rig.R() / "a.txt"));
+
+  rig.Send(CmdLoop);
+  auto reapply = rig.WaitText("Re-applying last patch that had errors");
+  ASSERT_TRUE(reapply);
+  EXPECT_EQ(reapply->Status, model::TaskStatusProcessing);
+  ASSERT_TRUE(rig.WaitText("Idle"));
+  EXPECT_FALSE(fs::exists(rig.R() / "a.txt"));  // the stored patch held no copy
+
+  rig.Send(CmdResync);
+  ASSERT_TRUE(rig.WaitText("Starting full resync"));
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
+  EXPECT_FALSE(s.StartError());
+
+  // A dry run changes nothing on either side.
+  WriteAll(rig.R() / "dry.txt", "d");
+  rig.Send(CmdDryRun);
+  ASSERT_TRUE(rig.WaitText("Dry-running sync"));
+  ASSERT_TRUE(rig.WaitText("Idle"));
+  EXPECT_FALSE(fs::exists(rig.L() / "dry.txt"));
+}
+
+TEST(Syncer, ADisabledTaskAnswersEngineCommandsWithAnError) {
+  SyncerRig rig;
+  rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitText("Idle"));
+  rig.Send(CmdDisable);
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusDisabled; }));
+  for (auto [code, word] : {std::pair{CmdLoop, "loop"}, std::pair{CmdResume, "resume"}, std::pair{CmdInterrupt, "interrupt"}}) {
+    WriteAll(rig.L() / "after-disable.txt", "x");
+    rig.Send(code);
+    auto answer = rig.WaitText(std::string("Cannot ") + word + " task: the task is disabled");
+    ASSERT_TRUE(answer) << word;
+    EXPECT_EQ(answer->Status, model::TaskStatusDisabled);
+  }
+  EXPECT_FALSE(fs::exists(rig.R() / "after-disable.txt"));
+}
+
+TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
+  SyncerRig rig;
+  rig.opts.idleStatus = 1s;
+  WriteAll(rig.L() / "a.txt", "a");
+  rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  // Removed before its "Idle" is due.
+  rig.Send(CmdTaskRemoved);
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusStopping; }));
+  rig.StopAndWait();
+  EXPECT_FALSE(fs::exists(rig.taskDir()));
+  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");  // the synced folders stay
+  std::this_thread::sleep_for(1300ms);  // past the delayed "Idle"
+  auto rest = rig.Drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().Status, model::TaskStatusRemoved);
+}
+
+TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes) {
+  SyncerRig rig;
+  const std::string content(64 * 1024, 'z');
+  for (int i = 0; i < 200; ++i) WriteAll(rig.L() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), content);
+  rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusProcessing; }));
+  rig.StopAndWait();
+  EXPECT_TRUE(rig.syncer->WaitStopped(0s));
+  rig.Drain();
+
+  // Whatever the first run reached, the next one ends with equal trees.
+  rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitText("Idle", 60s));
+  EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
+  EXPECT_EQ(Tree(rig.R()).size(), 210u);
+}
