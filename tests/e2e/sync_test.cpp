@@ -1,0 +1,393 @@
+// Two real folders kept in step by the running agent: `tulvo-sync start
+// --headless` in a fresh home folder with a prepared configuration, real
+// inotify watches, the task's real journal, snapshot and state files, and
+// signals (SIGINT, SIGKILL) for stopping it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/wsclient/wsclient.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ojson = nlohmann::ordered_json;
+using tulvo::testing::HttpDo;
+using tulvo::testing::WsClient;
+
+namespace {
+
+const std::string kAgent = TULVO_SYNC_EXE;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tmp.write.", 0) == 0; }
+
+// Relative path -> content ("/" for a folder), without the folder identity
+// files and the temporary files of writes in progress.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".dovra" || IsTemporary(p)) continue;
+    out[fs::relative(p, root).string()] = it->is_directory() ? "/" : Slurp(p);
+  }
+  return out;
+}
+
+std::string Describe(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [k, v] : tree) s += k + (v == "/" ? "/" : " (" + std::to_string(v.size()) + " bytes)") + "\n";
+  return s;
+}
+
+// A temporary home with the agent's data folder and the two synced folders.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "e2e-sync-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(L());
+    fs::create_directories(R());
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path() const { return path_; }
+  fs::path data() const { return path_ / ".config/Dovra/tulvo-sync"; }
+  fs::path config() const { return data() / "config.json"; }
+  fs::path syncLog() const { return data() / "logs/sync.log"; }
+  fs::path L() const { return path_ / "L"; }
+  fs::path R() const { return path_ / "R"; }
+  fs::path taskDir(const std::string& uuid) const { return data() / uuid; }
+  // One real-time task between L and R.
+  void WriteTask(const std::string& uuid, const std::string& direction) const {
+    ojson task = {{"Uuid", uuid},
+                  {"Label", "pair"},
+                  {"LeftURI", "fs://" + L().string()},
+                  {"RightURI", "fs://" + R().string()},
+                  {"Direction", direction},
+                  {"SelectiveRoots", nullptr},
+                  {"Realtime", true},
+                  {"RealtimePaused", false},
+                  {"LoopInterval", ""},
+                  {"HardInterval", ""}};
+    fs::create_directories(data());
+    std::ofstream(config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// `tulvo-sync start --headless` with its output in a file.
+class Agent {
+ public:
+  explicit Agent(const Home& home) : home_(home), out_(home.path() / "agent.out") { Start(); }
+  ~Agent() {
+    if (pid_ > 0) Kill();
+  }
+  void Start() {
+    std::ofstream(out_, std::ios::trunc).close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::unsetenv("APPDATA");
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      int in = ::open("/dev/null", O_RDONLY);
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  std::string Output() const { return Slurp(out_); }
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // SIGINT and the exit code; -1 when it did not end in time.
+  int Interrupt(std::chrono::milliseconds limit = 30s) {
+    ::kill(pid_, SIGINT);
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    Kill();
+    return -1;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  const Home& home_;
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// Relative path -> size (-1 for a folder), filtered like Tree: cheap enough
+// to poll on large trees.
+std::map<std::string, int64_t> Shape(const fs::path& root) {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".dovra" || IsTemporary(p)) continue;
+    std::error_code sec;
+    out[fs::relative(p, root).string()] = it->is_directory() ? -1 : static_cast<int64_t>(it->file_size(sec));
+  }
+  return out;
+}
+
+// Waits for both trees to hold `want` entries of the same paths and sizes,
+// then compares their contents.
+bool WaitEqual(const Home& home, size_t want, std::chrono::milliseconds limit = 20s) {
+  if (!WaitUntil(
+          [&] {
+            auto l = Shape(home.L());
+            return l.size() == want && l == Shape(home.R());
+          },
+          limit)) {
+    return false;
+  }
+  return Tree(home.L()) == Tree(home.R());
+}
+
+ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
+  Home home;
+  Put(home.L() / "left.txt", "from the left");
+  Put(home.L() / "docs/plan.txt", "plan v1");
+  Put(home.R() / "right.txt", "from the right");
+  home.WriteTask("bi-task", "Bi");
+  Agent agent(home);
+  ASSERT_TRUE(WaitEqual(home, 4)) << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent.Output();
+  ASSERT_TRUE(agent.WaitOutput("Finished Processing"));
+  for (const char* f : {"state", "patches", "snapshot-left", "snapshot-right"}) {
+    EXPECT_TRUE(fs::exists(home.taskDir("bi-task") / f)) << f;
+  }
+
+  // Changes made on one side, each kind, reach the other; then the other way.
+  struct Side {
+    fs::path from, to;
+  };
+  for (const Side& s : {Side{home.L(), home.R()}, Side{home.R(), home.L()}}) {
+    SCOPED_TRACE(s.from.filename().string() + " to " + s.to.filename().string());
+    const std::string tag = s.from.filename().string();
+    Put(s.from / ("new-" + tag + ".txt"), "created on " + tag);             // file created
+    Put(s.from / ("folder-" + tag) / "inner.txt", "inner " + tag);           // folder created
+    Put(s.from / "docs/plan.txt", "plan edited on " + tag);                  // file modified
+    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
+    fs::rename(s.from / ("new-" + tag + ".txt"), s.from / ("renamed-" + tag + ".txt"));  // file renamed
+    fs::rename(s.from / ("folder-" + tag), s.from / ("moved-" + tag));                   // folder renamed
+    fs::remove(s.from / (tag == "L" ? "left.txt" : "right.txt"));                        // file deleted
+    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
+    fs::remove_all(s.from / ("moved-" + tag));  // folder deleted
+    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
+    EXPECT_EQ(Slurp(s.to / "docs/plan.txt"), "plan edited on " + tag);
+    EXPECT_TRUE(fs::exists(s.to / ("renamed-" + tag + ".txt")));
+  }
+  EXPECT_EQ(Tree(home.L()).size(), 4u) << Describe(Tree(home.L()));  // docs/, docs/plan.txt, renamed-L.txt, renamed-R.txt
+
+  // Nothing comes back: a file written on the left is not rewritten there by
+  // its own echo (a rewrite is a new file, renamed over the old one).
+  Put(home.L() / "quiet.txt", "written once");
+  const ino_t before = Inode(home.L() / "quiet.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.R() / "quiet.txt") == "written once"; })) << agent.Output();
+  std::this_thread::sleep_for(4s);  // past the watchers' quiet times and the batches of an echo
+  EXPECT_EQ(Inode(home.L() / "quiet.txt"), before);
+  const std::string log = Slurp(home.syncLog());
+  std::regex back("NodePath\": \"quiet\\.txt\", \"target\": \"fs://" + home.L().string() + "\"");
+  EXPECT_FALSE(std::regex_search(log, back)) << log;
+
+  EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+}
+
+TEST(AgentSync, AFileEditedOnBothSidesWhileStoppedEndsAsTheTwoCopiesOfTheMerge) {
+  Home home;
+  Put(home.L() / "notes.txt", "original");
+  Put(home.L() / "same.txt", "untouched");
+  home.WriteTask("merge-task", "Bi");
+  {
+    Agent agent(home);
+    ASSERT_TRUE(WaitEqual(home, 2)) << agent.Output();
+    // The snapshots are captured once the first patch was applied.
+    ASSERT_TRUE(agent.WaitOutput("Finished Processing")) << agent.Output();
+    EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+  }
+  Put(home.L() / "notes.txt", "edited on the left, longer");
+  Put(home.R() / "notes.txt", "edited right");
+
+  Agent agent(home);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = Tree(home.L());
+    return l.size() == 3 && l == Tree(home.R());
+  })) << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent.Output();
+  auto l = Tree(home.L());
+  EXPECT_EQ(l.count("notes.txt"), 0u);
+  EXPECT_EQ(l["notes-left.txt"], "edited on the left, longer");
+  EXPECT_EQ(l["notes-right.txt"], "edited right");
+  EXPECT_EQ(l["same.txt"], "untouched");
+  EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+}
+
+TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
+  Home home;
+  constexpr int kFiles = 8000;
+  std::mt19937 rng(7);
+  std::string block(8 * 1024, '\0');
+  for (int i = 0; i < kFiles; ++i) {
+    for (auto& c : block) c = static_cast<char>(rng());
+    Put(home.L() / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), block);
+  }
+  home.WriteTask("big-task", "Bi");
+  const fs::path state = home.taskDir("big-task") / "state";
+  auto finalFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.R(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file() && it->path().extension() == ".bin" && !IsTemporary(it->path());
+    }
+    return n;
+  };
+  {
+    Agent agent(home);
+    // Killed while the files are being copied.
+    ASSERT_TRUE(WaitUntil([&] { return finalFiles() >= kFiles / 10; }, 60s)) << agent.Output();
+    agent.Kill();
+    const size_t copied = finalFiles();
+    ASSERT_LT(copied, static_cast<size_t>(kFiles)) << "the transfer ended before the kill";
+    std::cout << "killed after " << copied << " of " << kFiles << " files\n";
+  }
+  EXPECT_EQ(Slurp(state), "3");
+  // Whatever sits under a final name is complete.
+  auto l = Tree(home.L());
+  for (const auto& [path, content] : Tree(home.R())) {
+    auto it = l.find(path);
+    ASSERT_NE(it, l.end()) << path;
+    EXPECT_EQ(content, it->second) << "partial content under " << path;
+  }
+
+  Agent agent(home);
+  ASSERT_TRUE(agent.WaitOutput("Both sides are connected, now launching a full resync")) << agent.Output();
+  ASSERT_TRUE(WaitEqual(home, kFiles + 100, 60s)) << agent.Output().substr(0, 20000);
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(state) == "0"; })) << Slurp(state);
+  EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+}
+
+TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithItsData) {
+  Home home;
+  fs::create_directories(home.data());
+  Agent agent(home);
+  // The control server of this agent (parallel agents race for the ports).
+  uint16_t port = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::smatch m;
+        std::string out = agent.Output();
+        static const std::regex started("Starting HttpServer on localhost:([0-9]+)");
+        if (out.find("Cannot start server") != std::string::npos) {
+          agent.Kill();
+          agent.Start();
+          return false;
+        }
+        if (!std::regex_search(out, m, started)) return false;
+        auto p = static_cast<uint16_t>(std::stoi(m[1]));
+        auto r = HttpDo(p, "GET", "/config");
+        if (r.status != 200 || r.body.find(home.path().string()) == std::string::npos) return false;
+        port = p;
+        return true;
+      },
+      60s))
+      << agent.Output();
+  std::string err;
+  auto ws = WsClient::Connect(port, "/status", {}, &err);
+  ASSERT_TRUE(ws) << err;
+  Put(home.L() / "hello.txt", "hello");
+  ojson task = {{"Label", "live"}, {"LeftURI", "fs://" + home.L().string()}, {"RightURI", "fs://" + home.R().string()},
+                {"Direction", "Bi"}, {"Realtime", true}};
+  ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Task", task}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.R() / "hello.txt") == "hello"; })) << agent.Output();
+  const std::string uuid = ojson::parse(Slurp(home.config()))["Tasks"][0]["Uuid"];
+  // Its state file exists from the start and follows the task's status.
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.taskDir(uuid) / "state") == "0"; })) << Slurp(home.taskDir(uuid) / "state");
+
+  // The task's states reach the clients as STATE messages.
+  bool connected = false, finished = false;
+  auto end = Clock::now() + 20s;
+  while (Clock::now() < end && !(connected && finished)) {
+    auto frame = ws->Read(1s);
+    if (!frame) continue;
+    auto m = ojson::parse(*frame, nullptr, false);
+    if (!m.is_object() || m.value("Type", "") != "STATE" || !m["Content"].is_object()) continue;
+    const auto& st = m["Content"];
+    if (st.value("UUID", "") != uuid) continue;
+    EXPECT_EQ(st["Config"]["LeftURI"], "fs://" + home.L().string());
+    connected = connected || (st["LeftInfo"]["Connected"] == true && st["RightInfo"]["Connected"] == true);
+    finished = finished || (st.contains("LastProcessStatus") &&
+                            st["LastProcessStatus"].dump().find("Finished Processing") != std::string::npos);
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(finished);
+
+  // Deleted: its syncer stops and takes the task's folder with it; the
+  // synced folders stay.
+  ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(home.taskDir(uuid)); })) << agent.Output();
+  EXPECT_EQ(Slurp(home.R() / "hello.txt"), "hello");
+  EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+}
