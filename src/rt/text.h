@@ -28,6 +28,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);  // Go
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII
+// Equal regardless of ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);  // ASCII
 // Valid UTF-8 (the check protobuf strings and JSON output need).
 bool ValidUTF8(std::string_view s);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
+#include "rt/jsonfield.h"
 #include "tulvo-sync/common/version.h"
 
 namespace tulvo::agent::common {
@@ -12,32 +13,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A key matches a field name exactly first, then regardless of case.
-// Absent and null members are both skipped.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using rt::jsonfield::Member;
 
 rt::Error RecordError(std::string_view record, const json& got) {
   return rt::Errorf("json: cannot unmarshal {} into value of type {}", got.type_name(), record);

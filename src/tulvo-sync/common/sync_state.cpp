@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "common/proto/plainjson/plainjson.h"
+#include "rt/jsonfield.h"
+#include "rt/text.h"
 
 namespace tulvo::agent::common {
 
@@ -13,73 +15,13 @@ using json = nlohmann::json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The member for a field: exact key first, then any key equal regardless of
-// case. Absent and null members both give null.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-rt::Error TypeError(std::string_view field, std::string_view want, const json& got) {
-  return rt::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", got.type_name(), field, want);
-}
-
-rt::Error GetBool(const json& obj, std::string_view key, bool& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return TypeError(key, "bool", *v);
-  out = v->get<bool>();
-  return {};
-}
-
-rt::Error GetInt(const json& obj, std::string_view key, int64_t& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
-  }
-  return TypeError(key, "int", *v);
-}
-
-rt::Error GetString(const json& obj, std::string_view key, std::string& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return TypeError(key, "string", *v);
-  out = v->get<std::string>();
-  return {};
-}
-
-rt::Error GetTime(const json& obj, std::string_view key, rt::Time& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return TypeError(key, "time", *v);
-  auto t = rt::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return rt::Errorf("parsing time \"{}\" of field \"{}\": not an RFC 3339 time", v->get<std::string>(), key);
-  out = *t;
-  return {};
-}
+using rt::EqualFold;
+using rt::jsonfield::GetBool;
+using rt::jsonfield::GetInt;
+using rt::jsonfield::GetString;
+using rt::jsonfield::GetTime;
+using rt::jsonfield::Member;
+using rt::jsonfield::TypeError;
 
 rt::Error GetStatus(const json& obj, std::string_view key, std::optional<model::ProcessingStatus>& out) {
   const json* v = Member(obj, key);

@@ -17,6 +17,8 @@
 #include "common/service/context/context.h"
 #include "platform/autostart.h"
 #include "platform/datadir.h"
+#include "rt/jsonfield.h"
+#include "rt/text.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 
@@ -50,76 +52,13 @@ rt::Context LogCtx() {
   return ctx;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Keys match exactly first, then regardless of case, as the file's other
-// readers match them. Absent and null members are both skipped.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-rt::Error TypeError(std::string_view key, std::string_view want, const json& got) {
-  return rt::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", got.type_name(), key, want);
-}
-
-rt::Error GetString(const json& obj, std::string_view key, std::string& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return TypeError(key, "string", *v);
-  out = v->get<std::string>();
-  return {};
-}
-
-rt::Error GetBool(const json& obj, std::string_view key, bool& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return TypeError(key, "bool", *v);
-  out = v->get<bool>();
-  return {};
-}
-
-rt::Error GetInt(const json& obj, std::string_view key, int64_t& out) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
-  }
-  return TypeError(key, "int", *v);
-}
-
-rt::Error GetTime(const json& obj, std::string_view key, rt::Time& out) {
-  std::string s;
-  if (auto err = GetString(obj, key, s)) return err;
-  if (!Member(obj, key)) return {};
-  auto t = rt::ParseRFC3339(s);
-  if (!t) return rt::Errorf("parsing time \"{}\" of field \"{}\": not RFC 3339", s, key);
-  out = *t;
-  return {};
-}
+using rt::EqualFold;
+using rt::jsonfield::GetBool;
+using rt::jsonfield::GetInt;
+using rt::jsonfield::GetString;
+using rt::jsonfield::GetTime;
+using rt::jsonfield::Member;
+using rt::jsonfield::TypeError;
 
 rt::Error ExpectObject(const json& v, std::string_view key) {
   if (!v.is_object()) return TypeError(key, "object", v);

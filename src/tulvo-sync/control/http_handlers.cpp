@@ -5,6 +5,8 @@
 
 #include "common/proto/tree/node.h"
 #include "common/sync/model/retry.h"
+#include "rt/jsonfield.h"
+#include "rt/text.h"
 #include "rt/path.h"
 #include "rt/url.h"
 #include "rt/select.h"
@@ -23,6 +25,8 @@ using namespace http_internal;
 // ---- JSON forms ------------------------------------------------------------
 
 namespace {
+
+using rt::EqualFold;
 
 ojson NodeJSON(const ::tree::Node& n) {
   ojson j = ojson::object();
@@ -74,24 +78,7 @@ struct TreeRequest {
   std::shared_ptr<model::Endpoint> endpoint;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), key)) return i->is_null() ? nullptr : &*i;
-    }
-    return nullptr;
-  }
-  return it->is_null() ? nullptr : &*it;
-}
+using rt::jsonfield::Member;
 
 rt::Result<TreeRequest> DecodeTreeRequest(const std::string& body) {
   json j;

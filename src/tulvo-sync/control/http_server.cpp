@@ -8,6 +8,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/service/context/context.h"
+#include "rt/jsonfield.h"
+#include "rt/text.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/url.h"
@@ -127,6 +129,8 @@ bool DropState(const std::optional<StateMark>& previous, const StateMark& next) 
 
 namespace {
 
+using rt::EqualFold;
+
 constexpr std::string_view kMask = "xxxxx";
 
 // The span of the password in "scheme://user:password@host...", if any.
@@ -212,14 +216,6 @@ Response WriteError(const rt::Context& ctx, const Request& req, const rt::Error&
 // ---- server ----------------------------------------------------------------
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string NewUUID() {
   uuid_t u;
