@@ -217,6 +217,14 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
   Agent agent(home);
   ASSERT_TRUE(WaitEqual(home, 4)) << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent.Output();
   ASSERT_TRUE(agent.WaitOutput("Finished Processing"));
+  // Each step waits until the other side has it and the task is quiet again:
+  // the next change then never meets a write of the task in flight.
+  auto inStep = [&](const fs::path& a, const fs::path& b) {
+    if (!WaitUntil([&] { return Tree(a) == Tree(b); })) return false;
+    std::this_thread::sleep_for(2500ms);
+    return Tree(a) == Tree(b);
+  };
+  ASSERT_TRUE(inStep(home.L(), home.R()));
   for (const char* f : {"state", "patches", "snapshot-left", "snapshot-right"}) {
     EXPECT_TRUE(fs::exists(home.taskDir("bi-task") / f)) << f;
   }
@@ -231,14 +239,14 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
     Put(s.from / ("new-" + tag + ".txt"), "created on " + tag);             // file created
     Put(s.from / ("folder-" + tag) / "inner.txt", "inner " + tag);           // folder created
     Put(s.from / "docs/plan.txt", "plan edited on " + tag);                  // file modified
-    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
+    ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
     fs::rename(s.from / ("new-" + tag + ".txt"), s.from / ("renamed-" + tag + ".txt"));  // file renamed
     fs::rename(s.from / ("folder-" + tag), s.from / ("moved-" + tag));                   // folder renamed
     fs::remove(s.from / (tag == "L" ? "left.txt" : "right.txt"));                        // file deleted
-    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
+    ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
     fs::remove_all(s.from / ("moved-" + tag));  // folder deleted
-    ASSERT_TRUE(WaitUntil([&] { return Tree(s.to) == Tree(s.from); })) << Describe(Tree(s.to)) << agent.Output();
-    EXPECT_EQ(Slurp(s.to / "docs/plan.txt"), "plan edited on " + tag);
+    ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
+    EXPECT_EQ(Slurp(s.to / "docs/plan.txt"), "plan edited on " + tag) << agent.Output();
     EXPECT_TRUE(fs::exists(s.to / ("renamed-" + tag + ".txt")));
   }
   EXPECT_EQ(Tree(home.L()).size(), 4u) << Describe(Tree(home.L()));  // docs/, docs/plan.txt, renamed-L.txt, renamed-R.txt
