@@ -305,36 +305,37 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
 TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop) {
   LogLines();
   SyncerRig rig("Right");
-  rig.opts.engineTiming->ConnectedReport = std::chrono::hours(1);  // events come from the test
   WriteAll(rig.taskDir() / "state", "3\n");
   WriteAll(rig.L() / "a.txt", "a");
+  const std::string full = "Both sides are connected, now launching a full resync";
+  const std::string loop = "Both sides are connected, now launching a sync loop";
+  const size_t fullBefore = CountLines(full), loopBefore = CountLines(loop);
   Syncer& s = rig.Build();
   EXPECT_TRUE(s.DirtyStopped());
   rig.Serve();
-  const size_t fullBefore = CountLines("Both sides are connected, now launching a full resync");
-  const size_t loopBefore = CountLines("Both sides are connected, now launching a sync loop");
+  // Both sides report themselves connected: the first sync is the full resync.
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
+  EXPECT_EQ(CountLines(full), fullBefore + 1);
+  ASSERT_TRUE(rig.WaitText("Idle"));  // later states no longer carry the finished text
 
+  // Both sides go; the first to come back starts nothing, the second an
+  // ordinary loop.
+  rig.SendEvent(rig.L(), model::WatchDisconnected);
+  rig.SendEvent(rig.R(), model::WatchDisconnected);
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return !st.LeftInfo->Connected && !st.RightInfo->Connected; }));
+  WriteAll(rig.L() / "b.txt", "b");
   rig.SendEvent(rig.L(), model::WatchConnected);
   auto one = rig.WaitState([](const common::SyncState& st) { return st.LeftInfo->Connected; });
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->RightInfo->Connected);
   EXPECT_NE(one->LeftInfo->LastConnection, rt::ZeroTime());
+  EXPECT_EQ(CountLines(loop), loopBefore);
   rig.SendEvent(rig.R(), model::WatchConnected);
-  ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
-  EXPECT_EQ(CountLines("Both sides are connected, now launching a full resync"), fullBefore + 1);
-
-  ASSERT_TRUE(rig.WaitText("Idle"));  // later states no longer carry the finished text
-
-  // A side that goes and comes back starts an ordinary loop.
-  rig.SendEvent(rig.L(), model::WatchDisconnected);
-  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return !st.LeftInfo->Connected; }));
-  WriteAll(rig.L() / "b.txt", "b");
-  rig.SendEvent(rig.L(), model::WatchConnected);
-  ASSERT_TRUE(WaitLines("Both sides are connected, now launching a sync loop", loopBefore + 1));
+  ASSERT_TRUE(WaitLines(loop, loopBefore + 1));
   ASSERT_TRUE(rig.WaitState(FinishedText));
   EXPECT_EQ(ReadAll(rig.R() / "b.txt"), "b");
-  EXPECT_EQ(CountLines("Both sides are connected, now launching a full resync"), fullBefore + 1);
+  EXPECT_EQ(CountLines(full), fullBefore + 1);
 
   // Watcher activity and statistics are filed for their side; an unknown
   // URI changes nothing.
