@@ -60,6 +60,21 @@ int64_t StatTotal(const nlohmann::ordered_json& stats, const char* key) {
   return total->get<int64_t>();
 }
 
+// The journal as the engine's patch listener. The journal's writer walks a
+// patch's operations (a walk refreshes their paths) after Store has
+// returned, and the processor starts on the same operations as soon as the
+// listener returns: waiting for the write keeps the two apart.
+class journalListener final : public merger::PatchListener {
+ public:
+  explicit journalListener(std::shared_ptr<endpoint::PatchStore> journal) : journal_(std::move(journal)) {}
+  void PublishPatch(const merger::PatchPtr& patch) override {
+    if (!journal_->Store(patch)) (void)journal_->Flush();
+  }
+
+ private:
+  std::shared_ptr<endpoint::PatchStore> journal_;
+};
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------
@@ -157,7 +172,7 @@ void Syncer::setup(const config::Task& task) {
       return {};
     }
     patchStore_ = *journal;
-    task_->SetPatchListener(patchStore_);
+    task_->SetPatchListener(std::make_shared<journalListener>(patchStore_));
     return {};
   }();
   if (err) {
@@ -396,7 +411,9 @@ void Syncer::onPatchDone(const std::any& notice) {
   } else {
     stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), back);
   }
-  if (patchStore_) (void)patchStore_->Store(patch);
+  // Written before the next message: a later loop may hand this patch to
+  // the processor again.
+  if (patchStore_ && !patchStore_->Store(patch)) (void)patchStore_->Flush();
 }
 
 void Syncer::scheduleIdle(model::TaskStatus status) {

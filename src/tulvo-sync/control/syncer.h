@@ -22,6 +22,10 @@
 //   journal and the snapshots that the dispatch reads. Delayed "Idle"
 //   statuses that have not fired by then are dropped, so the last state of
 //   a stopped or removed task stays its last one.
+// - The journal is the engine's patch listener through an adapter that
+//   waits until the patch is written: the journal's writer walks (and so
+//   touches) the operations that the processor is about to run. The status
+//   dispatch also waits for the write of each finished patch.
 // - Serve returns once the stop sequence is over, so the files of a stopped
 //   task are released when its service has ended.
 // - A syncer without a running engine (its set-up failed, or "disable" shut
