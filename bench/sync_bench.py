@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the agent syncing two local folders.
+
+For each tree set (see gen_tree.py) and each task direction ("Right": a
+one-way task from L to R; "Bi": a two-way task), the real agent runs
+headless in a fresh home folder with one real-time fs task, and the script
+measures:
+  - initial sync: from the agent's start to its "Finished Processing" line
+    for the first patch;
+  - latency: from a new file's close on one side to its full appearance on
+    the other (both directions for "Bi");
+  - no-op full resync: the agent restarted after a run that ended while
+    processing (state file "3") compares both live trees; from its "now
+    launching a full resync" line until the task's state file says idle;
+  - peak RSS of each agent process.
+When `rclone` is on PATH, `rclone sync --transfers 5` copies the same tree
+beside it (a first copy and a no-op second run).
+
+A run counts only when the manifests (path, size, sha256) of both trees
+match; the script says so and exits non-zero otherwise.
+
+  sync_bench.py [--agent PATH] [--work DIR] [--sets small,large,many]
+                [--modes Right,Bi] [--probes N] [--json FILE]
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from datetime import datetime
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_tree  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def find_agent():
+    for pattern in ("build/release/src/tulvo-sync/tulvo-sync", "build/default/src/tulvo-sync/tulvo-sync",
+                    "build/*/src/tulvo-sync/tulvo-sync"):
+        for p in sorted(glob.glob(os.path.join(REPO, pattern))):
+            if os.access(p, os.X_OK) and "san" not in p:
+                return p
+    return None
+
+
+def log_time(line):
+    stamp = line.split("\t", 1)[0]
+    return datetime.strptime(stamp.replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
+
+
+class Agent:
+    def __init__(self, exe, home):
+        self.home = home
+        self.log = os.path.join(home, ".config/Dovra/tulvo-sync/logs/sync.log")
+        self.out = open(os.path.join(home, "agent.out"), "ab")
+        env = dict(os.environ, HOME=home)
+        for k in ("APPDATA", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(k, None)
+        self.started = time.time()
+        self.proc = subprocess.Popen([exe, "start", "--headless"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        self.maxrss_kib = None
+
+    def lines(self):
+        try:
+            with open(self.log, "r", errors="replace") as f:
+                return [ANSI.sub("", l) for l in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, text, after=0.0, timeout=1800):
+        """Timestamp of the first log line holding text and logged at or after `after`."""
+        end = time.time() + timeout
+        while time.time() < end:
+            for l in self.lines():
+                if text in l:
+                    try:
+                        t = log_time(l)
+                    except ValueError:
+                        continue
+                    if t >= after:
+                        return t
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"agent ended ({self.proc.returncode}) while waiting for {text!r}")
+            time.sleep(0.05)
+        raise RuntimeError(f"no {text!r} within {timeout} s")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid == self.proc.pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                self.maxrss_kib = usage.ru_maxrss
+                self.out.close()
+                return
+            time.sleep(0.05)
+        self.proc.kill()
+        _, status, usage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.maxrss_kib = usage.ru_maxrss
+        self.out.close()
+
+
+def write_config(home, left, right, direction):
+    data = os.path.join(home, ".config/Dovra/tulvo-sync")
+    os.makedirs(data, exist_ok=True)
+    task = {"Uuid": "bench", "Label": "bench", "LeftURI": "fs://" + left, "RightURI": "fs://" + right,
+            "Direction": direction, "SelectiveRoots": None, "Realtime": True, "RealtimePaused": False,
+            "LoopInterval": "", "HardInterval": ""}
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump({"Tasks": [task], "Authorities": []}, f)
+    return os.path.join(data, "bench", "state")
+
+
+def probe(src, dst, name, size=4096, timeout=120):
+    """Seconds from the close of a new file in src to its full copy in dst."""
+    data = os.urandom(size)
+    with open(os.path.join(src, name), "wb") as f:
+        f.write(data)
+    closed = time.time()
+    target = os.path.join(dst, name)
+    while time.time() - closed < timeout:
+        try:
+            if os.path.getsize(target) == size:
+                with open(target, "rb") as f:
+                    if f.read() == data:
+                        return time.time() - closed
+        except OSError:
+            pass
+        time.sleep(0.002)
+    raise RuntimeError(f"{name} did not reach {dst} within {timeout} s")
+
+
+def same_trees(left, right):
+    ml, mr = gen_tree.manifest(left), gen_tree.manifest(right)
+    return ml == mr, len(ml)
+
+
+def wait_state(path, want, timeout=1800):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with open(path) as f:
+                if f.read().strip() == want:
+                    return time.time()
+        except OSError:
+            pass
+        time.sleep(0.005)
+    raise RuntimeError(f"state file never read {want!r}")
+
+
+def run_agent(exe, work, set_name, direction, probes):
+    base = os.path.join(work, f"{set_name}-{direction}")
+    shutil.rmtree(base, ignore_errors=True)
+    home, left, right = (os.path.join(base, n) for n in ("home", "L", "R"))
+    for d in (home, left, right):
+        os.makedirs(d)
+    files = gen_tree.generate(set_name, left)
+    state = write_config(home, left, right, direction)
+    r = {"set": set_name, "task": direction, "files": files}
+
+    agent = Agent(exe, home)
+    done = agent.wait_line("Finished Processing")
+    r["initial_s"] = done - agent.started
+    ok, n = same_trees(left, right)
+    if not ok:
+        raise RuntimeError(f"{set_name}/{direction}: trees differ after the initial sync")
+    lat = [probe(left, right, f"probe-l-{i}.bin") for i in range(probes)]
+    if direction == "Bi":
+        lat += [probe(right, left, f"probe-r-{i}.bin") for i in range(probes)]
+    r["latency_median_s"] = statistics.median(lat)
+    r["latency_max_s"] = max(lat)
+    time.sleep(3)  # let the last patch finish and its state reach the file
+    agent.stop()
+    r["rss_initial_mib"] = agent.maxrss_kib / 1024
+
+    # A restart after a run that ended while processing: a full resync of
+    # two equal trees.
+    with open(state, "w") as f:
+        f.write("3")
+    agent = Agent(exe, home)
+    launched = agent.wait_line("now launching a full resync")
+    idle = wait_state(state, "0")
+    r["noop_resync_s"] = idle - launched
+    agent.stop()
+    r["rss_resync_mib"] = agent.maxrss_kib / 1024
+    ok, n = same_trees(left, right)
+    if not ok:
+        raise RuntimeError(f"{set_name}/{direction}: trees differ after the resync")
+    r["manifest_entries"] = n
+    r["manifests_match"] = True
+    shutil.rmtree(base, ignore_errors=True)
+    return r
+
+
+def run_rclone(rclone, work, set_name):
+    base = os.path.join(work, f"{set_name}-rclone")
+    shutil.rmtree(base, ignore_errors=True)
+    left, right = os.path.join(base, "L"), os.path.join(base, "R")
+    os.makedirs(left)
+    os.makedirs(right)
+    files = gen_tree.generate(set_name, left)
+    r = {"set": set_name, "task": "rclone sync --transfers 5", "files": files}
+    for key in ("initial_s", "noop_resync_s"):
+        t0 = time.time()
+        p = subprocess.Popen([rclone, "sync", "--transfers", "5", left, right], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        r[key] = time.time() - t0
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"rclone failed: {p.stderr.read().decode(errors='replace')}")
+        r["rss_mib"] = max(r.get("rss_mib", 0), usage.ru_maxrss / 1024)
+    ok, n = same_trees(left, right)
+    if not ok:
+        raise RuntimeError(f"{set_name}/rclone: trees differ")
+    r["manifest_entries"] = n
+    r["manifests_match"] = True
+    shutil.rmtree(base, ignore_errors=True)
+    return r
+
+
+def fmt(v, unit=""):
+    return "-" if v is None else (f"{v:.2f}{unit}" if isinstance(v, float) else str(v))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--agent", default=os.environ.get("TULVO_SYNC_EXE") or find_agent())
+    ap.add_argument("--work", default=os.path.join("/tmp", "tulvo-sync-bench"))
+    ap.add_argument("--sets", default="small,large,many")
+    ap.add_argument("--modes", default="Right,Bi")
+    ap.add_argument("--probes", type=int, default=5)
+    ap.add_argument("--json")
+    a = ap.parse_args()
+    if not a.agent or not os.access(a.agent, os.X_OK):
+        print("no agent executable found; build tulvo-sync or pass --agent", file=sys.stderr)
+        return 2
+    rclone = shutil.which("rclone")
+    print(f"agent: {a.agent}")
+    print(f"rclone: {rclone or 'not installed (Debian package rclone)'}")
+    results = []
+    failed = False
+    for s in a.sets.split(","):
+        for m in a.modes.split(","):
+            try:
+                results.append(run_agent(a.agent, a.work, s, m, a.probes))
+                print(json.dumps(results[-1]), flush=True)
+            except RuntimeError as e:
+                print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
+                failed = True
+        if rclone:
+            try:
+                results.append(run_rclone(rclone, a.work, s))
+                print(json.dumps(results[-1]), flush=True)
+            except RuntimeError as e:
+                print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
+                failed = True
+    print()
+    head = ("set", "task", "files", "initial s", "no-op resync s", "latency med s", "latency max s", "peak RSS MiB")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for r in results:
+        rss = r.get("rss_mib") or max(r.get("rss_initial_mib", 0), r.get("rss_resync_mib", 0))
+        print("| " + " | ".join([r["set"], r["task"], str(r["files"]), fmt(r["initial_s"]), fmt(r.get("noop_resync_s")),
+                                 fmt(r.get("latency_median_s")), fmt(r.get("latency_max_s")), fmt(float(rss))]) + " |")
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(results, f, indent=2)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
