@@ -148,6 +148,40 @@ std::string TypeOf(const std::optional<std::string>& frame) {
   return j.is_object() ? j.value("Type", "?") : "<not json>";
 }
 
+// Reads frames until one satisfies pred (STATE frames of running tasks come
+// in between); none when the time runs out.
+template <class Pred>
+std::optional<ojson> ReadUntil(WsClient& c, Pred pred, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto frame = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!frame) return std::nullopt;
+    auto j = ojson::parse(*frame, nullptr, false);
+    if (j.is_object() && pred(j)) return j;
+  }
+  return std::nullopt;
+}
+
+bool IsType(const ojson& j, const std::string& type) { return j.value("Type", "") == type; }
+
+// A STATE of task uuid with the given status.
+auto TaskState(const std::string& uuid, int status) {
+  return [uuid, status](const ojson& j) {
+    if (!IsType(j, "STATE") || !j["Content"].is_object()) return false;
+    const ojson& st = j["Content"];
+    return st.contains("Config") && st["Config"].is_object() && st["Config"].value("Uuid", "") == uuid && st.value("Status", -1) == status;
+  };
+}
+
+ojson TaskInConfig(const HomeDir& home, const std::string& uuid) {
+  ojson cfg = ojson::parse(ReadAll(home.config()), nullptr, false);
+  if (cfg.is_object() && cfg["Tasks"].is_array()) {
+    for (auto& t : cfg["Tasks"])
+      if (t.value("Uuid", "") == uuid) return t;
+  }
+  return nullptr;
+}
+
 TEST(ControlServer, PingGreetsWithPongStateAndAuthorities) {
   HomeDir home;
   RunningAgent agent(home);
@@ -175,9 +209,9 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   std::string token(1200, 'k');
   ojson login = {{"uri", "https://files.example.com"}, {"id_token", token}, {"access_token", token}, {"refresh_token", token}};
   c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Authority", login}}}}.dump());
-  auto auths = c->Read();
-  ASSERT_EQ(TypeOf(auths), "AUTHORITIES") << auths.value_or("");
-  EXPECT_EQ(auths->find(token), std::string::npos);
+  auto auths = ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); });
+  ASSERT_TRUE(auths);
+  EXPECT_EQ(auths->dump().find(token), std::string::npos);
 
   ojson cfg = ojson::parse(ReadAll(home.config()));
   ASSERT_EQ(cfg["Tasks"].size(), 1u) << cfg.dump();
@@ -188,23 +222,49 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   EXPECT_EQ(cfg["Authorities"][0]["access_token"], "");  // tokens never in the file
   EXPECT_EQ(ReadAll(home.config()).find(token), std::string::npos);
 
-  // The task's commands are accepted (they travel to its syncer on the bus).
-  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "pause"}}}}.dump());
-  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "resume"}}}}.dump());
-  c->Send(R"({"Type":"PING"})");
-  EXPECT_EQ(TypeOf(c->Read()), "PONG");
-  std::optional<std::string> m;
-  do {
-    m = c->Read();
-  } while (TypeOf(m) == "STATE");
-  EXPECT_EQ(TypeOf(m), "AUTHORITIES");
+  // The created task runs: a file written on the left reaches the right.
+  ASSERT_TRUE(ReadUntil(*c, TaskState(uuid, 0))) << agent.output();
+  { std::ofstream(fs::path(home.path) / "left" / "hello.txt") << "hello"; }
+  auto copied = fs::path(home.path) / "right" / "hello.txt";
+  for (int i = 0; i < 300 && ReadAll(copied) != "hello"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadAll(copied), "hello") << agent.output();
 
+  // Pause: the task reports status 1 and the configuration keeps it.
+  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "pause"}}}}.dump());
+  EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 1))) << agent.output();
+  EXPECT_EQ(TaskInConfig(home, uuid).value("RealtimePaused", false), true);
+  // Resume: back to idle through a loop, and no longer paused in the file.
+  c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "resume"}}}}.dump());
+  EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 0))) << agent.output();
+  EXPECT_EQ(TaskInConfig(home, uuid).value("RealtimePaused", true), false);
+
+  // The journal of the task lists the patch that carried the file.
+  auto patches = HttpDo(agent.port(), "GET", "/patches/" + uuid + "/0/10");
+  EXPECT_EQ(patches.status, 200) << patches.body;
+  auto list = ojson::parse(patches.body, nullptr, false);
+  // Patches keyed by their stamps.
+  ASSERT_TRUE(list.is_object()) << patches.body;
+  EXPECT_FALSE(list.empty());
+  EXPECT_NE(patches.body.find("hello.txt"), std::string::npos);
+
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_TRUE(ReadUntil(*c, [](const ojson& j) { return IsType(j, "PONG"); }));
+  EXPECT_TRUE(ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); }));
+
+  // Deleting the task stops its syncer (removed, status 7).
   c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
+  EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 7))) << agent.output();
   c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"delete","Authority":{"uri":"https://files.example.com"}}})");
-  EXPECT_EQ(c->Read(), R"({"Type":"AUTHORITIES","Content":null})");
+  auto none = ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dump(), R"({"Type":"AUTHORITIES","Content":null})");
   cfg = ojson::parse(ReadAll(home.config()));
   EXPECT_TRUE(cfg["Tasks"].is_null()) << cfg.dump();
   EXPECT_TRUE(cfg["Authorities"].empty());
+  // Nothing syncs any more.
+  { std::ofstream(fs::path(home.path) / "left" / "late.txt") << "late"; }
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(fs::path(home.path) / "right" / "late.txt"));
 }
 
 TEST(ControlServer, LogSocketReplaysThenStreams) {
