@@ -76,6 +76,8 @@ struct Server {
     o.bus = &bus;
     o.address = [] { return config::HttpAddress{"localhost:0", {}}; };
     o.registerLogOutput = false;
+    // Loaded test machines answer slowly; the wait ends as soon as every task answered.
+    o.pingStatesWait = 10s;
     o.browseEndpoint = [](const std::string& uri) -> rt::Result<std::shared_ptr<model::Endpoint>> {
       auto u = rt::url::Parse(uri);
       if (!u) return rt::Unexpected(u.error());

@@ -117,11 +117,20 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     ws_.text(true);
     ws_.async_write(asio::buffer(*front), [self](beast::error_code ec, size_t) {
       self->writeTimer_.cancel();
-      if (ec) return self->Fail();
       {
+        // The frame being written stayed queued until now, also when the
+        // session failed meanwhile: the write still used its bytes.
         std::lock_guard<std::mutex> l(self->mu_);
         self->queue_.pop_front();
+        if (self->closed_ || ec) {
+          self->writing_ = false;
+          if (self->closed_) {
+            self->queue_.clear();
+            return;
+          }
+        }
       }
+      if (ec) return self->Fail();
       self->DoWrite();
     });
   }
@@ -147,7 +156,12 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       closed_ = true;
-      queue_.clear();
+      // A frame being written stays until its write completes.
+      if (writing_ && !queue_.empty()) {
+        queue_.erase(queue_.begin() + 1, queue_.end());
+      } else {
+        queue_.clear();
+      }
     }
     auto self = shared_from_this();
     hub_->Leave(self);
