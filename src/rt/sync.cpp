@@ -72,8 +72,10 @@ void WaitGroup::Wait() {
 
 void WaitGroup::Go(std::function<void()> fn) {
   Add(1);
-  rt::Go([this, fn = std::move(fn)] {
+  rt::Go([this, fn = std::move(fn)]() mutable {
     fn();
+    // The captures go before Done: who waits may then free what they point to.
+    fn = nullptr;
     Done();
   });
 }

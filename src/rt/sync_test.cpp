@@ -28,6 +28,24 @@ TEST(Sync, GoRunsTasksThatWaitOnEachOther) {
   SUCCEED();
 }
 
+TEST(Sync, WaitGroupWaitsUntilATasksCapturesAreGone) {
+  // A waiter frees what the captures point to as soon as Wait returns.
+  struct SlowRelease {
+    std::atomic<bool>* released;
+    ~SlowRelease() {
+      if (!released) return;
+      std::this_thread::sleep_for(milliseconds(50));
+      released->store(true);
+    }
+  };
+  std::atomic<bool> released{false};
+  auto capture = std::make_shared<SlowRelease>(&released);
+  WaitGroup wg;
+  wg.Go([capture = std::move(capture)] {});
+  wg.Wait();
+  EXPECT_TRUE(released.load());
+}
+
 TEST(Sync, ResettableOnce) {
   ResettableOnce once;
   int n = 0;
