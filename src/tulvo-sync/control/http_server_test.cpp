@@ -106,6 +106,16 @@ struct Server {
     EXPECT_TRUE(c) << err;
     return c;
   }
+  // A status client that receives broadcasts: its session answers only once
+  // it has joined the hub.
+  std::unique_ptr<WsClient> JoinedStatus() {
+    auto c = Status();
+    if (!c) return c;
+    c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"list","Authority":{}}})");
+    auto answer = c->Read();
+    EXPECT_TRUE(answer && answer->find("\"AUTHORITIES\"") != std::string::npos) << answer.value_or("");
+    return c;
+  }
   testing::HttpResult Do(const std::string& method, const std::string& target, const std::string& body = "",
                          const std::map<std::string, std::string>& headers = {}) {
     return HttpDo(port, method, target, body, headers);
@@ -195,6 +205,8 @@ TEST(StatusSocket, PingWithoutTasksAnswersPongNullStateAndAuthorities) {
 
 TEST(StatusSocket, PingWithTasksSendsEachTasksStateBeforeTheAuthorities) {
   Server s;
+  auto earlier = s.JoinedStatus();
+  ASSERT_TRUE(earlier);
   auto a = MakeTask("task-a", "s3://AKEY:SECRET123@127.0.0.1:9000/bucket/root", "fs:///tmp/b");
   auto b = MakeTask("task-b");
   ASSERT_FALSE(s.cfg->CreateTask(a));
@@ -203,7 +215,10 @@ TEST(StatusSocket, PingWithTasksSendsEachTasksStateBeforeTheAuthorities) {
   login.URI = "https://files.example.com";
   login.AccessToken = "secret-access";
   login.RefreshToken = "secret-refresh";
+  // The new login is broadcast to connected clients; once an earlier client
+  // got it, that broadcast cannot reach the client under test.
   ASSERT_FALSE(s.cfg->CreateAuthority(login));
+  ASSERT_EQ(TypeOf(earlier->Read()), "AUTHORITIES");
   FakeTask ta(s.bus, a), tb(s.bus, b);
   auto c = s.Status();
   ASSERT_TRUE(c);
@@ -327,7 +342,7 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
 TEST(StatusSocket, AuthoritiesAreStoredWithoutTokensAndAnnouncedToEveryClient) {
   Server s;
   auto c1 = s.Status();
-  auto c2 = s.Status();
+  auto c2 = s.JoinedStatus();
   ASSERT_TRUE(c1 && c2);
   // A login with its three tokens is far larger than 2 KiB.
   std::string token(1500, 'T');
@@ -363,7 +378,7 @@ TEST(StatusSocket, UpdateRequestsVersionAndRoutes) {
   Server s;
   auto updater = s.bus.Subscribe({"update"});
   auto c1 = s.Status();
-  auto c2 = s.Status();
+  auto c2 = s.JoinedStatus();
   ASSERT_TRUE(c1 && c2);
   c1->Send(R"({"Type":"UPDATE","Content":{"Version":true}})");
   ojson v = Parse(c1->Read());
