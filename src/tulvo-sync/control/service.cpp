@@ -25,6 +25,9 @@ struct ServiceSupervisor::State : std::enable_shared_from_this<State> {
 
   Spec spec;
   mutable std::mutex mu;
+  // Taken before mu is released, so lines reach the log in the order of the
+  // events, without writing under mu.
+  std::mutex orderMu;
   std::condition_variable cv;
   std::map<ServiceToken, Entry> entries;
   ServiceToken next = 1;
@@ -73,6 +76,7 @@ struct ServiceSupervisor::State : std::enable_shared_from_this<State> {
 
   void Done(ServiceToken token, const rt::Error& err) {
     std::vector<std::string> lines;
+    std::unique_lock<std::mutex> ordered;
     {
       std::lock_guard<std::mutex> l(mu);
       auto it = entries.find(token);
@@ -107,11 +111,13 @@ struct ServiceSupervisor::State : std::enable_shared_from_this<State> {
                                               spec.Name, e.name, failures, spec.FailureThreshold, restart, err.Message(), ""));
       if (restart) StartLocked(token, e);
       else e.phase = Phase::Waiting;
+      ordered = std::unique_lock<std::mutex>(orderMu);
     }
     for (const auto& line : lines) Log(line);
   }
 
   void ExitBackoff() {
+    std::unique_lock<std::mutex> ordered;
     {
       std::lock_guard<std::mutex> l(mu);
       if (!backoff || stopping) return;
@@ -119,6 +125,7 @@ struct ServiceSupervisor::State : std::enable_shared_from_this<State> {
       for (auto& [token, e] : entries) {
         if (e.phase == Phase::Waiting) StartLocked(token, e);
       }
+      ordered = std::unique_lock<std::mutex>(orderMu);
     }
     Log("Exiting backoff state.");
   }
