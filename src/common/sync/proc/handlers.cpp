@@ -61,7 +61,7 @@ rt::Error Processor::withLock(const merger::OperationPtr& operation, const std::
 }
 
 rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                                       const rt::Chan<int64_t>& pg) {
+                                       const ProgressSink& pg) {
   auto target = operation->Target();
   auto source = operation->Source();
   auto dataTarget = model::As<model::DataSyncTarget>(target);
@@ -138,7 +138,7 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
 }
 
 rt::Error Processor::processCreateFolder(const rt::Context&, const merger::OperationPtr& operation, const std::string& operationId,
-                                         const rt::Chan<int64_t>& pg) {
+                                         const ProgressSink& pg) {
   pg.Send(1);
   const std::string localPath = operation->GetRefPath();
   const rt::Context reqCtx = operation->CreateContext(GlobalContext);
@@ -184,7 +184,7 @@ rt::Error Processor::processCreateFolder(const rt::Context&, const merger::Opera
 }
 
 rt::Error Processor::processDelete(const rt::Context&, const merger::OperationPtr& operation, const std::string& operationId,
-                                   const rt::Chan<int64_t>& pg) {
+                                   const ProgressSink& pg) {
   pg.Send(1);
   const std::string deletePath = operation->GetRefPath();
   auto target = operation->Target();
@@ -195,7 +195,7 @@ rt::Error Processor::processDelete(const rt::Context&, const merger::OperationPt
 }
 
 rt::Error Processor::processMove(const rt::Context&, const merger::OperationPtr& operation, const std::string& operationId,
-                                 const rt::Chan<int64_t>& pg) {
+                                 const ProgressSink& pg) {
   pg.Send(1);
   const std::string toPath = operation->GetRefPath();
   const std::string fromPath = operation->GetMoveOriginPath();
@@ -210,7 +210,7 @@ rt::Error Processor::processMove(const rt::Context&, const merger::OperationPtr&
 }
 
 rt::Error Processor::processMetadata(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string&,
-                                     const rt::Chan<int64_t>&) {
+                                     const ProgressSink&) {
   auto receiver = model::As<model::MetadataReceiver>(operation->Target());
   if (!receiver) return {};
   model::NodePtr node = operation->GetNode();

@@ -217,9 +217,15 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
   run->previousType.store(merger::OpUnknown);
   const int queueSize = std::max(1, QueueSize);
   rt::Go([this, run, parallel, opsFinished, done, queueSize] {
-    // Shared with the transfer tasks, which touch them until their very end.
+    // Shared with the transfer workers, which touch them until their very end.
     auto running = std::make_shared<rt::WaitGroup>();
     auto throttle = std::make_shared<rt::Semaphore>(static_cast<size_t>(queueSize));
+    // Taken transfers go to at most queueSize workers, started as needed and
+    // reused, instead of a task per transfer. A transfer is handed over only
+    // once it holds a slot, so the buffer never fills and the hand-over
+    // never waits.
+    rt::Chan<OperationPtr> work(static_cast<size_t>(queueSize));
+    int workers = 0;
     for (;;) {
       std::optional<OperationPtr> next;
       rt::Select s;
@@ -229,14 +235,22 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
       if (run->interrupted.load() || op->IsProcessed()) continue;
       running->Add(1);
       throttle->Acquire();
-      rt::Go([this, run, op, running, throttle] {
-        if (!run->interrupted.load()) {
-          applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, true, &run->ledger);
-        }
-        throttle->Release();
-        running->Done();
-      });
+      work.Send(op);
+      if (workers < queueSize) {
+        ++workers;
+        rt::Go([this, run, work, running, throttle] {
+          while (auto taken = work.Recv()) {
+            if (!run->interrupted.load()) {
+              applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
+            }
+            taken->reset();
+            throttle->Release();
+            running->Done();
+          }
+        });
+      }
     }
+    work.Close();
     running->Wait();
     done.Close();
   });
@@ -291,8 +305,8 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
 OperationData Processor::dataForOperation(const PatchPtr& patch, const OperationPtr& operation) {
   OperationData d;
   const std::string ref = operation->GetRefPath();
-  auto bind = [this](rt::Error (Processor::*m)(const rt::Context&, const OperationPtr&, const std::string&, const rt::Chan<int64_t>&)) {
-    return ProcessFunc([this, m](const rt::Context& ctx, const OperationPtr& op, const std::string& id, const rt::Chan<int64_t>& pg) {
+  auto bind = [this](rt::Error (Processor::*m)(const rt::Context&, const OperationPtr&, const std::string&, const ProgressSink&)) {
+    return ProcessFunc([this, m](const rt::Context& ctx, const OperationPtr& op, const std::string& id, const ProgressSink& pg) {
       return (this->*m)(ctx, op, id, pg);
     });
   };
@@ -361,7 +375,7 @@ OperationData Processor::dataForOperation(const PatchPtr& patch, const Operation
     }
     default:
       // Never handed to a step; a step that says so keeps the walkers safe.
-      d.step = [](const rt::Context&, const OperationPtr& op, const std::string&, const rt::Chan<int64_t>&) {
+      d.step = [](const rt::Context&, const OperationPtr& op, const std::string&, const ProgressSink&) {
         return rt::Errorf("operation type {} cannot be processed", static_cast<int>(op->Type()));
       };
       d.progressString = "Processing operation";
@@ -380,22 +394,21 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
   OperationData d = dataForOperation(patch, operation);
   auto logger = Logger();
 
-  // Progress task: adds the step's units to the patch's cursor.
-  rt::Chan<int64_t> pgs(0);
-  rt::Chan<rt::Unit> progressEnded(0);
+  // Progress: each unit is added to the patch's cursor on the step's own
+  // thread as it is sent, so every unit is counted before the next one, and
+  // before the statuses that follow it, without a task per step.
   const std::string progressText = logAsString(d.progressString, {}, d.fields);
-  rt::Go([&cursor, total, pgs, progressEnded, operation, progressText, logger] {
-    float last = 0;
-    while (auto unit = pgs.Recv()) {
-      const int64_t now = cursor.fetch_add(*unit) + *unit;
-      const float pg = ProgressOf(now, total);
-      if (*unit < 0 || pg - last > 0.01f) {
-        logger.Debug("Sending PG", log::Float64("pg", pg));
-        operation->Status(model::ProcessingStatus(progressText).SetProgress(pg));
-        last = pg;
-      }
+  std::mutex progressMu;
+  float last = 0;
+  const ProgressSink pgs([&](int64_t unit) {
+    std::lock_guard l(progressMu);
+    const int64_t now = cursor.fetch_add(unit) + unit;
+    const float pg = ProgressOf(now, total);
+    if (unit < 0 || pg - last > 0.01f) {
+      logger.Debug("Sending PG", log::Float64("pg", pg));
+      operation->Status(model::ProcessingStatus(progressText).SetProgress(pg));
+      last = pg;
     }
-    progressEnded.Close();
   });
 
   rt::Error err;
@@ -422,10 +435,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     err = model::RetryWithCtx(ctx, attempt, {Timing.RetryTick, Timing.RetryTimeout});
     if (err && lastErr) err = lastErr;
   }
-  // Every unit is counted before the final status.
-  pgs.Close();
-  progressEnded.Recv();
-
+  // Every unit was counted as it was sent, before the final status.
   std::vector<log::Field> fields = d.fields;
   if (err) {
     fields.push_back(log::Err(err));

@@ -25,6 +25,11 @@
 //   the session is flushed the same way on every run.
 // - Progress is cursor / total only when total >= 1, clamped to [0, 1]: it is
 //   written as JSON, so it is never NaN or Inf.
+// - Hand-overs between tasks cost more than the work of a small operation, so
+//   a step's progress units are counted on the step's own thread (no progress
+//   task), and transfers run on at most QueueSize reused worker tasks. The
+//   walk still hands each transfer over without buffer: it never runs more
+//   than one transfer ahead of the free slots.
 // - A transfer that fails and then succeeds on a retry leaves no error behind:
 //   its retry errors are taken back from the operation and from the patch, so
 //   the patch is validated and does not "end with errors".
@@ -56,10 +61,26 @@
 
 namespace tulvo::proc {
 
-// One processing step: applies one operation, reporting progress units on pg
-// (the channel has no buffer: each send waits for the processor).
+// Where a step reports its progress units. A send is counted on the sender's
+// own thread before it returns (added to the patch's cursor, progress status
+// set when due), so a step waits for each unit to be taken in, as through a
+// channel without buffer, without a hand-over to another task. A default
+// constructed sink drops the units. Valid only while its step runs.
+class ProgressSink {
+ public:
+  ProgressSink() = default;
+  explicit ProgressSink(std::function<void(int64_t)> fn) : fn_(std::move(fn)) {}
+  void Send(int64_t unit) const {
+    if (fn_) fn_(unit);
+  }
+
+ private:
+  std::function<void(int64_t)> fn_;
+};
+
+// One processing step: applies one operation, reporting progress units on pg.
 using ProcessFunc = std::function<rt::Error(const rt::Context& ctx, const merger::OperationPtr& operation,
-                                            const std::string& operationId, const rt::Chan<int64_t>& pg)>;
+                                            const std::string& operationId, const ProgressSink& pg)>;
 
 // Told before and after each write on a path.
 class ProcessorLocker {
@@ -97,15 +118,15 @@ class ErrorLedger {
 // reports every read's byte count (0 included) on pg.
 class cancellableReaderWithProgress final : public rt::Reader {
  public:
-  cancellableReaderWithProgress(rt::Reader& reader, rt::Context canceler, rt::Chan<int64_t> pg)
-      : reader(reader), canceler(std::move(canceler)), pg(std::move(pg)) {}
+  cancellableReaderWithProgress(rt::Reader& reader, rt::Context canceler, const ProgressSink& pg)
+      : reader(reader), canceler(std::move(canceler)), pg(pg) {}
   rt::IOResult Read(std::span<char> p) override;
   int64_t TotalRead() const { return totalRead; }
 
  private:
   rt::Reader& reader;
   rt::Context canceler;
-  rt::Chan<int64_t> pg;
+  const ProgressSink& pg;
   int64_t totalRead = 0;
 };
 
@@ -149,15 +170,15 @@ class Processor {
 
   // ---- processing steps (one per kind of operation) ----
   rt::Error processCreateFile(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                              const rt::Chan<int64_t>& pg);
+                              const ProgressSink& pg);
   rt::Error processCreateFolder(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                                const rt::Chan<int64_t>& pg);
+                                const ProgressSink& pg);
   rt::Error processMove(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                        const rt::Chan<int64_t>& pg);
+                        const ProgressSink& pg);
   rt::Error processDelete(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                          const rt::Chan<int64_t>& pg);
+                          const ProgressSink& pg);
   rt::Error processMetadata(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
-                            const rt::Chan<int64_t>& pg);
+                            const ProgressSink& pg);
 
   // ---- inner operations ----
   OperationData dataForOperation(const merger::PatchPtr& patch, const merger::OperationPtr& operation);

@@ -599,6 +599,75 @@ TEST(Process, ProgressStaysWithinZeroAndOne) {
   }
 }
 
+// Many transfers on few slots, files of several reads each, one copy failing
+// half-way: every transfer lands, never more than QueueSize at once, and each
+// operation's statuses come in order (progress growing, a correction after
+// the failed copy, the final status last) with the bytes counted once.
+TEST(Process, TransfersOnFewSlotsReportTheirProgressInOrder) {
+  struct Case {
+    const char* name;
+    int queueSize;
+    int files;
+    int failWriteAt;  // 0: no failure
+  };
+  const Case cases[] = {
+      {"one slot", 1, 4, 0},
+      {"three slots, twelve files", 3, 12, 0},
+      // One slot: the take-back shows only in the failing file's statuses.
+      {"a copy fails half-way and is retried", 1, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = kit::New();
+    auto b = kit::New();
+    const std::string uri = b->GetEndpointInfo().URI;
+    auto patch = NewRecordingPatch(a, b);
+    std::vector<std::string> files;
+    for (int i = 0; i < c.files; ++i) {
+      files.push_back("d/f" + std::to_string(i));
+      // Two to four reads of the copy's buffer each.
+      ASSERT_FALSE(a->PutFile(files.back(), std::string(static_cast<size_t>(40000 + 25000 * (i % 3)), static_cast<char>('a' + i))));
+      patch->Enqueue(Op(merger::OpCreateFile, files.back(), a->Node(files.back())));
+    }
+    if (c.failWriteAt > 0) b->FailNth("Write", c.failWriteAt, rt::Error::New("disk hiccup"));
+    Owner owner;
+    owner.Attach(patch);
+    Processor p = FastProcessor();
+    p.SkipTargetChecks = true;
+    p.QueueSize = c.queueSize;
+    ProcessAndWait(p, patch, owner);
+
+    EXPECT_FALSE(patch->HasErrors().has);
+    EXPECT_EQ(kit::Diff(a->List(), b->List()), "") << b->Dump();
+    EXPECT_LE(b->PeakWriters(), c.queueSize);
+    EXPECT_GE(b->PeakWriters(), 1);
+    int corrections = 0;
+    for (const auto& f : files) {
+      const std::string suffix = " - " + f + " - " + uri;
+      std::vector<model::Status> mine;
+      for (const auto& s : patch->Statuses()) {
+        if (s.String().ends_with(suffix)) mine.push_back(s);
+      }
+      ASSERT_FALSE(mine.empty());
+      ASSERT_EQ(mine.back().String(), "Transferred file" + suffix);
+      float last = 0;
+      bool started = false;
+      for (size_t i = 0; i + 1 < mine.size(); ++i) {
+        const auto& s = mine[i];
+        EXPECT_EQ(s.String(), "Transferring file" + suffix);
+        if (started && s.Progress() < last) ++corrections;
+        last = s.Progress();
+        started = true;
+      }
+      EXPECT_TRUE(started) << "no intermediate progress for " << f;
+      EXPECT_GE(mine.back().Progress(), last);
+    }
+    EXPECT_EQ(corrections, c.failWriteAt > 0 ? 1 : 0);
+    // Bytes taken back after the failed copy are not counted twice.
+    EXPECT_FLOAT_EQ(StatusesOf(patch, "Transferred file").back().Progress(), 1.0f);
+  }
+}
+
 TEST(Process, SilentProcessorLogsOnlyRetryFailures) {
   auto logs = Logs();
   const size_t mark = logs->Lines().size();

@@ -73,21 +73,16 @@ struct StepRun {
   }
 };
 
-// Runs a step with a progress channel whose units are collected.
+// Runs a step with a progress sink whose units are collected.
 template <class F>
 StepRun RunStep(F&& step) {
-  rt::Chan<int64_t> pg(0);
-  rt::Chan<rt::Unit> ended(0);
-  auto units = std::make_shared<std::vector<int64_t>>();
-  rt::Go([pg, ended, units] {
-    while (auto u = pg.Recv()) units->push_back(*u);
-    ended.Close();
-  });
   StepRun r;
+  std::mutex mu;
+  const ProgressSink pg([&](int64_t u) {
+    std::lock_guard l(mu);
+    r.units.push_back(u);
+  });
   r.err = step(pg);
-  pg.Close();
-  ended.Recv();
-  r.units = *units;
   return r;
 }
 
