@@ -28,6 +28,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);  // Go
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII
+// Unicode simple lower-case mapping, as a user's file system shows names;
+// bytes that are not valid UTF-8 are kept.
+std::string ToLowerUnicode(std::string_view s);
 // Equal regardless of ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);  // ASCII

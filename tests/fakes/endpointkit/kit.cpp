@@ -12,11 +12,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "rt/sync.h"
+#include "rt/text.h"
 
 namespace tulvo::kit {
 namespace {
@@ -46,28 +46,6 @@ std::string BaseName(const std::string& trimmed) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-std::string Fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 bool IsUnder(const std::string& k, const std::string& base) {
   if (base.empty()) return !k.empty();
@@ -294,7 +272,7 @@ bool KitEndpoint::PathLess::operator()(const std::string& a, const std::string& 
 
 std::string KitEndpoint::Key(std::string_view path) const {
   std::string k = Trimmed(path);
-  return opts_.caseInsensitive ? Fold(k) : k;
+  return opts_.caseInsensitive ? rt::ToLowerUnicode(k) : k;
 }
 
 std::string KitEndpoint::ParentKey(const std::string& key) {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <utf8proc.h>
 
 #include "common/proto/plainjson/plainjson.h"
 #include "rt/text.h"
@@ -47,30 +46,6 @@ std::string NonFinite(const nlohmann::ordered_json& j) {
   return {};
 }
 
-// Unicode simple lower-case mapping, as a user's file system shows names;
-// bytes that are not valid UTF-8 are kept.
-std::string ToLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 // The extension of the last path element (from its last dot), "" when none.
 std::string_view Ext(std::string_view name) {
@@ -222,7 +197,7 @@ void IndexableNode::MemLoad() {
     NodeType = "file";
     std::string_view ext = Ext(Basename);
     while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-    Extension = ToLowerUnicode(ext);
+    Extension = rt::ToLowerUnicode(ext);
   } else {
     NodeType = "folder";
   }
