@@ -153,7 +153,9 @@ std::string sessionMember(const nlohmann::ordered_json& j, const char* key, bool
 
 }  // namespace
 
-rt::Error BidirectionalPatch::FlushSession(const std::string& sessionUuid) {
+// Runs one session call on each side named in the composite session id.
+template <typename Call>
+rt::Error BidirectionalPatch::EachSideSession(const std::string& sessionUuid, Call call) {
   if (sessionUuid.empty()) return {};
   auto j = plainjson::Parse(sessionUuid);
   if (!j || !j->is_object()) return {};
@@ -165,28 +167,22 @@ rt::Error BidirectionalPatch::FlushSession(const std::string& sessionUuid) {
   rt::Error rightErr, leftErr;
   bool present;
   std::string id = sessionMember(*j, "target", present);
-  if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = sp->FlushSession(ctx, id);
+  if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = call(*sp, ctx, id);
   id = sessionMember(*j, "source", present);
-  if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = sp->FlushSession(ctx, id);
+  if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = call(*sp, ctx, id);
   return rightErr ? rightErr : leftErr;
 }
 
+rt::Error BidirectionalPatch::FlushSession(const std::string& sessionUuid) {
+  return EachSideSession(sessionUuid, [](model::SessionProvider& sp, const rt::Context& ctx, const std::string& id) {
+    return sp.FlushSession(ctx, id);
+  });
+}
+
 rt::Error BidirectionalPatch::FinishSession(const std::string& sessionUuid) {
-  if (sessionUuid.empty()) return {};
-  auto j = plainjson::Parse(sessionUuid);
-  if (!j || !j->is_object()) return {};
-  rt::Context ctx;
-  {
-    std::lock_guard l(mu_);
-    ctx = sessionProviderContext_;
-  }
-  rt::Error rightErr, leftErr;
-  bool present;
-  std::string id = sessionMember(*j, "target", present);
-  if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = sp->FinishSession(ctx, id);
-  id = sessionMember(*j, "source", present);
-  if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = sp->FinishSession(ctx, id);
-  return rightErr ? rightErr : leftErr;
+  return EachSideSession(sessionUuid, [](model::SessionProvider& sp, const rt::Context& ctx, const std::string& id) {
+    return sp.FinishSession(ctx, id);
+  });
 }
 
 // ---- solvers --------------------------------------------------------------------------------

@@ -137,6 +137,8 @@ class BidirectionalPatch : public TreePatch {
   void resetTree();
 
  private:
+  template <typename Call>
+  rt::Error EachSideSession(const std::string& sessionUuid, Call call);
   // Files op at the destination node when its origin node holds a path
   // operation of the other direction; false when it did not apply.
   bool fileAtDestination(const OperationPtr& op);
