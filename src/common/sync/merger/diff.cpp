@@ -210,38 +210,9 @@ void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
   }
 
   // One pass over both sorted child lists, matched by label.
-  const auto lc = left->SortedChildren();
-  const auto rc = right->SortedChildren();
-  size_t i = 0, j = 0;
-  while (i < lc.size() || j < rc.size()) {
-    if (i < lc.size() && !lc[i]) {
-      ++i;
-      continue;
-    }
-    if (j < rc.size() && !rc[j]) {
-      ++j;
-      continue;
-    }
-    if (i < lc.size() && j < rc.size()) {
-      const std::string ll = lc[i]->Label();
-      const std::string rl = rc[j]->Label();
-      if (ll == rl) {
-        mergeNodes(lc[i++], rc[j++]);
-        continue;
-      }
-      if (ll < rl) {
-        lc[i++]->Enqueue(missingRight_);
-      } else {
-        rc[j++]->Enqueue(missingLeft_);
-      }
-      continue;
-    }
-    if (i < lc.size()) {
-      lc[i++]->Enqueue(missingRight_);
-    } else {
-      rc[j++]->Enqueue(missingLeft_);
-    }
-  }
+  ZipChildren(
+      left, right, [this](const TreeNodePtr& l, const TreeNodePtr& r) { mergeNodes(l, r); },
+      [this](const TreeNodePtr& l) { l->Enqueue(missingRight_); }, [this](const TreeNodePtr& r) { r->Enqueue(missingLeft_); });
 }
 
 // ---- patches ------------------------------------------------------------------------------

@@ -83,39 +83,14 @@ void BidirectionalPatch::merge(const TreeNodePtr& left, const TreeNodePtr& right
 }
 
 void BidirectionalPatch::mergeTrees(const TreeNodePtr& left, const TreeNodePtr& right) {
-  const auto lc = left ? left->SortedChildren() : std::vector<TreeNodePtr>{};
-  const auto rc = right ? right->SortedChildren() : std::vector<TreeNodePtr>{};
-  size_t i = 0, j = 0;
-  while (i < lc.size() || j < rc.size()) {
-    if (i < lc.size() && !lc[i]) {
-      ++i;
-      continue;
-    }
-    if (j < rc.size() && !rc[j]) {
-      ++j;
-      continue;
-    }
-    if (i < lc.size() && j < rc.size()) {
-      const std::string a = lc[i]->Label();
-      const std::string b = rc[j]->Label();
-      if (a == b) {
-        merge(lc[i], rc[j]);
-        mergeTrees(lc[i], rc[j]);
-        ++i;
-        ++j;
-      } else if (a < b) {
-        enqueueOperations(lc[i++], OperationDirRight);
-      } else {
-        enqueueOperations(rc[j++], OperationDirLeft);
-      }
-      continue;
-    }
-    if (i < lc.size()) {
-      enqueueOperations(lc[i++], OperationDirRight);
-    } else {
-      enqueueOperations(rc[j++], OperationDirLeft);
-    }
-  }
+  ZipChildren(
+      left, right,
+      [this](const TreeNodePtr& l, const TreeNodePtr& r) {
+        merge(l, r);
+        mergeTrees(l, r);
+      },
+      [this](const TreeNodePtr& l) { enqueueOperations(l, OperationDirRight); },
+      [this](const TreeNodePtr& r) { enqueueOperations(r, OperationDirLeft); });
 }
 
 BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right) {

@@ -162,6 +162,45 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
 TreeNodePtr newMetaNode(const TreeNodePtr& parentNode, const std::string& name, const std::string& value);
 void addMetadataAsChildNodes(const TreeNodePtr& n, const std::vector<std::string>& metaGlobs);
 
+// Walks the sorted children of left and right (either may be null) matched by
+// label: both(l, r) for a label on both sides, onlyLeft / onlyRight for the
+// others, in label order.
+template <typename Both, typename OnlyLeft, typename OnlyRight>
+void ZipChildren(const TreeNodePtr& left, const TreeNodePtr& right, Both both, OnlyLeft onlyLeft, OnlyRight onlyRight) {
+  const auto lc = left ? left->SortedChildren() : std::vector<TreeNodePtr>{};
+  const auto rc = right ? right->SortedChildren() : std::vector<TreeNodePtr>{};
+  size_t i = 0, j = 0;
+  while (i < lc.size() || j < rc.size()) {
+    if (i < lc.size() && !lc[i]) {
+      ++i;
+      continue;
+    }
+    if (j < rc.size() && !rc[j]) {
+      ++j;
+      continue;
+    }
+    if (i < lc.size() && j < rc.size()) {
+      const std::string ll = lc[i]->Label();
+      const std::string rl = rc[j]->Label();
+      if (ll == rl) {
+        both(lc[i], rc[j]);
+        ++i;
+        ++j;
+      } else if (ll < rl) {
+        onlyLeft(lc[i++]);
+      } else {
+        onlyRight(rc[j++]);
+      }
+      continue;
+    }
+    if (i < lc.size()) {
+      onlyLeft(lc[i++]);
+    } else {
+      onlyRight(rc[j++]);
+    }
+  }
+}
+
 // Identity of endpoints seen through different capability interfaces.
 inline bool SameEndpoint(const model::Endpoint* a, const model::Endpoint* b) { return a == b; }
 
