@@ -1,6 +1,9 @@
 #include "common/sync/filters/echo.h"
 
+#include <optional>
+
 #include "common/log/log.h"
+#include "rt/select.h"
 #include "rt/sync.h"
 
 namespace tulvo::filters {
@@ -20,6 +23,7 @@ EchoFilter::EchoFilter() = default;
 std::shared_ptr<EchoFilter> NewEchoFilter() { return std::make_shared<EchoFilter>(); }
 
 void EchoFilter::Start() {
+  listening_.store(true);
   auto self = shared_from_this();
   rt::Go([self] { self->listenLocks(); });
 }
@@ -27,14 +31,42 @@ void EchoFilter::Start() {
 void EchoFilter::Stop() { locksChan.Close(); }
 
 void EchoFilter::listenLocks() {
-  while (auto ev = locksChan.Recv()) {
-    std::lock_guard l(mu_);
-    if (ev->Type == model::LockEventLock) {
-      lockFileTo(ev->Source, ev->Path, ev->OperationId);
-    } else {
-      unlockFile(ev->Source, ev->Path);
+  for (;;) {
+    std::optional<model::LockEvent> ev;
+    std::optional<StampRequest> req;
+    const int c = rt::Select().Recv(locksChan, ev).Recv(stampChan_, req).Wait();
+    if (c == 0) {
+      if (!ev) break;  // closed by Stop
+      std::lock_guard l(mu_);
+      if (ev->Type == model::LockEventLock) {
+        lockFileTo(ev->Source, ev->Path, ev->OperationId);
+      } else {
+        unlockFile(ev->Source, ev->Path);
+      }
+      continue;
+    }
+    if (!req) continue;
+    {
+      std::lock_guard l(mu_);
+      filterEvent(*req->event);
+    }
+    req->done.Send(rt::Unit{});  // room for one: never waits
+  }
+  // From now on the forwarders stamp by themselves; a forwarder waiting to
+  // hand an event over gets its send refused.
+  stampChan_.Close();
+}
+
+void EchoFilter::stamp(model::EventInfo& event) {
+  if (listening_.load()) {
+    rt::Chan<rt::Unit> done(1);
+    if (stampChan_.Send(StampRequest{&event, done})) {
+      done.Recv();
+      return;
     }
   }
+  std::lock_guard l(mu_);
+  filterEvent(event);
 }
 
 void EchoFilter::lockFileTo(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path,
@@ -75,10 +107,7 @@ rt::Chan<model::EventInfo> EchoFilter::Pipe(rt::Chan<model::EventInfo> in) {
 
 void EchoFilter::forward(rt::Chan<model::EventInfo> in, rt::Chan<model::EventInfo> out) {
   while (auto ev = in.Recv()) {
-    if (ev->OperationId.empty()) {
-      std::lock_guard l(mu_);
-      filterEvent(*ev);
-    }
+    if (ev->OperationId.empty()) stamp(*ev);
     // Handed on without the lock: see the header.
     out.Send(std::move(*ev));
   }

@@ -14,6 +14,16 @@
 // Design notes:
 // - Locks are keyed by endpoint object identity (the shared pointer's
 //   address), then by exact path: no normalisation, no prefix match.
+// - A lock is in place for every event that reaches a forwarder after the
+//   processor's lock send returned. The send returns as soon as the listener
+//   has taken the event, before it has applied it, and the processor writes
+//   the path at once; a watcher that reports quickly (folders are reported
+//   without delay) could otherwise see its event pass unstamped. So the
+//   forwarders do not look the locks up themselves while the listener runs:
+//   they hand each event to the listener, which takes lock events and
+//   events in one sequence and stamps an event only after every lock taken
+//   before it is applied. Once the listener has ended (Stop) or before it
+//   starts, a forwarder stamps under the filter's lock itself.
 // - The filter's lock is released before a stamped or plain event is handed
 //   to the next stage. Holding it across that hand-over would let a blocked
 //   next stage (batcher, then processor) hold up the processor's own lock
@@ -23,6 +33,7 @@
 //   send then fails and the event is dropped.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,12 +76,23 @@ class EchoFilter : public std::enable_shared_from_this<EchoFilter> {
   size_t LockedEndpoints();
 
  private:
+  // An event a forwarder hands to the listener to be stamped; done gets a
+  // value once it was.
+  struct StampRequest {
+    model::EventInfo* event = nullptr;
+    rt::Chan<rt::Unit> done;
+  };
+
   void listenLocks();
   void forward(rt::Chan<model::EventInfo> in, rt::Chan<model::EventInfo> out);
+  // Stamps the event in order with the lock events taken so far.
+  void stamp(model::EventInfo& event);
 
   std::mutex mu_;
   std::map<std::shared_ptr<model::PathSyncSource>, std::map<std::string, std::string>> sources;  // under mu_
   rt::Chan<model::LockEvent> locksChan{0};
+  rt::Chan<StampRequest> stampChan_{0};  // closed when the listener ends
+  std::atomic<bool> listening_{false};
 };
 
 std::shared_ptr<EchoFilter> NewEchoFilter();

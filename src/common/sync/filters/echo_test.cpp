@@ -177,5 +177,31 @@ TEST(EchoFilter, BlockedNextStageDoesNotHoldLocks) {
   f->Stop();
 }
 
+// The processor writes a path as soon as its lock send returns, and the
+// watcher may report that write at once: the event must find the lock in
+// place. Every round races the listener's handling of the lock with the
+// event's trip through the pipe; a single unstamped event fails.
+TEST(EchoFilter, ALockIsInPlaceOnceItsSendReturns) {
+  auto right = Src(kit::New());
+  auto f = NewEchoFilter();
+  f->Start();
+  rt::Chan<model::EventInfo> in(0);
+  auto out = f->Pipe(in);
+  size_t unstamped = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "round-" + std::to_string(i);
+    ASSERT_TRUE(f->GetLocksChan().Send(model::LockEvent{model::LockEventLock, right, path, "op"}));
+    ASSERT_TRUE(in.Send(Event(right, path)));
+    auto ev = out.Recv();
+    ASSERT_TRUE(ev);
+    if (ev->OperationId != "op") ++unstamped;
+  }
+  EXPECT_EQ(unstamped, 0u);
+  // Each lock was consumed by its event: nothing is left to stamp a later change.
+  EXPECT_EQ(f->LockedEndpoints(), 0u);
+  in.Close();
+  f->Stop();
+}
+
 }  // namespace
 }  // namespace tulvo::filters
