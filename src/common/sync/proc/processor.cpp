@@ -210,62 +210,41 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, false, &run->ledger);
   };
 
-  // Transfer dispatcher.
-  rt::Chan<OperationPtr> parallel(0);
-  rt::Chan<rt::Unit> opsFinished(0);
-  rt::Chan<rt::Unit> done(0);
+  // Transfers go from the walk to at most queueSize workers, started as
+  // needed and reused, which take them in the walk's order. The hand-over has
+  // room for one transfer: the walk goes on once a transfer is taken, and
+  // waits at the next one until a worker has started the previous one, so it
+  // never runs more than one transfer ahead of the free slots, without a
+  // dispatcher task in between.
+  rt::Chan<OperationPtr> parallel(1);
+  auto workersDone = std::make_shared<rt::WaitGroup>();
+  int workers = 0;
   run->previousType.store(merger::OpUnknown);
   const int queueSize = std::max(1, QueueSize);
-  rt::Go([this, run, parallel, opsFinished, done, queueSize] {
-    // Shared with the transfer workers, which touch them until their very end.
-    auto running = std::make_shared<rt::WaitGroup>();
-    auto throttle = std::make_shared<rt::Semaphore>(static_cast<size_t>(queueSize));
-    // Taken transfers go to at most queueSize workers, started as needed and
-    // reused, instead of a task per transfer. A transfer is handed over only
-    // once it holds a slot, so the buffer never fills and the hand-over
-    // never waits.
-    rt::Chan<OperationPtr> work(static_cast<size_t>(queueSize));
-    int workers = 0;
-    for (;;) {
-      std::optional<OperationPtr> next;
-      rt::Select s;
-      s.Recv(parallel, next).Recv(opsFinished);
-      if (s.Wait() == 1 || !next) break;
-      const OperationPtr op = *next;
-      if (run->interrupted.load() || op->IsProcessed()) continue;
-      running->Add(1);
-      throttle->Acquire();
-      work.Send(op);
-      if (workers < queueSize) {
-        ++workers;
-        rt::Go([this, run, work, running, throttle] {
-          while (auto taken = work.Recv()) {
-            if (!run->interrupted.load()) {
-              applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
-            }
-            taken->reset();
-            throttle->Release();
-            running->Done();
-          }
-        });
-      }
-    }
-    work.Close();
-    running->Wait();
-    done.Close();
-  });
 
   patch->WalkOperations({merger::OpCreateFolder}, serialWalker);
   patch->WalkOperations({merger::OpMoveFolder}, serialWalker);
   patch->WalkOperations({merger::OpMoveFile}, serialWalker);
   if (patch->HasTransfers()) {
     // The type switch is recorded on the walk's side, before the hand-over:
-    // recorded by the dispatcher it could land after the first delete's, and
-    // flush the session once more.
-    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [run, parallel](const OperationPtr& op) {
+    // recorded by a worker it could land after the first delete's, and flush
+    // the session once more.
+    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [&](const OperationPtr& op) {
       const int prev = run->previousType.exchange(op->Type());
       if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
+      if (run->interrupted.load() || op->IsProcessed()) return;
       parallel.Send(op);
+      if (workers >= queueSize) return;
+      ++workers;
+      workersDone->Add(1);
+      rt::Go([this, run, parallel, workersDone] {
+        while (auto taken = parallel.Recv()) {
+          if (!run->interrupted.load()) {
+            applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
+          }
+        }
+        workersDone->Done();
+      });
     });
   } else {
     patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serialWalker);
@@ -279,8 +258,9 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     auto self = std::make_shared<Processor>(*this);
     rt::Go([self, patch, refreshes] { self->refreshFilesUuid(patch, refreshes); });
   }
-  opsFinished.Close();
-  done.Recv();
+  // The workers end once the taken transfers are done.
+  parallel.Close();
+  workersDone->Wait();
 
   patch->WalkOperations({merger::OpCreateMeta, merger::OpUpdateMeta, merger::OpDeleteMeta}, serialWalker);
 

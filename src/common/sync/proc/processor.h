@@ -20,16 +20,19 @@
 // - The working state of one Process call (cursor, previous type, the
 //   interruption flag, the session) lives in a run record shared by the call's
 //   workers; cursor, previousType and interrupted are atomics. The switch to
-//   transfers is recorded by the walk just before each hand-over (not by the
-//   dispatcher after it), so it never lands after the first delete's and
-//   the session is flushed the same way on every run.
+//   transfers is recorded by the walk just before each hand-over (not by a
+//   worker after it), so it never lands after the first delete's and the
+//   session is flushed the same way on every run.
 // - Progress is cursor / total only when total >= 1, clamped to [0, 1]: it is
 //   written as JSON, so it is never NaN or Inf.
 // - Hand-overs between tasks cost more than the work of a small operation, so
 //   a step's progress units are counted on the step's own thread (no progress
-//   task), and transfers run on at most QueueSize reused worker tasks. The
-//   walk still hands each transfer over without buffer: it never runs more
-//   than one transfer ahead of the free slots.
+//   task), and the walk hands transfers straight to at most QueueSize reused
+//   workers (no dispatcher, no task per transfer) through a channel with room
+//   for one: a transfer counts as taken once it is in the channel, and the
+//   walk waits at the next one until a worker has started it, so it runs at
+//   most one transfer ahead of the free slots, as with a dispatcher that
+//   takes one transfer and then waits for a slot.
 // - A transfer that fails and then succeeds on a retry leaves no error behind:
 //   its retry errors are taken back from the operation and from the patch, so
 //   the patch is validated and does not "end with errors".
