@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <unordered_map>
 
 #include "common/log/log.h"
 #include "rt/path.h"
@@ -163,6 +163,7 @@ class FSEventDebouncer {
       cv_.notify_one();
       return;
     }
+    if (removed) dropBelow(key);
     e.current = std::move(ev);
     if (!removed && st) {
       e.size = st->size;
@@ -245,6 +246,16 @@ class FSEventDebouncer {
     uint64_t id = 0;
     uint64_t gen = 0;
   };
+  // A removed folder took everything below it along: its one removal says
+  // it all. Pending events below it are dropped, so that a removal of a
+  // folder (also the engine's own, which locks only the folder against its
+  // echo) is reported once, not once per entry it held. Entries that are
+  // created below a path of the same name later arrive after this.
+  void dropBelow(const std::string& key) {
+    const std::string prefix = key + "/";
+    for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix);) it = table_.erase(it);
+  }
+
   struct Due {
     rt::SteadyTime at;
     std::string key;
@@ -263,7 +274,7 @@ class FSEventDebouncer {
   WatchTimings t_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, Entry> table_;
+  std::map<std::string, Entry> table_;  // ordered, for the entries below a path
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
   uint64_t ids_ = 0;
   bool stopped_ = false;

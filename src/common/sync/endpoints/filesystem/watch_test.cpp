@@ -113,8 +113,12 @@ struct Watched {
   std::shared_ptr<FSClient> client;
   std::unique_ptr<Collector> events;
 
-  explicit Watched(WatchTimings t = {}, const std::string& sub = "") {
+  // setup: a shell script run in the folder before the watch starts.
+  explicit Watched(WatchTimings t = {}, const std::string& sub = "", const std::string& setup = "") {
     if (!sub.empty()) std::filesystem::create_directories(dir / sub);
+    if (!setup.empty()) {
+      EXPECT_EQ(Shell(dir.path(), setup), 0);
+    }
     client = MustClient(dir.path());
     client->SetWatchTimings(t);
     auto wo = client->Watch(sub);
@@ -284,6 +288,38 @@ TEST(Watch, EndpointWritesReportOnlyTheTarget) {
   EXPECT_EQ(all[0].ev.Path, "written.txt");
   EXPECT_EQ(all[0].ev.Type, model::EventRename);
   EXPECT_EQ(all[0].ev.Size, 19);
+}
+
+// A folder removal is one event, whoever removes it: the engine locks only
+// the folder it deletes against its echo, so a removal reported for every
+// entry it held would come back to the other side as changes of its own.
+// The marker is reported after everything queued before it.
+TEST(Watch, ARemovedFolderIsReportedOnceWithoutItsContent) {
+  struct Case {
+    std::string name;
+    std::function<void(Watched&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"by the endpoint", [](Watched& w) { ASSERT_FALSE(w.client->DeleteNode(rt::Background(), "tree")); }},
+      {"by the user", [](Watched& w) { ASSERT_EQ(Shell(w.dir.path(), "rm -rf tree"), 0); }},
+      {"moved away", [](Watched& w) { ASSERT_EQ(Shell(w.dir.path(), "mkdir -p ../away-$$ && mv tree ../away-$$/ && rm -rf ../away-$$"), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched w(fast, "", "mkdir -p tree/sub && touch tree/a tree/b tree/sub/c");
+    ASSERT_TRUE(w.events);
+    c.remove(w);
+    ASSERT_EQ(Shell(w.dir.path(), "touch marker"), 0);
+    ASSERT_TRUE(w.events->WaitFor([](const std::vector<Seen>& s) {
+      for (auto& e : s)
+        if (e.ev.Path == "marker") return true;
+      return false;
+    }));
+    std::vector<std::string> got;
+    for (auto& e : w.events->Events())
+      if (e.ev.Path != "marker") got.push_back(e.ev.Type + " " + e.ev.Path);
+    EXPECT_THAT(got, ElementsAre("ObjectRemoved tree"));
+  }
 }
 
 TEST(Watch, SubFolderWatchKeepsRootRelativePaths) {
