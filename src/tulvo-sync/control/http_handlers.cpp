@@ -207,7 +207,9 @@ struct PatchesRequest {
   int Limit = 10;
 };
 
+// A signed decimal ("-3", "+3", "3"); anything else gives the fallback.
 int ParseIntOr(std::string_view s, int fallback) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return fallback;

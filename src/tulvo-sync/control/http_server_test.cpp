@@ -716,10 +716,25 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"1700000000", "1700000010", "1700000020"}));
-  auto paged = ojson::parse(s.Do("GET", "/patches/t1/1/1").body);
-  EXPECT_EQ(paged.size(), 1u);
-  EXPECT_TRUE(paged.contains("1700000010"));
-  EXPECT_EQ(ojson::parse(s.Do("GET", "/patches/t1/abc/xyz").body).size(), 3u);  // defaults 0 and 10
+  // Offset and limit are signed decimals; anything else keeps 0 and 10.
+  struct Page {
+    std::string path;
+    std::vector<std::string> keys;
+  };
+  for (const Page& pg : std::vector<Page>{
+           {"/patches/t1/1/1", {"1700000010"}},
+           {"/patches/t1/+1/+1", {"1700000010"}},
+           {"/patches/t1/1/2", {"1700000000", "1700000010"}},  // newest first
+           {"/patches/t1/abc/xyz", {"1700000000", "1700000010", "1700000020"}},
+           {"/patches/t1/1x/2y", {"1700000000", "1700000010", "1700000020"}},
+       }) {
+    auto page = s.Do("GET", pg.path);
+    ASSERT_EQ(page.status, 200) << pg.path << " " << page.body;
+    ojson listed = ojson::parse(page.body);
+    std::vector<std::string> got;
+    for (auto& [k, v] : listed.items()) got.push_back(k);
+    EXPECT_EQ(got, pg.keys) << pg.path;
+  }
 
   auto missing = s.Do("GET", "/patches/nobody/0/10");
   EXPECT_EQ(missing.status, 500);
