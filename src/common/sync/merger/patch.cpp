@@ -96,6 +96,10 @@ std::string TreePatch::targetURI() {
   return t ? t->GetEndpointInfo().URI : std::string();
 }
 
+log::Field TreePatch::ZapSource() { return log::String("source", sourceURI()); }
+
+log::Field TreePatch::ZapTarget() { return log::String("target", targetURI()); }
+
 // ---- channels, statuses, end ------------------------------------------------------
 
 void TreePatch::SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) {

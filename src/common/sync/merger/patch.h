@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/field.h"
 #include "common/sync/merger/operation.h"
 #include "common/sync/merger/tree_node.h"
 #include "common/sync/model/command.h"
@@ -169,6 +170,11 @@ class TreePatch : public Patch {
     root_->WalkToFirstOperations(opType, callback, target);
   }
   std::string PrintTree() { return root_->PrintTree(); }
+
+  // ---- log fields ----
+  // "source" and "target": the URI of each endpoint.
+  log::Field ZapSource();
+  log::Field ZapTarget();
 
   // ---- branches in memory ----
   // Folders of the first unprocessed operation of each branch (one common

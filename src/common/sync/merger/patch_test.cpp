@@ -132,6 +132,27 @@ TEST(Patch, StatsErrorsAndJSON) {
   EXPECT_FALSE(p->GetError());
 }
 
+TEST(Patch, LogFieldsNameTheCurrentEndpoints) {
+  Endpoints ep;
+  auto p = newTreePatch(ep.source, ep.target);
+  struct Case {
+    log::Field field;
+    std::string key, value;
+  };
+  auto check = [](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.field.key, c.key);
+      EXPECT_EQ(c.field.kind, log::Field::Kind::String) << c.key;
+      EXPECT_EQ(c.field.str, c.value) << c.key;
+    }
+  };
+  check({{p->ZapSource(), "source", "memdb://src"}, {p->ZapTarget(), "target", "memdb://dst"}});
+  auto other = std::make_shared<memory::MemDB>();
+  other->SetTestPathURI("other");
+  p->Target(other);
+  check({{p->ZapSource(), "source", "memdb://src"}, {p->ZapTarget(), "target", "memdb://other"}});
+}
+
 TEST(Patch, BranchesWithOperations) {
   Endpoints ep;
   auto branches = [&](const std::vector<std::string>& refs, bool processFirst = false) {
