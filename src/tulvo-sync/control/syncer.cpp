@@ -346,12 +346,19 @@ void Syncer::dispatchStatus() {
   statusLoopEnded_.Close();
 }
 
-void Syncer::onStatus(const model::Status& status) {
-  auto logger = log::Logger(serviceCtx_);
+std::string StatusLogText(const model::Status& status) {
   std::string text = "Status: " + status.String();
   if (status.Progress() > 0) {
-    text += fmt::format(" - Progress: {}%", static_cast<int>(static_cast<double>(status.Progress()) * 100));
+    // Multiplied as a float: in double precision 0.29f * 100 is 28.99...,
+    // which would show one percent less than the processor counted.
+    text += fmt::format(" - Progress: {}%", static_cast<int>(status.Progress() * 100.0f));
   }
+  return text;
+}
+
+void Syncer::onStatus(const model::Status& status) {
+  auto logger = log::Logger(serviceCtx_);
+  const std::string text = StatusLogText(status);
   model::TaskStatus ts;
   if (status.IsError()) {
     logger.Error(text);

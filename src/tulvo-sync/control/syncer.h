@@ -172,6 +172,10 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   bool stopped_ = false;
 };
 
+// The line the status dispatch logs for an engine status: "Status: " and the
+// status's text, then " - Progress: N%" when its progress is above 0.
+std::string StatusLogText(const model::Status& status);
+
 // The syncer of `task`. Never fails: a task that cannot be set up gets a
 // syncer without engine, its error filed in the task state.
 std::shared_ptr<Syncer> NewSyncer(const config::Task& task, SyncerOptions opts = {});

@@ -183,6 +183,28 @@ bool FinishedText(const common::SyncState& s) { return LastText(s).rfind("Finish
 
 }  // namespace
 
+TEST(SyncerStatus, LogLineShowsTheProgressInWholePercents) {
+  struct Case {
+    float progress;
+    std::string want;
+  };
+  // Progress values as the processor counts them (done / total): each one
+  // shows the percentage it stands for.
+  const std::vector<Case> cases = {
+      {0.0f, "Status: copying a.txt"},
+      {1.0f / 100, "Status: copying a.txt - Progress: 1%"},
+      {29.0f / 100, "Status: copying a.txt - Progress: 29%"},
+      {57.0f / 100, "Status: copying a.txt - Progress: 57%"},
+      {0.4567f, "Status: copying a.txt - Progress: 45%"},
+      {1.0f, "Status: copying a.txt - Progress: 100%"},
+  };
+  for (const auto& c : cases) {
+    auto st = model::NewProcessingStatus("copying a.txt");
+    st.SetProgress(c.progress);
+    EXPECT_EQ(StatusLogText(st), c.want) << c.progress;
+  }
+}
+
 TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsWithErrors) {
   LogLines();
   struct Case {
