@@ -78,15 +78,173 @@ const std::vector<std::string>& DefaultIgnores() {
   return d;
 }
 
+namespace {
+
+// Length of the UTF-8 sequence starting at s[0] (1 for a stray byte).
+size_t RuneLen(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// Code point of the sequence at s[0] (its byte value for a stray byte).
+char32_t Rune(std::string_view s, size_t n) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (n == 1) return c;
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return r;
+}
+
+// Index of the "]" ending the class whose "[" is at p[0], npos when none.
+size_t ClassEnd(std::string_view p) {
+  size_t k = 1;
+  if (k < p.size() && p[k] == '!') ++k;
+  if (k < p.size() && p[k] == ']') return std::string_view::npos;  // empty class
+  for (; k < p.size(); ++k) {
+    if (p[k] == '\\') {
+      ++k;
+    } else if (p[k] == ']') {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index of the "}" closing the group whose "{" is at p[0], npos when none.
+size_t GroupEnd(std::string_view p) {
+  int depth = 0;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (p[k] == '\\') {
+      ++k;
+    } else if (p[k] == '[') {
+      size_t e = ClassEnd(p.substr(k));
+      if (e == std::string_view::npos) return e;
+      k += e;
+    } else if (p[k] == '{') {
+      ++depth;
+    } else if (p[k] == '}' && --depth == 0) {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether rune r is in the class body (between "[" and "]", "!" removed).
+bool InClass(std::string_view body, char32_t r) {
+  size_t k = 0;
+  while (k < body.size()) {
+    if (body[k] == '\\' && k + 1 < body.size()) ++k;
+    size_t n = RuneLen(body.substr(k));
+    char32_t lo = Rune(body.substr(k), n);
+    k += n;
+    char32_t hi = lo;
+    if (k + 1 < body.size() && body[k] == '-') {
+      ++k;
+      if (body[k] == '\\' && k + 1 < body.size()) ++k;
+      size_t m = RuneLen(body.substr(k));
+      hi = Rune(body.substr(k), m);
+      k += m;
+    }
+    if (lo <= r && r <= hi) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+rt::Error ValidateGlob(std::string_view p) {
+  if (p.empty()) return rt::Error::New("empty pattern");
+  for (size_t k = 0; k < p.size(); ++k) {
+    switch (p[k]) {
+      case '\\':
+        if (k + 1 == p.size()) return rt::Errorf("pattern {} ends with an escape", rt::Quote(p));
+        ++k;
+        break;
+      case '[': {
+        size_t e = ClassEnd(p.substr(k));
+        if (e == std::string_view::npos) return rt::Errorf("unclosed or empty character class in {}", rt::Quote(p));
+        k += e;
+        break;
+      }
+      case '{':
+        if (GroupEnd(p.substr(k)) == std::string_view::npos) {
+          return rt::Errorf("unclosed alternatives in {}", rt::Quote(p));
+        }
+        break;  // the alternatives inside are checked as the scan goes on
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 bool GlobMatch(std::string_view p, std::string_view s) {
   while (!p.empty()) {
-    if (p[0] == '*') {
-      bool crosses = p.size() > 1 && p[1] == '*';
-      std::string_view rest = p.substr(crosses ? 2 : 1);
-      for (size_t k = 0;; ++k) {
-        if (GlobMatch(rest, s.substr(k))) return true;
-        if (k == s.size() || (!crosses && s[k] == GlobSeparator)) return false;
+    switch (p[0]) {
+      case '*': {
+        bool crosses = p.size() > 1 && p[1] == '*';
+        std::string_view rest = p.substr(crosses ? 2 : 1);
+        for (size_t k = 0;; ++k) {
+          if (GlobMatch(rest, s.substr(k))) return true;
+          if (k == s.size() || (!crosses && s[k] == GlobSeparator)) return false;
+        }
       }
+      case '?': {
+        if (s.empty() || s[0] == GlobSeparator) return false;
+        p.remove_prefix(1);
+        s.remove_prefix(RuneLen(s));
+        continue;
+      }
+      case '[': {
+        size_t e = ClassEnd(p);
+        if (e == std::string_view::npos) break;  // no class: a literal "["
+        if (s.empty() || s[0] == GlobSeparator) return false;
+        bool negated = p[1] == '!';
+        std::string_view body = p.substr(negated ? 2 : 1, e - (negated ? 2 : 1));
+        size_t n = RuneLen(s);
+        if (InClass(body, Rune(s, n)) == negated) return false;
+        p.remove_prefix(e + 1);
+        s.remove_prefix(n);
+        continue;
+      }
+      case '{': {
+        size_t e = GroupEnd(p);
+        if (e == std::string_view::npos) break;  // no group: a literal "{"
+        std::string_view rest = p.substr(e + 1);
+        // Top-level alternatives, each tried with the rest of the pattern.
+        size_t start = 1;
+        int depth = 0;
+        for (size_t k = 1; k <= e; ++k) {
+          if (p[k] == '\\') {
+            ++k;
+            continue;
+          }
+          if (p[k] == '[') {
+            size_t ce = ClassEnd(p.substr(k));
+            if (ce != std::string_view::npos) k += ce;
+            continue;
+          }
+          if (p[k] == '{') ++depth;
+          if (p[k] == '}' && depth-- > 0) continue;
+          if ((p[k] == ',' && depth == 0) || k == e) {
+            std::string alt(p.substr(start, k - start));
+            alt.append(rest);
+            if (GlobMatch(alt, s)) return true;
+            start = k + 1;
+          }
+        }
+        return false;
+      }
+      case '\\':
+        if (p.size() > 1) p.remove_prefix(1);
+        break;
+      default:
+        break;
     }
     if (s.empty() || p[0] != s[0]) return false;
     p.remove_prefix(1);

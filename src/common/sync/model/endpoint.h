@@ -252,9 +252,15 @@ bool Ignores(Endpoint& endpoint, const std::string& name);
 // The default ignore globs, then the given ones.
 const std::vector<std::string>& DefaultIgnores();
 bool IsIgnoredFile(const std::string& path, const std::vector<std::string>& ignores = {});
-// "**" matches any run of characters, "*" any run without "/", the rest is
-// literal; the whole path must match.
+// "**" matches any run of characters, "*" any run without "/", "?" one
+// character but "/", "[abc]", "[a-z]" and "[!...]" one character of (or not
+// of) a class, "{a,b}" any of the alternatives, "\" escapes the next
+// character; the whole path must match.
 bool GlobMatch(std::string_view pattern, std::string_view path);
+// Why pattern is not a glob that GlobMatch reads as meant (unclosed or empty
+// class, unclosed group, trailing escape, empty pattern); a "]" or "}" that
+// closes nothing is a literal.
+rt::Error ValidateGlob(std::string_view pattern);
 bool NodeRequiresChecksum(const ::tree::Node& node);
 bool IsFolderHiddenFile(const std::string& name);
 log::Field ZapEndpoint(std::string key, Endpoint& endpoint);

@@ -36,6 +36,50 @@ TEST(Ignore, DefaultGlobsAndEndpointNames) {
   EXPECT_FALSE(GlobMatch("**/a*b", "/x/a/b"));
 }
 
+TEST(Ignore, GlobClassesAlternativesAndEscapes) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"/file?.txt", "/file1.txt", true},
+      {"/file?.txt", "/file.txt", false},
+      {"/a?b", "/a/b", false},  // "?" never matches the separator
+      {"/é?", "/éü", true},     // one character, not one byte
+      {"/file[0-9].txt", "/file7.txt", true},
+      {"/file[0-9].txt", "/fileA.txt", false},
+      {"/file[!0-9].txt", "/fileA.txt", true},
+      {"/file[!0-9].txt", "/file7.txt", false},
+      {"/[abc]", "/b", true},
+      {"/[a-cx]", "/x", true},
+      {"/[a-c]", "/d", false},
+      {"/a[!x]b", "/a/b", false},
+      {"/[à-ü]", "/é", true},
+      {"**/*.{tmp,bak}", "/d/x.bak", true},
+      {"**/*.{tmp,bak}", "/d/x.tmp", true},
+      {"**/*.{tmp,bak}", "/d/x.txt", false},
+      {"/{a,b{c,d}}/x", "/bd/x", true},
+      {"/{a,b{c,d}}/x", "/b/x", false},
+      {"/{,pre}fix", "/fix", true},
+      {"/{a,[xy]z}", "/yz", true},
+      {"/a\\*b", "/a*b", true},
+      {"/a\\*b", "/aXb", false},
+      {"/\\[x]", "/[x]", true},
+      {"/{a,b}", "/{a,b}", false},
+      {"/a]}", "/a]}", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ValidateGlob(c.pattern)) << c.pattern;
+    EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  }
+  for (const char* bad : {"", "[a", "[]", "[!]", "{a,b", "{a,[b}", "x\\"}) {
+    EXPECT_TRUE(ValidateGlob(bad)) << bad;
+  }
+  // Exclusions reach ignore checks through the same matcher.
+  EXPECT_TRUE(IsIgnoredFile("docs/report.bak", {"**/*.{tmp,bak}"}));
+  EXPECT_FALSE(IsIgnoredFile("docs/report.txt", {"**/*.{tmp,bak}"}));
+}
+
 class NamedEndpoint : public Endpoint {
  public:
   EndpointInfo GetEndpointInfo() override { return EndpointInfo{"mem://x", false, false, false, {}, {".dovra"}}; }

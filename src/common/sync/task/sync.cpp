@@ -32,15 +32,7 @@ Sync::~Sync() {
 
 // ---- set-up -----------------------------------------------------------------------
 
-rt::Error CompileGlob(const std::string& pattern) {
-  if (pattern.empty()) return rt::Error::New("empty pattern");
-  for (char c : pattern) {
-    if (c == '[' || c == ']' || c == '{' || c == '}') {
-      return rt::Errorf("character classes and alternatives are not supported in {:?}", pattern);
-    }
-  }
-  return {};
-}
+rt::Error CompileGlob(const std::string& pattern) { return model::ValidateGlob(pattern); }
 
 void Sync::SetFilters(const std::optional<std::vector<std::string>>& roots, const std::vector<std::string>& excludes) {
   std::lock_guard l(mu_);

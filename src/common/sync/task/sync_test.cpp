@@ -38,12 +38,13 @@ TEST(Sync, SetFilters) {
   Sync s;
   s.SetFilters(std::vector<std::string>{"docs", "photos"}, {"**/*.tmp", "*.bak"});
   EXPECT_EQ(s.Roots, (std::vector<std::string>{"docs", "photos"}));
-  s.SetFilters(std::nullopt, {"**/cache/**", "", "file[0-9].txt", "{a,b}"});
+  // Patterns that do not compile are skipped.
+  s.SetFilters(std::nullopt, {"**/cache/**", "", "file[0-9].txt", "{a,b", "[x", "{a,b}"});
   EXPECT_EQ(s.Roots, (std::vector<std::string>{"docs", "photos"}));
-  EXPECT_EQ(s.Ignores, (std::vector<std::string>{"**/*.tmp", "*.bak", "**/cache/**"}));
+  EXPECT_EQ(s.Ignores, (std::vector<std::string>{"**/*.tmp", "*.bak", "**/cache/**", "file[0-9].txt", "{a,b}"}));
   s.SetFilters(std::vector<std::string>{}, {});
   EXPECT_TRUE(s.Roots.empty());
-  EXPECT_EQ(s.Ignores.size(), 3u);
+  EXPECT_EQ(s.Ignores.size(), 5u);
 }
 
 TEST(Sync, StartWithoutWatchersReportsBothSidesConnected) {
