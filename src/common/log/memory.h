@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log/log.h"
@@ -28,6 +29,25 @@ class MemoryWriteSyncer : public WriteSyncer {
     std::string out;
     for (const auto& s : lines_) out += s;
     return out;
+  }
+  // Whether a line holds text.
+  bool Has(std::string_view text) const {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& s : lines_) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits (at most `timeout`) until a line holds text; false on time-out.
+  bool WaitForText(std::string_view text, rt::Duration timeout) const {
+    return WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& s : lines) {
+            if (s.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        timeout);
   }
   // Waits (at most `timeout`) until pred(lines) holds; false on time-out.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, rt::Duration timeout) const {

@@ -18,6 +18,7 @@
 #include "tulvo-sync/control/scheduler.h"
 #include "tulvo-sync/control/service.h"
 #include "tulvo-sync/control/supervisor.h"
+#include "tests/testutil/logcapture.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -28,38 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Every log line of the process, for the tests that look for a line.
-class LogLines : public log::WriteSyncer {
- public:
-  rt::Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(std::string_view text, rt::Duration timeout = 10s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] {
-      for (const auto& s : lines_) {
-        if (s.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  static LogLines& Get() {
-    static std::shared_ptr<LogLines> lines = [] {
-      auto l = std::make_shared<LogLines>();
-      log::Init();
-      log::RegisterWriteSyncer(l);
-      return l;
-    }();
-    return *lines;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 std::optional<Message> RecvWithin(const rt::Chan<Message>& ch, rt::Duration d = 10s) {
   std::optional<Message> m;
@@ -344,7 +313,7 @@ TEST(ServiceTree, RemoveStopsWithoutRestartAndStopReportsLateServices) {
 // ---- scheduler ---------------------------------------------------------------
 
 TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
-  LogLines& lines = LogLines::Get();
+  auto& lines = testutil::CapturedLog();
   PubSub bus(1000);
   auto a = bus.Subscribe({TaskTopic("a")});
   auto b = bus.Subscribe({TaskTopic("b")});
@@ -360,13 +329,13 @@ TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
   ASSERT_TRUE(Eventually([&] { return s->Tickers() == 3; }));
   EXPECT_EQ(AsCode(RecvWithin(a)), CmdLoop);
   EXPECT_EQ(AsCode(RecvWithin(b)), CmdResync);
-  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task loop - label-a"));
-  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task full resync - label-b"));
-  EXPECT_TRUE(lines.WaitFor("Cannot parse interval as duration :"));
-  EXPECT_TRUE(lines.WaitFor("Starting a ticker for task full resync - label-c"));
+  EXPECT_TRUE(lines.WaitForText("Starting a ticker for task loop - label-a", 10s));
+  EXPECT_TRUE(lines.WaitForText("Starting a ticker for task full resync - label-b", 10s));
+  EXPECT_TRUE(lines.WaitForText("Cannot parse interval as duration :", 10s));
+  EXPECT_TRUE(lines.WaitForText("Starting a ticker for task full resync - label-c", 10s));
   s->Stop();
   serving.join();
-  EXPECT_TRUE(lines.WaitFor("Stopping scheduler"));
+  EXPECT_TRUE(lines.WaitForText("Stopping scheduler", 10s));
   EXPECT_FALSE(c.TryRecv());  // its daily resync is not due
 }
 
@@ -506,7 +475,7 @@ TEST(Supervisor, HeadlessAddsNoTrayChild) {
 }
 
 TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
-  LogLines& lines = LogLines::Get();
+  auto& lines = testutil::CapturedLog();
   Agent agent(true);
   auto topic = agent.bus.Subscribe({TaskTopic("t1")});
   agent.Start();
@@ -517,7 +486,7 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
     auto s = agent.Find("syncer:t1:fs:///a");
     return s && s->runs == 1;
   }));
-  EXPECT_TRUE(lines.WaitFor("Starting New Task t1"));
+  EXPECT_TRUE(lines.WaitForText("Starting New Task t1", 10s));
 
   config::Task changed = MakeTask("t1");
   changed.LeftURI = "fs:///changed";
@@ -528,13 +497,13 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
     return s && s->runs == 1;
   }));
   EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->stops, 1);
-  EXPECT_TRUE(lines.WaitFor("Restarting Task t1"));
-  EXPECT_TRUE(lines.WaitFor("Removed from Supervisort1"));
+  EXPECT_TRUE(lines.WaitForText("Restarting Task t1", 10s));
+  EXPECT_TRUE(lines.WaitForText("Removed from Supervisort1", 10s));
 
   ASSERT_FALSE(agent.cfg->RemoveTask(changed));
   EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskRemoved);
   ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:t1:fs:///changed")->stops == 1; }));
-  EXPECT_TRUE(lines.WaitFor("Removing Task t1"));
+  EXPECT_TRUE(lines.WaitForText("Removing Task t1", 10s));
   EXPECT_TRUE(Eventually([&] { return agent.sup->TasksTokens().empty(); }));
 
   ASSERT_FALSE(agent.cfg->RemoveTask(MakeTask("ghost")));  // no syncer: only the scheduler is replaced

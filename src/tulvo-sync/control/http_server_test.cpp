@@ -18,6 +18,7 @@
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/endpoint/patch_store.h"
+#include "tests/testutil/logcapture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,35 +42,10 @@ struct TempDir {
 };
 
 // The process logger's lines, for the texts the server logs.
-class LogLines : public log::WriteSyncer {
- public:
-  static LogLines& Get() {
-    static std::shared_ptr<LogLines> lines = [] {
-      auto l = std::make_shared<LogLines>();
-      log::Init();
-      log::RegisterWriteSyncer(l);
-      return l;
-    }();
-    return *lines;
-  }
-  rt::Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    text_ += line;
-    return {};
-  }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 struct Server {
   explicit Server(const std::function<void(HttpServerOptions&)>& adjust = {}) {
-    LogLines::Get();
+    testutil::CapturedLog();
     cfg = config::Global::Load(dir.path);
     HttpServerOptions o;
     o.cfg = cfg.get();
@@ -434,7 +410,7 @@ TEST(StatusSocket, BadInputsAreAnsweredOrIgnoredAndNeverEndTheSession) {
     } while (m && TypeOf(m) != "PONG");
     ASSERT_EQ(TypeOf(m), "PONG") << cs.frame;
     if (!cs.logged.empty()) {
-      EXPECT_TRUE(LogLines::Get().Has(cs.logged)) << cs.frame << " -> " << cs.logged;
+      EXPECT_TRUE(testutil::CapturedLog().Has(cs.logged)) << cs.frame << " -> " << cs.logged;
     }
   }
   EXPECT_TRUE(s.cfg->Tasks().empty());
@@ -666,7 +642,7 @@ TEST(HttpRoutes, TreeListsCreatesAndReportsErrors) {
     EXPECT_NE(e.value("error", "").find(b.error), std::string::npos) << r.body;
     EXPECT_EQ(e.contains("stack"), b.stack) << r.body;
   }
-  EXPECT_TRUE(LogLines::Get().Has("Request error :"));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Request error :"));
   // The server is still there.
   EXPECT_EQ(s.Do("GET", "/config").status, 200);
 }
@@ -806,7 +782,7 @@ TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
   o.address = [] { return config::HttpAddress{"", rt::Error::New("cannot get any available port between 3636 and 3666")}; };
   auto none = NewHttpServer(o);
   EXPECT_TRUE(none->Serve());
-  EXPECT_TRUE(LogLines::Get().Has("Cannot start server: cannot get any available port"));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Cannot start server: cannot get any available port"));
 }
 
 // ---- pure helpers ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "common/log/memory.h"
 #include "rt/select.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
+#include "tests/testutil/logcapture.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -46,25 +47,15 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
-// Every line the logger writes in this process.
-std::shared_ptr<log::MemoryWriteSyncer> LogLines() {
-  static auto mem = [] {
-    auto m = std::make_shared<log::MemoryWriteSyncer>();
-    log::Init();
-    log::RegisterWriteSyncer(m);
-    return m;
-  }();
-  return mem;
-}
 
 size_t CountLines(const std::string& text) {
   size_t n = 0;
-  for (const auto& l : LogLines()->Lines()) n += l.find(text) != std::string::npos;
+  for (const auto& l : testutil::CapturedLog().Lines()) n += l.find(text) != std::string::npos;
   return n;
 }
 
 bool WaitLines(const std::string& text, size_t count, rt::Duration limit = 20s) {
-  return LogLines()->WaitFor(
+  return testutil::CapturedLog().WaitFor(
       [&](const std::vector<std::string>& lines) {
         size_t n = 0;
         for (const auto& l : lines) n += l.find(text) != std::string::npos;
@@ -206,7 +197,7 @@ TEST(SyncerStatus, LogLineShowsTheProgressInWholePercents) {
 }
 
 TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsWithErrors) {
-  LogLines();
+  testutil::CapturedLog();
   struct Case {
     std::string name;
     std::function<void(config::Task&, const SyncerRig&)> edit;
@@ -325,7 +316,7 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
 }
 
 TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop) {
-  LogLines();
+  testutil::CapturedLog();
   SyncerRig rig("Right");
   WriteAll(rig.taskDir() / "state", "3\n");
   WriteAll(rig.L() / "a.txt", "a");
@@ -402,7 +393,7 @@ TEST(Syncer, PauseAndResumeOfARealtimeTask) {
 }
 
 TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
-  LogLines();
+  testutil::CapturedLog();
   SyncerRig rig;
   WriteAll(rig.L() / "a.txt", "a");
   {

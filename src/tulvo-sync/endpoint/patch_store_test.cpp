@@ -18,6 +18,7 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/operation.h"
 #include "rt/time.h"
+#include "tests/testutil/logcapture.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -46,31 +47,6 @@ class JournalDir {
 };
 
 // Every log line of the process.
-class LogLines : public log::WriteSyncer {
- public:
-  rt::Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
-  static LogLines& Get() {
-    static std::shared_ptr<LogLines> lines = [] {
-      auto l = std::make_shared<LogLines>();
-      log::Init();
-      log::RegisterWriteSyncer(l);
-      return l;
-    }();
-    return *lines;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::shared_ptr<memory::MemDB> Side(const std::string& name) {
   auto m = memory::NewMemDB();
@@ -407,7 +383,7 @@ TEST(PatchStore, PatchesOfTheSameMomentAreAllKeptAndPagedOnce) {
 }
 
 TEST(PatchStore, PrunesBeyondTheNewestHundred) {
-  LogLines::Get();
+  testutil::CapturedLog();
   JournalDir dir;
   Sides s;
   std::vector<RawPatch> raws;
@@ -433,11 +409,11 @@ TEST(PatchStore, PrunesBeyondTheNewestHundred) {
   ASSERT_EQ(newest->size(), 10u);
   EXPECT_EQ(newest->front()->GetUUID(), "uuid-000");
   EXPECT_EQ(newest->back()->GetUUID(), "uuid-009");
-  EXPECT_TRUE(LogLines::Get().Has("Pruning patch store"));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Pruning patch store"));
 }
 
 TEST(PatchStore, UnreadableRecordsAreSkipped) {
-  LogLines::Get();
+  testutil::CapturedLog();
   JournalDir dir;
   Sides s;
   auto good = plainjson::Dump(Op(merger::OpCreateFile, "good.txt")->MarshalJSON());
@@ -479,8 +455,8 @@ TEST(PatchStore, UnreadableRecordsAreSkipped) {
   EXPECT_EQ(conflicts, 1);
   // No stored source: the patch runs from the left side.
   EXPECT_EQ(p->Source()->GetEndpointInfo().URI, "memdb://left");
-  EXPECT_TRUE(LogLines::Get().Has("Cannot unmarshall operation:"));
-  EXPECT_TRUE(LogLines::Get().Has("Cannot unmarshall conflict operation:unmarshalling conflict: missing key RightOp"));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Cannot unmarshall operation:"));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Cannot unmarshall conflict operation:unmarshalling conflict: missing key RightOp"));
 }
 
 TEST(PatchStore, ConflictRecords) {
