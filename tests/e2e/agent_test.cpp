@@ -19,20 +19,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/testutil/files.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tulvo::testutil::ReadText;
 
 namespace {
 
 const std::string kExe = TULVO_SYNC_EXE;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Home {
  public:
@@ -119,15 +115,15 @@ RunResult RunCommand(const Home& home, const std::vector<std::string>& args, con
   }
   RunResult r;
   r.code = WaitExit(pid, 60s);
-  r.out = Slurp(outFile);
-  r.err = Slurp(errFile);
+  r.out = ReadText(outFile);
+  r.err = ReadText(errFile);
   return r;
 }
 
 bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 30s) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    if (Slurp(p).find(text) != std::string::npos) return true;
+    if (ReadText(p).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -236,7 +232,7 @@ class Terminal {
 
 const std::string kDown = "\x1b[B";
 
-nlohmann::json Tasks(const Home& home) { return nlohmann::json::parse(Slurp(home.config()))["Tasks"]; }
+nlohmann::json Tasks(const Home& home) { return nlohmann::json::parse(ReadText(home.config()))["Tasks"]; }
 
 std::string TaskJson(const std::string& uuid, const std::string& dir, const std::string& loop = "") {
   return nlohmann::json{{"Uuid", uuid},       {"Label", "Task " + uuid}, {"LeftURI", "fs:///" + uuid + "-l"},
@@ -253,7 +249,7 @@ TEST(AgentStart, HeadlessStartCreatesTheDataFolderAndStopsOnSignals) {
     Home home;
     Agent agent(home, {"start", "--headless"});
     ASSERT_TRUE(WaitForFileText(home.syncLog(), "Exposing debug profiles for process " + std::to_string(agent.pid)))
-        << Slurp(agent.out);
+        << ReadText(agent.out);
     struct stat st {};
     ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -261,12 +257,12 @@ TEST(AgentStart, HeadlessStartCreatesTheDataFolderAndStopsOnSignals) {
 
     ::kill(agent.pid, sig);
     std::chrono::milliseconds took{};
-    EXPECT_EQ(WaitExit(agent.pid, 20s, &took), 0) << "signal " << sig << "\n" << Slurp(agent.out);
+    EXPECT_EQ(WaitExit(agent.pid, 20s, &took), 0) << "signal " << sig << "\n" << ReadText(agent.out);
     agent.pid = -1;
-    std::string log = Slurp(home.syncLog());
+    std::string log = ReadText(home.syncLog());
     EXPECT_NE(log.find("Stopping scheduler"), std::string::npos) << log;
     EXPECT_NE(log.find("Stopping profiler"), std::string::npos) << log;
-    EXPECT_NE(Slurp(agent.out).find("Exposing debug profiles"), std::string::npos);  // the console too
+    EXPECT_NE(ReadText(agent.out).find("Exposing debug profiles"), std::string::npos);  // the console too
     std::cout << "signal " << sig << ": stopped in " << took.count() << " ms\n";
   }
 }
@@ -275,7 +271,7 @@ TEST(AgentStart, ATaskWithALoopIntervalGetsItsTicker) {
   Home home;
   home.WriteConfig("{\"Tasks\":[" + TaskJson("t1", "Bi", "R/2020-01-01T00:00:00Z/PT2S") + "],\"Authorities\":[]}");
   Agent agent(home, {"start", "--headless"});
-  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Starting a ticker for task loop - Task t1")) << Slurp(agent.out);
+  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Starting a ticker for task loop - Task t1")) << ReadText(agent.out);
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(WaitExit(agent.pid, 20s), 0);
   agent.pid = -1;
@@ -286,15 +282,15 @@ TEST(AgentStart, ATruncatedConfigurationIsKeptAsideAndReported) {
   const std::string truncated = "{\"Tasks\":[" + TaskJson("t1", "Bi").substr(0, 40);
   home.WriteConfig(truncated);
   Agent agent(home, {"start", "--headless"});
-  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Exposing debug profiles")) << Slurp(agent.out);
+  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Exposing debug profiles")) << ReadText(agent.out);
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(home.data())) {
     if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(Slurp(aside[0]), truncated);
-  EXPECT_NE(Slurp(home.syncLog()).find("it was kept as " + aside[0].string()), std::string::npos);
-  EXPECT_NE(Slurp(agent.out).find("Cannot read " + home.config().string()), std::string::npos);
+  EXPECT_EQ(ReadText(aside[0]), truncated);
+  EXPECT_NE(ReadText(home.syncLog()).find("it was kept as " + aside[0].string()), std::string::npos);
+  EXPECT_NE(ReadText(agent.out).find("Cannot read " + home.config().string()), std::string::npos);
   ::kill(agent.pid, SIGINT);
   EXPECT_EQ(WaitExit(agent.pid, 20s), 0);
   agent.pid = -1;
@@ -313,7 +309,7 @@ TEST(TaskCommands, AddThenDeleteThroughATerminal) {
     t.Type(kDown + "\r");
     EXPECT_EQ(t.Exit(), 0) << t.Screen();
   }
-  std::string text = Slurp(home.config());
+  std::string text = ReadText(home.config());
   std::regex want(
       R"(^\{"Tasks":\[\{"Uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","Label":"","LeftURI":"fs:///left","RightURI":"fs:///right","Direction":"Left","SelectiveRoots":null,"Realtime":false,"RealtimePaused":false,"LoopInterval":"","HardInterval":""\}\],"Authorities":\[\],"Logs":\{"Folder":")");
   EXPECT_TRUE(std::regex_search(text, want)) << text;
@@ -326,7 +322,7 @@ TEST(TaskCommands, AddThenDeleteThroughATerminal) {
     t.Type("\r");
     EXPECT_EQ(t.Exit(), 0) << t.Screen();
   }
-  text = Slurp(home.config());
+  text = ReadText(home.config());
   EXPECT_EQ(text.rfind("{\"Tasks\":null,\"Authorities\":[],\"Logs\":{\"Folder\":\"" + (home.data() / "logs").string() +
                            "\",\"MaxFilesNumber\":8,\"MaxFilesSize\":50,\"MaxAgeDays\":30},\"Updates\":{\"Frequency\":\"restart\"",
                        0),
@@ -404,12 +400,12 @@ TEST(Commands, VersionDocAndUnknownCommands) {
     EXPECT_TRUE(fs::exists(out / (std::string(name) + ".md"))) << name;
     EXPECT_TRUE(fs::exists(out / (std::string(name) + ".yaml"))) << name;
   }
-  EXPECT_EQ(Slurp(out / "tulvo-sync_add.yaml"), "title: \"tulvo-sync add\"\nmenu: \"tulvo-sync add\"\nlanguage: und\nmenu_name: menu-x\nweight: 2\n");
-  std::string add = Slurp(out / "tulvo-sync_add.md");
+  EXPECT_EQ(ReadText(out / "tulvo-sync_add.yaml"), "title: \"tulvo-sync add\"\nmenu: \"tulvo-sync add\"\nlanguage: und\nmenu_name: menu-x\nweight: 2\n");
+  std::string add = ReadText(out / "tulvo-sync_add.md");
   EXPECT_EQ(add.rfind("Add a new task via command line\n\n### Synopsis\n\nDefine a new sync task using two URI and a direction.\n", 0), 0u) << add;
   EXPECT_NE(add.find("* [tulvo-sync](tulvo-sync)\t - Tulvo Sync desktop client\n"), std::string::npos);
   EXPECT_NE(add.find("###### Auto generated by Tulvo Sync Client v0.9.2 on "), std::string::npos);
-  EXPECT_NE(Slurp(out / "tulvo-sync.md").find("* [tulvo-sync start](tulvo-sync-start)\t - Start Tulvo Sync and fork a process for starting system tray\n"),
+  EXPECT_NE(ReadText(out / "tulvo-sync.md").find("* [tulvo-sync start](tulvo-sync-start)\t - Start Tulvo Sync and fork a process for starting system tray\n"),
             std::string::npos);
 
   RunResult nopath = RunCommand(home, {"doc"});

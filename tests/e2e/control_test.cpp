@@ -18,23 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 using tulvo::testing::HttpDo;
 using tulvo::testing::WsClient;
+using tulvo::testutil::ReadText;
 
 namespace {
 
 const std::string kAgent = TULVO_SYNC_EXE;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct HomeDir {
   HomeDir() {
@@ -68,7 +63,7 @@ class RunningAgent {
     if (pid_ > 0) Kill();
   }
   uint16_t port() const { return port_; }
-  std::string output() const { return ReadAll(out_); }
+  std::string output() const { return ReadText(out_); }
   // Waits for the process to end by itself; its exit code, -1 on time-out.
   int WaitExit(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -174,7 +169,7 @@ auto TaskState(const std::string& uuid, int status) {
 }
 
 ojson TaskInConfig(const HomeDir& home, const std::string& uuid) {
-  ojson cfg = ojson::parse(ReadAll(home.config()), nullptr, false);
+  ojson cfg = ojson::parse(ReadText(home.config()), nullptr, false);
   if (cfg.is_object() && cfg["Tasks"].is_array()) {
     for (auto& t : cfg["Tasks"])
       if (t.value("Uuid", "") == uuid) return t;
@@ -213,21 +208,21 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   ASSERT_TRUE(auths);
   EXPECT_EQ(auths->dump().find(token), std::string::npos);
 
-  ojson cfg = ojson::parse(ReadAll(home.config()));
+  ojson cfg = ojson::parse(ReadText(home.config()));
   ASSERT_EQ(cfg["Tasks"].size(), 1u) << cfg.dump();
   std::string uuid = cfg["Tasks"][0]["Uuid"];
   EXPECT_NE(uuid, "from-client");
   EXPECT_EQ(cfg["Tasks"][0]["Label"], "Pair");
   ASSERT_EQ(cfg["Authorities"].size(), 1u);
   EXPECT_EQ(cfg["Authorities"][0]["access_token"], "");  // tokens never in the file
-  EXPECT_EQ(ReadAll(home.config()).find(token), std::string::npos);
+  EXPECT_EQ(ReadText(home.config()).find(token), std::string::npos);
 
   // The created task runs: a file written on the left reaches the right.
   ASSERT_TRUE(ReadUntil(*c, TaskState(uuid, 0))) << agent.output();
   { std::ofstream(fs::path(home.path) / "left" / "hello.txt") << "hello"; }
   auto copied = fs::path(home.path) / "right" / "hello.txt";
-  for (int i = 0; i < 300 && ReadAll(copied) != "hello"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ReadAll(copied), "hello") << agent.output();
+  for (int i = 0; i < 300 && ReadText(copied) != "hello"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadText(copied), "hello") << agent.output();
 
   // Pause: the task reports status 1 and the configuration keeps it.
   c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "pause"}}}}.dump());
@@ -258,7 +253,7 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   auto none = ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), R"({"Type":"AUTHORITIES","Content":null})");
-  cfg = ojson::parse(ReadAll(home.config()));
+  cfg = ojson::parse(ReadText(home.config()));
   EXPECT_TRUE(cfg["Tasks"].is_null()) << cfg.dump();
   EXPECT_TRUE(cfg["Authorities"].empty());
   // Nothing syncs any more.
@@ -377,7 +372,7 @@ TEST(ControlServer, BadInputsNeverStopTheAgent) {
     } while (m && TypeOf(m) != "PONG");
     ASSERT_EQ(TypeOf(m), "PONG") << f;
   }
-  EXPECT_TRUE(ojson::parse(ReadAll(home.config()).empty() ? "{}" : ReadAll(home.config())).value("Tasks", ojson()).is_null());
+  EXPECT_TRUE(ojson::parse(ReadText(home.config()).empty() ? "{}" : ReadText(home.config())).value("Tasks", ojson()).is_null());
   // An oversized frame ends that session only.
   c->Send(R"({"Type":"PING","Content":")" + std::string(2 << 20, 'x') + "\"}");
   EXPECT_TRUE(c->WaitClosed());

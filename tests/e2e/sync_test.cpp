@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,22 +30,12 @@ using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 using tulvo::testing::HttpDo;
 using tulvo::testing::WsClient;
+using tulvo::testutil::ReadText;
+using tulvo::testutil::WriteText;
 
 namespace {
 
 const std::string kAgent = TULVO_SYNC_EXE;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   auto end = Clock::now() + limit;
@@ -65,7 +56,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.filename() == ".dovra" || IsTemporary(p)) continue;
-    out[fs::relative(p, root).string()] = it->is_directory() ? "/" : Slurp(p);
+    out[fs::relative(p, root).string()] = it->is_directory() ? "/" : ReadText(p);
   }
   return out;
 }
@@ -141,7 +132,7 @@ class Agent {
       ::_exit(127);
     }
   }
-  std::string Output() const { return Slurp(out_); }
+  std::string Output() const { return ReadText(out_); }
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
   }
@@ -210,9 +201,9 @@ ino_t Inode(const fs::path& p) {
 
 TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
   Home home;
-  Put(home.L() / "left.txt", "from the left");
-  Put(home.L() / "docs/plan.txt", "plan v1");
-  Put(home.R() / "right.txt", "from the right");
+  WriteText(home.L() / "left.txt", "from the left");
+  WriteText(home.L() / "docs/plan.txt", "plan v1");
+  WriteText(home.R() / "right.txt", "from the right");
   home.WriteTask("bi-task", "Bi");
   Agent agent(home);
   ASSERT_TRUE(WaitEqual(home, 4)) << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent.Output();
@@ -236,9 +227,9 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
   for (const Side& s : {Side{home.L(), home.R()}, Side{home.R(), home.L()}}) {
     SCOPED_TRACE(s.from.filename().string() + " to " + s.to.filename().string());
     const std::string tag = s.from.filename().string();
-    Put(s.from / ("new-" + tag + ".txt"), "created on " + tag);             // file created
-    Put(s.from / ("folder-" + tag) / "inner.txt", "inner " + tag);           // folder created
-    Put(s.from / "docs/plan.txt", "plan edited on " + tag);                  // file modified
+    WriteText(s.from / ("new-" + tag + ".txt"), "created on " + tag);             // file created
+    WriteText(s.from / ("folder-" + tag) / "inner.txt", "inner " + tag);           // folder created
+    WriteText(s.from / "docs/plan.txt", "plan edited on " + tag);                  // file modified
     ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
     fs::rename(s.from / ("new-" + tag + ".txt"), s.from / ("renamed-" + tag + ".txt"));  // file renamed
     fs::rename(s.from / ("folder-" + tag), s.from / ("moved-" + tag));                   // folder renamed
@@ -246,19 +237,19 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
     ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
     fs::remove_all(s.from / ("moved-" + tag));  // folder deleted
     ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
-    EXPECT_EQ(Slurp(s.to / "docs/plan.txt"), "plan edited on " + tag) << agent.Output();
+    EXPECT_EQ(ReadText(s.to / "docs/plan.txt"), "plan edited on " + tag) << agent.Output();
     EXPECT_TRUE(fs::exists(s.to / ("renamed-" + tag + ".txt")));
   }
   EXPECT_EQ(Tree(home.L()).size(), 4u) << Describe(Tree(home.L()));  // docs/, docs/plan.txt, renamed-L.txt, renamed-R.txt
 
   // Nothing comes back: a file written on the left is not rewritten there by
   // its own echo (a rewrite is a new file, renamed over the old one).
-  Put(home.L() / "quiet.txt", "written once");
+  WriteText(home.L() / "quiet.txt", "written once");
   const ino_t before = Inode(home.L() / "quiet.txt");
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.R() / "quiet.txt") == "written once"; })) << agent.Output();
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.R() / "quiet.txt") == "written once"; })) << agent.Output();
   std::this_thread::sleep_for(4s);  // past the watchers' quiet times and the batches of an echo
   EXPECT_EQ(Inode(home.L() / "quiet.txt"), before);
-  const std::string log = Slurp(home.syncLog());
+  const std::string log = ReadText(home.syncLog());
   std::regex back("NodePath\": \"quiet\\.txt\", \"target\": \"fs://" + home.L().string() + "\"");
   EXPECT_FALSE(std::regex_search(log, back)) << log;
 
@@ -267,8 +258,8 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
 
 TEST(AgentSync, AFileEditedOnBothSidesWhileStoppedEndsAsTheTwoCopiesOfTheMerge) {
   Home home;
-  Put(home.L() / "notes.txt", "original");
-  Put(home.L() / "same.txt", "untouched");
+  WriteText(home.L() / "notes.txt", "original");
+  WriteText(home.L() / "same.txt", "untouched");
   home.WriteTask("merge-task", "Bi");
   {
     Agent agent(home);
@@ -277,8 +268,8 @@ TEST(AgentSync, AFileEditedOnBothSidesWhileStoppedEndsAsTheTwoCopiesOfTheMerge) 
     ASSERT_TRUE(agent.WaitOutput("Finished Processing")) << agent.Output();
     EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
   }
-  Put(home.L() / "notes.txt", "edited on the left, longer");
-  Put(home.R() / "notes.txt", "edited right");
+  WriteText(home.L() / "notes.txt", "edited on the left, longer");
+  WriteText(home.R() / "notes.txt", "edited right");
 
   Agent agent(home);
   ASSERT_TRUE(WaitUntil([&] {
@@ -300,7 +291,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   std::string block(8 * 1024, '\0');
   for (int i = 0; i < kFiles; ++i) {
     for (auto& c : block) c = static_cast<char>(rng());
-    Put(home.L() / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), block);
+    WriteText(home.L() / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), block);
   }
   home.WriteTask("big-task", "Bi");
   const fs::path state = home.taskDir("big-task") / "state";
@@ -321,7 +312,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
     ASSERT_LT(copied, static_cast<size_t>(kFiles)) << "the transfer ended before the kill";
     std::cout << "killed after " << copied << " of " << kFiles << " files\n";
   }
-  EXPECT_EQ(Slurp(state), "3");
+  EXPECT_EQ(ReadText(state), "3");
   // Whatever sits under a final name is complete.
   auto l = Tree(home.L());
   for (const auto& [path, content] : Tree(home.R())) {
@@ -333,7 +324,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   Agent agent(home);
   ASSERT_TRUE(agent.WaitOutput("Both sides are connected, now launching a full resync")) << agent.Output();
   ASSERT_TRUE(WaitEqual(home, kFiles + 100, 60s)) << agent.Output().substr(0, 20000);
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(state) == "0"; })) << Slurp(state);
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(state) == "0"; })) << ReadText(state);
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
 }
 
@@ -365,14 +356,14 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   std::string err;
   auto ws = WsClient::Connect(port, "/status", {}, &err);
   ASSERT_TRUE(ws) << err;
-  Put(home.L() / "hello.txt", "hello");
+  WriteText(home.L() / "hello.txt", "hello");
   ojson task = {{"Label", "live"}, {"LeftURI", "fs://" + home.L().string()}, {"RightURI", "fs://" + home.R().string()},
                 {"Direction", "Bi"}, {"Realtime", true}};
   ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Task", task}}}}.dump());
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.R() / "hello.txt") == "hello"; })) << agent.Output();
-  const std::string uuid = ojson::parse(Slurp(home.config()))["Tasks"][0]["Uuid"];
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.R() / "hello.txt") == "hello"; })) << agent.Output();
+  const std::string uuid = ojson::parse(ReadText(home.config()))["Tasks"][0]["Uuid"];
   // Its state file exists from the start and follows the task's status.
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(home.taskDir(uuid) / "state") == "0"; })) << Slurp(home.taskDir(uuid) / "state");
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.taskDir(uuid) / "state") == "0"; })) << ReadText(home.taskDir(uuid) / "state");
 
   // The task's states reach the clients as STATE messages.
   bool connected = false, finished = false;
@@ -396,6 +387,6 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   // synced folders stay.
   ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(home.taskDir(uuid)); })) << agent.Output();
-  EXPECT_EQ(Slurp(home.R() / "hello.txt"), "hello");
+  EXPECT_EQ(ReadText(home.R() / "hello.txt"), "hello");
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
 }

@@ -11,6 +11,7 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "tulvo-sync/config/config.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -18,26 +19,15 @@ using namespace tulvo::agent::config;
 
 namespace {
 
-class TempDir {
+class ConfigDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file() const { return path_ + "/config.json"; }
+  ConfigDir() : TempDir("config-test") {}
+  std::string file() const { return path() + "/config.json"; }
   void Write(std::string_view text) const { std::ofstream(file()) << text; }
   std::string Read() const { return platform::ReadFile(file()).value_or("<missing>"); }
-
- private:
-  std::string path_;
 };
 
-std::unique_ptr<Global> LoadIn(const TempDir& d, bool shortcut = false) {
+std::unique_ptr<Global> LoadIn(const ConfigDir& d, bool shortcut = false) {
   return Global::Load(d.path(), LoadOptions{[shortcut] { return shortcut; }});
 }
 
@@ -73,7 +63,7 @@ std::string Escaped(std::string s) {
 }  // namespace
 
 TEST(ConfigFile, FirstSaveOfAnEmptyConfigurationHasTheFileFormAndMode) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   EXPECT_EQ(d.Read(), "<missing>");  // nothing is written at load
   EXPECT_TRUE(g->LoadProblem().empty());
@@ -105,7 +95,7 @@ TEST(ConfigFile, SectionsDefaultsAndAutoStart) {
       {R"({"Service":{"AutoStart":false}})", true, Logs{"DIR/logs", 8, 50, 30}, true},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ConfigDir d;
     d.Write(c.file);
     auto g = LoadIn(d, c.shortcut);
     EXPECT_TRUE(g->LoadProblem().empty()) << c.file;
@@ -118,7 +108,7 @@ TEST(ConfigFile, SectionsDefaultsAndAutoStart) {
 }
 
 TEST(ConfigFile, RoundTripsTasksAndAuthoritiesWithoutWritingTokens) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   Task a = MakeTask("u1");
   a.Label = "Docs";
@@ -169,7 +159,7 @@ TEST(ConfigFile, UnreadableOrCorruptFileIsKeptAsideAndReported) {
       R"({"Logs":{"MaxFilesNumber":8.5}})",
   };
   for (const auto& text : cases) {
-    TempDir d;
+    ConfigDir d;
     d.Write(text);
     auto g = LoadIn(d);
     EXPECT_NE(g->LoadProblem().find("config.json.corrupt-"), std::string::npos) << text;
@@ -183,7 +173,7 @@ TEST(ConfigFile, UnreadableOrCorruptFileIsKeptAsideAndReported) {
   }
 
   // A folder in the place of the file cannot be read either.
-  TempDir d;
+  ConfigDir d;
   fs::create_directory(d.file());
   std::ofstream(d.file() + "/inside") << "x";
   auto g = LoadIn(d);
@@ -193,7 +183,7 @@ TEST(ConfigFile, UnreadableOrCorruptFileIsKeptAsideAndReported) {
 }
 
 TEST(ConfigTasks, OperationsChangeSaveAndAnnounceInOrder) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   auto ch = g->Watch();
   ASSERT_FALSE(g->CreateTask(MakeTask("a")));
@@ -222,7 +212,7 @@ TEST(ConfigTasks, OperationsChangeSaveAndAnnounceInOrder) {
 }
 
 TEST(ConfigTasks, PausedFlagIsWrittenOnlyWhenItChanges) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   ASSERT_FALSE(g->CreateTask(MakeTask("a")));
   fs::remove(d.file());
@@ -235,7 +225,7 @@ TEST(ConfigTasks, PausedFlagIsWrittenOnlyWhenItChanges) {
 }
 
 TEST(ConfigTasks, FailedSaveKeepsTheChangeAndAnnouncesNothing) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   auto ch = g->Watch();
   fs::remove_all(d.path());
@@ -252,7 +242,7 @@ TEST(ConfigTasks, FailedSaveKeepsTheChangeAndAnnouncesNothing) {
 }
 
 TEST(ConfigWatch, AStalledListenerDelaysNobodyAndUnwatchReallyRemoves) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   auto stalled = g->Watch();
   auto reader = g->Watch();
@@ -275,7 +265,7 @@ TEST(ConfigWatch, AStalledListenerDelaysNobodyAndUnwatchReallyRemoves) {
 }
 
 TEST(ConfigGlobals, UpdateGlobalsReplacesGivenSectionsAndGuardsAutoStart) {
-  TempDir d;
+  ConfigDir d;
   auto g = LoadIn(d);
   ASSERT_FALSE(g->UpdateGlobals(Logs{"/x", 1, 2, 3}, std::nullopt, Debugging{true}, std::nullopt));
   EXPECT_EQ(g->Logs(), (Logs{"/x", 1, 2, 3}));

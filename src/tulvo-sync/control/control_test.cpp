@@ -19,6 +19,7 @@
 #include "tulvo-sync/control/service.h"
 #include "tulvo-sync/control/supervisor.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -93,21 +94,7 @@ bool Eventually(F f, rt::Duration timeout = 10s) {
   return f();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "control-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 config::Task MakeTask(std::string uuid, std::string loop = "", std::string hard = "") {
   config::Task t;

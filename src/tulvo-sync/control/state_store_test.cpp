@@ -13,6 +13,8 @@
 
 #include "rt/select.h"
 #include "tulvo-sync/control/commands.h"
+#include "tests/testutil/files.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -22,33 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StateDir {
- public:
-  StateDir() {
-    std::string tmpl = (fs::temp_directory_path() / "state-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~StateDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using StateDir = testutil::TempDir;
 
 config::Task MakeTask(bool paused = false) {
   config::Task t;
@@ -78,7 +54,7 @@ std::optional<common::SyncState> NextState(const rt::Chan<Message>& ch, rt::Dura
 // The file's content once every status queued so far is written.
 std::string FileAfterWrites(FileStateStore& store) {
   store.WaitWritten();
-  return ReadAll(store.FilePath());
+  return testutil::ReadText(store.FilePath());
 }
 
 }  // namespace
@@ -230,7 +206,7 @@ TEST(StateStore, PreviousStateReadsTheFile) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<int>(ParseStateFile(c.content.value_or(""))), c.want);
     StateDir dir;
-    if (c.content) WriteAll(dir.path() + "/state", *c.content);
+    if (c.content) testutil::WriteText(dir.path() + "/state", *c.content);
     FileStateStore store(MakeTask(), dir.path(), bus);
     EXPECT_EQ(static_cast<int>(store.PreviousState), c.want);
     EXPECT_FALSE(store.FileError());
@@ -242,7 +218,7 @@ TEST(StateStore, PreviousStateReadsTheFile) {
 TEST(StateStore, FileKeepsTheLatestChangedStatus) {
   PubSub bus(100);
   StateDir dir;
-  WriteAll(dir.path() + "/state", "6\n");
+  testutil::WriteText(dir.path() + "/state", "6\n");
   FileStateStore store(MakeTask(), dir.path(), bus);
   EXPECT_EQ(store.PreviousState, model::TaskStatusStopping);
 
@@ -281,7 +257,7 @@ TEST(StateStore, StatusesQueuedBeforeCloseReachTheFile) {
     store.UpdateSyncStatus(model::TaskStatusStopping);
     store.Close();
   }  // the destructor waits for the writer
-  EXPECT_EQ(ReadAll(dir.path() + "/state"), "6");
+  EXPECT_EQ(testutil::ReadText(dir.path() + "/state"), "6");
   FileStateStore again(MakeTask(), dir.path(), bus);
   EXPECT_EQ(again.PreviousState, model::TaskStatusStopping);
 }
@@ -307,7 +283,7 @@ TEST(StateStore, UnopenableFileLeavesAStoreInMemory) {
   PubSub bus(10);
   StateDir dir;
   // A plain file where the task folder should be.
-  WriteAll(dir.path() + "/blocked", "x");
+  testutil::WriteText(dir.path() + "/blocked", "x");
   auto sub = bus.Subscribe({std::string(TopicState)});
   FileStateStore store(MakeTask(), dir.path() + "/blocked", bus);
   EXPECT_TRUE(store.FileError());
@@ -316,7 +292,7 @@ TEST(StateStore, UnopenableFileLeavesAStoreInMemory) {
   EXPECT_TRUE(NextState(sub));
   store.WaitWritten();  // returns at once: no writer
   store.Close();
-  EXPECT_EQ(ReadAll(dir.path() + "/blocked"), "x");
+  EXPECT_EQ(testutil::ReadText(dir.path() + "/blocked"), "x");
 }
 
 TEST(StateStore, ConcurrentUpdatesEndWithTheLastStatusInFileAndMemory) {

@@ -14,6 +14,7 @@
 #include "rt/select.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/files.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -23,18 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Relative path -> content ("/" for folders) of a synced tree, without the
 // folder identity files.
 std::map<std::string, std::string> Tree(const fs::path& root) {
@@ -42,7 +31,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(e.path(), root).string();
     if (e.path().filename() == ".dovra") continue;
-    out[rel] = e.is_directory() ? "/" : ReadAll(e.path());
+    out[rel] = e.is_directory() ? "/" : testutil::ReadText(e.path());
   }
   return out;
 }
@@ -255,13 +244,13 @@ TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsW
 
 TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   SyncerRig rig;
-  WriteAll(rig.L() / "a.txt", "left a");
-  WriteAll(rig.L() / "docs/b.txt", "left b");
-  WriteAll(rig.R() / "c.txt", "right c");
+  testutil::WriteText(rig.L() / "a.txt", "left a");
+  testutil::WriteText(rig.L() / "docs/b.txt", "left b");
+  testutil::WriteText(rig.R() / "c.txt", "right c");
   Syncer& s = rig.Build();
   ASSERT_FALSE(s.StartError()) << s.StartError().Message();
   ASSERT_TRUE(fs::exists(rig.taskDir() / "state"));  // at once, before any status
-  EXPECT_EQ(ReadAll(rig.taskDir() / "state"), "");
+  EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), "");
   rig.Serve();
 
   auto finished = rig.WaitState(FinishedText);
@@ -301,7 +290,7 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   rig.bus.Unsubscribe(store);
 
   rig.StopAndWait();
-  EXPECT_EQ(ReadAll(rig.taskDir() / "state"), "0");
+  EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), "0");
 
   // A new syncer for the same task: the journal's newest patch gives the
   // last operations time, and the loop from the snapshots finds nothing.
@@ -318,8 +307,8 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
 TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop) {
   testutil::CapturedLog();
   SyncerRig rig("Right");
-  WriteAll(rig.taskDir() / "state", "3\n");
-  WriteAll(rig.L() / "a.txt", "a");
+  testutil::WriteText(rig.taskDir() / "state", "3\n");
+  testutil::WriteText(rig.L() / "a.txt", "a");
   const std::string full = "Both sides are connected, now launching a full resync";
   const std::string loop = "Both sides are connected, now launching a sync loop";
   const size_t fullBefore = CountLines(full), loopBefore = CountLines(loop);
@@ -328,7 +317,7 @@ TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop)
   rig.Serve();
   // Both sides report themselves connected: the first sync is the full resync.
   ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
+  EXPECT_EQ(testutil::ReadText(rig.R() / "a.txt"), "a");
   EXPECT_EQ(CountLines(full), fullBefore + 1);
   ASSERT_TRUE(rig.WaitText("Idle"));  // later states no longer carry the finished text
 
@@ -337,7 +326,7 @@ TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop)
   rig.SendEvent(rig.L(), model::WatchDisconnected);
   rig.SendEvent(rig.R(), model::WatchDisconnected);
   ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return !st.LeftInfo->Connected && !st.RightInfo->Connected; }));
-  WriteAll(rig.L() / "b.txt", "b");
+  testutil::WriteText(rig.L() / "b.txt", "b");
   rig.SendEvent(rig.L(), model::WatchConnected);
   auto one = rig.WaitState([](const common::SyncState& st) { return st.LeftInfo->Connected; });
   ASSERT_TRUE(one);
@@ -347,7 +336,7 @@ TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop)
   rig.SendEvent(rig.R(), model::WatchConnected);
   ASSERT_TRUE(WaitLines(loop, loopBefore + 1));
   ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.R() / "b.txt"), "b");
+  EXPECT_EQ(testutil::ReadText(rig.R() / "b.txt"), "b");
   EXPECT_EQ(CountLines(full), fullBefore + 1);
 
   // Watcher activity and statistics are filed for their side; an unknown
@@ -376,26 +365,26 @@ TEST(Syncer, PauseAndResumeOfARealtimeTask) {
   EXPECT_TRUE(rig.cfg->Tasks().at(0).RealtimePaused);
 
   // Written while paused: the resume's loop brings it over.
-  WriteAll(rig.L() / "while-paused.txt", "p");
+  testutil::WriteText(rig.L() / "while-paused.txt", "p");
   rig.Send(CmdResume);
   auto resumed = rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusIdle; });
   ASSERT_TRUE(resumed);
   EXPECT_EQ(s.Task()->RunningWatchers(), 2u);
   EXPECT_FALSE(rig.cfg->Tasks().at(0).RealtimePaused);
   ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.R() / "while-paused.txt"), "p");
+  EXPECT_EQ(testutil::ReadText(rig.R() / "while-paused.txt"), "p");
   ASSERT_TRUE(rig.WaitText("Idle"));
 
   // And the watchers run again: a change reaches the other side by itself.
-  WriteAll(rig.R() / "live.txt", "live");
+  testutil::WriteText(rig.R() / "live.txt", "live");
   ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.L() / "live.txt"), "live");
+  EXPECT_EQ(testutil::ReadText(rig.L() / "live.txt"), "live");
 }
 
 TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
   testutil::CapturedLog();
   SyncerRig rig;
-  WriteAll(rig.L() / "a.txt", "a");
+  testutil::WriteText(rig.L() / "a.txt", "a");
   {
     // The previous run's journal: its newest patch failed.
     fs::create_directories(rig.taskDir());
@@ -432,11 +421,11 @@ TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
   rig.Send(CmdResync);
   ASSERT_TRUE(rig.WaitText("Starting full resync"));
   ASSERT_TRUE(rig.WaitState(FinishedText));
-  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");
+  EXPECT_EQ(testutil::ReadText(rig.R() / "a.txt"), "a");
   EXPECT_FALSE(s.StartError());
 
   // A dry run changes nothing on either side.
-  WriteAll(rig.R() / "dry.txt", "d");
+  testutil::WriteText(rig.R() / "dry.txt", "d");
   rig.Send(CmdDryRun);
   ASSERT_TRUE(rig.WaitText("Dry-running sync"));
   ASSERT_TRUE(rig.WaitText("Idle"));
@@ -451,7 +440,7 @@ TEST(Syncer, ADisabledTaskAnswersEngineCommandsWithAnError) {
   rig.Send(CmdDisable);
   ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusDisabled; }));
   for (auto [code, word] : {std::pair{CmdLoop, "loop"}, std::pair{CmdResume, "resume"}, std::pair{CmdInterrupt, "interrupt"}}) {
-    WriteAll(rig.L() / "after-disable.txt", "x");
+    testutil::WriteText(rig.L() / "after-disable.txt", "x");
     rig.Send(code);
     auto answer = rig.WaitText(std::string("Cannot ") + word + " task: the task is disabled");
     ASSERT_TRUE(answer) << word;
@@ -463,7 +452,7 @@ TEST(Syncer, ADisabledTaskAnswersEngineCommandsWithAnError) {
 TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
   SyncerRig rig;
   rig.opts.idleStatus = 1s;
-  WriteAll(rig.L() / "a.txt", "a");
+  testutil::WriteText(rig.L() / "a.txt", "a");
   rig.Build();
   rig.Serve();
   ASSERT_TRUE(rig.WaitState(FinishedText));
@@ -472,7 +461,7 @@ TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
   ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusStopping; }));
   rig.StopAndWait();
   EXPECT_FALSE(fs::exists(rig.taskDir()));
-  EXPECT_EQ(ReadAll(rig.R() / "a.txt"), "a");  // the synced folders stay
+  EXPECT_EQ(testutil::ReadText(rig.R() / "a.txt"), "a");  // the synced folders stay
   std::this_thread::sleep_for(1300ms);  // past the delayed "Idle"
   auto rest = rig.Drain();
   ASSERT_FALSE(rest.empty());
@@ -482,7 +471,7 @@ TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
 TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes) {
   SyncerRig rig;
   const std::string content(64 * 1024, 'z');
-  for (int i = 0; i < 200; ++i) WriteAll(rig.L() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), content);
+  for (int i = 0; i < 200; ++i) testutil::WriteText(rig.L() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), content);
   rig.Build();
   rig.Serve();
   ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusProcessing; }));

@@ -19,6 +19,7 @@
 #include "common/sync/merger/operation.h"
 #include "rt/time.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -29,21 +30,10 @@ using merger::PatchPtr;
 
 namespace {
 
-class JournalDir {
+class JournalDir : public testutil::TempDir {
  public:
-  JournalDir() {
-    std::string tmpl = (fs::temp_directory_path() / "patch-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~JournalDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file() const { return path_ + "/patches"; }
-
- private:
-  std::string path_;
+  JournalDir() : TempDir("patch-store-test") {}
+  std::string file() const { return path() + "/patches"; }
 };
 
 // Every log line of the process.

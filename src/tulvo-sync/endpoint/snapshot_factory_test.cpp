@@ -13,6 +13,7 @@
 
 #include "common/sync/endpoints/snapshot/snapshot.h"
 #include "rt/context.h"
+#include "tests/testutil/tempdir.h"
 
 namespace tulvo::agent::endpoint {
 namespace {
@@ -20,21 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
+class FactoryDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "snapfactory-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  bool Has(const std::string& name) const { return fs::exists(fs::path(path_) / name); }
-
- private:
-  std::string path_;
+  FactoryDir() : TempDir("snapfactory-test") {}
+  bool Has(const std::string& name) const { return fs::exists(fs::path(path()) / name); }
 };
 
 // An endpoint known only by its URI.
@@ -62,7 +52,7 @@ class UriEndpoint final : public model::PathSyncSource {
 const auto kCtx = rt::Background();
 
 struct Task {
-  TempDir dir;
+  FactoryDir dir;
   std::shared_ptr<UriEndpoint> left = std::make_shared<UriEndpoint>("fs:///left");
   std::shared_ptr<UriEndpoint> right = std::make_shared<UriEndpoint>("fs:///right");
   std::shared_ptr<model::SnapshotFactory> factory = NewSnapshotFactory(dir.path(), left, right);
@@ -99,7 +89,7 @@ TEST(SnapshotFactory, OpensEachSideOnceAndShares) {
 }
 
 TEST(SnapshotFactory, OneUriForBothSidesIsTheRightOne) {
-  TempDir dir;
+  FactoryDir dir;
   auto ep = std::make_shared<UriEndpoint>("db://same");
   auto f = NewSnapshotFactory(dir.path(), ep, ep);
   auto s = f->Load(ep);
@@ -183,7 +173,7 @@ TEST(SnapshotFactory, CloseKeepsWhatTheSnapshotsHeld) {
 }
 
 TEST(SnapshotFactory, LockedFileFailsTheLoadUntilReleased) {
-  TempDir dir;
+  FactoryDir dir;
   auto left = std::make_shared<UriEndpoint>("fs:///l");
   snapshot::Options quick;
   quick.lockTimeout = 100ms;

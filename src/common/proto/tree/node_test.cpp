@@ -14,6 +14,7 @@
 
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/tree/recording_encoder_test.h"
+#include "tests/testutil/files.h"
 
 namespace tulvo::tree {
 namespace {
@@ -434,13 +435,6 @@ std::string Shell(const std::string& s) {
   return out + "'";
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Our encoding against protoc reading the project's own tree.proto: field
 // numbers, types and the map encoding must agree both ways.
 TEST(NodeEncoding, ProtocDecodesAndEncodesOurBytes) {
@@ -471,7 +465,7 @@ TEST(NodeEncoding, ProtocDecodesAndEncodesOurBytes) {
   const std::string decode = protoc + "--decode=tree.Node tree/tree.proto < " + Shell((dir / "node.bin").string()) +
                              " > " + Shell((dir / "node.txt").string());
   ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
-  const std::string text = ReadFile(dir / "node.txt");
+  const std::string text = testutil::ReadText(dir / "node.txt");
   for (const char* want : {"Uuid: \"u1\"", "Type: LEAF", "Size: 9007199254740993", "MTime: -5", "Mode: 493",
                            "Commits {", "Type: UPDATE_USER_META", "Metadata {", "MetaStore {", "key: \"name\"",
                            "AppearsIn {", "WsSlug: \"slug\""}) {
@@ -482,7 +476,7 @@ TEST(NodeEncoding, ProtocDecodesAndEncodesOurBytes) {
                              " > " + Shell((dir / "back.bin").string());
   ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
   Node back;
-  ASSERT_TRUE(back.ParseFromString(ReadFile(dir / "back.bin")));
+  ASSERT_TRUE(back.ParseFromString(testutil::ReadText(dir / "back.bin")));
   EXPECT_TRUE(MessageDifferencer::Equals(back, n)) << back.DebugString();
   std::filesystem::remove_all(dir);
 }
