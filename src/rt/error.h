@@ -30,6 +30,8 @@ class Error {
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
   bool IsNil() const noexcept { return impl_ == nullptr; }
+  // True when there is no error: the one reading new code should use.
+  bool ok() const noexcept { return impl_ == nullptr; }
 
   // The full text; "" when there is no error.
   const std::string& Message() const noexcept;
