@@ -1,0 +1,226 @@
+#include "common/proto/tree/clients.h"
+
+#include "common/micro/rpc/grpc/grpc.h"
+#include "rt/text.h"
+
+namespace tulvo::tree {
+
+namespace {
+
+// Owns the framework's stream and closes it when dropped.
+template <class Resp, class Base = RecvStream<Resp>>
+class streamRecord : public Base {
+ public:
+  explicit streamRecord(rpc::StreamPtr s) : stream_(std::move(s)) {}
+  ~streamRecord() override { (void)stream_->Close(); }
+
+  rt::Result<Resp> Recv() override {
+    Resp r;
+    if (auto err = stream_->Recv(&r); !err.ok()) return rt::Unexpected(err);
+    return r;
+  }
+  rt::Error RecvMsg(rpc::Message* m) override { return stream_->Recv(m); }
+  rt::Error SendMsg(const rpc::Message& m) override { return stream_->Send(m); }
+  rt::Error Close() override { return stream_->Close(); }
+
+ protected:
+  rpc::StreamPtr stream_;
+};
+
+template <class Req, class Resp>
+class bidiRecord final : public streamRecord<Resp, BidiStream<Req, Resp>> {
+ public:
+  using streamRecord<Resp, BidiStream<Req, Resp>>::streamRecord;
+  rt::Error Send(const Req& m) override { return this->stream_->Send(m); }
+};
+
+// What every client record holds.
+struct base {
+  base(std::string name, rpc::ClientPtr client)
+      : c(client ? std::move(client) : rpc::NewGrpcClient()), serviceName(name.empty() ? "tree" : std::move(name)) {}
+
+  template <class Resp, class Req>
+  rt::Result<Resp> unary(const rt::Context& ctx, const char* endpoint, const Req& in, const CallOptions& opts) const {
+    rpc::Request req = c->NewRequest(serviceName, endpoint, &in);
+    Resp out;
+    if (auto err = c->Call(ctx, req, &out, opts); !err.ok()) return rt::Unexpected(err);
+    return out;
+  }
+
+  // Opens the stream with an empty request, then sends the caller's request
+  // as its first message.
+  template <class Resp, class Req>
+  StreamResult<RecvStream<Resp>> serverStream(const rt::Context& ctx, const char* endpoint, const Req& in,
+                                              const CallOptions& opts) const {
+    Req empty;
+    rpc::Request req = c->NewRequest(serviceName, endpoint, &empty);
+    auto s = c->Stream(ctx, req, opts);
+    if (!s) return rt::Unexpected(s.error());
+    if (auto err = (*s)->Send(in); !err.ok()) {
+      (void)(*s)->Close();
+      return rt::Unexpected(err);
+    }
+    return std::unique_ptr<RecvStream<Resp>>(std::make_unique<streamRecord<Resp>>(std::move(*s)));
+  }
+
+  template <class Req, class Resp>
+  StreamResult<BidiStream<Req, Resp>> bidiStream(const rt::Context& ctx, const char* endpoint, const CallOptions& opts) const {
+    Req empty;
+    rpc::Request req = c->NewRequest(serviceName, endpoint, &empty);
+    auto s = c->Stream(ctx, req, opts);
+    if (!s) return rt::Unexpected(s.error());
+    return std::unique_ptr<BidiStream<Req, Resp>>(std::make_unique<bidiRecord<Req, Resp>>(std::move(*s)));
+  }
+
+  rpc::ClientPtr c;
+  std::string serviceName;
+};
+
+class nodeProviderClient final : public NodeProviderClient, base {
+ public:
+  using base::base;
+  rt::Result<ReadNodeResponse> ReadNode(const rt::Context& ctx, const ReadNodeRequest& in, const CallOptions& opts) override {
+    return unary<ReadNodeResponse>(ctx, "NodeProvider.ReadNode", in, opts);
+  }
+  StreamResult<NodeProvider_ListNodesClient> ListNodes(const rt::Context& ctx, const ListNodesRequest& in,
+                                                       const CallOptions& opts) override {
+    return serverStream<ListNodesResponse>(ctx, "NodeProvider.ListNodes", in, opts);
+  }
+};
+
+class nodeProviderStreamerClient final : public NodeProviderStreamerClient, base {
+ public:
+  using base::base;
+  StreamResult<NodeProviderStreamer_ReadNodeStreamClient> ReadNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
+    return bidiStream<ReadNodeRequest, ReadNodeResponse>(ctx, "NodeProviderStreamer.ReadNodeStream", opts);
+  }
+};
+
+class nodeChangesStreamerClient final : public NodeChangesStreamerClient, base {
+ public:
+  using base::base;
+  StreamResult<NodeChangesStreamer_StreamChangesClient> StreamChanges(const rt::Context& ctx, const StreamChangesRequest& in,
+                                                                     const CallOptions& opts) override {
+    return serverStream<NodeChangeEvent>(ctx, "NodeChangesStreamer.StreamChanges", in, opts);
+  }
+};
+
+class nodeReceiverClient final : public NodeReceiverClient, base {
+ public:
+  using base::base;
+  rt::Result<CreateNodeResponse> CreateNode(const rt::Context& ctx, const CreateNodeRequest& in, const CallOptions& opts) override {
+    return unary<CreateNodeResponse>(ctx, "NodeReceiver.CreateNode", in, opts);
+  }
+  rt::Result<UpdateNodeResponse> UpdateNode(const rt::Context& ctx, const UpdateNodeRequest& in, const CallOptions& opts) override {
+    return unary<UpdateNodeResponse>(ctx, "NodeReceiver.UpdateNode", in, opts);
+  }
+  rt::Result<DeleteNodeResponse> DeleteNode(const rt::Context& ctx, const DeleteNodeRequest& in, const CallOptions& opts) override {
+    return unary<DeleteNodeResponse>(ctx, "NodeReceiver.DeleteNode", in, opts);
+  }
+};
+
+class nodeReceiverStreamClient final : public NodeReceiverStreamClient, base {
+ public:
+  using base::base;
+  StreamResult<NodeReceiverStream_CreateNodeStreamClient> CreateNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
+    return bidiStream<CreateNodeRequest, CreateNodeResponse>(ctx, "NodeReceiverStream.CreateNodeStream", opts);
+  }
+  StreamResult<NodeReceiverStream_UpdateNodeStreamClient> UpdateNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
+    return bidiStream<UpdateNodeRequest, UpdateNodeResponse>(ctx, "NodeReceiverStream.UpdateNodeStream", opts);
+  }
+  StreamResult<NodeReceiverStream_DeleteNodeStreamClient> DeleteNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
+    return bidiStream<DeleteNodeRequest, DeleteNodeResponse>(ctx, "NodeReceiverStream.DeleteNodeStream", opts);
+  }
+};
+
+class searcherClient final : public SearcherClient, base {
+ public:
+  using base::base;
+  StreamResult<Searcher_SearchClient> Search(const rt::Context& ctx, const SearchRequest& in, const CallOptions& opts) override {
+    return serverStream<SearchResponse>(ctx, "Searcher.Search", in, opts);
+  }
+};
+
+class nodeVersionerClient final : public NodeVersionerClient, base {
+ public:
+  using base::base;
+  rt::Result<CreateVersionResponse> CreateVersion(const rt::Context& ctx, const CreateVersionRequest& in,
+                                                  const CallOptions& opts) override {
+    return unary<CreateVersionResponse>(ctx, "NodeVersioner.CreateVersion", in, opts);
+  }
+  rt::Result<StoreVersionResponse> StoreVersion(const rt::Context& ctx, const StoreVersionRequest& in, const CallOptions& opts) override {
+    return unary<StoreVersionResponse>(ctx, "NodeVersioner.StoreVersion", in, opts);
+  }
+  StreamResult<NodeVersioner_ListVersionsClient> ListVersions(const rt::Context& ctx, const ListVersionsRequest& in,
+                                                              const CallOptions& opts) override {
+    return serverStream<ListVersionsResponse>(ctx, "NodeVersioner.ListVersions", in, opts);
+  }
+  rt::Result<HeadVersionResponse> HeadVersion(const rt::Context& ctx, const HeadVersionRequest& in, const CallOptions& opts) override {
+    return unary<HeadVersionResponse>(ctx, "NodeVersioner.HeadVersion", in, opts);
+  }
+  rt::Result<PruneVersionsResponse> PruneVersions(const rt::Context& ctx, const PruneVersionsRequest& in,
+                                                  const CallOptions& opts) override {
+    return unary<PruneVersionsResponse>(ctx, "NodeVersioner.PruneVersions", in, opts);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NodeProviderClient> NewNodeProviderClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeProviderClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<NodeProviderStreamerClient> NewNodeProviderStreamerClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeProviderStreamerClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<NodeChangesStreamerClient> NewNodeChangesStreamerClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeChangesStreamerClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<NodeReceiverClient> NewNodeReceiverClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeReceiverClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<NodeReceiverStreamClient> NewNodeReceiverStreamClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeReceiverStreamClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<SearcherClient> NewSearcherClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<searcherClient>(std::move(serviceName), std::move(c));
+}
+std::shared_ptr<NodeVersionerClient> NewNodeVersionerClient(std::string serviceName, rpc::ClientPtr c) {
+  return std::make_shared<nodeVersionerClient>(std::move(serviceName), std::move(c));
+}
+
+rt::Result<NodeList> BuildAncestorsList(const rt::Context& ctx, NodeProviderClient& treeClient, const Node& node) {
+  ListNodesRequest req;
+  *req.mutable_node() = node;
+  req.set_ancestors(true);
+  auto stream = treeClient.ListNodes(ctx, req);
+  if (!stream) return rt::Unexpected(stream.error());
+  NodeList out;
+  rt::Error err;
+  while (true) {
+    auto r = (*stream)->Recv();
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (r->has_node()) out.push_back(std::make_shared<Node>(std::move(*r->mutable_node())));
+  }
+  (void)(*stream)->Close();
+  if (err.Is(rt::ErrEOF()) || err.Is(rt::ErrUnexpectedEOF())) return out;
+  return rt::Unexpected(err);
+}
+
+rt::Result<NodeList> BuildAncestorsListOrParent(const rt::Context& ctx, NodeProviderClient& treeClient, const Node& node) {
+  // A loop rather than recursion: a deep path cannot exhaust the stack.
+  Node current = node;
+  while (true) {
+    auto list = BuildAncestorsList(ctx, treeClient, current);
+    std::vector<std::string> segments = rt::Split(current.path(), "/");
+    if (list || segments.size() <= 1) return list ? std::move(*list) : NodeList{};
+    segments.pop_back();
+    Node parent;
+    parent.set_path(rt::Join(segments, "/"));
+    current = std::move(parent);
+  }
+}
+
+}  // namespace tulvo::tree
