@@ -1,60 +1,95 @@
 #include "rt/sync.h"
 
-#include <deque>
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "rt/select.h"
 
 namespace tulvo::rt {
+
+Executor::Executor(size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : max_(std::max<size_t>(1, maxThreads)), idleTimeout_(idleTimeout) {}
+
+Executor::~Executor() {
+  std::unique_lock<std::mutex> l(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  ended_.wait(l, [this] { return threads_ == 0; });
+}
+
+void Executor::Submit(std::function<void()> fn) {
+  std::unique_lock<std::mutex> l(mu_);
+  tasks_.push_back(std::move(fn));
+  if (tasks_.size() <= idle_) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_) {
+    warnOnce("at its thread limit");
+    return;
+  }
+  ++threads_;
+  peak_ = std::max(peak_, threads_);
+  l.unlock();
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error&) {
+    // The task stays queued for a running thread, or for the next Submit.
+    l.lock();
+    --threads_;
+    warnOnce("refused a new thread by the system");
+    if (threads_ == 0) ended_.notify_all();
+  }
+}
+
+Executor::Stats Executor::GetStats() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return Stats{threads_, idle_, tasks_.size(), peak_};
+}
+
+void Executor::warnOnce(const char* what) {
+  if (warned_) return;
+  warned_ = true;
+  std::fprintf(stderr, "rt: task executor %s (%zu threads, %zu tasks queued); tasks wait for a free thread\n", what,
+               threads_, tasks_.size());
+}
+
+void Executor::work() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool got = cv_.wait_for(l, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!got) break;
+      continue;
+    }
+    auto fn = std::move(tasks_.front());
+    tasks_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;  // release captures before waiting again
+    l.lock();
+  }
+  if (--threads_ == 0) ended_.notify_all();
+}
+
 namespace {
 
-class Executor {
- public:
-  static Executor& Get() {
-    // Leaked on purpose: tasks may still run while statics are destroyed.
-    static Executor* e = new Executor();
-    return *e;
-  }
-
-  void Submit(std::function<void()> fn) {
-    std::unique_lock<std::mutex> l(mu_);
-    tasks_.push_back(std::move(fn));
-    if (tasks_.size() > idle_) {
-      l.unlock();
-      std::thread([this] { Work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void Work() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(l, std::chrono::seconds(60), [this] { return !tasks_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto fn = std::move(tasks_.front());
-      tasks_.pop_front();
-      l.unlock();
-      fn();
-      fn = nullptr;  // release captures before waiting again
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-};
+Executor& Process() {
+  // Leaked on purpose: tasks may still run while statics are destroyed.
+  static Executor* e = new Executor(kGoThreadLimit);
+  return *e;
+}
 
 }  // namespace
 
-void Go(std::function<void()> fn) { Executor::Get().Submit(std::move(fn)); }
+void Go(std::function<void()> fn) { Process().Submit(std::move(fn)); }
+
+Executor::Stats GoStats() { return Process().GetStats(); }
 
 void WaitGroup::Add(int64_t n) {
   std::lock_guard<std::mutex> l(mu_);

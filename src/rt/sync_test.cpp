@@ -1,6 +1,11 @@
 #include "rt/sync.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,80 @@ TEST(Sync, GoRunsTasksThatWaitOnEachOther) {
   }
   wg.Wait();
   SUCCEED();
+}
+
+// The executor's threads at their limit: further tasks wait in the queue and
+// run as threads come free, instead of a thread each.
+TEST(Executor, TasksPastTheThreadLimitWaitForAFreeThread) {
+  constexpr int kLimit = 4, kTasks = 12;
+  std::atomic<int> ran{0};
+  Chan<Unit> gate(0);
+  {
+    Executor ex(kLimit);
+    for (int i = 0; i < kTasks; ++i) {
+      ex.Submit([&] {
+        gate.Recv();
+        ++ran;
+      });
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ex.GetStats().queued > kTasks - kLimit && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
+    Executor::Stats st = ex.GetStats();
+    EXPECT_EQ(st.threads, static_cast<size_t>(kLimit));
+    EXPECT_EQ(st.queued, static_cast<size_t>(kTasks - kLimit));
+    EXPECT_EQ(st.peak, static_cast<size_t>(kLimit));
+    gate.Close();
+  }  // the destructor runs what is queued and waits for the threads
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(Executor, IdleThreadsAreReusedAndRetire) {
+  Executor ex(8, milliseconds(1000));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 20; ++i) {
+    Chan<Unit> done(1);
+    ex.Submit([done] { done.Send(Unit{}); });
+    done.Recv();
+    while (ex.GetStats().idle == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(ex.GetStats().peak, 1u) << "a task one after the other needs one thread";
+  while (ex.GetStats().threads > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(ex.GetStats().threads, 0u);
+}
+
+size_t VmSizeKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// A system that refuses threads (here: no address space left for a stack)
+// neither ends the process nor loses the task: it runs once a thread can be
+// made.
+TEST(ExecutorDeathTest, ARefusedThreadQueuesTheTaskAndSaysSoOnce) {
+  if (VmSizeKiB() > (64ull << 20)) GTEST_SKIP() << "a sanitizer runtime holds the address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> ran{0};
+        Executor ex(8);
+        rlimit old{};
+        ::getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = (VmSizeKiB() + 2048) * 1024;  // room for allocations, not for an 8 MiB stack
+        ::setrlimit(RLIMIT_AS, &tight);
+        ex.Submit([&] { ++ran; });
+        ex.Submit([&] { ++ran; });
+        const Executor::Stats st = ex.GetStats();
+        ::setrlimit(RLIMIT_AS, &old);
+        if (st.threads != 0 || st.queued != 2) std::_Exit(2);
+        ex.Submit([&] { ++ran; });
+        for (int i = 0; i < 30000 && ran.load() < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
+        std::_Exit(ran.load() == 3 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "refused a new thread by the system");
 }
 
 TEST(Sync, WaitGroupWaitsUntilATasksCapturesAreGone) {
