@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -389,4 +391,56 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(home.taskDir(uuid)); })) << agent.Output();
   EXPECT_EQ(ReadText(home.R() / "hello.txt"), "hello");
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+}
+
+namespace {
+
+// The thread count the kernel reports for a process; 0 once it is gone.
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Thousands of files on both sides at once, and the agent's own writes
+// reported back by its watchers: the work per file goes through bounded
+// workers and queues, never a thread per file, folder, event or status.
+TEST(AgentSync, ATwoWayInitialSyncOfManyFilesKeepsTheThreadCountBounded) {
+  constexpr int kThreadBound = 128;
+  constexpr int kLeft = 14000, kRight = 6000, kFolders = 200;
+  Home home;
+  std::mt19937 rng(11);
+  std::string content;
+  for (int i = 0; i < kLeft + kRight; ++i) {
+    content.assign(64 + rng() % 512, static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    const fs::path side = i < kLeft ? home.L() : home.R();
+    WriteText(side / ("d" + std::to_string(i % kFolders)) / ("f" + std::to_string(i) + ".txt"), content);
+  }
+  home.WriteTask("many-task", "Bi");
+
+  Agent agent(home);
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak = std::max(peak.load(), Threads(agent.pid()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const bool finished = agent.WaitOutput("Finished Processing", 180s);
+  const bool equal = finished && WaitEqual(home, kLeft + kRight + kFolders, 120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(finished) << agent.Output().substr(0, 20000);
+  ASSERT_TRUE(equal) << agent.Output().substr(0, 20000);
+  std::cout << "peak threads: " << peak.load() << "\n";
+  EXPECT_GT(peak.load(), 0);
+  EXPECT_LE(peak.load(), kThreadBound);
+  EXPECT_EQ(agent.Output().find("task executor"), std::string::npos) << agent.Output().substr(0, 20000);
+  EXPECT_EQ(agent.Interrupt(), 0) << agent.Output().substr(0, 20000);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <utility>
 #include <set>
 
 #include <fmt/format.h>
@@ -474,7 +476,49 @@ void Processor::refreshFilesUuid(const PatchPtr&, const std::vector<OperationPtr
 
 // ---- connected processor ------------------------------------------------------------------
 
-ConnectedProcessor::ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd) : Cmd(std::move(cmd)) {
+// The delayed unlocks of one connected processor, sent in the order they fall
+// due by one task: an unlock per written file must not cost a waiting task.
+struct ConnectedProcessor::UnlockQueue {
+  struct Entry {
+    rt::Chan<model::LockEvent> locks;
+    model::LockEvent ev;
+  };
+  std::mutex mu;
+  std::multimap<rt::Time, Entry> due;  // equal times keep their order
+  rt::Chan<rt::Unit> wake{1};
+  bool started = false;
+
+  // Gives up, with whatever is pending, once the processor has finished.
+  static void Run(const std::shared_ptr<UnlockQueue>& q, rt::Chan<rt::Unit> finished) {
+    for (;;) {
+      std::optional<Entry> next;
+      std::optional<rt::Duration> wait;
+      {
+        std::lock_guard l(q->mu);
+        if (!q->due.empty()) {
+          auto it = q->due.begin();
+          if (const rt::Time now = rt::Now(); it->first > now) {
+            wait = it->first - now;
+          } else {
+            next = std::move(it->second);
+            q->due.erase(it);
+          }
+        }
+      }
+      if (next) {
+        if (rt::Select().Send(next->locks, next->ev).Recv(finished).Wait() == 1) return;
+        continue;
+      }
+      rt::Select s;
+      s.Recv(q->wake).Recv(finished);
+      if (wait) s.After(*wait);
+      if (s.Wait() == 1) return;
+    }
+  }
+};
+
+ConnectedProcessor::ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd)
+    : Cmd(std::move(cmd)), unlocks_(std::make_shared<UnlockQueue>()) {
   GlobalContext = ctx;
   QueueSize = 5;
   Locker = this;
@@ -532,12 +576,18 @@ void ConnectedProcessor::UnlockFile(const OperationPtr& operation, const std::st
   if (info.IsAsynchronous) return;
   const rt::Duration delay = info.EchoTime > rt::Duration::zero() ? info.EchoTime : Timing.UnlockDelay;
   model::LockEvent ev{model::LockEventUnlock, target, path, ""};
-  rt::Chan<rt::Unit> finished = finished_;
-  rt::Timer::AfterFunc(delay, [locks, finished, ev] {
-    // Timer callbacks must not block: the send waits on a task of its own,
-    // and gives up once the channel is closed or the processor has finished.
-    rt::Go([locks, finished, ev] { rt::Select().Send(locks, ev).Recv(finished).Wait(); });
-  });
+  const std::shared_ptr<UnlockQueue> q = unlocks_;
+  bool start = false;
+  {
+    std::lock_guard l(q->mu);
+    q->due.emplace(rt::Now() + delay, UnlockQueue::Entry{locks, std::move(ev)});
+    start = !std::exchange(q->started, true);
+  }
+  if (start) {
+    rt::Go([q, finished = finished_] { UnlockQueue::Run(q, finished); });
+  } else {
+    q->wake.TrySend(rt::Unit{});
+  }
 }
 
 }  // namespace tulvo::proc

@@ -226,9 +226,12 @@ class ConnectedProcessor : public Processor, public ProcessorLocker {
   void UnlockFile(const merger::OperationPtr& operation, const std::string& path) override;
 
  private:
+  struct UnlockQueue;
+
   mutable std::mutex mu_;
   rt::Chan<model::LockEvent> locks_;
   rt::Chan<rt::Unit> finished_{0};  // closed once the patch loop ended (or never runs)
+  std::shared_ptr<UnlockQueue> unlocks_;
   std::jthread loop_;
 };
 
