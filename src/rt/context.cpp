@@ -100,8 +100,13 @@ std::shared_ptr<detail::CancelState> NearestCancel(const detail::ContextNode* n)
 CancelContext NewCancelContext(const Context& parent, std::optional<SteadyTime> deadline) {
   auto state = std::make_shared<detail::CancelState>();
   auto parentState = NearestCancel(parent.node().get());
-  if (parentState && parentState->deadline && (!deadline || *parentState->deadline < *deadline)) {
-    deadline = parentState->deadline;  // a child never outlives its parent's deadline
+  // A child never outlives its parent's deadline. When it has the parent's,
+  // the parent's timer ends both: a timer of its own could fire first and
+  // leave the parent without its error for a moment.
+  bool ownTimer = true;
+  if (parentState && parentState->deadline && (!deadline || *parentState->deadline <= *deadline)) {
+    deadline = parentState->deadline;
+    ownTimer = false;
   }
   state->deadline = deadline;
   auto node = std::make_shared<detail::ContextNode>();
@@ -130,7 +135,7 @@ CancelContext NewCancelContext(const Context& parent, std::optional<SteadyTime> 
       state->Cancel(perr, false);
     }
   }
-  if (deadline) {
+  if (deadline && ownTimer) {
     std::weak_ptr<detail::CancelState> weak = state;
     Duration left = *deadline - SteadyClock::now();
     if (left <= Duration::zero()) {
