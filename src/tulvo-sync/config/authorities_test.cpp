@@ -58,14 +58,14 @@ TEST(Authorities, LoadInfoNamesTheLoginAfterItsTokenAndServer) {
   };
   for (const auto& c : cases) {
     Authority a = Login(c.uri, c.token);
-    LoadInfo(a);
+    LoadIdentity(a);
     EXPECT_EQ(a.Username, c.user) << c.uri << " " << c.token;
     EXPECT_EQ(a.ServerLabel, c.uri);
     EXPECT_EQ(a.Id, c.id);
     EXPECT_EQ(AuthorityKey(Login(c.uri, c.token)), c.id);
   }
   Authority bad = Login("://nope", kAliceToken);
-  LoadInfo(bad);
+  LoadIdentity(bad);
   EXPECT_EQ(bad.Id, "");
 }
 

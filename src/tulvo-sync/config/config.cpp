@@ -280,9 +280,10 @@ struct Global::Watcher {
   bool pumping = false;
 };
 
-Global::Global(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+Global::Global(std::string dataDir) : dataDir_(std::move(dataDir)), monitors_(NewMonitors()) {}
 
 Global::~Global() {
+  StopMonitors();
   std::vector<std::shared_ptr<Watcher>> ws;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -334,6 +335,10 @@ std::unique_ptr<Global> Global::Load(std::string dataDir, LoadOptions opts) {
   if (!g->data_.Service) g->data_.Service = config::Service{};
   auto autoStart = opts.autoStart ? opts.autoStart : [] { return platform::AutoStartInstalled(); };
   g->data_.Service->AutoStart = autoStart();
+  g->credentials_ = std::move(opts.credentials);
+  g->serverInfo_ = opts.serverInfo;
+  g->tokenTiming_ = opts.tokens;
+  g->RestoreSecrets();
   return g;
 }
 
@@ -374,8 +379,7 @@ Service Global::Service() const {
 rt::Error Global::SaveLocked() {
   if (saveBlocked_) return saveBlocked_;
   GlobalData copy = data_;
-  copy.Authorities.clear();
-  for (const auto& a : data_.Authorities) copy.Authorities.push_back(BeforeSave(a));
+  StoreSecretsLocked(copy);
   if (auto err = platform::MakeDirAll(dataDir_, 0700)) return err;
   return platform::WriteFileAtomic(Path(), Encode(copy), 0600);
 }
@@ -409,6 +413,7 @@ rt::Error Global::RemoveTask(const Task& t) {
   for (auto& cur : data_.Tasks) {
     if (cur.Uuid != t.Uuid) kept.push_back(std::move(cur));
   }
+  ForgetTaskSecretsLocked(t);
   data_.Tasks = std::move(kept);
   if (auto err = SaveLocked()) return err;
   AnnounceLocked(TaskChange{"remove", t});
@@ -556,7 +561,12 @@ std::unique_ptr<Global> defaultGlobal;
 }  // namespace
 
 Global& Default() {
-  std::call_once(defaultOnce, [] { defaultGlobal = Global::Load(SyncClientDataDir()); });
+  std::call_once(defaultOnce, [] {
+    LoadOptions opts;
+    opts.credentials = platform::NewSecretServiceStore();
+    opts.serverInfo = true;
+    defaultGlobal = Global::Load(SyncClientDataDir(), std::move(opts));
+  });
   return *defaultGlobal;
 }
 

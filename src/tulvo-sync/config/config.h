@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/keyring/credentials.h"
 #include "rt/chan.h"
+#include "rt/context.h"
 #include "rt/error.h"
 #include "rt/time.h"
 
@@ -112,11 +115,69 @@ struct AuthChange {
 using Notice = std::variant<TaskChange, AuthChange>;
 
 // The login's identity: its server URL with the user name as the user part
-// ("https://name@host:8080"). LoadInfo fills Username from the ID token's
-// "name" claim (signature not checked), ServerLabel with the URI and Id;
-// AuthorityKey gives Id, computing it first when empty.
-void LoadInfo(Authority& a);
+// ("https://name@host:8080"). LoadIdentity sets ServerLabel to the URI,
+// Username from the ID token's "name" claim (signature not checked) and Id;
+// it never goes to the network. LoadInfo does the same and then asks the
+// server for its display name (GET <URI>/a/frontend/bootconf, its
+// "customWording"."title"), within `timeout`; any failure keeps the URI as
+// label. AuthorityKey gives Id, computing it (offline) when empty.
+void LoadIdentity(Authority& a);
+void LoadInfo(Authority& a, rt::Duration timeout = std::chrono::seconds(10));
 std::string AuthorityKey(const Authority& a);
+
+// Credential-store entries: service `keyringService`; per authority the key
+// "<Id>::AccessToken" holding "<access>__//__<id token>__//__<refresh>"; per
+// task side holding a URI secret the key "<Uuid>::LeftURI" or
+// "<Uuid>::RightURI" holding the whole URI, whose copy in the file keeps the
+// user (the S3 key id) without the password.
+// The logging context of the token work: service "oidc", colour 32.
+rt::Context OidcContext();
+
+extern const std::string keyringService;
+extern const std::string tokenSeparator;
+std::string TokenKeyringKey(const Authority& a);
+std::string TokenKeyringValue(const Authority& a);
+
+// Whether the record holds tokens worth keeping: an access or a refresh
+// token. The one test of what goes to the credential store, of what loading
+// takes from it, and of what saving leaves out of the file.
+bool HasTokens(const Authority& a);
+
+struct KeyringResult {
+  Authority authority;
+  rt::Error err;
+};
+// Writes the tokens (when HasTokens) and returns the copy with the three
+// token fields emptied; on a store error the record comes back unchanged.
+KeyringResult AuthToKeyring(platform::CredentialStore& store, const Authority& a);
+// Fills the tokens from the store unless the record already HasTokens. A
+// value that does not split into three parts gives "wrong format stored in
+// keyring".
+KeyringResult AuthFromKeyring(platform::CredentialStore& store, const Authority& a);
+rt::Error ClearKeyring(platform::CredentialStore& store, const Authority& a);
+
+// The span [begin, end) of the password in "scheme://user:password@host...".
+std::optional<std::pair<size_t, size_t>> URIPasswordSpan(const std::string& uri);
+
+// The pace of the token monitors. After a successful refresh the next one
+// comes `lead` before expiry, but never sooner than `retry` (a token living
+// `lead` or less would be refreshed in a loop otherwise); failed attempts are
+// retried after `retry`, doubling up to `maxRetry`.
+struct TokenTiming {
+  rt::Duration lead = std::chrono::seconds(10);
+  rt::Duration check = std::chrono::seconds(120);
+  rt::Duration retry = std::chrono::seconds(10);
+  rt::Duration maxRetry = std::chrono::minutes(10);
+  rt::Duration request = std::chrono::seconds(30);  // time-out of one token request
+};
+
+// The time left until `lead` before ExpiresAt, and whether that moment has
+// passed (the duration is then 0).
+struct RefreshDue {
+  rt::Duration wait{0};
+  bool due = false;
+};
+RefreshDue RefreshRequired(const Authority& a, rt::Duration lead = std::chrono::seconds(10), rt::Time now = rt::Now());
 
 // The default sections. NewLogs puts the log folder in `dataDir`/logs.
 config::Logs NewLogs(const std::string& dataDir);
@@ -145,6 +206,12 @@ std::string ItemLine(const Task& t);
 struct LoadOptions {
   // Whether the start-up shortcut exists; the stored AutoStart is replaced by it.
   std::function<bool()> autoStart;
+  // Where the tokens and URI secrets live. Without a store they are kept in
+  // memory only (the file never holds them).
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // CreateAuthority asks the server for its display name (LoadInfo).
+  bool serverInfo = false;
+  TokenTiming tokens;
 };
 
 class Global {
@@ -194,6 +261,17 @@ class Global {
   // tasks that use it (TasksCount).
   std::vector<Authority> PublicAuthorities() const;
 
+  // Starts one token monitor per authority, now and for every authority
+  // created later; each refreshes its tokens before they expire, saves them
+  // and announces a "token" AuthChange after every attempt. Only the agent
+  // runs them: a second process refreshing the same login would make the
+  // agent's refresh token void.
+  void StartTokenMonitors();
+  // One refresh of the login's tokens (POST <URI>/oidc/oauth2/token with the
+  // refresh grant), stored by UpdateAuthority. The request runs outside the
+  // configuration lock and ends with `ctx`.
+  rt::Error RefreshAuthority(const std::string& key, const rt::Context& ctx = rt::Background());
+
   // Records whether a task is paused; no notice. Nothing is written when the
   // first matching task already has the value.
   rt::Error UpdateTaskPaused(const std::string& uuid, bool paused);
@@ -220,9 +298,21 @@ class Global {
 
  private:
   struct Watcher;
+  struct Monitors;
+  class TokenMonitor;
   static void Pump(const std::shared_ptr<Watcher>& w);
   explicit Global(std::string dataDir);
   rt::Error SaveLocked();
+  rt::Error UpdateAuthorityLocked(Authority a, bool refresh);
+  // Moves the tokens and URI secrets of the file's copy to the store.
+  void StoreSecretsLocked(GlobalData& copy);
+  void ForgetTaskSecretsLocked(const Task& t);
+  void RestoreSecrets();
+  static std::shared_ptr<Monitors> NewMonitors();
+  void StartMonitorLocked(const Authority& a);
+  void StopMonitors();
+  std::optional<Authority> FindAuthority(const std::string& key) const;
+  void SetRefreshStatus(const std::string& key, const config::RefreshStatus& status, bool announce);
   void AnnounceLocked(Notice n);
 
   std::string dataDir_;
@@ -232,6 +322,13 @@ class Global {
   rt::Error saveBlocked_;
   std::function<rt::Error(bool)> setAutoStart_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::shared_ptr<platform::CredentialStore> credentials_;
+  bool serverInfo_ = false;
+  TokenTiming tokenTiming_;
+  // What the credential store holds, by key, as this process last wrote or
+  // read it: saves write only what changed.
+  std::map<std::string, std::string> stored_;
+  std::shared_ptr<Monitors> monitors_;
 };
 
 // The data folder (created if needed, mode 0700). When it cannot be created

@@ -133,32 +133,20 @@ using rt::EqualFold;
 
 constexpr std::string_view kMask = "xxxxx";
 
-// The span of the password in "scheme://user:password@host...", if any.
-std::optional<std::pair<size_t, size_t>> PasswordSpan(const std::string& uri) {
-  size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  size_t authStart = scheme + 3;
-  size_t authEnd = uri.find_first_of("/?#", authStart);
-  if (authEnd == std::string::npos) authEnd = uri.size();
-  size_t at = uri.rfind('@', authEnd);
-  if (at == std::string::npos || at < authStart) return std::nullopt;
-  size_t colon = uri.find(':', authStart);
-  if (colon == std::string::npos || colon > at) return std::nullopt;
-  return std::make_pair(colon + 1, at);
-}
+using config::URIPasswordSpan;
 
 }  // namespace
 
 std::string MaskURI(const std::string& uri) {
-  auto span = PasswordSpan(uri);
+  auto span = URIPasswordSpan(uri);
   if (!span) return uri;
   return uri.substr(0, span->first) + std::string(kMask) + uri.substr(span->second);
 }
 
 std::string UnmaskURI(const std::string& edited, const std::string& stored) {
-  auto e = PasswordSpan(edited);
+  auto e = URIPasswordSpan(edited);
   if (!e || edited.substr(e->first, e->second - e->first) != kMask) return edited;
-  auto s = PasswordSpan(stored);
+  auto s = URIPasswordSpan(stored);
   if (!s) return edited;
   // Same text around the secret: same key, host, bucket and path.
   if (edited.substr(0, e->first) != stored.substr(0, s->first) || edited.substr(e->second) != stored.substr(s->second)) {
