@@ -1,5 +1,6 @@
 #include "common/micro/micro.h"
 
+#include <map>
 #include <mutex>
 
 #include "common/service/context/span_client.h"
@@ -15,6 +16,7 @@ struct Registered {
   std::vector<std::function<rpc::ClientOption()>> client;
   std::vector<std::function<rpc::ServerOption()>> server;
   rpc::RegistryPtr startup;
+  std::map<std::string, std::string, std::less<>> settings;
 };
 // Never destroyed: detached tasks may make clients at exit.
 Registered& registered() {
@@ -83,6 +85,18 @@ void RegisterServerOption(std::function<rpc::ServerOption()> f) {
   auto& r = registered();
   std::lock_guard lk(r.mu);
   r.server.push_back(std::move(f));
+}
+
+std::string Setting(std::string_view key) {
+  auto& r = registered();
+  std::lock_guard lk(r.mu);
+  auto it = r.settings.find(key);
+  return it == r.settings.end() ? std::string() : it->second;
+}
+void SetSetting(std::string key, std::string value) {
+  auto& r = registered();
+  std::lock_guard lk(r.mu);
+  r.settings[std::move(key)] = std::move(value);
 }
 
 rpc::RegistryPtr DefaultStartupRegistry() {

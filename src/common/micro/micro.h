@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/micro/rpc/client.h"
@@ -30,6 +32,11 @@ rpc::ClientPtr NetworkClientWrapper(rpc::ClientPtr c);
 // never removed.
 void RegisterClientOption(std::function<rpc::ClientOption()> f);
 void RegisterServerOption(std::function<rpc::ServerOption()> f);
+
+// The process-wide settings of text values ("registry_address",
+// "registry_cluster_routes", "broker_address"); unset ones read as empty.
+std::string Setting(std::string_view key);
+void SetSetting(std::string key, std::string value);
 
 // The registry for look-ups made while services start; the framework's
 // default registry when none was set.

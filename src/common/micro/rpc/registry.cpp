@@ -1,9 +1,6 @@
 #include "common/micro/rpc/registry.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 namespace tulvo::rpc {
 
@@ -44,21 +41,20 @@ void MergeService(std::vector<Service>& into, const Service& add, bool remove) {
   if (remove && v->nodes.empty()) into.erase(v);
 }
 
+bool WatchQueue::Push(RegistryEvent e) {
+  std::lock_guard lk(mu);
+  if (stopped) return false;
+  events.push_back(std::move(e));
+  cv.notify_all();
+  return true;
+}
+
 namespace {
 
-// One watcher's queue of changes; Register never waits for a slow watcher.
-struct WatchQueue {
-  std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<RegistryEvent> events;
-  bool stopped = false;
-};
-
-class memoryWatcher final : public Watcher {
+class queueWatcher final : public Watcher {
  public:
-  explicit memoryWatcher(std::shared_ptr<WatchQueue> q) : q_(std::move(q)) {}
-  ~memoryWatcher() override { Stop(); }
+  queueWatcher(std::shared_ptr<WatchQueue> q, std::function<void()> onStop) : q_(std::move(q)), onStop_(std::move(onStop)) {}
+  ~queueWatcher() override { Stop(); }
   rt::Result<RegistryEvent> Next() override {
     std::unique_lock lk(q_->mu);
     q_->cv.wait(lk, [&] { return q_->stopped || !q_->events.empty(); });
@@ -68,13 +64,18 @@ class memoryWatcher final : public Watcher {
     return e;
   }
   void Stop() override {
-    std::lock_guard lk(q_->mu);
-    q_->stopped = true;
-    q_->cv.notify_all();
+    {
+      std::lock_guard lk(q_->mu);
+      if (q_->stopped) return;
+      q_->stopped = true;
+      q_->cv.notify_all();
+    }
+    if (onStop_) onStop_();
   }
 
  private:
   std::shared_ptr<WatchQueue> q_;
+  std::function<void()> onStop_;
 };
 
 class memoryRegistry final : public Registry {
@@ -117,7 +118,7 @@ class memoryRegistry final : public Registry {
     std::lock_guard lk(mu_);
     std::erase_if(watchers_, [](const std::weak_ptr<WatchQueue>& w) { return w.expired(); });
     watchers_.push_back(q);
-    return std::unique_ptr<Watcher>(std::make_unique<memoryWatcher>(q));
+    return NewQueueWatcher(q);
   }
   std::string String() const override { return "memory"; }
 
@@ -132,11 +133,7 @@ class memoryRegistry final : public Registry {
     RegistryEvent ev{remove ? "delete" : (existed ? "update" : "create"), s};
     for (const auto& w : watchers_) {
       auto q = w.lock();
-      if (!q || (!q->name.empty() && q->name != s.name)) continue;
-      std::lock_guard qlk(q->mu);
-      if (q->stopped) continue;
-      q->events.push_back(ev);
-      q->cv.notify_all();
+      if (q && (q->name.empty() || q->name == s.name)) q->Push(ev);
     }
     return {};
   }
@@ -148,6 +145,10 @@ class memoryRegistry final : public Registry {
 };
 
 }  // namespace
+
+std::unique_ptr<Watcher> NewQueueWatcher(std::shared_ptr<WatchQueue> q, std::function<void()> onStop) {
+  return std::make_unique<queueWatcher>(std::move(q), std::move(onStop));
+}
 
 RegistryPtr NewMemoryRegistry(const std::vector<RegistryOption>& opts) { return std::make_shared<memoryRegistry>(opts); }
 

@@ -2,9 +2,12 @@
 // a service, by version, with watches of the changes.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,20 @@ const rt::Error& ErrWatcherStopped();   // "watcher stopped"
 // same id replaced); removes them when `remove` is set. Registries keep
 // their records with it.
 void MergeService(std::vector<Service>& into, const Service& add, bool remove);
+
+// The queue behind a watcher: its registry pushes changes, which never
+// waits for a slow reader.
+struct WatchQueue {
+  std::string name;  // of the service watched, empty for all
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RegistryEvent> events;
+  bool stopped = false;
+  // False once the watcher stopped.
+  bool Push(RegistryEvent e);
+};
+// A watcher over the queue; onStop runs once, when it is stopped or dropped.
+std::unique_ptr<Watcher> NewQueueWatcher(std::shared_ptr<WatchQueue> q, std::function<void()> onStop = {});
 
 // A registry held in this process only.
 RegistryPtr NewMemoryRegistry(const std::vector<RegistryOption>& opts = {});
