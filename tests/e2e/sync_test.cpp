@@ -48,7 +48,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return pred();
 }
 
-bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tmp.write.", 0) == 0; }
+bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tulvo-part-", 0) == 0; }
 
 // Relative path -> content ("/" for a folder), without the folder identity
 // files and the temporary files of writes in progress.

@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -85,6 +89,111 @@ rt::Error OSFile::Close() {
 
 // ---- BaseFS -------------------------------------------------------------
 
+namespace fsdetail {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace fsdetail
+
+using fsdetail::Fd;
+
+namespace {
+
+std::atomic<bool> forceComponentWalk{false};
+
+// openat2 may be missing (old kernels) or filtered (some sandboxes).
+std::atomic<bool> openat2Missing{false};
+
+std::vector<std::string> Components(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t next = rel.find('/', pos);
+    if (next == std::string::npos) next = rel.size();
+    if (next > pos) out.push_back(rel.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return out;
+}
+
+// Opens dirfd/name without following it; a link there fails with ELOOP
+// (O_DIRECTORY alone would answer ENOTDIR for it).
+int OpenNoFollow(int dirfd, const std::string& name, int flags) {
+  int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  else errno = ENOTDIR;
+  return -1;
+}
+
+int OpenBeneath(int rootFd, const std::string& rel, int flags) {
+  if (!forceComponentWalk.load(std::memory_order_relaxed) && !openat2Missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      openat2Missing.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  // One component at a time, none of them followed if it is a link.
+  Fd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return -1;
+  auto comps = Components(rel);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (comps[i] == ".") continue;
+    if (comps[i] == "..") {
+      errno = EXDEV;  // what openat2 answers for a path that climbs
+      return -1;
+    }
+    bool last = i + 1 == comps.size();
+    int fd = OpenNoFollow(cur.get(), comps[i], last ? flags : O_PATH | O_DIRECTORY);
+    if (fd < 0) return -1;
+    if (last) return fd;
+    cur = Fd(fd);
+  }
+  return cur.release();
+}
+
+rt::Error LinkOnPathError(std::string_view op, const std::string& path) {
+  return rt::Error::WithPayload(fmt::format("{} {}: a symbolic link is on the path; links are not followed", op, path),
+                                rt::SysError{std::string(op), path, ELOOP});
+}
+
+rt::Error OpError(std::string_view op, const std::string& path, int e) {
+  if (e == ELOOP) return LinkOnPathError(op, path);
+  if (e == EXDEV) return rt::PathError(op, path, ENOENT);
+  return rt::PathError(op, path, e);
+}
+
+}  // namespace
+
+void BaseFS::ForceComponentWalkForTesting(bool on) { forceComponentWalk.store(on); }
+
 BaseFS::BaseFS(std::string base) : base_(rt::path::Clean(base)) {}
 
 rt::Result<std::string> BaseFS::RealPath(std::string_view name) const {
@@ -96,33 +205,66 @@ rt::Result<std::string> BaseFS::RealPath(std::string_view name) const {
   return full;
 }
 
+struct BaseFS::Resolved {
+  Fd root;         // the base folder (a linked base is followed: it is the user's choice)
+  Fd dir;          // the folder holding the entry; invalid for the base itself
+  std::string leaf;  // the entry's name in dir; empty for the base itself
+  std::string full;  // the operating-system path, for messages
+  int parent() const { return dir.get() >= 0 ? dir.get() : root.get(); }
+};
+
+rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_view name) const {
+  auto full = RealPath(name);
+  if (!full) return rt::Unexpected(full.error());
+  Resolved r;
+  r.full = *full;
+  r.root = Fd(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (r.root.get() < 0) return rt::Unexpected(rt::PathError(op, base_, errno));
+  if (r.full == base_) return r;
+  std::string rel = base_ == "/" ? r.full.substr(1) : r.full.substr(base_.size() + 1);
+  size_t slash = rel.rfind('/');
+  r.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (slash != std::string::npos) {
+    r.dir = Fd(OpenBeneath(r.root.get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+    if (r.dir.get() < 0) return rt::Unexpected(OpError(op, r.full, errno));
+  }
+  return r;
+}
+
 rt::Result<FileInfo> BaseFS::Stat(std::string_view name) const {
-  auto p = RealPath(name);
-  if (!p) return rt::Unexpected(p.error());
+  auto r = resolve("stat", name);
+  if (!r) return rt::Unexpected(r.error());
   struct stat st {};
-  if (::stat(p->c_str(), &st) != 0) return rt::Unexpected(rt::PathError("stat", *p, errno));
-  return FileInfoFromStat(rt::path::Base(*p), st);
+  // The entry itself may be a link to a file: reading it is fine.
+  int rc = r->leaf.empty() ? ::fstat(r->root.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, 0);
+  if (rc != 0) return rt::Unexpected(rt::PathError("stat", r->full, errno));
+  return FileInfoFromStat(rt::path::Base(r->full), st);
 }
 
 rt::Result<FileInfo> BaseFS::Lstat(std::string_view name) const {
-  auto p = RealPath(name);
-  if (!p) return rt::Unexpected(p.error());
+  auto r = resolve("lstat", name);
+  if (!r) return rt::Unexpected(r.error());
   struct stat st {};
-  if (::lstat(p->c_str(), &st) != 0) return rt::Unexpected(rt::PathError("lstat", *p, errno));
-  return FileInfoFromStat(rt::path::Base(*p), st);
+  int rc = r->leaf.empty() ? ::fstat(r->root.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return rt::Unexpected(rt::PathError("lstat", r->full, errno));
+  return FileInfoFromStat(rt::path::Base(r->full), st);
 }
 
 rt::Result<std::shared_ptr<OSFile>> BaseFS::Open(std::string_view name) const { return OpenFile(name, O_RDONLY, 0); }
 
 rt::Result<std::shared_ptr<OSFile>> BaseFS::OpenFile(std::string_view name, int flags, mode_t perm) const {
-  auto p = RealPath(name);
-  if (!p) return rt::Unexpected(p.error());
+  auto r = resolve("open", name);
+  if (!r) return rt::Unexpected(r.error());
+  // A read may go through a link to a file; anything that changes a file
+  // must not, or it would change whatever the link points to.
+  bool changes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+  if (changes) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(p->c_str(), flags | O_CLOEXEC, perm);
+    fd = r->leaf.empty() ? ::openat(r->root.get(), ".", flags | O_CLOEXEC, perm) : ::openat(r->parent(), r->leaf.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return rt::Unexpected(rt::PathError("open", *p, errno));
-  return std::make_shared<OSFile>(fd, *p);
+  if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
+  return std::make_shared<OSFile>(fd, r->full);
 }
 
 rt::Result<std::string> BaseFS::ReadFile(std::string_view name) const {
@@ -143,42 +285,37 @@ rt::Error BaseFS::WriteFile(std::string_view name, std::string_view data, mode_t
 }
 
 rt::Error BaseFS::MkdirAll(std::string_view name, mode_t perm) const {
-  auto p = RealPath(name);
-  if (!p) return p.error();
-  struct stat st {};
-  if (::stat(p->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return rt::PathError("mkdir", *p, ENOTDIR);
-  }
-  // Create each missing component from the top down.
-  std::string prefix;
-  size_t pos = 0;
-  const std::string& full = *p;
-  while (pos <= full.size()) {
-    size_t next = full.find('/', pos);
-    if (next == std::string::npos) next = full.size();
-    prefix = full.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty()) continue;  // the leading "/"
-    if (::mkdir(prefix.c_str(), perm) == 0) continue;
-    int e = errno;
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return rt::PathError("mkdir", prefix, e);
+  auto full = RealPath(name);
+  if (!full) return full.error();
+  Fd cur(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return rt::PathError("mkdir", base_, errno);
+  if (*full == base_) return {};
+  std::string rel = base_ == "/" ? full->substr(1) : full->substr(base_.size() + 1);
+  // Create each missing component from the top down, entering each one
+  // without following a link.
+  std::string shown = base_ == "/" ? "" : base_;
+  for (const auto& comp : Components(rel)) {
+    shown += "/" + comp;
+    if (::mkdirat(cur.get(), comp.c_str(), perm) != 0 && errno != EEXIST) return rt::PathError("mkdir", shown, errno);
+    int fd = OpenNoFollow(cur.get(), comp, O_PATH | O_DIRECTORY);
+    if (fd < 0) return OpError("mkdir", shown, errno);
+    cur = Fd(fd);
   }
   return {};
 }
 
 rt::Error BaseFS::Remove(std::string_view name) const {
-  auto p = RealPath(name);
-  if (!p) return p.error();
-  if (::unlink(p->c_str()) == 0) return {};
+  auto r = resolve("remove", name);
+  if (!r) return r.error();
+  if (r->leaf.empty()) return rt::PathError("remove", r->full, EBUSY);
+  if (::unlinkat(r->parent(), r->leaf.c_str(), 0) == 0) return {};
   int e = errno;
   if (e == EISDIR || e == EPERM) {
-    if (::rmdir(p->c_str()) == 0) return {};
+    if (::unlinkat(r->parent(), r->leaf.c_str(), AT_REMOVEDIR) == 0) return {};
     // Report the folder's own error unless it was not a folder after all.
     if (errno != ENOTDIR) e = errno;
   }
-  return rt::PathError("remove", *p, e);
+  return rt::PathError("remove", r->full, e);
 }
 
 namespace {
@@ -224,38 +361,42 @@ int RemoveTreeAt(int dirfd, const char* name, std::string* failedPath, const std
 }  // namespace
 
 rt::Error BaseFS::RemoveAll(std::string_view name) const {
-  auto p = RealPath(name);
-  if (!p) return p.error();
+  auto r = resolve("unlinkat", name);
+  if (!r) return rt::IsNotExist(r.error()) ? rt::Error{} : r.error();
+  if (r->leaf.empty()) return rt::PathError("unlinkat", r->full, EBUSY);
   std::string failed;
-  int e = RemoveTreeAt(AT_FDCWD, p->c_str(), &failed, *p);
+  int e = RemoveTreeAt(r->parent(), r->leaf.c_str(), &failed, r->full);
   if (e) return rt::PathError("unlinkat", failed, e);
   return {};
 }
 
 rt::Error BaseFS::Rename(std::string_view oldName, std::string_view newName) const {
-  auto o = RealPath(oldName);
+  auto o = resolve("rename", oldName);
   if (!o) return o.error();
-  auto n = RealPath(newName);
+  auto n = resolve("rename", newName);
   if (!n) return n.error();
-  if (::rename(o->c_str(), n->c_str()) != 0) {
-    int e = errno;
+  int e = 0;
+  if (o->leaf.empty() || n->leaf.empty()) e = EBUSY;
+  else if (::renameat(o->parent(), o->leaf.c_str(), n->parent(), n->leaf.c_str()) != 0) e = errno;
+  if (e) {
     char buf[256];
-    return rt::Error::WithPayload(fmt::format("rename {} {}: {}", *o, *n, strerror_r(e, buf, sizeof buf)),
-                                  rt::SysError{"rename", *o, e}, e == ENOENT ? rt::ErrNotExist() : rt::Error{});
+    return rt::Error::WithPayload(fmt::format("rename {} {}: {}", o->full, n->full, strerror_r(e, buf, sizeof buf)), rt::SysError{"rename", o->full, e},
+                                  e == ENOENT ? rt::ErrNotExist() : rt::Error{});
   }
   return {};
 }
 
 rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
-  auto p = RealPath(name);
-  if (!p) return rt::Unexpected(p.error());
-  int fd = ::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return rt::Unexpected(rt::PathError("open", *p, errno));
+  auto r = resolve("open", name);
+  if (!r) return rt::Unexpected(r.error());
+  int fd = r->leaf.empty() ? ::openat(r->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::openat(r->parent(), r->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return rt::Unexpected(rt::PathError("fdopendir", *p, e));
+    return rt::Unexpected(rt::PathError("fdopendir", r->full, e));
   }
   std::vector<FileInfo> out;
   errno = 0;

@@ -1,7 +1,11 @@
 // A file-system layer rooted at a base folder. Every name handed to it is
 // taken relative to the base; a name that, once cleaned, would lead outside
-// the base counts as not existing. Errors are the operating system's, on the
-// full path.
+// the base counts as not existing. No symbolic link below the base is ever
+// followed on the way to an entry: such a path is an error of the operation
+// (its text says a link is on the path). The entry itself is followed only
+// by Stat and by opening for reading (a link to a file reads as that file);
+// everything that creates, changes, moves or removes acts on the entry
+// itself. Other errors are the operating system's, on the full path.
 #pragma once
 
 #include <sys/stat.h>
@@ -100,6 +104,9 @@ class BaseFS {
   // itself (links are not followed).
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const;
 
+  // Resolves with a walk of one component at a time instead of openat2.
+  static void ForceComponentWalkForTesting(bool on);
+
   enum class WalkAction { Continue, SkipDir };
   // Called with the walked path (the root joined with the entry names by
   // "/"), the entry's own status, or no status and the error that came
@@ -111,6 +118,10 @@ class BaseFS {
   void Walk(std::string_view root, const WalkFunc& fn) const;
 
  private:
+  struct Resolved;
+  // The base, the folder holding the entry (opened beneath the base without
+  // following links) and the entry's name.
+  rt::Result<Resolved> resolve(std::string_view op, std::string_view name) const;
   void WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) const;
   std::string base_;  // cleaned
 };

@@ -127,6 +127,26 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
   return out;
 }
 
+std::string NewSyncTmpName() {
+  uuid_t u;
+  uuid_generate_random(u);
+  static const char* hex = "0123456789abcdef";
+  std::string out(SyncTmpPrefix);
+  for (size_t i = 0; i < SyncTmpRandomLength / 2; ++i) {
+    out.push_back(hex[u[i] >> 4]);
+    out.push_back(hex[u[i] & 15]);
+  }
+  return out;
+}
+
+bool IsSyncTmpName(std::string_view base) {
+  if (base.size() != SyncTmpPrefix.size() + SyncTmpRandomLength || !base.starts_with(SyncTmpPrefix)) return false;
+  for (char ch : base.substr(SyncTmpPrefix.size())) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string NewUUID() {
   uuid_t u;
   uuid_generate_random(u);
@@ -296,7 +316,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
   // Loads one visited entry and hands it on; false when it is to be left
   // out together with what is below it.
   auto visit = [&](const std::string& visited, const std::string& reported, const FileInfo& info) {
-    if (rt::path::Base(visited).starts_with(SyncTmpPrefix)) return true;
+    if (IsSyncTmpName(rt::path::Base(visited))) return true;
     if (!rt::ValidUTF8(visited)) {
       LogInvalidName(visited);
       return false;
@@ -377,11 +397,12 @@ model::NodePtr FSClient::identityNode(const ::tree::Node& folder) {
 rt::Error FSClient::CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) {
   if (node->type() == ::tree::NodeType::LEAF) return rt::Error::New("this is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
   std::string p = denormalize(node->path());
-  auto st = FS->Stat(p);
+  auto st = FS->Lstat(p);
   if (st) {
     // An existing folder is left as it is; anything else in its place is
     // not the folder that was asked for.
     if (st->IsDir()) return {};
+    if (st->mode & ModeSymlink) return rt::Errorf("cannot create folder {}: a symbolic link of that name exists; links are not followed", node->path());
     return rt::Errorf("cannot create folder {}: a file of that name exists", node->path());
   }
   if (!rt::IsNotExist(st.error())) return st.error();
@@ -450,12 +471,22 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   }
   std::string p = denormalize(path);
   if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
-  std::string tmp = rt::path::Join(rt::path::Dir(p), std::string(SyncTmpPrefix) + base);
-  // Always a new file: a temporary file left by an interrupted write must
-  // not lend its bytes to this one, and a writer of an earlier attempt that
-  // is still open must not be able to remove or change it.
-  if (rt::Error e = FS->Remove(tmp); e && !rt::IsNotExist(e)) return rt::Unexpected(e);
-  auto f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (auto st = FS->Lstat(p); st) {
+    // Replacing a link by a file would silently drop what the user linked.
+    if (st->mode & ModeSymlink) return rt::Unexpected(rt::Errorf("cannot write {}: it is a symbolic link; links are not followed", path));
+  } else if (rt::ErrnoOf(st.error()) == ENAMETOOLONG) {
+    // Known before a byte is sent, and no retry will make the name fit.
+    return rt::Unexpected(rt::Errorf("cannot write {}: the name is too long for the file system of {}", path, RootPath));
+  }
+  // Always a new file of a fresh name: nothing of a user's, of an
+  // interrupted write or of an earlier attempt still open is touched.
+  rt::Result<std::shared_ptr<OSFile>> f;
+  std::string tmp;
+  for (int i = 0; i < 5; ++i) {
+    tmp = rt::path::Join(rt::path::Dir(p), NewSyncTmpName());
+    f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f || !rt::IsExist(f.error())) break;
+  }
   if (!f) return rt::Unexpected(f.error());
   model::WriterOn w;
   w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel);

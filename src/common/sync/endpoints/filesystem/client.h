@@ -22,8 +22,14 @@ namespace tulvo::filesystem {
 
 // Name of the identity file inside every synced folder.
 inline constexpr std::string_view FolderIdFile = ".dovra";
-// Prefix of the temporary files of writes in progress.
-inline constexpr std::string_view SyncTmpPrefix = ".tmp.write.";
+// Temporary files of writes in progress are named SyncTmpPrefix followed by
+// SyncTmpRandomLength lower-case hexadecimal digits: short whatever the
+// written name, and unlike any name a user would give.
+inline constexpr std::string_view SyncTmpPrefix = ".tulvo-part-";
+inline constexpr size_t SyncTmpRandomLength = 16;
+std::string NewSyncTmpName();
+// True for exactly the names NewSyncTmpName makes.
+bool IsSyncTmpName(std::string_view base);
 
 // The RPC error record (rt::RPCError) answered for a missing path:
 // "not.found", 404, "Not Found"; the detail names the path. The error also

@@ -272,18 +272,22 @@ TEST(Walk, RecursiveAndOneLevel) {
   TempDir d;
   WriteText(d / "top.txt", "t");
   WriteText(d / "a/b/deep.txt", "d");
-  WriteText(d / "a/.tmp.write.pending", "partial");
+  WriteText(d / ("a/" + NewSyncTmpName()), "partial");
+  // Named like a temporary file, but not one of ours: a user's file.
+  WriteText(d / "a/.tmp.write.pending", "mine");
+  const std::string longer = NewSyncTmpName() + "x";
+  WriteText(d / ("a/" + longer), "mine too");
   auto c = MustClient(d.path());
   ASSERT_TRUE(c->LoadNode(bg, "/"));  // as the engine does first: the root gets its identity file
 
   auto all = WalkOf(*c, "/", true);
-  EXPECT_THAT(all.paths, ElementsAre(".dovra", "a", "a/.dovra", "a/b", "a/b/.dovra", "a/b/deep.txt", "top.txt"));
+  EXPECT_THAT(all.paths, ElementsAre(".dovra", "a", "a/.dovra", "a/.tmp.write.pending", "a/" + longer, "a/b", "a/b/.dovra", "a/b/deep.txt", "top.txt"));
   EXPECT_EQ(all.nodes["a/b/deep.txt"]->path(), "a/b/deep.txt");
   EXPECT_EQ(all.nodes["a"]->type(), ::tree::NodeType::COLLECTION);
   EXPECT_EQ(all.nodes["a/.dovra"]->etag(), model::StringContentToETag(all.nodes["a"]->uuid()));
 
   auto below = WalkOf(*c, "a", true);
-  EXPECT_THAT(below.paths, ElementsAre("a/.dovra", "a/b", "a/b/.dovra", "a/b/deep.txt"));
+  EXPECT_THAT(below.paths, ElementsAre("a/.dovra", "a/.tmp.write.pending", "a/" + longer, "a/b", "a/b/.dovra", "a/b/deep.txt"));
 
   auto one = WalkOf(*c, "/", false);
   EXPECT_THAT(one.paths, ElementsAre("/.dovra", "/a", "/top.txt"));
@@ -363,7 +367,10 @@ TEST(GetWriterOn, ContentAppearsOnlyOnClose) {
   EXPECT_FALSE(w->writeErr);
   EXPECT_EQ(WriteAll(*w, "new content"), "");
   EXPECT_EQ(ReadText(d / "docs/a.txt"), "old");
-  EXPECT_TRUE(Exists(d / "docs/.tmp.write.a.txt"));
+  auto pending = ListTree(d / "docs");
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1], "a.txt");
+  EXPECT_TRUE(IsSyncTmpName(pending[0])) << pending[0];
   EXPECT_FALSE(w->out->Close());
   EXPECT_EQ(ReadText(d / "docs/a.txt"), "new content");
   EXPECT_THAT(ListTree(d.path()), ElementsAre("docs", "docs/a.txt"));
@@ -422,6 +429,32 @@ TEST(GetWriterOn, LeftoverTemporaryFileDoesNotLeak) {
   WriteAll(*w, "short");
   ASSERT_FALSE(w->out->Close());
   EXPECT_EQ(ReadText(d / "a.txt"), "short");
+}
+
+TEST(GetWriterOn, TemporaryFilesNeverTakeAUsersNameAndFitAnyName) {
+  TempDir d;
+  WriteText(d / ".tmp.write.a.txt", "a user's file");
+  std::string longest(250, 'n');
+  auto c = MustClient(d.path());
+  for (std::string name : {std::string("a.txt"), longest + ".txt", std::string(255, 'm')}) {
+    auto w = c->GetWriterOn(bg, name, 0);
+    ASSERT_TRUE(w) << name.size() << ": " << w.error().String();
+    WriteAll(*w, "synced");
+    ASSERT_TRUE(w->out->Close().ok());
+    EXPECT_EQ(ReadText(d / name), "synced");
+  }
+  EXPECT_EQ(ReadText(d / ".tmp.write.a.txt"), "a user's file");
+  EXPECT_EQ(ListTree(d.path()).size(), 4u) << "no temporary file is left";
+
+  auto tooLong = c->GetWriterOn(bg, std::string(256, 'z'), 0);
+  ASSERT_FALSE(tooLong);
+  EXPECT_THAT(tooLong.error().Message(), ::testing::HasSubstr("the name is too long"));
+
+  for (std::string_view name : {std::string_view(".tulvo-part-0123456789abcdef"), std::string_view(".tulvo-part-0123456789abcdeF"),
+                                std::string_view(".tulvo-part-0123456789abcde"), std::string_view(".tulvo-part-0123456789abcdefa")}) {
+    EXPECT_EQ(IsSyncTmpName(name), name == ".tulvo-part-0123456789abcdef") << name;
+  }
+  EXPECT_TRUE(IsSyncTmpName(NewSyncTmpName()));
 }
 
 TEST(GetWriterOn, IdentityFilesAndErrors) {
@@ -558,6 +591,94 @@ TEST(MoveNode, ReportsTheRealResult) {
 
   EXPECT_TRUE(c->MoveNode(bg, "/", "sub"));
   EXPECT_THAT(snap->Ops(), ElementsAre("move dir moved", "move file.txt renamed.txt", "move gone elsewhere"));
+}
+
+// ---- links inside the folder are never gone through -----------------------
+
+// A changing operation given a path through a link, or onto one.
+struct LinkCase {
+  std::string name;
+  std::function<rt::Error(FSClient&)> op;
+};
+
+rt::Error WriteThrough(FSClient& c, const std::string& path) {
+  auto w = c.GetWriterOn(bg, path, 0);
+  if (!w) return w.error();
+  if (auto r = rt::WriteString(*w->out, "from the other side"); r.err) return r.err;
+  return w->out->Close();
+}
+
+model::NodePtr FolderNode(const std::string& path, const std::string& uuid = "5d1c0c57-1f6c-4a5b-9c1e-2b7a9e6f0a11") {
+  auto n = std::make_shared<::tree::Node>();
+  n->set_path(path);
+  n->set_type(::tree::NodeType::COLLECTION);
+  n->set_uuid(uuid);
+  return n;
+}
+
+TEST(Links, ChangesNeverLeaveTheRoot) {
+  std::vector<LinkCase> cases = {
+      {"write through a folder link", [](FSClient& c) { return WriteThrough(c, "out/secret.txt"); }},
+      {"new file through a folder link", [](FSClient& c) { return WriteThrough(c, "out/new.txt"); }},
+      {"write onto a file link", [](FSClient& c) { return WriteThrough(c, "file.lnk"); }},
+      {"write below a nested link", [](FSClient& c) { return WriteThrough(c, "sub/deep/secret.txt"); }},
+      {"folder through a link", [](FSClient& c) { return c.CreateNode(bg, FolderNode("out/made"), false); }},
+      {"folder onto a folder link", [](FSClient& c) { return c.CreateNode(bg, FolderNode("out"), false); }},
+      {"delete through a link", [](FSClient& c) { return c.DeleteNode(bg, "out/secret.txt"); }},
+      {"delete a folder through a link", [](FSClient& c) { return c.DeleteNode(bg, "out/inner"); }},
+      {"move out of a link", [](FSClient& c) { return c.MoveNode(bg, "out/secret.txt", "taken.txt"); }},
+      {"move into a link", [](FSClient& c) { return c.MoveNode(bg, "mine.txt", "out/mine.txt"); }},
+      {"identity through a link", [](FSClient& c) { return c.UpdateFolderUuid(bg, FolderNode("out")).err; }},
+      {"load through a link", [](FSClient& c) { 
+         auto n = c.LoadNode(bg, "out/secret.txt");
+         return n ? rt::Error{} : n.error();
+       }},
+  };
+  for (bool componentWalk : {false, true}) {
+    BaseFS::ForceComponentWalkForTesting(componentWalk);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name + (componentWalk ? " (component walk)" : " (openat2)"));
+      TempDir outside, d;
+      WriteText(outside / "secret.txt", "outside");
+      WriteText(outside / "inner/kept.txt", "kept");
+      WriteText(d / "mine.txt", "mine");
+      std::filesystem::create_directories(d / "sub");
+      std::filesystem::create_directory_symlink(outside.path(), d / "out");
+      std::filesystem::create_directory_symlink(outside.path(), d / "sub/deep");
+      std::filesystem::create_symlink(outside / "secret.txt", d / "file.lnk");
+      auto before = ListTree(outside.path());
+      auto c = MustClient(d.path());
+
+      rt::Error err = tc.op(*c);
+      ASSERT_FALSE(err.ok());
+      EXPECT_THAT(err.Message(), ::testing::HasSubstr("symbolic link"));
+      EXPECT_EQ(ListTree(outside.path()), before);
+      EXPECT_EQ(ReadText(outside / "secret.txt"), "outside");
+      EXPECT_TRUE(std::filesystem::is_symlink(d / "out"));
+      EXPECT_TRUE(std::filesystem::is_symlink(d / "file.lnk"));
+      EXPECT_EQ(ReadText(d / "mine.txt"), "mine");
+    }
+  }
+  BaseFS::ForceComponentWalkForTesting(false);
+}
+
+TEST(Links, LinksThemselvesAreRemovedAndMovedNotTheirTargets) {
+  TempDir outside, d;
+  WriteText(outside / "secret.txt", "outside");
+  std::filesystem::create_directory_symlink(outside.path(), d / "out");
+  std::filesystem::create_symlink(outside / "secret.txt", d / "file.lnk");
+  auto c = MustClient(d.path());
+  EXPECT_TRUE(c->MoveNode(bg, "file.lnk", "moved.lnk").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "moved.lnk"));
+  EXPECT_TRUE(c->DeleteNode(bg, "out").ok());
+  EXPECT_TRUE(c->DeleteNode(bg, "moved.lnk").ok());
+  EXPECT_THAT(ListTree(d.path()), IsEmpty());
+  EXPECT_EQ(ReadText(outside / "secret.txt"), "outside");
+  // A link to a file still reads as that file.
+  std::filesystem::create_symlink(outside / "secret.txt", d / "read.lnk");
+  auto n = c->LoadNode(bg, "read.lnk");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->size(), 7);
 }
 
 TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {

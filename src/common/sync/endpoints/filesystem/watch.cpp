@@ -300,7 +300,7 @@ void EventLoop(const std::shared_ptr<WatchState>& s) {
       s->wo->ErrorChan.Send(n->err);
       continue;
     }
-    if (rt::path::Base(n->path).starts_with(SyncTmpPrefix)) continue;
+    if (IsSyncTmpName(rt::path::Base(n->path))) continue;
     auto ev = notifyEventToEventInfo(s->client, *n);
     if (!ev) {
       s->wo->ErrorChan.Send(ev.error());
