@@ -519,7 +519,11 @@ struct ConnectedProcessor::UnlockQueue {
 
 ConnectedProcessor::ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd)
     : Cmd(std::move(cmd)), unlocks_(std::make_shared<UnlockQueue>()) {
-  GlobalContext = ctx;
+  // Stop ends the patch in progress too: its retry waits and transfers run
+  // under this context.
+  auto [stoppable, stop] = rt::WithCancel(ctx);
+  GlobalContext = stoppable;
+  stop_ = stop;
   QueueSize = 5;
   Locker = this;
 }
@@ -550,7 +554,10 @@ void ConnectedProcessor::Start() {
   loop_ = std::jthread([this] { ProcessPatches(); });
 }
 
-void ConnectedProcessor::Stop() { PatchChan.Close(); }
+void ConnectedProcessor::Stop() {
+  PatchChan.Close();
+  stop_();
+}
 
 void ConnectedProcessor::ProcessPatches() {
   while (auto patch = PatchChan.Recv()) Process(*patch, Cmd);

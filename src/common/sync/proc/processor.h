@@ -217,7 +217,8 @@ class ConnectedProcessor : public Processor, public ProcessorLocker {
 
   // Runs ProcessPatches on a thread of its own.
   void Start();
-  // Closes PatchChan: the patch in progress finishes, then the loop ends.
+  // Closes PatchChan and cancels the patch in progress (its retry waits and
+  // transfers end at once), then the loop ends.
   void Stop();
   // Processes the patches of PatchChan one at a time, until it is closed.
   void ProcessPatches();
@@ -232,6 +233,7 @@ class ConnectedProcessor : public Processor, public ProcessorLocker {
   rt::Chan<model::LockEvent> locks_;
   rt::Chan<rt::Unit> finished_{0};  // closed once the patch loop ended (or never runs)
   std::shared_ptr<UnlockQueue> unlocks_;
+  rt::CancelFunc stop_;
   std::jthread loop_;
 };
 

@@ -839,7 +839,7 @@ TEST(ConnectedProcessor, AsynchronousTargetsGetNoLockEvents) {
   EXPECT_EQ(b->GetFile("f.txt"), "f");
 }
 
-TEST(ConnectedProcessor, StopLetsThePatchInProgressFinish) {
+TEST(ConnectedProcessor, StopCancelsThePatchInProgress) {
   auto a = kit::New();
   auto b = kit::New({.echoTime = 20ms});
   ASSERT_FALSE(a->PutFile("f.txt", "f"));
@@ -868,7 +868,33 @@ TEST(ConnectedProcessor, StopLetsThePatchInProgressFinish) {
   }
   cp.reset();
   cmd->Stop();
-  EXPECT_EQ(b->GetFile("f.txt"), "f");
+  // The transfer's context ended before its writer closed: nothing half-done lands.
+  EXPECT_FALSE(b->Exists("f.txt"));
+}
+
+TEST(ConnectedProcessor, StopEndsRetryWaitsAtOnce) {
+  auto a = kit::New();
+  auto b = kit::New();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_FALSE(a->PutFile(name, name));
+  b->FailAlways("Write", rt::Error::New("read-only file system"));
+  auto patch = NewRecordingPatch(a, b);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) patch->Enqueue(Op(merger::OpCreateFile, name, a->Node(name)));
+  Owner owner;
+  owner.Attach(patch);
+  auto cp = NewConnectedProcessor(rt::Background(), nullptr);
+  cp->Timing.RetryTick = 10ms;
+  cp->Timing.RetryTimeout = std::chrono::hours(1);
+  cp->Start();
+  ASSERT_TRUE(cp->PatchChan.Send(patch));
+  // Every transfer failed at least twice: all of them sit in their retry waits.
+  for (int i = 0; i < 3000 && b->Count("Write") < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(b->Count("Write"), 6);
+  const auto stopped = rt::SteadyClock::now();
+  cp->Stop();
+  owner.done.Recv();
+  cp.reset();
+  EXPECT_LT(rt::SteadyClock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_FALSE(b->Exists("a.txt"));
 }
 
 }  // namespace
