@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/micro/transport/grpc/enable.h"
 #include "common/proto/tree/clients.h"
 #include "common/service/context/context.h"
@@ -168,6 +170,29 @@ TEST_F(Micro, NewClientOptionsAndRetries) {
   in = ReadOf("missing");
   EXPECT_TRUE(rt::IsNotExist(c->Call(rt::Background(), c->NewRequest("dovra.grpc.tree", "NodeProvider.ReadNode", &in), &out)));
   EXPECT_EQ(server.Count("/tree.NodeProvider/ReadNode"), 8);
+}
+
+TEST_F(Micro, ARestartedNodeIsReachedAgainSoon) {
+  RegisterServer();
+  auto provider = tree::NewNodeProviderClient("dovra.grpc.tree", NewClient());
+  ASSERT_TRUE(provider->ReadNode(rt::Background(), ReadOf("docs")));
+  const int port = server.Port();
+  server.Shutdown();
+  // Failures while it is away grow the channel's reconnection back-off.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(provider->ReadNode(rt::Background(), ReadOf("docs")));
+  fakes::TreeServer again;
+  ::tree::Node n;
+  n.set_path("docs");
+  n.set_uuid("u-again");
+  again.Put(n);
+  ASSERT_TRUE(again.Start(port));
+  const auto start = std::chrono::steady_clock::now();
+  rt::Result<::tree::ReadNodeResponse> r;
+  while (!(r = provider->ReadNode(rt::Background(), ReadOf("docs"))) && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->node().uuid(), "u-again");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(Micro, TimeoutsAndCancellation) {

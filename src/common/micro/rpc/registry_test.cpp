@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <google/protobuf/empty.pb.h>
+
+#include "common/micro/rpc/client.h"
 #include "common/micro/rpc/selector.h"
 
 namespace tulvo::rpc {
@@ -123,6 +126,24 @@ TEST(CacheSelector, CachesAnswersAndTurnsOverNodes) {
   ASSERT_TRUE(reg->inner->Register(Svc("empty", "1", {})).ok());
   reg->down = false;
   EXPECT_TRUE(sel->Select("empty").error().Is(ErrNoneAvailable()));
+}
+
+TEST(Request, MethodPath) {
+  google::protobuf::Empty body;
+  struct Case {
+    std::string endpoint;
+    const Message* body;
+    std::string path;
+  } cases[] = {
+      {"NodeVersioner.CreateVersion", &body, "/google.protobuf.NodeVersioner/CreateVersion"},
+      {"Searcher.Search", nullptr, "/Searcher/Search"},
+      {"/tree.NodeProvider/ReadNode", &body, "/tree.NodeProvider/ReadNode"},
+      {"a.b.c", &body, "a.b.c"},
+      {"NoDot", &body, "NoDot"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MethodPath(Request("svc", c.endpoint, c.body, std::string(ContentTypeProto))), c.path) << c.endpoint;
+  }
 }
 
 }  // namespace

@@ -250,6 +250,12 @@ TEST(NatsUnreachable, IsTheErrorOfTheCallNotTheEndOfTheProcess) {
   EXPECT_TRUE(rec.Detail.ends_with("Micro-registry had node(s) : []")) << rec.Detail;
   ::tree::Node payload;
   auto c = rpc::DefaultClient();
+  // With cluster routes the start-up look-ups wait for the whole time-out.
+  SetSetting("registry_cluster_routes", "nats://127.0.0.1:6222");
+  registrynats::Enable();
+  EXPECT_EQ(DefaultStartupRegistry()->Options().quorum, 0);
+  EXPECT_EQ(DefaultStartupRegistry()->Options().timeout, 4s);
+  SetSetting("registry_cluster_routes", "");
   EXPECT_NE(c->Publish(rt::Background(), c->NewPublication("topic.dovra.test", &payload)).Message().find("cannot reach NATS"), std::string::npos);
 }
 

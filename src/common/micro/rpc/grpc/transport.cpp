@@ -17,6 +17,12 @@ std::shared_ptr<grpc::Channel> GrpcTransport::Channel(const std::string& address
     // Channels of one pool must not share their connection.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt("tulvo.pool.index", static_cast<int>(p.channels.size()));
+    // A node that restarts is reached again within seconds: calls fail fast
+    // while the channel waits out its reconnection back-off (2 min at most by
+    // default).
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
     p.channels.push_back(grpc::CreateCustomChannel(address, opts_.credentials, args));
     return p.channels.back();
   }
