@@ -24,6 +24,12 @@ void Header::Add(std::string_view key, std::string value) {
 
 void Header::Del(std::string_view key) { map_.erase(rt::CanonicalHeaderKey(key)); }
 
+std::string MethodOp(const std::string& method) {
+  std::string op;
+  for (char c : method) op += static_cast<char>(op.empty() ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+  return op;
+}
+
 std::string StatusText(int code) {
   static const std::map<int, const char*> kTexts = {
       {100, "Continue"}, {200, "OK"}, {201, "Created"}, {204, "No Content"}, {206, "Partial Content"},
@@ -39,7 +45,7 @@ std::string StatusText(int code) {
 
 rt::Error NewURLError(std::string op, std::string url, rt::Error inner) {
   std::string text = op + " \"" + url + "\": " + inner.Message();
-  return rt::Error::WithPayload(std::move(text), URLError{std::move(op), std::move(url), inner});
+  return rt::Error::WithPayload(std::move(text), URLError{std::move(op), std::move(url), inner}, inner);
 }
 
 const URLError* AsURLError(const rt::Error& e) { return e.As<URLError>(); }

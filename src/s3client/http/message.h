@@ -66,6 +66,9 @@ struct Response {
   std::string RequestWire;
 };
 
+// The operation word of an exchange error: "Get" for GET.
+std::string MethodOp(const std::string& method);
+
 // "200 OK" for 200.
 std::string StatusText(int code);
 

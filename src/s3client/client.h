@@ -1,0 +1,218 @@
+// The S3 client: one object per endpoint and key pair, shared by every
+// operation. Settings are changed right after construction, before the
+// client is shared; the endpoint, credentials, HTTP transport, bucket
+// location cache and jitter source are shared and guarded on their own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "rt/context.h"
+#include "rt/error.h"
+#include "rt/io.h"
+#include "rt/time.h"
+#include "rt/url.h"
+#include "s3client/errors.h"
+#include "s3client/http/message.h"
+#include "s3client/pkg/credentials/credentials.h"
+
+namespace tulvo::s3client {
+
+enum class BucketLookupType : int { BucketLookupAuto = 0, BucketLookupDNS = 1, BucketLookupPath = 2 };
+using enum BucketLookupType;
+
+inline constexpr const char* kLibraryName = "tulvo-s3client";
+inline constexpr const char* kLibraryVersion = "v6.0.11";
+// "S3Client (linux; amd64) tulvo-s3client/v6.0.11"
+std::string LibraryUserAgent();
+
+// Bucket name to region; no expiry, removed only when a bucket is removed.
+class bucketLocationCache {
+ public:
+  struct Entry {
+    std::string region;
+    bool found = false;
+  };
+  Entry Get(const std::string& bucket) const;
+  void Set(const std::string& bucket, std::string region);
+  void Delete(const std::string& bucket);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> items_;
+};
+
+// A 63-bit generator shared by concurrent retry timers.
+class lockedRandSource {
+ public:
+  explicit lockedRandSource(int64_t seed) : src_(static_cast<uint64_t>(seed)) {}
+  int64_t Int63();
+  void Seed(int64_t seed);
+  double Float64();  // uniform in [0, 1)
+
+ private:
+  std::mutex lk_;
+  std::mt19937_64 src_;
+};
+
+// The whole description of one request.
+struct requestMetadata {
+  bool presignURL = false;
+  std::string bucketName;
+  std::string objectName;
+  rt::url::Values queryValues;
+  http::Header customHeader;
+  int64_t expires = 0;
+  std::string bucketLocation;
+  std::shared_ptr<rt::Reader> contentBody;
+  // 0: no body; negative: unknown length, sent chunked.
+  int64_t contentLength = 0;
+  std::string contentMD5Base64;
+  std::string contentSHA256Hex;
+};
+
+// Attempts, back-off unit and cap of executeMethod (injectable so tests need
+// not wait minutes).
+struct RetrySettings {
+  int maxRetry = 10;
+  rt::Duration unit = std::chrono::seconds(1);
+  rt::Duration cap = std::chrono::seconds(30);
+};
+
+struct ExecuteResult {
+  std::shared_ptr<http::Response> resp;
+  rt::Error err;
+};
+
+struct PresignResult {
+  rt::url::URL url;
+  rt::Error err;
+};
+
+class PostPolicy;
+struct PostPolicyResult {
+  rt::url::URL url;
+  std::shared_ptr<std::map<std::string, std::string>> formData;
+  rt::Error err;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Static V4 keys; Google Cloud Storage is signed V2, Amazon S3 V4, others
+  // by the keys' own type.
+  static rt::Result<std::shared_ptr<Client>> New(const std::string& endpoint, const std::string& accessKeyID,
+                                                 const std::string& secretAccessKey, bool secure);
+  // Always signed V4.
+  static rt::Result<std::shared_ptr<Client>> NewV4(const std::string& endpoint, const std::string& accessKeyID,
+                                                   const std::string& secretAccessKey, bool secure);
+  static rt::Result<std::shared_ptr<Client>> privateNew(const std::string& endpoint,
+                                                        std::shared_ptr<credentials::Credentials> creds, bool secure,
+                                                        const std::string& region, BucketLookupType lookup);
+
+  // ---- settings (before the client is shared) ----
+  void SetAppInfo(const std::string& appName, const std::string& appVersion);
+  void SetCustomTransport(std::shared_ptr<http::Transport> transport);
+  // Every exchange is dumped to out (standard output when null); secrets are
+  // redacted.
+  void TraceOn(std::shared_ptr<rt::Writer> out = nullptr);
+  void TraceOff();
+  void SetS3TransferAccelerate(const std::string& accelerateEndpoint);
+  void SetRetrySettings(RetrySettings s) { retry_ = s; }
+  void SetOverrideSignerType(credentials::SignatureType t) { overrideSignerType_ = t; }
+  void SetBucketLookup(BucketLookupType t) { lookup_ = t; }
+
+  // ---- read-only views ----
+  rt::url::URL EndpointURL() const;
+  credentials::SignatureType OverrideSignerType() const { return overrideSignerType_; }
+  const std::string& Region() const { return region_; }
+  bool Secure() const { return secure_; }
+  const std::string& S3AccelerateEndpoint() const { return s3AccelerateEndpoint_; }
+  bucketLocationCache& BucketLocCache() const { return *bucketLocCache_; }
+  const std::shared_ptr<credentials::Credentials>& CredsProvider() const { return credsProvider_; }
+
+  // ---- bucket location ----
+  rt::Result<std::string> GetBucketLocation(const std::string& bucketName);
+  rt::Result<std::string> getBucketLocation(const std::string& bucketName);
+  rt::Result<std::shared_ptr<http::Request>> getBucketLocationRequest(const std::string& bucketName);
+
+  // ---- presigned requests and POST policies ----
+  PresignResult PresignedGetObject(const std::string& bucketName, const std::string& objectName,
+                                   rt::Duration expires, const rt::url::Values& reqParams = {});
+  PresignResult PresignedHeadObject(const std::string& bucketName, const std::string& objectName,
+                                    rt::Duration expires, const rt::url::Values& reqParams = {});
+  PresignResult PresignedPutObject(const std::string& bucketName, const std::string& objectName,
+                                   rt::Duration expires);
+  PresignResult Presign(const std::string& method, const std::string& bucketName, const std::string& objectName,
+                        rt::Duration expires, const rt::url::Values& reqParams = {});
+  // Adds the signing conditions to the policy and answers its own form data.
+  PostPolicyResult PresignedPostPolicy(PostPolicy& p);
+
+  // ---- the request path every operation takes ----
+  // Builds, signs, sends and retries one request. A response that is not a
+  // success comes back with its body in memory, readable from the start.
+  ExecuteResult executeMethod(const rt::Context& ctx, const std::string& method, requestMetadata metadata);
+  rt::Result<std::shared_ptr<http::Request>> newRequest(const std::string& method, const requestMetadata& metadata);
+  // One exchange, with redirects re-signed for `location` (the request's
+  // region; empty for the default).
+  http::RoundTripResult Do(http::Request& req, const std::string& location = {});
+  rt::Result<rt::url::URL> makeTargetURL(const std::string& bucketName, const std::string& objectName,
+                                         const std::string& bucketLocation, bool isVirtualHostStyle,
+                                         const rt::url::Values& queryValues) const;
+  bool isVirtualHostStyleRequest(const rt::url::URL& url, const std::string& bucketName) const;
+  void setUserAgent(http::Request& req) const;
+  // The redirect check: refuses, or prepares `next` (copied headers, a new
+  // signature).
+  rt::Error redirectHeaders(http::Request& next, const std::vector<const http::Request*>& via,
+                            const std::string& location);
+
+ private:
+  Client() = default;
+  credentials::SignatureType EffectiveSignerType(const credentials::Value& v) const;
+  rt::Error dumpHTTP(const http::Request& req, http::Response& resp);
+  PresignResult presignURL(const std::string& method, const std::string& bucketName, const std::string& objectName,
+                           rt::Duration expires, const rt::url::Values& reqParams);
+
+  // Replaced as a whole; readers take a copy under the lock.
+  struct EndpointHolder {
+    mutable std::mutex mu;
+    std::shared_ptr<const rt::url::URL> url;
+  };
+  std::shared_ptr<EndpointHolder> endpointURL_;
+  std::shared_ptr<credentials::Credentials> credsProvider_;
+  credentials::SignatureType overrideSignerType_ = credentials::SignatureDefault;
+  std::string appName_, appVersion_;
+  bool secure_ = false;
+  std::shared_ptr<http::Transport> transport_;
+  std::shared_ptr<bucketLocationCache> bucketLocCache_;
+  bool isTraceEnabled_ = false;
+  std::shared_ptr<rt::Writer> traceOutput_;
+  std::string s3AccelerateEndpoint_;
+  std::string region_;
+  std::shared_ptr<lockedRandSource> random_;
+  BucketLookupType lookup_ = BucketLookupAuto;
+  RetrySettings retry_;
+};
+
+// Reads what is left of the body and closes it, so that the connection can
+// serve later requests. A null response does nothing.
+void closeResponse(http::Response* resp);
+
+// The back-off before attempt n+1 (n from 0): unit*2^n capped, reduced by a
+// random fraction r*jitter of itself.
+rt::Duration retryBackoff(int n, rt::Duration unit, rt::Duration cap, double jitter, lockedRandSource& rnd);
+bool isHTTPReqErrorRetryable(const rt::Error& err);
+bool isS3CodeRetryable(const std::string& code);
+bool isHTTPStatusRetryable(int status);
+// "AWS **REDACTED**:**REDACTED**" for V2; the credential's key and the
+// signature masked for V4.
+std::string redactSignature(const std::string& authorization);
+std::string getS3Endpoint(const std::string& region);
+std::string getDefaultLocation(const rt::url::URL& u, const std::string& regionOverride);
+
+}  // namespace tulvo::s3client

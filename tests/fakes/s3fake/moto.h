@@ -1,0 +1,109 @@
+// Starts moto_server on a free loopback port for one test and stops it
+// again; Available() is false (with the reason) when moto_server is absent.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace tulvo::testing {
+
+class MotoServer {
+ public:
+  MotoServer() {
+    std::string exe = Which("moto_server");
+    if (exe.empty()) {
+      reason_ = "moto_server is not on PATH";
+      return;
+    }
+    port_ = FreePort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      std::string port = std::to_string(port_);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl(exe.c_str(), exe.c_str(), "-H", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Python start-up is slow on a loaded machine: wait generously.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Connects()) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        reason_ = "moto_server exited at start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reason_ = "moto_server did not listen within 60 s";
+  }
+  ~MotoServer() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  MotoServer(const MotoServer&) = delete;
+  MotoServer& operator=(const MotoServer&) = delete;
+
+  bool Available() const { return reason_.empty(); }
+  const std::string& Reason() const { return reason_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::string Which(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return {};
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find(':', start);
+      std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+      if (access(cand.c_str(), X_OK) == 0) return cand;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return {};
+  }
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+  }
+  bool Connects() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string reason_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tulvo::testing
