@@ -4,15 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "tests/fakes/s3fake/child.h"
 
 namespace tulvo::testing {
 
@@ -25,22 +25,15 @@ class MotoServer {
       return;
     }
     port_ = FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      std::string port = std::to_string(port_);
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl(exe.c_str(), exe.c_str(), "-H", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    if (!child_.Start(exe, {"-H", "127.0.0.1", "-p", std::to_string(port_)}, false)) {
+      reason_ = "moto_server did not start";
+      return;
     }
     // Python start-up is slow on a loaded machine: wait generously.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (Connects()) return;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (child_.Exited()) {
         reason_ = "moto_server exited at start";
         return;
       }
@@ -48,15 +41,6 @@ class MotoServer {
     }
     reason_ = "moto_server did not listen within 60 s";
   }
-  ~MotoServer() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  MotoServer(const MotoServer&) = delete;
-  MotoServer& operator=(const MotoServer&) = delete;
 
   bool Available() const { return reason_.empty(); }
   const std::string& Reason() const { return reason_; }
@@ -103,7 +87,7 @@ class MotoServer {
 
   std::string reason_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess child_;
 };
 
 }  // namespace tulvo::testing

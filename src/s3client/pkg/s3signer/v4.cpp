@@ -83,16 +83,19 @@ Form ParseForm(std::string_view raw) {
   return f;
 }
 
-std::string EncodeForm(Form f, bool sortValues) {
+// Sorted as the signature standard sorts: by encoded name, then by encoded
+// value; unsorted keeps the order of each key's values.
+std::string EncodeForm(const Form& f, bool sorted) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [k, vs] : f)
+    for (const auto& v : vs) pairs.emplace_back(QueryEscape(k), QueryEscape(v));
+  if (sorted) std::sort(pairs.begin(), pairs.end());
   std::string out;
-  for (auto& [k, vs] : f) {
-    if (sortValues) std::sort(vs.begin(), vs.end());
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += QueryEscape(k);
-      out += '=';
-      out += QueryEscape(v);
-    }
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
   }
   return out;
 }
@@ -268,7 +271,7 @@ http::Request& PreSignV4(http::Request& req, std::string_view accessKey, std::st
   q["X-Amz-SignedHeaders"] = {signedHeaders};
   q["X-Amz-Credential"] = {credential};
   if (!sessionToken.empty()) q["X-Amz-Security-Token"] = {std::string(sessionToken)};
-  req.URL.RawQuery = EncodeForm(std::move(q), true);
+  req.URL.RawQuery = EncodeForm(q, true);
   std::string canonical = GetCanonicalRequest(req, V4IgnoredHeaders(), GetHashedPayload(req));
   std::string sts = GetStringToSignV4(now, location, canonical);
   std::string signature = GetSignature(GetSigningKey(secretKey, location, now), sts);

@@ -75,6 +75,8 @@ TEST(SignV4, CanonicalQueryAndHeaders) {
       {"k=%zz&j=1", "j=1"},
       {"a=1;b=2", "a=1&b=2"},
       {"x=%E2%82%AC/", "x=%E2%82%AC%2F"},
+      {"k=%E2%82%AC&k=.", "k=%E2%82%AC&k=."},  // by encoded value: "%" sorts before "."
+      {"%C3%A9=1&z=2", "%C3%A9=1&z=2"},
   };
   for (const auto& q : queries) EXPECT_EQ(CanonicalQuery(q.raw), q.canonical) << q.raw;
 
