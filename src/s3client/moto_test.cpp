@@ -12,6 +12,8 @@ namespace tulvo::s3client {
 namespace {
 
 using testing::BodyOf;
+using testing::Exchange;
+using testing::ObjectRequest;
 using tulvo::testing::MotoServer;
 
 TEST(Moto, RawSignedListBuckets) {
@@ -35,37 +37,21 @@ TEST(Moto, BucketObjectRoundTripThroughTheClient) {
   auto cl = *Client::New(moto.Endpoint(), "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false);
   auto ctx = rt::Background();
 
-  requestMetadata mk;
-  mk.bucketName = "tulvo-bucket";
+  auto mk = ObjectRequest("tulvo-bucket", "");
   mk.bucketLocation = "us-east-1";
-  auto made = cl->executeMethod(ctx, "PUT", mk);
-  ASSERT_TRUE(made.err.ok()) << made.err;
-  EXPECT_EQ(made.resp->StatusCode, 200) << BodyOf(*made.resp);
-  closeResponse(made.resp.get());
+  auto made = Exchange(*cl, "PUT", mk);
+  ASSERT_EQ(made.status, 200) << made.body;
 
   // Streamed over plain HTTP: two full chunks and a short one.
   std::string data;
   for (int i = 0; i < 140000; ++i) data += static_cast<char>('a' + i % 26);
   for (const std::string key : {"dir/a b+c.txt", "empty"}) {
     std::string content = key == "empty" ? "" : data;
-    requestMetadata put;
-    put.bucketName = "tulvo-bucket";
-    put.objectName = key;
-    put.contentBody = std::make_shared<rt::StringReader>(content);
-    put.contentLength = static_cast<int64_t>(content.size());
-    auto p = cl->executeMethod(ctx, "PUT", put);
-    ASSERT_TRUE(p.err.ok()) << p.err;
-    ASSERT_EQ(p.resp->StatusCode, 200) << BodyOf(*p.resp);
-    closeResponse(p.resp.get());
-
-    requestMetadata get;
-    get.bucketName = "tulvo-bucket";
-    get.objectName = key;
-    auto g = cl->executeMethod(ctx, "GET", get);
-    ASSERT_TRUE(g.err.ok()) << g.err;
-    EXPECT_EQ(g.resp->StatusCode, 200);
-    EXPECT_TRUE(BodyOf(*g.resp) == content) << key;
-    closeResponse(g.resp.get());
+    auto p = Exchange(*cl, "PUT", ObjectRequest("tulvo-bucket", key, content, true));
+    ASSERT_EQ(p.status, 200) << p.body;
+    auto g = Exchange(*cl, "GET", ObjectRequest("tulvo-bucket", key));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_TRUE(g.body == content) << key;
   }
   EXPECT_EQ(*cl->GetBucketLocation("tulvo-bucket"), "us-east-1");
 

@@ -45,6 +45,33 @@ inline std::string BodyOf(http::Response& r) {
   return rt::ReadAll(*r.Body).data;
 }
 
+// One request through executeMethod: its status (0 on an error, which the
+// test reports) and its body; the response is released.
+struct Exchanged {
+  int status = 0;
+  std::string body;
+};
+inline Exchanged Exchange(Client& cl, const std::string& method, requestMetadata md) {
+  auto r = cl.executeMethod(rt::Background(), method, std::move(md));
+  EXPECT_TRUE(r.err.ok()) << r.err.String();
+  if (!r.resp) return {};
+  Exchanged out{r.resp->StatusCode, BodyOf(*r.resp)};
+  closeResponse(r.resp.get());
+  return out;
+}
+
+inline requestMetadata ObjectRequest(std::string bucket, std::string object, std::string content = {},
+                                     bool withBody = false) {
+  requestMetadata md;
+  md.bucketName = std::move(bucket);
+  md.objectName = std::move(object);
+  if (withBody) {
+    md.contentLength = static_cast<int64_t>(content.size());
+    md.contentBody = std::make_shared<rt::StringReader>(std::move(content));
+  }
+  return md;
+}
+
 // A reader that cannot seek, like a pipe.
 class StreamOnly final : public rt::Reader {
  public:

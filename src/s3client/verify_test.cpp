@@ -17,6 +17,8 @@ namespace tulvo::s3client {
 namespace {
 
 using testing::BodyOf;
+using testing::Exchange;
+using testing::ObjectRequest;
 using tulvo::testing::MotoServer;
 using tulvo::testing::VerifyProxy;
 
@@ -43,20 +45,9 @@ TEST(Verified, EverySignedRequestPassesAnIndependentCheck) {
   auto creds = credentials::NewStaticV4(kAK, kSK, "a-session-token");
   auto cl = *Client::privateNew(proxy.Endpoint(), creds, false, "", BucketLookupAuto);
   cl->SetRetrySettings({1, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
-  auto ctx = rt::Background();
-  auto send = [&](const std::string& method, requestMetadata md) {
-    auto r = cl->executeMethod(ctx, method, std::move(md));
-    EXPECT_TRUE(r.err.ok()) << r.err;
-    if (!r.resp) return std::make_pair(0, std::string());
-    auto body = BodyOf(*r.resp);
-    closeResponse(r.resp.get());
-    return std::make_pair(r.resp->StatusCode, body);
-  };
-
-  requestMetadata mk;
-  mk.bucketName = "verified";
+  auto mk = ObjectRequest("verified", "");
   mk.bucketLocation = "us-east-1";
-  ASSERT_EQ(send("PUT", mk).first, 200) << proxy.Log();
+  ASSERT_EQ(Exchange(*cl, "PUT", mk).status, 200) << proxy.Log();
 
   std::mt19937 rng(20261227);
   for (int i = 0; i < 12; ++i) {
@@ -64,26 +55,20 @@ TEST(Verified, EverySignedRequestPassesAnIndependentCheck) {
     std::string data(static_cast<size_t>(i == 0 ? 0 : (rng() % 3) * 40000 + rng() % 100), 'x');
     for (auto& c : data) c = static_cast<char>('a' + rng() % 26);
 
-    requestMetadata put;
-    put.bucketName = "verified";
-    put.objectName = key;
-    put.contentBody = std::make_shared<rt::StringReader>(data);
-    put.contentLength = static_cast<int64_t>(data.size());
+    auto put = ObjectRequest("verified", key, data, true);
     put.customHeader.Set("X-Amz-Meta-Note", "  spaced   out  " + std::to_string(i));
     put.customHeader.Set("Content-Type", "text/plain");
-    auto p = send("PUT", put);  // streamed chunk by chunk over plain HTTP
-    ASSERT_EQ(p.first, 200) << key << "\n" << p.second;
+    auto p = Exchange(*cl, "PUT", put);  // streamed chunk by chunk over plain HTTP
+    ASSERT_EQ(p.status, 200) << key << "\n" << p.body;
 
-    requestMetadata get;
-    get.bucketName = "verified";
-    get.objectName = key;
+    auto get = ObjectRequest("verified", key);
     get.queryValues.Add("response-content-type", RandomText(rng, 8));
     get.queryValues.Add("x-extra", RandomText(rng, 6));
     get.queryValues.Add("x-extra", RandomText(rng, 6));
     get.customHeader.Set("X-Amz-Meta-Probe", RandomText(rng, 10));
-    auto g = send("GET", get);
-    ASSERT_EQ(g.first, 200) << key << "\n" << g.second;
-    EXPECT_TRUE(g.second == data) << key;
+    auto g = Exchange(*cl, "GET", get);
+    ASSERT_EQ(g.status, 200) << key << "\n" << g.body;
+    EXPECT_TRUE(g.body == data) << key;
 
     rt::url::Values params;
     params.Set("response-cache-control", RandomText(rng, 5));
