@@ -238,6 +238,13 @@ TEST_F(Micro, TransportSetUpRebuildsTheDefaults) {
   EXPECT_EQ(transportgrpc::DefaultTransport()->Channel(server.Address(), 1), transportgrpc::DefaultTransport()->Channel(server.Address(), 1));
 }
 
+TEST_F(Micro, RegisteredServerOptionsWin) {
+  RegisterServerOption([] { return rpc::ServerVersion("registered"); });
+  auto s = NewServer({rpc::ServerVersion("mine"), rpc::ServerName("dovra.grpc.tree")});
+  EXPECT_EQ(s->Options().version, "registered");
+  EXPECT_EQ(s->Options().name, "dovra.grpc.tree");
+}
+
 TEST_F(Micro, StartupRegistryFallsBackToTheDefault) {
   EXPECT_EQ(DefaultStartupRegistry(), registry);
   auto startup = rpc::NewMemoryRegistry();

@@ -39,8 +39,10 @@ class recordingClient final : public rpc::ClientWrapper {
     openedWith.push_back(req.Body()->ShortDebugString() + "|" + req.Body()->GetTypeName());
     auto s = Inner()->Stream(ctx, req, opts);
     if (!s) return s;
-    return rpc::StreamPtr(std::make_shared<counted>(*s, &closes));
+    last = std::make_shared<counted>(*s, &closes);
+    return rpc::StreamPtr(last);
   }
+  std::shared_ptr<counted> last;
   std::vector<std::string> openedWith;
   std::atomic<int> closes{0};
 };
@@ -141,6 +143,8 @@ TEST_F(TreeClients, ServerStreamsOpenEmptyAndSendTheRequestFirst) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "a/b/c"}));
   EXPECT_EQ(recorder->openedWith, (std::vector<std::string>{"|tree.ListNodesRequest"}));
+  // The stream keeps its own copy of the opening request.
+  EXPECT_EQ(recorder->last->Request().Body()->GetTypeName(), "tree.ListNodesRequest");
   auto calls = server.Calls();
   EXPECT_EQ(calls.back().method, "/tree.NodeProvider/ListNodes");
   EXPECT_EQ(calls.back().requests, (std::vector<std::string>{req.ShortDebugString()}));

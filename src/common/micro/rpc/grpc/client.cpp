@@ -69,9 +69,12 @@ bool retryable(const grpc::Status& st) { return st.error_code() == StatusCode::U
 
 class grpcStream final : public Stream {
  public:
-  grpcStream(rpc::Request req, std::shared_ptr<grpc::Channel> ch, std::string path, const rt::Context& ctx,
+  grpcStream(const rpc::Request& req, std::shared_ptr<grpc::Channel> ch, std::string path, const rt::Context& ctx,
              std::optional<rt::SteadyTime> deadline)
-      : req_(std::move(req)), path_(std::move(path)), ctx_(ctx) {
+      : body_(copyOf(req.Body())),
+        req_(req.Service(), req.Endpoint(), body_.get(), req.ContentType()),
+        path_(std::move(path)),
+        ctx_(ctx) {
     prepare(gctx_, ctx, deadline);
     grpc::internal::RpcMethod method(path_.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(ch.get(), method, &gctx_));
@@ -125,6 +128,15 @@ class grpcStream final : public Stream {
     return FromGrpcStatus(status_, ctx_);
   }
 
+  // The opening request's body may be gone once the stream is open.
+  static std::unique_ptr<Message> copyOf(const Message* m) {
+    if (!m) return nullptr;
+    std::unique_ptr<Message> c(m->New());
+    c->CopyFrom(*m);
+    return c;
+  }
+
+  std::unique_ptr<Message> body_;
   rpc::Request req_;
   std::string path_;  // the method keeps a pointer to it
   rt::Context ctx_;

@@ -210,7 +210,7 @@ class natsRegistry final : public Registry {
   }
 
   // Publishes the query and gathers the answers until the time-out, or until
-  // a version of `name` reaches the quorum.
+  // a version of `name` reaches the quorum (a listing always waits).
   rt::Result<std::vector<Service>> query(const json& q, const std::string& name) {
     RegistryOptions o = Options();
     auto nc = conn_.Get();
@@ -244,7 +244,7 @@ class natsRegistry final : public Registry {
         auto s = serviceFromJSON(j);
         if (s && (name.empty() || s->name == name)) MergeService(out, *s, false);
       }
-      if (o.quorum > 0 && std::any_of(out.begin(), out.end(), [&](const Service& s) { return static_cast<int>(s.nodes.size()) >= o.quorum; }))
+      if (!name.empty() && o.quorum > 0 && std::any_of(out.begin(), out.end(), [&](const Service& s) { return static_cast<int>(s.nodes.size()) >= o.quorum; }))
         break;
     }
     if (sub) {
