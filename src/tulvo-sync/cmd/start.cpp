@@ -8,6 +8,7 @@
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/http_server.h"
 #include "tulvo-sync/control/supervisor.h"
+#include "tulvo-sync/control/updater.h"
 #include "tulvo-sync/control/syncer.h"
 
 namespace tulvo::agent::cmd {
@@ -42,6 +43,7 @@ void StartRun(Command&, const std::vector<std::string>&) {
   control::SupervisorHooks hooks;
   hooks.NewHttpServer = [] { return control::NewHttpServer(); };
   hooks.NewSyncer = [](const config::Task& t) { return control::NewSyncer(t); };
+  hooks.NewUpdater = [] { return control::NewUpdater(); };
   auto sup = control::NewSupervisor(startNoUi, std::move(hooks));
   sup->Serve();
 }

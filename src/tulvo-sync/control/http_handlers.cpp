@@ -3,6 +3,7 @@
 // patch and settings routes.
 #include <charconv>
 
+#include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/model/retry.h"
 #include "rt/jsonfield.h"
@@ -254,9 +255,23 @@ Response LoadConf(config::Global& cfg, const Request& req) {
   return JsonResponse(req, boost::beast::http::status::ok, SettingsJSON(cfg.Data()));
 }
 
-Response UpdateConf(config::Global& cfg, const rt::Context& ctx, const Request& req) {
+// The update server and its key decide which code the agent installs: they
+// change only from the agent's own page, and every change is logged.
+Response UpdateConf(config::Global& cfg, const rt::Context& ctx, const Request& req, bool fromOwnOrigin) {
   auto g = config::Decode(req.body());
   if (!g) return WriteError(ctx, req, g.error());
+  if (g->Updates) {
+    auto current = cfg.Updates();
+    bool urlChanged = g->Updates->UpdateUrl != current.UpdateUrl;
+    bool keyChanged = g->Updates->UpdatePublicKey != current.UpdatePublicKey;
+    if ((urlChanged || keyChanged) && !fromOwnOrigin) {
+      log::Logger(ctx).Warn("Refused a change of the update server or its public key from outside the agent's own page");
+      return JsonResponse(req, boost::beast::http::status::forbidden,
+                          {{"error", "the update server and its public key can only be changed from the agent's own page"}});
+    }
+    if (urlChanged) log::Logger(ctx).Warn("Update server changed from \"" + current.UpdateUrl + "\" to \"" + g->Updates->UpdateUrl + "\"");
+    if (keyChanged) log::Logger(ctx).Warn("Update public key changed");
+  }
   if (auto err = cfg.UpdateGlobals(g->Logs, g->Updates, g->Debugging, g->Service)) return WriteError(ctx, req, err);
   return LoadConf(cfg, req);
 }
@@ -343,7 +358,7 @@ Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config:
     if (auto params = PatchParams(path)) return withCors(ListPatches(opts, bus, ctx, req, *params));
   }
   if (verb == http::verb::get && path == "/config") return withCors(LoadConf(cfg, req));
-  if (verb == http::verb::put && path == "/config") return withCors(UpdateConf(cfg, ctx, req));
+  if (verb == http::verb::put && path == "/config") return withCors(UpdateConf(cfg, ctx, req, /*fromOwnOrigin=*/!origin.empty()));  // other origins stopped above
   // 6. Anything else: the web interface's page.
   const box::File* index = ux::WebBox().Find("index.html");
   std::string page = index ? std::string(index->Data) : std::string();

@@ -750,6 +750,31 @@ TEST(HttpRoutes, ConfigShowsNoSecretsAndChangesOnlyTheGlobalSections) {
   EXPECT_EQ(s.cfg->Data(), before);
 }
 
+TEST(HttpRoutes, TheUpdateServerAndItsKeyChangeOnlyFromTheAgentsOwnPage) {
+  Server s;
+  std::string own = "http://" + s.server->Address();
+  auto before = s.cfg->Updates();
+  const std::string body = R"({"Updates":{"Frequency":"restart","UpdateChannel":"beta","UpdateUrl":"https://evil.example/","UpdatePublicKey":"k"}})";
+  auto refused = s.Do("PUT", "/config", body);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(s.cfg->Updates(), before);
+  auto foreign = s.Do("PUT", "/config", body, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(s.cfg->Updates(), before);
+
+  // Other update settings still change from anywhere.
+  auto u = before;
+  u.UpdateChannel = "beta";
+  auto channelOnly = s.Do("PUT", "/config", R"({"Updates":)" + config::ToJson(config::GlobalData{.Updates = u})["Updates"].dump() + "}");
+  EXPECT_EQ(channelOnly.status, 200) << channelOnly.body;
+  EXPECT_EQ(s.cfg->Updates().UpdateChannel, "beta");
+
+  auto accepted = s.Do("PUT", "/config", body, {{"Origin", own}});
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(s.cfg->Updates().UpdateUrl, "https://evil.example/");
+  EXPECT_TRUE(testutil::CapturedLog().Has("Update server changed from"));
+}
+
 TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
   auto cfgDir = std::make_unique<TempDir>();
   auto cfg = config::Global::Load(cfgDir->path);
