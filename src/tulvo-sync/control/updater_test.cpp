@@ -3,8 +3,6 @@
 // executable in a scratch folder.
 #include "tulvo-sync/control/updater.h"
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "common/proto/plainjson/plainjson.h"
 #include "rt/select.h"
 #include "tests/fakes/httpfake/httpfake.h"
+#include "tests/testutil/signing.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/tempdir.h"
 #include "tulvo-sync/common/messages.h"
@@ -24,60 +23,12 @@ using namespace std::chrono_literals;
 using tulvo::testing::FakeAnswer;
 using tulvo::testing::FakeRequest;
 using tulvo::testing::HttpFake;
+using tulvo::testutil::Base64;
+using tulvo::testutil::Keys;
+using tulvo::testutil::Sha256;
 
 namespace tulvo::agent::control {
 namespace {
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(d), n);
-}
-
-// An RSA-2048 key pair: the public half as the PKCS #1 PEM text of the
-// settings, the private half signs digests.
-struct KeyPair {
-  KeyPair() : key(EVP_RSA_gen(2048)) {
-    unsigned char* der = nullptr;
-    int n = i2d_PublicKey(key, &der);
-    std::string body = Base64(std::string(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    pem = "-----BEGIN RSA PUBLIC KEY-----\n";
-    for (size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
-    pem += "-----END RSA PUBLIC KEY-----\n";
-  }
-  ~KeyPair() { EVP_PKEY_free(key); }
-  std::string Sign(const std::string& digest) const {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_sign_init(c);
-    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
-    size_t len = 0;
-    EVP_PKEY_sign(c, nullptr, &len, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-    std::string sig(len, '\0');
-    EVP_PKEY_sign(c, reinterpret_cast<unsigned char*>(sig.data()), &len, reinterpret_cast<const unsigned char*>(digest.data()),
-                  digest.size());
-    EVP_PKEY_CTX_free(c);
-    sig.resize(len);
-    return sig;
-  }
-  EVP_PKEY* key;
-  std::string pem;
-};
-
-const KeyPair& Keys() {
-  static KeyPair k;
-  return k;
-}
 
 const std::string kNewBinary = std::string(300 * 1024, 'N') + "new executable";
 const std::string kOldBinary = "old executable";
