@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/httpfake/httpfake.h"
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/signing.h"
 #include "tests/testutil/files.h"
 
 namespace fs = std::filesystem;
@@ -392,6 +394,91 @@ TEST(ControlServer, ExitCommandStopsTheAgent) {
   c->Send(R"({"Type":"CMD","Content":{"Cmd":"exit"}})");
   EXPECT_EQ(agent.WaitExit(20s), 0) << agent.output();
   EXPECT_TRUE(c->WaitClosed());
+}
+
+
+// The next UPDATE status of the given kind ("CheckStatus" or "ApplyStatus"),
+// with every status before it.
+std::vector<ojson> UpdateStatusesUntilFinal(WsClient& c, const std::string& key) {
+  std::vector<ojson> out;
+  for (int i = 0; i < 200; ++i) {
+    auto frame = c.Read(20s);
+    if (!frame) break;
+    ojson m = ojson::parse(*frame, nullptr, false);
+    if (!m.is_object() || m.value("Type", "") != "UPDATE" || !m["Content"].contains(key)) continue;
+    out.push_back(m["Content"]);
+    std::string s = m["Content"][key];
+    if (s != "checking" && s != "downloading") break;
+  }
+  return out;
+}
+
+TEST(ControlServer, UpdatesAreCheckedAndVerifiedOverTheStatusSocket) {
+  using tulvo::testutil::Base64;
+  using tulvo::testutil::Keys;
+  using tulvo::testutil::Sha256;
+  const std::string binary(256 * 1024, 'B');
+  auto package = [&](const std::string& version, const std::string& url, const std::string& signedContent) {
+    std::string digest = Sha256(binary);
+    return ojson{{"PackageName", "TulvoSync"}, {"Version", version}, {"BinaryURL", url},
+                 {"BinaryChecksum", Base64(digest)}, {"BinarySignature", Base64(Keys().Sign(Sha256(signedContent)))}};
+  };
+  std::string base;
+  tulvo::testing::HttpFake server([&](const tulvo::testing::FakeRequest& r) -> tulvo::testing::FakeAnswer {
+    if (r.method == "POST") {
+      ojson list = ojson::array({package("99.0.0", base + "/bin/good", binary), package("0.0.1", base + "/bin/good", binary)});
+      return {200, ojson{{"AvailableBinaries", list}}.dump()};
+    }
+    if (r.target == "/bin/good") return {200, binary};
+    return {404, "no such file"};
+  });
+  base = server.URL();
+
+  HomeDir home;
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  std::string own = "http://localhost:" + std::to_string(agent.port());
+  ojson updates = {{"Updates", {{"Frequency", ""}, {"UpdateChannel", "stable"}, {"UpdateUrl", base}, {"UpdatePublicKey", Keys().pem}}}};
+  EXPECT_EQ(HttpDo(agent.port(), "PUT", "/config", updates.dump()).status, 403);
+  auto put = HttpDo(agent.port(), "PUT", "/config", updates.dump(), {{"Origin", own}});
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"UPDATE","Content":{"Check":true}})");
+  auto check = UpdateStatusesUntilFinal(*c, "CheckStatus");
+  ASSERT_EQ(check.size(), 2u) << agent.output();
+  EXPECT_EQ(check[0]["CheckStatus"], "checking");
+  EXPECT_EQ(check[1]["CheckStatus"], "available");
+  ASSERT_EQ(check[1]["Binaries"].size(), 1u);  // the older package is not offered
+  EXPECT_EQ(check[1]["Binaries"][0]["Version"], "99.0.0");
+
+  struct Case {
+    const char* name;
+    ojson pkg;
+    std::string final;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"verified", package("99.0.0", base + "/bin/good", binary), "done", ""},
+      {"signed for other content", package("99.0.0", base + "/bin/good", "other"), "error", "crypto/rsa: verification error"},
+      {"missing download", package("99.0.0", base + "/bin/none", binary), "error", "error while downloading binary: no such file (status 404)"},
+      {"older version", package("0.0.1", base + "/bin/good", binary), "error", "refusing to install version 0.0.1"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    // Dry runs: the agent under test must keep its own executable.
+    c->Send(ojson{{"Type", "UPDATE"}, {"Content", {{"Package", cs.pkg}, {"DryRun", true}}}}.dump());
+    auto st = UpdateStatusesUntilFinal(*c, "ApplyStatus");
+    ASSERT_FALSE(st.empty()) << agent.output();
+    EXPECT_EQ(st.back()["ApplyStatus"], cs.final);
+    EXPECT_TRUE(st.back()["Error"].get<std::string>().starts_with(cs.error)) << st.back()["Error"];
+    if (cs.final == "done") {
+      EXPECT_GE(st.size(), 2u);  // progress came first
+      EXPECT_EQ(st.front()["ApplyStatus"], "downloading");
+    }
+  }
+  EXPECT_TRUE(agent.Alive());
 }
 
 }  // namespace
