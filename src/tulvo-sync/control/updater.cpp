@@ -342,7 +342,6 @@ struct Updater::State {
   rt::Chan<rt::Unit> stop{1};
   std::atomic<bool> checking{false};
   std::atomic<bool> installing{false};
-  rt::WaitGroup work;
 };
 
 Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const std::string& topic) {
@@ -575,7 +574,7 @@ rt::Error Updater::Serve() {
   logger.Info("Starting Updater Service");
   auto sub = st->bus->Subscribe({std::string(TopicUpdate)});
   if (st->cfg->Updates().Frequency == "restart") {
-    st->work.Go([st] {
+    rt::Go([st] {
       int fired = rt::Select().Recv(st->stop).Done(st->root.ctx).After(st->opts.RestartCheckDelay).Wait();
       if (fired == 2) LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate));
     });
@@ -585,7 +584,7 @@ rt::Error Updater::Serve() {
     int fired = rt::Select().Recv(sub, msg).Recv(st->stop).Wait();
     if (fired == 1 || !msg) break;
     if (std::any_cast<common::UpdateCheckRequest>(&*msg)) {
-      st->work.Go([st] { LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate)); });
+      rt::Go([st] { LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate)); });
     } else if (const auto* apply = std::any_cast<common::UpdateApplyRequest>(&*msg)) {
       if (!apply->Package) {
         logger.Error("Apply request provided with empty package!");
@@ -597,7 +596,7 @@ rt::Error Updater::Serve() {
         continue;
       }
       bool dry = apply->DryRun;
-      st->work.Go([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, std::string(TopicUpdate)); });
+      rt::Go([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, std::string(TopicUpdate)); });
     }
   }
   st->bus->Unsubscribe(sub);
