@@ -40,6 +40,9 @@ void StartPreRun(Command&, const std::vector<std::string>&) {
 }
 
 void StartRun(Command&, const std::vector<std::string>&) {
+  // Only the agent refreshes tokens: the short-lived commands load the same
+  // logins, and a refresh there would void the agent's refresh token.
+  config::Default().StartTokenMonitors();
   control::SupervisorHooks hooks;
   hooks.NewHttpServer = [] { return control::NewHttpServer(); };
   hooks.NewSyncer = [](const config::Task& t) { return control::NewSyncer(t); };
