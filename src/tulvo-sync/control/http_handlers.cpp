@@ -102,14 +102,15 @@ rt::Result<TreeRequest> DecodeTreeRequest(const std::string& body) {
   return r;
 }
 
-rt::Result<TreeRequest> ParseTreeRequest(const HttpServerOptions& opts, const Request& req) {
+// The request's endpoint is built from its URI, or from `uri` when given.
+rt::Result<TreeRequest> ParseTreeRequest(const HttpServerOptions& opts, const Request& req, const std::string& uri = "") {
   auto r = DecodeTreeRequest(req.body());
   if (!r) return r;
   // The endpoint factory reports its own failures as errors; anything it
   // throws is caught here, so that a bad URI never stops the agent.
   rt::Result<std::shared_ptr<model::Endpoint>> ep = rt::Unexpected(rt::Error::New("no endpoint"));
   try {
-    ep = opts.browseEndpoint(r->EndpointURI);
+    ep = opts.browseEndpoint(uri.empty() ? r->EndpointURI : uri);
   } catch (const std::exception& e) {
     ep = rt::Unexpected(rt::Errorf("cannot browse {}: {}", MaskURI(r->EndpointURI), e.what()));
   }
@@ -187,6 +188,13 @@ Response DefaultDir(const HttpServerOptions& opts, const rt::Context& ctx, const
   std::string dir = opts.defaultDirForURI(r->EndpointURI);
   if (dir.empty()) return JsonResponse(req, boost::beast::http::status::ok, MarshalJSON(empty));
   std::string answer = dir.starts_with("/") ? dir : "/" + dir;
+  // The default folder is an absolute path: a folder endpoint rooted below
+  // "/" would put it under its own root.
+  if (auto u = rt::url::Parse(r->EndpointURI); u && u->Scheme == "fs" && rt::path::Clean("/" + u->Path) != "/") {
+    auto root = ParseTreeRequest(opts, req, "fs:///");
+    if (!root) return WriteError(ctx, req, root.error());
+    r = std::move(root);
+  }
   TreeResponse resp;
   if (auto n = r->endpoint->LoadNode(rt::Background(), answer)) {
     resp.Node = Copy(**n);

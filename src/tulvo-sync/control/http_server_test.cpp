@@ -658,6 +658,16 @@ TEST(HttpRoutes, DefaultFolderIsProposedAndCreated) {
   EXPECT_TRUE(fs::is_directory(home.path + "/Tulvo"));
   auto again = s.Do("POST", "/default", R"({"EndpointURI":"fs://","Path":"/"})");
   EXPECT_EQ(ojson::parse(again.body)["Node"]["Path"], home.path + "/Tulvo");
+
+  // A folder URI below "/" still gets the user's default folder, not one
+  // under that folder.
+  fs::remove_all(home.path + "/Tulvo");
+  fs::create_directories(home.path + "/srv");
+  auto below = s.Do("POST", "/default", ojson{{"EndpointURI", "fs://" + home.path + "/srv"}, {"Path", "/"}}.dump());
+  ASSERT_EQ(below.status, 200) << below.body;
+  EXPECT_EQ(ojson::parse(below.body)["Node"]["Path"], home.path + "/Tulvo");
+  EXPECT_TRUE(fs::is_directory(home.path + "/Tulvo"));
+  EXPECT_FALSE(fs::exists(home.path + "/srv" + home.path));
 }
 
 TEST(HttpRoutes, PatchesOfARunningTask) {
