@@ -33,12 +33,14 @@ class NatsServer {
 
   ~NatsServer() { Stop(); }
 
-  // Starts the server and waits (generously) for the port it chose.
+  // Starts the server and waits (generously) for the port it chose; a
+  // restart after Stop listens on the same port again.
   bool Start() {
     std::string prog = Program();
     if (prog.empty() || dir_.path().empty()) return false;
     std::string log = dir_.Join("nats.log");
-    std::vector<std::string> args{prog, "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_.path(), "-l", log};
+    std::string port = url_.empty() ? "-1" : url_.substr(url_.rfind(':') + 1);
+    std::vector<std::string> args{prog, "-a", "127.0.0.1", "-p", port, "--ports_file_dir", dir_.path(), "-l", log};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "common/micro/broker/broker.h"
 #include "common/micro/broker/nats/enable.h"
@@ -91,6 +92,28 @@ TEST_F(Nats, RegistryAnswersFromEveryRegisteringProcess) {
     seen.push_back(e->action + ":" + e->service.nodes.at(0).id);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"delete:a1", "delete:b1"}));
+}
+
+TEST_F(Nats, LookUpsFailWhileTheServerIsAwayAndWorkAgainAfter) {
+  auto a = Registry(), b = Registry();
+  ASSERT_TRUE(a->Register(Svc("svc", "a1", 1001)).ok());
+  ASSERT_TRUE(b->GetService("svc"));
+  nats.Stop();
+  auto start = std::chrono::steady_clock::now();
+  auto away = b->GetService("svc");
+  ASSERT_FALSE(away);
+  EXPECT_FALSE(away.error().Is(rpc::ErrServiceNotFound())) << away.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  ASSERT_TRUE(nats.Start());
+  // Both connections come back by themselves, with a's subscription.
+  rt::Result<std::vector<rpc::Service>> back;
+  for (start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 30s;) {
+    if ((back = b->GetService("svc"))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->at(0).nodes.at(0).id, "a1");
 }
 
 TEST_F(Nats, QuorumEndsLookUpsEarly) {
