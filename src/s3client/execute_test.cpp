@@ -124,6 +124,20 @@ TEST(Execute, ContextEndsAWaitingCall) {
   cancel();
 }
 
+TEST(Execute, ARetryableFailureToBuildTheRequestIsRetried) {
+  S3Fake fake([](const FakeRequest&) { return FakeReply{503, {}, ErrorXML("SlowDown")}; });
+  auto cl = FakeClient(fake);
+  cl->SetRetrySettings({4, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  requestMetadata md;
+  md.bucketName = "bucket";
+  md.objectName = "obj";
+  auto res = cl->executeMethod(rt::Background(), "GET", md);  // the location lookup fails each time
+  EXPECT_FALSE(res.resp);
+  EXPECT_EQ(ToErrorResponse(res.err).Code, "SlowDown");
+  EXPECT_EQ(fake.RequestCount(), 4u);
+  for (const auto& r : fake.Requests()) EXPECT_EQ(r.query, "location=");
+}
+
 TEST(Execute, RegionErrorUpdatesTheCacheAndResigns) {
   S3Fake fake(WithLocation("us-east-1", [](const FakeRequest& r) {
     if (rt::Contains(r.Header("authorization"), "/eu-west-1/")) return FakeReply{200, {}, "ok"};

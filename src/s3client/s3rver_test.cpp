@@ -56,6 +56,32 @@ TEST(S3rver, ObjectRoundTripOverHTTPS) {
   EXPECT_EQ(g.status, 200);
   EXPECT_TRUE(g.body == data);
 
+  // The peer checks Version 2 presigned URLs: ours passes, a tampered one
+  // does not.
+  auto v2 = *Client::New(peer.Endpoint(), kAK, kSK, true);
+  v2->SetOverrideSignerType(credentials::SignatureV2);
+  v2->SetCustomTransport(http::NewCurlTransport({.caFile = peer.CertFile()}));
+  // The peer mis-checks V2 header signatures (its Date line is empty), so the
+  // location is not asked of it.
+  v2->BucketLocCache().Set("secure-bucket", "us-east-1");
+  auto url = v2->PresignedGetObject("secure-bucket", "a/b c.bin", std::chrono::seconds(60));
+  ASSERT_TRUE(url.err.ok()) << url.err;
+  EXPECT_TRUE(rt::Contains(url.url.RawQuery, "AWSAccessKeyId=S3RVER&Expires=")) << url.url.RawQuery;
+  auto transport = http::NewCurlTransport({.caFile = peer.CertFile()});
+  for (bool tamper : {false, true}) {
+    http::Request req;
+    req.URL = url.url;
+    if (tamper) req.URL.RawQuery.insert(req.URL.RawQuery.find("&Signature=") + 11, "A");
+    auto r = transport->RoundTrip(req);
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    auto body = BodyOf(*r.resp);
+    EXPECT_EQ(r.resp->StatusCode, tamper ? 403 : 200) << body;
+    if (!tamper) {
+      EXPECT_TRUE(body == data);
+    }
+    r.resp->Body->Close();
+  }
+
   // An untrusted certificate is refused, not silently accepted.
   auto strict = *Client::New(peer.Endpoint(), kAK, kSK, true);
   strict->SetRetrySettings({1, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});

@@ -2,6 +2,7 @@
 // (the whole group) when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +25,20 @@ class ChildProcess {
   bool Start(const std::string& exe, const std::vector<std::string>& args, bool captureStdout) {
     int fds[2] = {-1, -1};
     if (captureStdout && pipe(fds) != 0) return false;
+    std::fflush(nullptr);  // a buffered line must not be written twice
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       setpgid(0, 0);
+      int devnull = open("/dev/null", O_WRONLY);
       if (captureStdout) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
       } else {
-        freopen("/dev/null", "w", stdout);
+        dup2(devnull, 1);
       }
-      freopen("/dev/null", "w", stderr);
+      dup2(devnull, 2);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
