@@ -17,149 +17,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/agent_process.h"
 #include "tests/fakes/httpfake/httpfake.h"
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tests/testutil/signing.h"
 #include "tests/testutil/files.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ojson = nlohmann::ordered_json;
-using tulvo::testing::HttpDo;
-using tulvo::testing::WsClient;
-using tulvo::testutil::ReadText;
-
 namespace {
 
-const std::string kAgent = TULVO_SYNC_EXE;
-
-struct HomeDir {
-  HomeDir() {
-    std::string tmpl = (fs::temp_directory_path() / "e2e-control-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~HomeDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path data() const { return fs::path(path) / ".config/Dovra/tulvo-sync"; }
-  fs::path config() const { return data() / "config.json"; }
-  std::string path;
-};
-
-// A headless agent with its control server found and checked to be its own
-// (agents of parallel tests compete for the same ports: one that lost the
-// race reports "Cannot start server" and is started again).
-class RunningAgent {
- public:
-  explicit RunningAgent(const HomeDir& home) : home_(home), out_(fs::path(home.path) / "agent.out") {
-    for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) {
-      Start();
-      if (!FindPort()) {
-        Kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1) + ::getpid() % 37));
-      }
-    }
-  }
-  ~RunningAgent() {
-    if (pid_ > 0) Kill();
-  }
-  uint16_t port() const { return port_; }
-  std::string output() const { return ReadText(out_); }
-  // Waits for the process to end by itself; its exit code, -1 on time-out.
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  void Start() {
-    // Emptied here, before the child runs, so that no line of an earlier
-    // attempt is read as this one's.
-    std::ofstream(out_, std::ios::trunc).close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.path.c_str(), 1);
-      ::unsetenv("APPDATA");
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::unsetenv("DISPLAY");
-      int in = ::open("/dev/null", O_RDONLY);
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  bool FindPort() {
-    std::regex started("Starting HttpServer on localhost:([0-9]+)");
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string out = output();
-      if (out.find("Cannot start server") != std::string::npos) return false;
-      std::smatch m;
-      if (std::regex_search(out, m, started)) {
-        auto port = static_cast<uint16_t>(std::stoi(m[1]));
-        auto r = HttpDo(port, "GET", "/config");
-        if (r.status == 200 && r.body.find(home_.path) != std::string::npos) {
-          port_ = port;
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  const HomeDir& home_;
-  fs::path out_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& path, const std::map<std::string, std::string>& headers = {}) {
-  std::string err;
-  auto c = WsClient::Connect(port, path, headers, &err);
-  EXPECT_TRUE(c) << path << ": " << err;
-  return c;
-}
+using namespace tulvo::e2e;
 
 std::string TypeOf(const std::optional<std::string>& frame) {
   if (!frame) return "<none>";
   auto j = ojson::parse(*frame, nullptr, false);
   return j.is_object() ? j.value("Type", "?") : "<not json>";
 }
-
-// Reads frames until one satisfies pred (STATE frames of running tasks come
-// in between); none when the time runs out.
-template <class Pred>
-std::optional<ojson> ReadUntil(WsClient& c, Pred pred, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto frame = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!frame) return std::nullopt;
-    auto j = ojson::parse(*frame, nullptr, false);
-    if (j.is_object() && pred(j)) return j;
-  }
-  return std::nullopt;
-}
-
-bool IsType(const ojson& j, const std::string& type) { return j.value("Type", "") == type; }
 
 // A STATE of task uuid with the given status.
 auto TaskState(const std::string& uuid, int status) {
