@@ -140,6 +140,48 @@ std::vector<MovePtr> sortClosestMoves(const std::vector<MovePtr>& possibleMoves)
 
 // ---- Filter -------------------------------------------------------------------------------
 
+namespace {
+
+// The keys of a side map's operations by one non-empty field of their
+// nodes, in map order, so that a match costs a lookup instead of a scan of
+// the map. Entries that left the map since are skipped; the nodes of the
+// operations still in it do not change while an index is in use.
+class OpIndex {
+ public:
+  using Field = const std::string& (*)(const ::tree::Node&);
+  OpIndex(const std::map<std::string, OperationPtr>& ops, Field field) {
+    for (const auto& [key, op] : ops) {
+      auto node = op ? op->GetNode() : nullptr;
+      if (node && !field(*node).empty()) keys_[field(*node)].push_back({key, op});
+    }
+  }
+
+  // The first operation of ops (in map order) whose field is value.
+  std::map<std::string, OperationPtr>::iterator First(std::map<std::string, OperationPtr>& ops, const std::string& value) const {
+    auto it = keys_.find(value);
+    if (value.empty() || it == keys_.end()) return ops.end();
+    for (const auto& [key, op] : it->second) {
+      if (auto o = ops.find(key); o != ops.end() && o->second == op) return o;
+    }
+    return ops.end();
+  }
+
+  // fn on every operation of ops whose field is value, in map order.
+  template <class F>
+  void Each(const std::map<std::string, OperationPtr>& ops, const std::string& value, F&& fn) const {
+    auto it = keys_.find(value);
+    if (value.empty() || it == keys_.end()) return;
+    for (const auto& [key, op] : it->second) {
+      if (auto o = ops.find(key); o != ops.end() && o->second == op) fn(op);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::pair<std::string, OperationPtr>>> keys_;
+};
+
+}  // namespace
+
 void TreePatch::Filter(const rt::Context& ctx, const std::vector<std::string>& ignores) {
   auto logger = log::Logger(ctx);
   const rt::Time start = rt::Now();
@@ -239,26 +281,22 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
 
 void TreePatch::detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
   auto logger = log::Logger(ctx);
+  const OpIndex byUuid(createFolders, [](const ::tree::Node& n) -> const std::string& { return n.uuid(); });
   for (const auto& key : sortedKeys(deletes)) {
     auto dit = deletes.find(key);
     if (dit == deletes.end()) continue;
     auto found = dit->second->NodeInTarget(ctx, cachedTarget);
     if (!found.found || !found.node || found.node->type() == ::tree::LEAF) continue;
     const model::NodePtr& dbNode = found.node;
-    for (auto cit = createFolders.begin(); cit != createFolders.end(); ++cit) {
-      OperationPtr create = cit->second;
-      auto cnode = create->GetNode();
-      logger.Debug("Checking if DeleteFolder is inside CreateFolder by comparing Uuids: ", tree::Zap(cnode.get(), "Node"),
-                   tree::Zap(dbNode.get(), "Node"));
-      if (!cnode || cnode->uuid().empty() || cnode->uuid() != dbNode->uuid()) continue;
-      logger.Debug("Existing folder with hash: this is a move", log::String("etag", dbNode->uuid()), log::String("path", dbNode->path()));
-      create->SetNode(copyNode(dbNode));
-      create->UpdateType(OpMoveFolder);
-      root_->QueueOperation(create);
-      deletes.erase(key);
-      createFolders.erase(cit);
-      break;
-    }
+    auto cit = byUuid.First(createFolders, dbNode->uuid());
+    if (cit == createFolders.end()) continue;
+    OperationPtr create = cit->second;
+    logger.Debug("Existing folder with hash: this is a move", log::String("etag", dbNode->uuid()), log::String("path", dbNode->path()));
+    create->SetNode(copyNode(dbNode));
+    create->UpdateType(OpMoveFolder);
+    root_->QueueOperation(create);
+    deletes.erase(key);
+    createFolders.erase(cit);
   }
 }
 
@@ -266,6 +304,8 @@ void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<mo
   auto logger = log::Logger(ctx);
   auto self = shared_from_this();
   std::map<std::string, std::vector<MovePtr>> candidates;  // ETag -> candidates
+  const OpIndex byUuid(createFiles, [](const ::tree::Node& n) -> const std::string& { return n.uuid(); });
+  const OpIndex byEtag(createFiles, [](const ::tree::Node& n) -> const std::string& { return n.etag(); });
 
   for (const auto& key : sortedKeys(deletes)) {
     auto dit = deletes.find(key);
@@ -278,23 +318,16 @@ void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<mo
       if (tnode->type() != ::tree::LEAF) continue;
 
       // By uuid.
-      std::string claimedKey;
       OperationPtr claimed;
-      for (const auto& [ck, create] : createFiles) {
-        auto cnode = create->GetNode();
-        if (cnode && !cnode->uuid().empty() && cnode->uuid() == tnode->uuid()) {
-          claimedKey = ck;
-          claimed = create;
-          break;
-        }
-      }
-      if (claimed) {
+      if (auto cit = byUuid.First(createFiles, tnode->uuid()); cit != createFiles.end()) {
+        claimed = cit->second;
         deletes.erase(key);
-        createFiles.erase(claimedKey);
-        for (auto& [_, list] : candidates) {
-          std::erase_if(list, [&](const MovePtr& m) { return m->createOp == claimed; });
-        }
+        createFiles.erase(cit);
         auto cnode = claimed->GetNode();
+        // A creation is a candidate only under its own ETag.
+        if (auto cand = candidates.find(cnode->etag()); cand != candidates.end()) {
+          std::erase_if(cand->second, [&](const MovePtr& m) { return m->createOp == claimed; });
+        }
         if (!cnode->etag().empty() && cnode->etag() != tnode->etag()) {
           auto update = del->Clone(OpUpdateFile);
           auto content = copyNode(cnode);
@@ -315,16 +348,15 @@ void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<mo
 
       // By content.
       if (tnode->etag().empty()) continue;
-      for (const auto& [ck, create] : createFiles) {
+      byEtag.Each(createFiles, tnode->etag(), [&](const OperationPtr& create) {
         auto cnode = create->GetNode();
-        if (!cnode || cnode->etag() != tnode->etag()) continue;
         logger.Debug("Existing leaf node with same ETag: enqueuing possible move", log::String("NodePath", cnode->path()));
         auto m = std::make_shared<Move>();
         m->deleteOp = del;
         m->createOp = create;
         m->dbNode = tnode;
         candidates[tnode->etag()].push_back(m);
-      }
+      });
       continue;
     }
 
