@@ -92,6 +92,9 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   EXPECT_EQ(ReadText(home.config()).find(token), std::string::npos);
 
   // The created task runs: a file written on the left reaches the right.
+  // Its first idle state may have gone by while the login was answered: a
+  // PING is answered with every task's current state.
+  c->Send(R"({"Type":"PING"})");
   ASSERT_TRUE(ReadUntil(*c, TaskState(uuid, 0))) << agent.output();
   { std::ofstream(fs::path(home.path) / "left" / "hello.txt") << "hello"; }
   auto copied = fs::path(home.path) / "right" / "hello.txt";
