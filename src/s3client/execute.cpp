@@ -341,7 +341,10 @@ http::RoundTripResult Client::Do(http::Request& req, const std::string& location
   while (true) {
     auto rt = transport_->RoundTrip(*cur);
     if (!rt.err.ok()) {
-      if (auto* ue = http::AsURLError(rt.err); ue && rt::Contains(ue->Err.Message(), "EOF")) {
+      // Only the connection's end counts: a request body that ended short is
+      // the caller's fault and sending it again would end the same way.
+      if (auto* ue = http::AsURLError(rt.err);
+          ue && ue->Err.As<http::NetError>() && rt::Contains(ue->Err.Message(), "EOF")) {
         rt.err = http::NewURLError(
             ue->Op, ue->URL,
             rt::Error::New("Connection closed by foreign host " + ue->URL + ". Retry again."));

@@ -90,6 +90,21 @@ TEST(Execute, DroppedConnectionsAreRetriedAndReported) {
   EXPECT_TRUE(isHTTPReqErrorRetryable(res.err));
 }
 
+TEST(Execute, ABodyEndingShortIsNotRetried) {
+  S3Fake fake([](const FakeRequest&) { return FakeReply{200, {}, ""}; });
+  auto cl = FakeClient(fake);
+  cl->SetRetrySettings({10, std::chrono::seconds(5), std::chrono::seconds(5)});
+  auto md = Obj();
+  md.contentBody = std::make_shared<rt::StringReader>("abc");
+  md.contentLength = 10;  // more than the reader holds
+  auto start = rt::SteadyClock::now();
+  auto res = cl->executeMethod(rt::Background(), "PUT", md);
+  EXPECT_LT(rt::SteadyClock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(res.resp);
+  EXPECT_TRUE(res.err.Is(rt::ErrUnexpectedEOF())) << res.err;
+  EXPECT_FALSE(rt::Contains(res.err.Message(), "Connection closed by foreign host")) << res.err;
+}
+
 TEST(Execute, ConnectionRefusedIsANetworkErrorAndCancelIsNot) {
   uint16_t port;
   {
