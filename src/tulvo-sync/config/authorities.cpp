@@ -363,16 +363,18 @@ rt::Error Global::RefreshAuthority(const std::string& key, const rt::Context& ct
     return rt::Errorf("could not unmarshall response with status {}: {}\nerror cause: {}", answer->status, answer->statusText,
                       tokens.error().Message());
   }
+  const std::string used = a.RefreshToken;
   a.IdToken = tokens->idToken;
   a.AccessToken = tokens->accessToken;
   a.RefreshToken = tokens->refreshToken;
   a.ExpiresAt = rt::Unix(rt::Now()) + tokens->expiresIn;
   logger.Info(fmt::format("Got new token, will expire in {}", tokens->expiresIn));
   std::lock_guard<std::mutex> l(mu_);
-  // A login removed while its request ran stays removed.
-  bool present = false;
-  for (const auto& cur : data_.Authorities) present = present || AuthorityKey(cur) == key;
-  if (!present || !ctx.Err().ok()) return {};
+  // A login removed while its request ran stays removed, and one made
+  // meanwhile keeps its newer tokens.
+  bool unchanged = false;
+  for (const auto& cur : data_.Authorities) unchanged = unchanged || (AuthorityKey(cur) == key && cur.RefreshToken == used);
+  if (!unchanged || !ctx.Err().ok()) return {};
   if (rt::Error err = UpdateAuthorityLocked(a, true); !err.ok()) {
     logger.Error("Cannot save the refreshed tokens of " + key + ": " + err.Message());
   }

@@ -1,5 +1,7 @@
 // Token refresh and the token monitors against an in-test OpenID Connect
 // server over loopback.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/keyring/credentials.h"
@@ -93,6 +95,41 @@ TEST(TokenRefresh, PostsTheRefreshFormAndSavesTheNewTokens) {
   EXPECT_EQ(types, (std::vector<std::string>{"create:a1", "update:access-1"}));
 }
 
+TEST(ServerInfo, TheLabelIsTheServersTitleOrElseTheURI) {
+  OidcServer server;
+  struct Case {
+    ScriptedAnswer answer;
+    bool titled;
+  } cases[] = {
+      {{200, R"({"customWording":{"title":"Team Files"}})"}, true},
+      {{500, R"({"customWording":{"title":"Team Files"}})"}, true},  // whatever the status
+      {{200, R"({"customWording":{"title":""}})"}, false},
+      {{200, R"({"customWording":{"title":7}})"}, false},
+      {{200, R"({"customWording":"Team Files"})"}, false},
+      {{200, R"({"customWording":{"title":"Team Files"}} trailing)"}, false},
+      {{200, "[]"}, false},
+      {{200, R"({"customWording":{"title":"Team Files"}})", 3000ms}, false},  // later than the time-out
+  };
+  for (const auto& c : cases) {
+    server.SetBootconf(c.answer);
+    Authority a;
+    a.URI = server.URL() + "//";
+    a.IdToken = "eyJhbGciOiJub25lIn0.eyJuYW1lIjoiYm9iIn0.sig";  // {"name":"bob"}
+    auto started = rt::SteadyClock::now();
+    LoadInfo(a, 500ms);
+    EXPECT_LT(rt::SteadyClock::now() - started, 2500ms);
+    EXPECT_EQ(a.ServerLabel, c.titled ? "Team Files" : a.URI) << c.answer.body;
+    EXPECT_EQ(a.Username, "bob");
+    EXPECT_EQ(a.Id, "http://bob@127.0.0.1:" + std::to_string(server.port()) + "//");
+  }
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.target, "/a/frontend/bootconf");
+  // No server at all: the URI stays the label.
+  Authority gone;
+  gone.URI = "http://127.0.0.1:1";
+  LoadInfo(gone, 500ms);
+  EXPECT_EQ(gone.ServerLabel, gone.URI);
+}
+
 TEST(TokenRefresh, FailuresKeepTheTokensAndSayWhy) {
   TokenTiming timing;
   timing.request = 300ms;
@@ -120,6 +157,22 @@ TEST(TokenRefresh, FailuresKeepTheTokensAndSayWhy) {
   ASSERT_TRUE(f.g->UpdateAuthority(noRefresh, false).ok());
   EXPECT_EQ(f.g->RefreshAuthority(f.Key()).Message(), "no refresh token for " + f.Key());
   EXPECT_EQ(f.server.Requests(kTokenPath).size(), before);
+}
+
+TEST(TokenRefresh, ALoginMadeDuringARefreshKeepsItsNewerTokens) {
+  Fixture f;
+  ASSERT_TRUE(f.g->CreateAuthority(f.Login(3600)).ok());
+  f.server.QueueToken({200, R"({"access_token":"stale","refresh_token":"stale-r","expires_in":60})", 1000ms});
+  rt::Error err;
+  std::thread refresh([&] { err = f.g->RefreshAuthority(f.Key()); });
+  ASSERT_TRUE(f.server.WaitFor(kTokenPath, 1, 10s));
+  Authority again = f.Login(3600, "r2");
+  again.AccessToken = "a2";
+  ASSERT_TRUE(f.g->UpdateAuthority(again, false).ok());
+  refresh.join();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(f.g->Authorities()[0].AccessToken, "a2");
+  EXPECT_EQ(f.g->Authorities()[0].RefreshToken, "r2");
 }
 
 TEST(TokenMonitor, RefreshesTenSecondsBeforeExpiryAndAnnouncesTheNewState) {
@@ -162,6 +215,31 @@ TEST(TokenMonitor, AnExpiredTokenIsRefreshedAtOnceAndShortLivedOnesDoNotLoop) {
   EXPECT_LE(posts.size(), 10u);
   // Each refresh sends the refresh token the previous one gave.
   EXPECT_NE(posts[1].body.find("refresh_token=refresh-1&"), std::string::npos) << posts[1].body;
+}
+
+TEST(TokenMonitor, ASecondLoginOfTheSameUserUpdatesTheFirstAndStartsNoSecondMonitor) {
+  Fixture f;
+  f.server.SetExpiresIn(3600);
+  f.g->StartTokenMonitors();
+  auto watch = f.g->Watch();
+  ASSERT_TRUE(f.g->CreateAuthority(f.Login(-60)).ok());
+  ASSERT_TRUE(NextToken(watch));
+  // Logged in again with tokens that are due as well: one monitor takes
+  // them, so exactly one more refresh follows.
+  ASSERT_TRUE(f.g->CreateAuthority(f.Login(-60, "r2")).ok());
+  ASSERT_EQ(f.g->Authorities().size(), 1u);
+  std::vector<std::string> types;
+  while (types.size() < 3) {
+    std::optional<Notice> n;
+    ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
+    types.push_back(std::get<AuthChange>(*n).Type);
+  }
+  // The login, then its refresh: stored, then announced as a token state.
+  EXPECT_EQ(types, (std::vector<std::string>{"update", "update", "token"}));
+  rt::SleepFor(500ms);
+  auto posts = f.server.Requests(kTokenPath);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].body.find("refresh_token=r2&"), std::string::npos) << posts[1].body;
 }
 
 TEST(TokenMonitor, FailedRefreshesBackOffAndEachAttemptIsAnnounced) {
