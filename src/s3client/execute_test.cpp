@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "common/utils/context/metadata.h"
 #include "rt/text.h"
 #include "s3client/client.h"
 #include "s3client/testhelpers.h"
+#include "tests/testutil/files.h"
+#include "tests/testutil/tempdir.h"
 
 namespace tulvo::s3client {
 namespace {
@@ -351,6 +357,27 @@ TEST(Trace, RedactsEverySecret) {
                             "SignedHeaders=host, Signature=0af9"),
             "AWS4-HMAC-SHA256 Credential=**REDACTED**/20130524/us-east-1/s3/aws4_request, SignedHeaders=host, "
             "Signature=**REDACTED**");
+}
+
+TEST(Trace, WithoutAWriterGoesToStandardOutput) {
+  S3Fake fake([](const FakeRequest&) { return FakeReply{200, {}, ""}; });
+  auto cl = FakeClient(fake);
+  tulvo::testutil::TempDir dir;
+  std::string path = dir.Join("stdout");
+  std::fflush(stdout);
+  int saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  close(fd);
+  cl->TraceOn();
+  auto res = cl->executeMethod(rt::Background(), "GET", Obj());
+  dup2(saved, 1);
+  close(saved);
+  ASSERT_TRUE(res.err.ok()) << res.err;
+  auto traced = tulvo::testutil::ReadText(path);
+  EXPECT_TRUE(rt::Contains(traced, "---------START-HTTP---------")) << traced;
+  EXPECT_TRUE(rt::Contains(traced, "GET /bucket/obj HTTP/1.1")) << traced;
 }
 
 TEST(Retry, BackOffLimits) {
