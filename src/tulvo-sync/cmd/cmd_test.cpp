@@ -10,6 +10,7 @@
 
 #include "docs/docs.h"
 #include "tulvo-sync/cmd/cmd.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,33 @@ TEST(TaskCommands, AddAppendsATwoEndpointTaskWithANewUuid) {
   EXPECT_FALSE(tasks[0].Realtime);
   EXPECT_EQ(tasks[0].Uuid.size(), 36u);
   EXPECT_NE(tasks[0].Uuid, tasks[1].Uuid);
+}
+
+TEST(TaskCommands, AddAndEditRefuseTheDataFolderAndNestedRoots) {
+  TempDir d;
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  g->ReplaceTasks({Task("1")});
+  ASSERT_FALSE(g->Save());
+  const std::string saved = testutil::ReadText(d.path() + "/config.json");
+  struct Case {
+    rt::Error (*run)(config::Global&, platform::PromptIO);
+    std::string answers, want;
+  };
+  const std::vector<Case> cases = {
+      {cmd::RunAdd, "fs://" + d.path() + "/tasks\nfs:///y\n\n",
+       "cannot add task: the left folder " + d.path() + "/tasks lies inside the agent's data folder " + d.path() + ": choose a folder outside it"},
+      {cmd::RunAdd, "fs:///nowhere-tulvo\nfs:///nowhere-tulvo/in\n\n",
+       "cannot add task: the left folder /nowhere-tulvo holds the right folder /nowhere-tulvo/in: the task would sync a folder into itself"},
+      {cmd::RunEdit, "1\nfs:///\n\n\n", "cannot edit task: the left folder / holds the agent's data folder " + d.path() + ": choose a folder outside it"},
+  };
+  for (const auto& c : cases) {
+    Input in(c.answers);
+    auto err = c.run(*g, in.io());
+    ASSERT_FALSE(err.ok()) << c.answers;
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  EXPECT_EQ(testutil::ReadText(d.path() + "/config.json"), saved);
+  EXPECT_EQ(g->Tasks().size(), 1u);
 }
 
 TEST(TaskCommands, EditKeepsTheRestAndDeleteMovesTheLastIntoThePlace) {

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "tulvo-sync/cmd/cmd.h"
+#include "tulvo-sync/endpoint/task_roots.h"
 
 namespace tulvo::agent::cmd {
 
@@ -46,6 +47,7 @@ rt::Error RunAdd(config::Global& cfg, platform::PromptIO io) {
   auto dir = platform::PromptSelect("Sync Direction", kDirections, 0, io);
   if (!dir) return dir.error();
   t.Direction = kDirections[*dir];
+  if (rt::Error err = endpoint::CheckTaskRoots(t.LeftURI, t.RightURI, cfg.DataDir()); !err.ok()) return rt::Error::Wrap(err, "cannot add task");
   auto tasks = cfg.Tasks();
   tasks.push_back(t);
   cfg.ReplaceTasks(std::move(tasks));
@@ -67,6 +69,7 @@ rt::Error RunEdit(config::Global& cfg, platform::PromptIO io) {
   auto dir = platform::PromptSelect("Sync Direction", kDirections, 0, io);
   if (!dir) return dir.error();
   t.Direction = kDirections[*dir];
+  if (rt::Error err = endpoint::CheckTaskRoots(t.LeftURI, t.RightURI, cfg.DataDir()); !err.ok()) return rt::Error::Wrap(err, "cannot edit task");
   cfg.ReplaceTasks(std::move(tasks));
   return cfg.Save();
 }

@@ -17,6 +17,7 @@
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/control/http_internal.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
+#include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace tulvo::agent::control {
@@ -678,7 +679,9 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
             t.RightURI = UnmaskURI(t.RightURI, stored.RightURI);
           }
         }
-        if (auto err = CheckTaskURIs(t, c->Cmd == "create")) {
+        rt::Error err = CheckTaskURIs(t, c->Cmd == "create");
+        if (err.ok()) err = endpoint::CheckTaskRoots(t.LeftURI, t.RightURI, cfg_.DataDir());
+        if (!err.ok()) {
           logger.Error("Cannot " + c->Cmd + " task: " + err.Message());
           from->Send(common::NewMessage(common::MsgError, "cannot " + c->Cmd + " task: " + err.Message()).Bytes());
           return;

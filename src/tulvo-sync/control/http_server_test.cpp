@@ -307,6 +307,22 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   EXPECT_EQ(TypeOf(refused), "ERROR");
   EXPECT_NE(refused->find("not supported yet"), std::string::npos) << *refused;
   EXPECT_EQ(s.cfg->Tasks().size(), 1u);
+  // Nor may a task sync the agent's own files, or a folder into itself.
+  const std::string data = s.cfg->DataDir();
+  for (const auto& [cmd, left, right, want] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"create", "fs://" + data + "/x", "db://", "cannot create task: the left folder " + data + "/x lies inside the agent's data folder " + data},
+           {"create", "fs:///", "fs:///tmp/b", "cannot create task: the left folder / holds the agent's data folder " + data},
+           {"create", "fs:///tmp/b", "fs:///tmp/b/c", "cannot create task: the left folder /tmp/b holds the right folder /tmp/b/c"},
+           {"edit", "fs:///nowhere-tulvo/docs", "fs:///nowhere-tulvo", "cannot edit task: the right folder /nowhere-tulvo holds the left folder /nowhere-tulvo/docs"},
+       }) {
+    ojson task = {{"Uuid", uuid}, {"LeftURI", left}, {"RightURI", right}, {"Direction", "Bi"}};
+    c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", cmd}, {"Task", task}}).Bytes());
+    refused = c->Read();
+    EXPECT_EQ(TypeOf(refused), "ERROR");
+    EXPECT_NE(refused->find(want), std::string::npos) << *refused;
+    ASSERT_EQ(s.cfg->Tasks().size(), 1u);
+    EXPECT_EQ(s.cfg->Tasks()[0].Label, "Holidays");
+  }
 
   c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}).Bytes());
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);

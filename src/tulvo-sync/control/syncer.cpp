@@ -14,6 +14,7 @@
 #include "rt/sync.h"
 #include "rt/timer.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
+#include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
 
 namespace tulvo::agent::control {
@@ -127,6 +128,9 @@ void Syncer::setup(const config::Task& task) {
     if (!validUuid) return rt::Errorf("invalid task uuid {:?}: it must be a plain folder name", uuid_);
     if (task.LeftURI.empty() || task.RightURI.empty()) {
       return rt::Error::New("invalid arguments: please provide left and right endpoints using a valid URI");
+    }
+    if (rt::Error err = endpoint::CheckTaskRoots(task.LeftURI, task.RightURI, dataDir); !err.ok()) {
+      return rt::Error::Wrap(err, "cannot start task");
     }
     auto left = endpoint::EndpointFromURI(task.LeftURI, task.RightURI);
     if (!left) return rt::Error::Wrap(left.error(), "cannot start left endpoint");

@@ -203,6 +203,10 @@ TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsW
        "cannot start left endpoint: unsupported scheme ftp"},
       {"missing right folder", [](config::Task& t, const SyncerRig& r) { t.RightURI = "fs://" + (r.R() / "missing").string(); },
        "cannot start right endpoint: *"},
+      {"left folder in the data folder", [](config::Task& t, const SyncerRig& r) { t.LeftURI = "fs://" + (r.data() / "inside").string(); },
+       "cannot start task: the left folder *"},
+      {"right folder holding the left one", [](config::Task& t, const SyncerRig& r) { t.RightURI = "fs://" + r.L().parent_path().string(); },
+       "cannot start task: the right folder *"},
       {"uuid naming a parent folder", [](config::Task& t, const SyncerRig&) { t.Uuid = "../escape"; }, "invalid task uuid*"},
       {"empty uuid", [](config::Task& t, const SyncerRig&) { t.Uuid = ""; }, "invalid task uuid*"},
   };
