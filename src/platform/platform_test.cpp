@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "platform/autostart.h"
 #include "platform/cli.h"
 #include "platform/datadir.h"
+#include "platform/limits.h"
 #include "platform/prompt.h"
 #include "tests/testutil/tempdir.h"
 
@@ -91,6 +94,19 @@ TEST(DataDir, TightensAnOpenFolderAndRefusesAFile) {
   auto got = EnsureDataDir();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("Dovra"), std::string::npos);
+}
+
+TEST(Limits, OpenFileLimitIsRaisedToTheHardLimit) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  struct rlimit lowered = lim;
+  lowered.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_TRUE(RaiseOpenFileLimit().ok());
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_TRUE(RaiseOpenFileLimit().ok()) << "already at the hard limit";
 }
 
 TEST(WriteFileAtomic, ReplacesWholeWithModeAndLeavesNoTemporaryFile) {

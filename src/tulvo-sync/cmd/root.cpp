@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "platform/limits.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/bus.h"
 #include "tulvo-sync/control/commands.h"
@@ -82,6 +83,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
 
 int Main(int argc, char** argv) {
   BlockSignals();
+  if (rt::Error err = platform::RaiseOpenFileLimit(); !err.ok()) std::cerr << "Cannot raise the open-file limit: " << err.Message() << "\n";
   std::string program = argc > 0 && argv[0] ? argv[0] : "tulvo-sync";
   auto root = NewRootCmd(program);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
