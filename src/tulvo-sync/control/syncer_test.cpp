@@ -486,7 +486,9 @@ TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes
   // Whatever the first run reached, the next one ends with equal trees.
   rig.Build();
   rig.Serve();
-  ASSERT_TRUE(rig.WaitText("Idle", 60s));
+  std::vector<std::string> seen;
+  bool idle = rig.WaitState([&](const common::SyncState& s) { seen.push_back(std::to_string(s.Status) + ":" + LastText(s)); return LastText(s) == "Idle"; }, 60s).has_value();
+  ASSERT_TRUE(idle) << ::testing::PrintToString(seen);
   EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
   EXPECT_EQ(Tree(rig.R()).size(), 210u);
 }
