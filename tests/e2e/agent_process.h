@@ -94,6 +94,9 @@ class RunningAgent {
       ::unsetenv("APPDATA");
       ::unsetenv("XDG_CONFIG_HOME");
       ::unsetenv("DISPLAY");
+      // Test logins never reach the user's own keyring: only a private bus
+      // (scripts/with-keyring) is passed on.
+      if (!::getenv("TULVO_KEYRING_READY")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tulvo-e2e-no-bus", 1);
       int in = ::open("/dev/null", O_RDONLY);
       int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(in, 0);

@@ -51,6 +51,16 @@ ojson TaskInConfig(const HomeDir& home, const std::string& uuid) {
   return nullptr;
 }
 
+// Whether the file comes to record the task as paused or not: a state may
+// reach the clients while the syncer is still saving the flag.
+bool PausedInConfig(const HomeDir& home, const std::string& uuid, bool paused) {
+  for (int i = 0; i < 200; ++i) {
+    if (TaskInConfig(home, uuid).value("RealtimePaused", !paused) == paused) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(ControlServer, PingGreetsWithPongStateAndAuthorities) {
   HomeDir home;
   RunningAgent agent(home);
@@ -76,7 +86,9 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Task", task}}}}.dump());
   // A login with its tokens (larger than 2 KiB); the answer is the list.
   std::string token(1200, 'k');
-  ojson login = {{"uri", "https://files.example.com"}, {"id_token", token}, {"access_token", token}, {"refresh_token", token}};
+  // A server address nothing listens on: the agent's label lookup and
+  // token refresh for it fail at once, without leaving the machine.
+  ojson login = {{"uri", "https://127.0.0.1:9"}, {"id_token", token}, {"access_token", token}, {"refresh_token", token}};
   c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Authority", login}}}}.dump());
   auto auths = ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); });
   ASSERT_TRUE(auths);
@@ -104,11 +116,11 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   // Pause: the task reports status 1 and the configuration keeps it.
   c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "pause"}}}}.dump());
   EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 1))) << agent.output();
-  EXPECT_EQ(TaskInConfig(home, uuid).value("RealtimePaused", false), true);
+  EXPECT_TRUE(PausedInConfig(home, uuid, true));
   // Resume: back to idle through a loop, and no longer paused in the file.
   c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", "resume"}}}}.dump());
   EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 0))) << agent.output();
-  EXPECT_EQ(TaskInConfig(home, uuid).value("RealtimePaused", true), false);
+  EXPECT_TRUE(PausedInConfig(home, uuid, false));
 
   // The journal of the task lists the patch that carried the file.
   auto patches = HttpDo(agent.port(), "GET", "/patches/" + uuid + "/0/10");
@@ -126,7 +138,7 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   // Deleting the task stops its syncer (removed, status 7).
   c->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
   EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 7))) << agent.output();
-  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"delete","Authority":{"uri":"https://files.example.com"}}})");
+  c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"delete","Authority":{"uri":"https://127.0.0.1:9"}}})");
   auto none = ReadUntil(*c, [](const ojson& j) { return IsType(j, "AUTHORITIES"); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), R"({"Type":"AUTHORITIES","Content":null})");
