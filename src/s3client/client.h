@@ -171,8 +171,11 @@ class Client : public std::enable_shared_from_this<Client> {
   rt::Error redirectHeaders(http::Request& next, const std::vector<const http::Request*>& via,
                             const std::string& location);
 
- private:
+ protected:
+  // Made through the constructors above (or by a type that embeds a client).
   Client() = default;
+
+ private:
   credentials::SignatureType EffectiveSignerType(const credentials::Value& v) const;
   rt::Error dumpHTTP(const http::Request& req, http::Response& resp);
   PresignResult presignURL(const std::string& method, const std::string& bucketName, const std::string& objectName,
