@@ -105,7 +105,11 @@ std::string normalize(std::string_view p) { return TrimLeftSlashes(p); }
 rt::Result<std::string> ContentMD5(rt::Reader& r) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
-  std::vector<char> buf(256 * 1024);
+  // One buffer per thread: a fresh zeroed 256 KiB per file cost more than
+  // hashing the small files of a large tree.
+  constexpr size_t kBufSize = 256 * 1024;
+  thread_local std::unique_ptr<char[]> storage(new char[kBufSize]);
+  const std::span<char> buf(storage.get(), kBufSize);
   for (;;) {
     auto res = r.Read(buf);
     if (res.n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), res.n);
