@@ -210,7 +210,10 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit
   const std::string sourceURI = uriOf(source_);
   auto src = model::As<model::PathSyncSource>(source_);
   auto tgt = model::As<model::PathSyncTarget>(target_);
-  std::vector<merger::PatchPtr> all;
+  // The patches are made and sorted from their stamps first; only those of
+  // the page asked for get their operations decoded (the journal may hold
+  // 100 patches of 100,000 operations, and the syncer asks for the newest).
+  std::vector<std::pair<merger::PatchPtr, RawPatch*>> all;
   all.reserve(raws.size());
   for (auto& r : raws) {
     auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
@@ -226,7 +229,25 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit
         if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
       }
     }
-    for (const auto& rec : r.operations) {
+    all.emplace_back(std::move(p), &r);
+  }
+
+  // Newest first; the read order (by UUID) settles equal stamps, so that
+  // pages of one listing neither repeat nor skip a patch.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->GetStamp() > b.first->GetStamp(); });
+
+  if (all.size() > PatchStoreKeep) {
+    std::vector<std::string> old;
+    for (size_t i = PatchStoreKeep; i < all.size(); ++i) old.push_back(all[i].first->GetUUID());
+    prune(std::move(old));
+  }
+
+  std::vector<merger::PatchPtr> out;
+  const int64_t from = std::max(offset, 0);
+  const int64_t last = from + static_cast<int64_t>(limit) - 1;
+  for (int64_t i = from; i < static_cast<int64_t>(all.size()); ++i) {
+    auto& [p, r] = all[static_cast<size_t>(i)];
+    for (const auto& rec : r->operations) {
       auto j = plainjson::Parse(rec);
       if (!j) {
         Logger().Error("Cannot unmarshall operation:" + j.error().Message());
@@ -247,26 +268,7 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit
       }
       p->Enqueue(op);
     }
-    all.push_back(std::move(p));
-  }
-
-  // Newest first; the read order (by UUID) settles equal stamps, so that
-  // pages of one listing neither repeat nor skip a patch.
-  std::stable_sort(all.begin(), all.end(), [](const merger::PatchPtr& a, const merger::PatchPtr& b) {
-    return a->GetStamp() > b->GetStamp();
-  });
-
-  if (all.size() > PatchStoreKeep) {
-    std::vector<std::string> old;
-    for (size_t i = PatchStoreKeep; i < all.size(); ++i) old.push_back(all[i]->GetUUID());
-    prune(std::move(old));
-  }
-
-  std::vector<merger::PatchPtr> out;
-  const int64_t from = std::max(offset, 0);
-  const int64_t last = from + static_cast<int64_t>(limit) - 1;
-  for (int64_t i = from; i < static_cast<int64_t>(all.size()); ++i) {
-    out.push_back(all[static_cast<size_t>(i)]);
+    out.push_back(p);
     if (i >= last) break;
   }
   return out;
