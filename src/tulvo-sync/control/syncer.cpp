@@ -21,6 +21,17 @@ namespace tulvo::agent::control {
 
 namespace {
 
+// A sync loop the engine asked for to converge; handled by the bus
+// commands loop like a loop command, without re-applying the last patch.
+struct convergeLoop {
+  std::string reason;
+};
+
+bool sameStats(const std::shared_ptr<model::EndpointRootStat>& a, const std::shared_ptr<model::EndpointRootStat>& b) {
+  if (!a || !b) return a == b;
+  return a->Size == b->Size && a->Files == b->Files && a->Folders == b->Folders;
+}
+
 rt::Context SyncerCtx() {
   return servicecontext::WithServiceColor(servicecontext::WithServiceName(rt::Background(), "sync-task"), 35);
 }
@@ -224,6 +235,12 @@ rt::Error Syncer::Serve() {
     logger.Info("Starting Sync Service");
     rt::Go([self] { self->dispatchStatus(); });
     task_->SetupCmd(cmd_);
+    {
+      std::weak_ptr<Syncer> weak = self;
+      task_->SetLoopRunner([weak](const std::string& reason) {
+        if (auto s = weak.lock()) s->bus_.Publish(convergeLoop{reason}, TaskTopic(s->uuid_));
+      });
+    }
     task_->SetupEventsChan(patchStatus_, patchDone_, eventsChan_);
     snapFactory_ = endpoint::NewSnapshotFactory(configPath_, left_, right_);
     task_->SetSnapshotFactory(snapFactory_);
@@ -398,6 +415,13 @@ void Syncer::onPatchDone(const std::any& notice) {
         if (auto it = roots->find(info.URI); it != roots->end()) st = it->second;
         stateStore_->UpdateEndpointStats(st, info);
       }
+      // What the engine last recorded of the two sides differs: a loop from
+      // the snapshots brings them together (or finds there is nothing to do).
+      auto side = [&](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::EndpointRootStat> {
+        auto it = roots->find(ep->GetEndpointInfo().URI);
+        return it == roots->end() ? nullptr : it->second;
+      };
+      if (!sameStats(side(left_), side(right_))) task_->RequestLoop("the two sides' snapshots differ");
     }
   }
 
@@ -464,6 +488,12 @@ void Syncer::dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done) {
       if (*ev) onEndpointEvent(**ev);
     } else if (const auto* evv = std::any_cast<model::EndpointStatus>(&*msg)) {
       onEndpointEvent(*evv);
+    } else if (const auto* loop = std::any_cast<convergeLoop>(&*msg)) {
+      if (task_ && !disabled_ && !paused()) {
+        log::Logger(serviceCtx_).Info("Starting sync loop: " + loop->reason);
+        stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
+        run(false, false);
+      }
     }
   }
   stopSequence(queue);

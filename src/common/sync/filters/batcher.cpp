@@ -1,10 +1,12 @@
 #include "common/sync/filters/batcher.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/filters/reference.h"
 #include "common/sync/merger/operation.h"
 #include "common/utils/context/metadata.h"
 #include "rt/select.h"
@@ -31,6 +33,104 @@ log::Field EventField(const model::EventInfo& ev) {
   to_json(j, ev);
   return log::Any("e", std::move(j));
 }
+
+// A live patch. Once it is done, the source's snapshot takes back the
+// operations the processor did not apply (failed, interrupted): the snapshot
+// was brought up to date before processing, and would otherwise hide a change
+// the other side never received.
+class livePatch final : public merger::TreePatch {
+ public:
+  using merger::TreePatch::TreePatch;
+
+  // Records what the source's snapshot holds at the paths of the patch's
+  // operations, before the snapshot is brought up to date.
+  void Remember(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> snapshot) {
+    std::map<std::string, model::NodePtr> before;
+    for (const auto& op : OperationsByType({})) {
+      std::vector<std::string> paths{op->GetRefPath()};
+      if (op->IsTypeMove()) paths.push_back(op->GetMoveOriginPath());
+      for (const auto& p : paths) {
+        if (before.contains(p)) continue;
+        auto r = snapshot->LoadNode(ctx, p);
+        if (r) {
+          before[p] = *r;
+        } else if (rt::IsNotExist(r.error())) {
+          before[p] = nullptr;
+        }
+      }
+    }
+    std::lock_guard l(mu_);
+    ctx_ = ctx;
+    snapshot_ = std::move(snapshot);
+    before_ = std::move(before);
+  }
+
+  // The target's snapshot that each operation is checked against again right
+  // before it is applied, and how a sync loop is asked for.
+  void CheckBeforeWrites(std::shared_ptr<model::PathSyncSource> reference, std::function<void(const std::string&)> requestLoop) {
+    std::lock_guard l(mu_);
+    reference_ = std::move(reference);
+    requestLoop_ = std::move(requestLoop);
+  }
+
+  bool StillApplies(const rt::Context& ctx, const merger::OperationPtr& op) override {
+    std::shared_ptr<model::PathSyncSource> reference;
+    std::function<void(const std::string&)> requestLoop;
+    {
+      std::lock_guard l(mu_);
+      reference = reference_;
+      requestLoop = requestLoop_;
+    }
+    if (!reference) return true;
+    const Verdict v = CheckOperation(ctx, op, reference);
+    if (v == Verdict::ChangedOnTarget && requestLoop) requestLoop("the target changed while a patch was applied");
+    return v == Verdict::Apply;
+  }
+
+  void Done(std::any info) override {
+    restore();
+    merger::TreePatch::Done(std::move(info));
+  }
+
+ private:
+  void restore() {
+    std::shared_ptr<model::PathSyncSource> snapshot;
+    std::map<std::string, model::NodePtr> before;
+    rt::Context ctx;
+    {
+      std::lock_guard l(mu_);
+      snapshot = std::exchange(snapshot_, nullptr);
+      before = std::exchange(before_, {});
+      ctx = ctx_;
+    }
+    auto target = model::AsPathSyncTarget(snapshot);
+    if (!target) return;
+    auto logger = log::Logger(ctx);
+    for (const auto& op : OperationsByType({})) {
+      if (op->IsProcessed()) continue;
+      std::vector<std::string> paths{op->GetRefPath()};
+      if (op->IsTypeMove()) paths.push_back(op->GetMoveOriginPath());
+      for (const auto& p : paths) {
+        auto it = before.find(p);
+        if (it == before.end()) continue;
+        rt::Error err;
+        if (it->second) {
+          err = target->CreateNode(ctx, it->second, true);
+        } else if (auto now = snapshot->LoadNode(ctx, p); now && *now) {
+          err = target->DeleteNode(ctx, p);
+        }
+        if (err) logger.Error("[batcher] Cannot restore snapshot entry of an operation not applied", log::String("path", p), log::Err(err));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  rt::Context ctx_;
+  std::shared_ptr<model::PathSyncSource> snapshot_;
+  std::map<std::string, model::NodePtr> before_;
+  std::shared_ptr<model::PathSyncSource> reference_;
+  std::function<void(const std::string&)> requestLoop_;
+};
 
 }  // namespace
 
@@ -61,6 +161,11 @@ void EventsBatcher::SetupChannels(rt::Chan<model::Status> s, rt::Chan<std::any> 
   statuses = std::move(s);
   done = std::move(d);
   cmd = std::move(c);
+}
+
+void EventsBatcher::SetReferenceHooks(ReferenceHooks hooks) {
+  std::lock_guard l(chanMu_);
+  hooks_ = std::move(hooks);
 }
 
 void EventsBatcher::SetEndpointStatusChan(rt::Chan<std::shared_ptr<model::EndpointStatus>> c) {
@@ -124,6 +229,12 @@ void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
       const bool closing = session.starts_with(kClosePrefix);
       if (ev->Type == model::EventSureMove && (!ev->MoveSource || !ev->MoveTarget)) {
         logger.Error("[batcher] Dropping move event without source or target", log::String("path", ev->Path));
+        std::function<void(const std::string&)> requestLoop;
+        {
+          std::lock_guard l(chanMu_);
+          requestLoop = hooks_.requestLoop;
+        }
+        if (requestLoop) requestLoop("a move event was dropped");
         if (closing) {
           std::lock_guard l(batchCacheMutex);
           if (batchCache.contains(session.substr(kClosePrefix.size()))) releaseSessionLocked(session.substr(kClosePrefix.size()));
@@ -241,10 +352,12 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
   logger.Debug("Processing Events Now", log::Int("count", static_cast<int64_t>(events.size())));
   if (events.empty()) return nullptr;
 
-  auto patch = merger::newTreePatch(Source, Target, merger::PatchOptions{.MoveDetection = true, .NoRescan = false});
+  auto patch = std::make_shared<livePatch>(Source, Target, merger::PatchOptions{.MoveDetection = true, .NoRescan = false});
+  ReferenceHooks hooks;
   {
     std::lock_guard l(chanMu_);
     patch->SetupChannels(statuses, done, cmd);
+    hooks = hooks_;
   }
 
   const rt::Context providerContext = events.front().CreateContext(globalContext);
@@ -279,13 +392,23 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
 
   // Brings the watched endpoint's snapshot up to date once the processor has
   // filtered the patch.
-  std::weak_ptr<merger::TreePatch> weak = patch;
+  std::weak_ptr<livePatch> weak = patch;
   rt::Context ctx = globalContext;
-  patch->PostFilter([weak, ctx] {
+  patch->PostFilter([weak, ctx, hooks] {
     auto p = weak.lock();
     if (!p) return;
+    if (hooks.snapshotOf) {
+      if (auto ref = hooks.snapshotOf(p->Target())) {
+        auto checked = CheckAgainstReference(ctx, p, ref);
+        if (!checked.changedOnTarget.empty() && hooks.requestLoop) hooks.requestLoop("the target changed since it was last synced");
+        p->CheckBeforeWrites(ref, hooks.requestLoop);
+      }
+    }
     auto updater = std::dynamic_pointer_cast<model::SnapshotUpdater>(p->Source());
     if (!updater || p->Size() <= 0) return;
+    if (hooks.snapshotOf) {
+      if (auto own = hooks.snapshotOf(p->Source())) p->Remember(ctx, own);
+    }
     auto logger = log::Logger(ctx);
     logger.Debug("[batcher] PatchUpdating Snapshot");
     updater->PatchUpdateSnapshot(ctx, p);

@@ -25,6 +25,13 @@
 //   become a patch, and the cache cannot grow without bound.
 // - A "NodeMoved" event without move source or target is logged and dropped
 //   (a "close-" session it carries is still closed).
+// - With reference hooks (two-way tasks), the post-filter first checks the
+//   patch against the target's snapshot (reference.h) and asks for a sync
+//   loop when the target changed meanwhile; once the patch is done, the
+//   source's snapshot takes back what the processor did not apply, so that
+//   a failed or interrupted operation is still a change of the source for
+//   the next loop instead of a difference no snapshot shows. A move event
+//   dropped at intake also asks for a loop.
 // - When the input closes, the pending batch and the open sessions are
 //   dropped, closed groups still go out; sends to a closed patch channel
 //   (the processor stopped) fail and drop the patch. ForceCloseSession after
@@ -34,6 +41,7 @@
 #include <any>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +68,16 @@ struct BatcherTiming {
   rt::Duration IdleAfter = std::chrono::milliseconds(500);  // the watcher counts as idle this long after the last event
 };
 
+// What a two-way task gives its batchers so that a live patch never
+// overwrites or removes a change the target made meanwhile (see
+// reference.h). Both may stay absent (one-way tasks, tests).
+struct ReferenceHooks {
+  // The endpoint's snapshot while it is usable; none otherwise.
+  std::function<std::shared_ptr<model::PathSyncSource>(const std::shared_ptr<model::Endpoint>&)> snapshotOf;
+  // Asks for a sync loop from the snapshots.
+  std::function<void(const std::string& reason)> requestLoop;
+};
+
 // The session name in an event's metadata.
 inline constexpr char SessionMetaKey[] = "X-Dovra-Session";
 
@@ -76,6 +94,7 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
 
   // Handed to every patch.
   void SetupChannels(rt::Chan<model::Status> statuses, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd);
+  void SetReferenceHooks(ReferenceHooks hooks);
   // Where changes of activity go; may stay absent.
   void SetEndpointStatusChan(rt::Chan<std::shared_ptr<model::EndpointStatus>> c);
   // Starts the activity monitor, the batching loop and the sender.
@@ -130,6 +149,7 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
   rt::Chan<std::any> done;
   std::shared_ptr<model::Command> cmd;
   rt::Chan<std::shared_ptr<model::EndpointStatus>> epStatusChan;
+  ReferenceHooks hooks_;
 
   bool active = false;  // the monitor's own
   rt::Chan<bool> activeChan{0};

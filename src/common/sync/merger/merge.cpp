@@ -39,6 +39,24 @@ void BidirectionalPatch::initMatrix() {
       enqueueLeft(l, r);
     }
   };
+  // A file renamed on one side and edited (or, for its snapshot, created) on
+  // the other: the rename carries the newer content. The side that did not rename moves its edited file,
+  // the side that renamed receives the edit at the new name (moves run
+  // before transfers, so the copy reads the moved file).
+  const Solver carry = [this, both](const TreeNodePtr& l, const TreeNodePtr& r) {
+    const bool leftMoves = mergeType(l) == OpMoveFile;
+    const TreeNodePtr& mover = leftMoves ? l : r;
+    const TreeNodePtr& changer = leftMoves ? r : l;
+    OperationPtr move = mover->PathOperation;
+    OperationPtr update = changer->DataOperation;
+    if (!move || !update || !update->GetNode()) return both(l, r);
+    const std::string to = move->GetRefPath();
+    enqueueOperations(mover, leftMoves ? OperationDirRight : OperationDirLeft);
+    auto n = std::make_shared<::tree::Node>(*update->GetNode());
+    n->set_path(to);
+    Enqueue(NewOperation(OpUpdateFile, model::NodeToEventInfo(ctx_, to, n, model::EventCreate), n)
+                ->SetDirection(leftMoves ? OperationDirLeft : OperationDirRight));
+  };
   const Solver none;
 
   // Rows: the left node's merge type; columns in this order. An empty entry
@@ -47,7 +65,7 @@ void BidirectionalPatch::initMatrix() {
   const std::vector<std::pair<OperationType, std::vector<Solver>>> rows{
       {OpNone, {ign, both, both, both, branch, both, both, both}},
       {OpCreateFolder, {none, ign, cP, cP, keepChange, cP, cP, both}},
-      {OpMoveFile, {none, none, cmpT, cN, resync, cP, both, both}},
+      {OpMoveFile, {none, none, cmpT, cN, resync, carry, carry, both}},
       {OpMoveFolder, {none, none, none, cmpT, resync, cN, cN, both}},
       {OpDelete, {none, none, none, none, ign, keepChange, keepChange, both}},
       {OpCreateFile, {none, none, none, none, none, data, data, both}},

@@ -171,6 +171,7 @@ void TreePatch::relayStatuses(std::shared_ptr<std::mutex> lock) {
       std::lock_guard c(*lock);
       if (relayQueue_.empty()) {
         relaying_ = false;
+        relayIdle_.notify_all();
         return;
       }
       next = std::move(relayQueue_.front());
@@ -205,9 +206,12 @@ void TreePatch::Done(std::any info) {
     lock = closeLock_;
   }
   if (!ch) return;
-  {
-    std::lock_guard c(*lock);
+  if (lock) {
+    // Statuses issued before the end reach the owner before the done notice,
+    // so the patch's summary is the last word; later ones are dropped.
+    std::unique_lock c(*lock);
     closing_ = true;
+    relayIdle_.wait(c, [this] { return !relaying_; });
   }
   ch.Send(std::move(info));
 }

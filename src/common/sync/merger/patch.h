@@ -19,6 +19,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -57,8 +58,9 @@ class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
   ~Patch() override = default;
 
   virtual void CleanErrors() = 0;
-  // Signals the end on the done channel (waiting until taken); statuses
-  // issued afterwards are no longer relayed.
+  // Signals the end on the done channel (waiting until taken), once the
+  // statuses issued before it were delivered; statuses issued afterwards are
+  // no longer relayed.
   virtual void Done(std::any info) = 0;
   virtual void Enqueue(const OperationPtr& op) = 0;
   virtual void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) = 0;
@@ -97,6 +99,10 @@ class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
 
   // The root of the patch tree.
   virtual TreeNodePtr Root() const = 0;
+  // Asked by the processor right before it applies an operation; false
+  // leaves the operation unprocessed, without error. Patches that know
+  // nothing against it answer true.
+  virtual bool StillApplies(const rt::Context&, const OperationPtr&) { return true; }
   virtual PatchOptions GetOptions() const = 0;
   // The JSON form shown by the user interface.
   virtual nlohmann::ordered_json MarshalJSON() = 0;
@@ -239,6 +245,7 @@ class TreePatch : public Patch {
   // relay per patch at a time, so the owner sees them in that order.
   std::deque<std::pair<rt::Chan<model::Status>, model::Status>> relayQueue_;  // under *closeLock_
   bool relaying_ = false;                                                      // under *closeLock_
+  std::condition_variable relayIdle_;                                          // relaying_ went false
   void relayStatuses(std::shared_ptr<std::mutex> lock);
   rt::Error patchError_;
 

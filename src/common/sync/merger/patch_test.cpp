@@ -327,7 +327,7 @@ TEST(Patch, ConcurrentStatuses) {
   EXPECT_EQ(p->Stats()["Errors"]["Total"], 8);
 }
 
-TEST(Patch, StatusesIssuedBeforeDoneReachTheOwnerInOrder) {
+TEST(Patch, StatusesIssuedBeforeDoneReachTheOwnerInOrderAndBeforeTheDoneNotice) {
   // The last words of a patch ("Patch interrupted by user") come right before
   // Done; they must not be lost, and the owner sees statuses in issue order.
   for (int round = 0; round < 50; ++round) {
@@ -349,7 +349,11 @@ TEST(Patch, StatusesIssuedBeforeDoneReachTheOwnerInOrder) {
       int k = rt::Select().Recv(statuses, s).Recv(done, d).After(std::chrono::seconds(5)).Wait();
       ASSERT_NE(k, 2) << "round " << round << ": saw " << seen.size() << " statuses, done " << gotDone;
       if (k == 0) seen.push_back(s->String());
-      if (k == 1) gotDone = true;
+      if (k == 1) {
+        // The summary the owner files on Done must stay the last word.
+        EXPECT_EQ(seen.size(), 5u) << "round " << round << ": the done notice came before the statuses issued before it";
+        gotDone = true;
+      }
     }
     wg.Wait();
     EXPECT_EQ(seen, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));

@@ -375,6 +375,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
                                       ErrorLedger* ledger) {
   OperationData d = dataForOperation(patch, operation);
   auto logger = Logger();
+  if (patch && !patch->StillApplies(ctx, operation)) return {};
 
   // Progress: each unit is added to the patch's cursor on the step's own
   // thread as it is sent, so every unit is counted before the next one, and
@@ -399,6 +400,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     err = d.step(ctx, operation, operationId, pgs);
   } else {
     rt::Error lastErr;
+    bool gone = false;
     auto attempt = [&](int) -> rt::Error {
       rt::Error e = d.step(ctx, operation, operationId, pgs);
       if (e) {
@@ -411,10 +413,18 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
         attemptErrors.push_back(e);
         if (ledger) ledger->Reported(e);
         lastErr = e;
+        // A file that vanished meanwhile (from the source, or the target's
+        // folder) does not come back by waiting: the patch goes on, and its
+        // failure leaves the path to the next loop.
+        if (rt::IsNotExist(e)) {
+          gone = true;
+          return {};
+        }
       }
       return e;
     };
     err = model::RetryWithCtx(ctx, attempt, {Timing.RetryTick, Timing.RetryTimeout});
+    if (gone) err = lastErr;
     if (err && lastErr) err = lastErr;
   }
   // Every unit was counted as it was sent, before the final status.

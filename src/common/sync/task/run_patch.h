@@ -29,6 +29,20 @@ class runPatch final : public merger::BidirectionalPatch {
     return static_cast<bool>(onApplied_);
   }
 
+  // Runs f in Done, or when Finished is called without Done; once.
+  void OnFinished(std::function<void()> f) {
+    std::lock_guard l(applyMu_);
+    onFinished_ = std::move(f);
+  }
+  void Finished() {
+    std::function<void()> f;
+    {
+      std::lock_guard l(applyMu_);
+      f = std::exchange(onFinished_, {});
+    }
+    if (f) f();
+  }
+
   void Done(std::any info) override {
     std::function<void()> f;
     {
@@ -36,12 +50,14 @@ class runPatch final : public merger::BidirectionalPatch {
       f = std::exchange(onApplied_, {});
     }
     if (f && !HasErrors().has) f();
+    Finished();
     merger::BidirectionalPatch::Done(std::move(info));
   }
 
  private:
   std::mutex applyMu_;
   std::function<void()> onApplied_;
+  std::function<void()> onFinished_;
 };
 
 }  // namespace tulvo::task

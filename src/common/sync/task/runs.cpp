@@ -30,8 +30,18 @@ rt::Error NotRunning() { return rt::Error::New("sync task is not running"); }
 // ---- run --------------------------------------------------------------------------------
 
 RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
+  // No loop is asked for while a run is under way, nor while its patch waits
+  // for the processor.
+  std::shared_ptr<LoopRequests> loops = Direction == model::DirectionBi ? loopRequests() : nullptr;
+  if (loops) loops->RunStarted();
+  auto ended = [loops] {
+    if (loops) loops->RunEnded();
+  };
   auto info = RootStats(ctx, false);
-  if (!info) return {nullptr, info.error()};
+  if (!info) {
+    ended();
+    return {nullptr, info.error()};
+  }
 
   rt::Chan<model::Status> s;
   rt::Chan<std::any> d;
@@ -46,8 +56,12 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   if (Direction == model::DirectionBi) {
     auto left = model::AsPathSyncSource(Source);
     auto right = model::AsPathSyncTarget(Target);
-    if (!left || !right) return {nullptr, rt::Error::New("a two-way task needs a source that can be walked and a target that can be written")};
+    if (!left || !right) {
+      ended();
+      return {nullptr, rt::Error::New("a two-way task needs a source that can be walked and a target that can be written")};
+    }
     auto patch = std::make_shared<runPatch>(ctx, left, right);
+    patch->OnFinished(ended);
     patch->SetSessionData(ctx, false);
     patch->SetupChannels(s, d, c);
     rt::Error err = runBi(ctx, patch, dryRun, force, *info);
@@ -58,10 +72,12 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
     }
     if (!sendPatch(patch)) {
       patch->Disarm();
+      patch->Finished();
       return {patch, NotRunning()};
     }
     return {patch, {}};
   }
+  ended();
 
   std::shared_ptr<model::PathSyncSource> from;
   std::shared_ptr<model::PathSyncTarget> to;
@@ -141,7 +157,18 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   bool useSnapshots = false;
   bool captureSnapshots = false;
   SnapshotPass left, right;
-  if (factory && !force) {
+  if (factory && force && !dryRun) {
+    // A full resync after a first run that never finished: the snapshots are
+    // still empty, and a later loop could not tell a deletion from a file
+    // the other side lacks. Captured like a first live run.
+    auto l = factory->Load(source);
+    auto r = factory->Load(targetAsSource);
+    if (l && *l && r && *r && ((*l)->IsEmpty() || (*r)->IsEmpty())) {
+      left.snapshot = *l;
+      right.snapshot = *r;
+      captureSnapshots = true;
+    }
+  } else if (factory && !force) {
     auto self = shared_from_this();
     rt::WaitGroup wg;
     wg.Go([&] { left = self->patchesFromSnapshot(ctx, "left", source, roots, rootsInfo); });

@@ -219,11 +219,21 @@ TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
   EXPECT_FALSE(right->Exists("later.txt"));
 }
 
-TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesNothing) {
+TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesOnlySnapshotsNeverTaken) {
+  // A full resync in place of a first run that never finished: the empty
+  // snapshots are captured once the patch was applied, like a first run's.
   RunAndWait(true);
   EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
-  EXPECT_TRUE(SnapshotPaths(*factory, left).empty());
-  EXPECT_TRUE(SnapshotPaths(*factory, right).empty());
+  const std::vector<std::string> all = {"a.txt", "b.txt", "docs", "docs/d.txt"};
+  EXPECT_EQ(SnapshotPaths(*factory, left), all);
+  EXPECT_EQ(SnapshotPaths(*factory, right), all);
+
+  // Snapshots already taken are not captured again by a forced run: the
+  // left side's new file is recorded only where the run wrote it.
+  ASSERT_FALSE(left->PutFile("later.txt", "later"));
+  RunAndWait(true);
+  EXPECT_EQ(right->GetFile("later.txt"), "later");
+  EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
 }
 
 TEST_F(TwoWay, FailedMergeKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) {

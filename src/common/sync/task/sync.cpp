@@ -28,6 +28,7 @@ Sync::~Sync() {
   std::lock_guard l(mu_);
   watchConn.Close();
   if (echoFilter) echoFilter->Stop();
+  if (loops) loops->Stop();
 }
 
 // ---- set-up -----------------------------------------------------------------------
@@ -59,6 +60,46 @@ void Sync::SetSnapshotFactory(std::shared_ptr<model::SnapshotFactory> factory) {
 void Sync::SetupCmd(std::shared_ptr<model::Command> c) {
   std::lock_guard l(mu_);
   cmd = std::move(c);
+}
+
+void Sync::SetLoopRunner(std::function<void(const std::string&)> runner) {
+  std::lock_guard l(mu_);
+  loopRunner = std::move(runner);
+}
+
+std::shared_ptr<LoopRequests> Sync::loopRequests() const {
+  std::lock_guard l(mu_);
+  return loops;
+}
+
+void Sync::RequestLoop(const std::string& reason) {
+  auto r = loopRequests();
+  if (!r) return;
+  log::Logger(rt::Background()).Info("Sync loop requested: " + reason);
+  r->Request(reason);
+}
+
+filters::ReferenceHooks Sync::referenceHooks() {
+  filters::ReferenceHooks hooks;
+  std::shared_ptr<model::SnapshotFactory> factory;
+  {
+    std::lock_guard l(mu_);
+    if (Direction != model::DirectionBi || !snapshotFactory) return hooks;
+    factory = snapshotFactory;
+  }
+  hooks.snapshotOf = [factory](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::PathSyncSource> {
+    auto source = model::AsPathSyncSource(ep);
+    if (!source) return nullptr;
+    auto snap = factory->Load(source);
+    // Before the first capture a snapshot knows nothing to compare with.
+    if (!snap || !*snap || (*snap)->IsEmpty()) return nullptr;
+    return *snap;
+  };
+  std::weak_ptr<Sync> weak = weak_from_this();
+  hooks.requestLoop = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->RequestLoop(reason);
+  };
+  return hooks;
 }
 
 void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d, rt::Chan<std::any> events) {
@@ -141,6 +182,13 @@ void Sync::Start(const rt::Context& ctx, bool withWatches) {
     if (patchListener) p->PatchListener = patchListener;
     p->Ignores = Ignores;
     processor = p;
+    if (Direction == model::DirectionBi && loopRunner) {
+      auto runner = loopRunner;
+      loops = std::make_shared<LoopRequests>(Timing.Loops, [runner](const std::string& reason) {
+        log::Logger(rt::Background()).Info("Running a sync loop: " + reason);
+        runner(reason);
+      });
+    }
   }
   p->Start();
   if (Direction == model::DirectionBi) {
@@ -179,13 +227,16 @@ void Sync::Shutdown() {
   stopWatchers();
   std::shared_ptr<proc::ConnectedProcessor> p;
   std::shared_ptr<filters::EchoFilter> echo;
+  std::shared_ptr<LoopRequests> l;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard g(mu_);
     watchConn.Close();
     watchConn = {};
     p = processor;
     echo = echoFilter;
+    l = loops;
   }
+  if (l) l->Stop();
   if (p) p->Stop();
   if (echo) echo->Stop();
 }

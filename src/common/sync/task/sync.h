@@ -34,6 +34,13 @@
 //   previous snapshots, so the next run sees the same changes again. The
 //   first live run captures and hooks the snapshots the same way, after its
 //   patch was applied.
+// - Convergence (two-way tasks whose owner gave a loop runner): a live patch
+//   whose target changed meanwhile, a watcher error, a dropped batch or the
+//   owner (RequestLoop) asks for a sync loop from the snapshots; requests are
+//   debounced and never more than one is pending (converge.h), and none is
+//   asked for while a run's patch is still being processed. A forced run
+//   after a first run that never finished (empty snapshots) captures both
+//   snapshots once its patch was applied, like a first live run.
 // - A run error that escapes as an exception is turned into an error; runs
 //   on endpoints lacking a capability fail with a clear error instead.
 // - SetFilters refuses glob patterns the matcher cannot honour (empty ones,
@@ -42,6 +49,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +67,7 @@
 #include "common/sync/model/events.h"
 #include "common/sync/model/status.h"
 #include "common/sync/proc/processor.h"
+#include "common/sync/task/converge.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -73,6 +82,7 @@ struct SyncTiming {
   rt::Duration ConnectedReport = std::chrono::seconds(2);    // Start without watchers: both sides reported connected after this
   rt::Duration ClosedEventsPoll = std::chrono::seconds(1);   // a watch whose event channel closed is looked at again after this
   rt::Duration ClosedErrorsPoll = std::chrono::seconds(5);   // the same for its error channel
+  LoopTiming Loops;                                          // convergence loops of a two-way task
 };
 
 // What a run gives: the patch (a model::Stater), or none, and the error.
@@ -109,6 +119,9 @@ class Sync : public std::enable_shared_from_this<Sync> {
   void SetPatchListener(std::shared_ptr<merger::PatchListener> listener);
   void SetSnapshotFactory(std::shared_ptr<model::SnapshotFactory> factory);
   void SetupCmd(std::shared_ptr<model::Command> cmd);
+  // How the owner runs a sync loop when the task asks for one (two-way
+  // tasks); the owner calls Run(ctx, false, false) from its command thread.
+  void SetLoopRunner(std::function<void(const std::string& reason)> runner);
   // Either channel may be absent. With an events channel, connection reports
   // are relayed to it, in order, until Shutdown.
   void SetupEventsChan(rt::Chan<model::Status> statuses, rt::Chan<std::any> runDone, rt::Chan<std::any> events = {});
@@ -130,6 +143,9 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // Sends a stored patch that ended with errors to the processor again; an
   // error when the task is not running.
   rt::Error ReApplyPatch(const rt::Context& ctx, const merger::PatchPtr& patch);
+  // Asks for a sync loop from the snapshots (debounced); nothing without a
+  // loop runner, or before Start.
+  void RequestLoop(const std::string& reason);
   // Tells every batcher, in creation order, that a session closed; stopped
   // batchers are skipped at once.
   void BroadcastCloseSession(const std::string& sessionUuid);
@@ -199,6 +215,11 @@ class Sync : public std::enable_shared_from_this<Sync> {
   rt::Chan<std::any> runDone;
   std::shared_ptr<model::Command> cmd;
   rt::Chan<merger::PatchPtr> patchChan;
+  std::function<void(const std::string&)> loopRunner;
+  std::shared_ptr<LoopRequests> loops;
+
+  std::shared_ptr<LoopRequests> loopRequests() const;
+  filters::ReferenceHooks referenceHooks();
 
   // Progress counters of a run's roots information, shared by its monitors.
   std::mutex progressMu_;

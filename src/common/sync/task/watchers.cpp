@@ -77,6 +77,7 @@ rt::Result<rt::Chan<bool>> Sync::setupWatcher(const rt::Context& ctx, const std:
   auto batcher = filters::NewEventsBatcher(ctx, watched, other, ignores, Timing.Batcher);
   batcher->SetupChannels(s, d, c);
   if (wc) batcher->SetEndpointStatusChan(wc);
+  batcher->SetReferenceHooks(referenceHooks());
   batcher->Batch(chain, patches);
   {
     std::lock_guard l(mu_);
@@ -140,6 +141,8 @@ void Sync::forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::Event
           report(watched, model::WatchDisconnected);
           return end();
         }
+        // Events may be lost with it (an overflow): only a loop finds them.
+        RequestLoop("the watcher reported an error");
         continue;
       }
       case 2:
