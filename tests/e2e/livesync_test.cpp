@@ -1,0 +1,346 @@
+// Two-way real-time sync under concurrent changes, with the real agent on two
+// real folders: changes made on both sides close together (each race a table
+// row), and seeded random churn on both sides with an operation log.
+//
+// The churn's rules: afterwards both sides are equal, every file holds content
+// the user wrote, and every write the user did not overwrite or delete
+// himself (the content he replaced or removed is read just before each
+// operation) exists on both sides, at its path or as a conflict copy.
+// The churn runs when TULVO_CHURN=1 (3 seeds of 100 operations);
+// TULVO_CHURN_FULL=1 runs 5 seeds of 300 operations, TULVO_CHURN_LOAD=1 adds
+// a process keeping every core busy meanwhile.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/sync_fixture.h"
+
+using namespace tulvo::e2e;
+
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string(v) != "0";
+}
+
+std::set<std::string> Contents(const std::map<std::string, std::string>& tree) {
+  std::set<std::string> out;
+  for (const auto& [p, c] : tree) {
+    if (c != "/") out.insert(c);
+  }
+  return out;
+}
+
+// Starts the agent on a home whose left folder holds `seed`, and waits until
+// the first sync is over and its snapshots are captured.
+void StartInStep(Home& home, const std::map<std::string, std::string>& seed, std::unique_ptr<Agent>& agent) {
+  for (const auto& [p, c] : seed) WriteText(home.L() / p, c);
+  home.WriteTask("live-task", "Bi");
+  agent = std::make_unique<Agent>(home);
+  ASSERT_TRUE(WaitUntil([&] { return Tree(home.L()) == Tree(home.R()) && Tree(home.R()).size() >= seed.size(); }, 30s))
+      << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent->Output();
+  ASSERT_TRUE(agent->WaitOutput("Finished Processing")) << agent->Output();
+  // Past the unlock delay of the first sync's writes.
+  std::this_thread::sleep_for(2500ms);
+}
+
+// Waits until both sides are equal and stay so for `stable`; the time it
+// took, or none.
+std::optional<Clock::duration> Converge(const Home& home, std::chrono::milliseconds limit, std::chrono::milliseconds stable = 3s) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> equalSince;
+  while (Clock::now() - start < limit + stable) {
+    auto l = Tree(home.L());
+    if (l == Tree(home.R())) {
+      if (!equalSince) equalSince = Clock::now();
+      if (Clock::now() - *equalSince >= stable) return *equalSince - start;
+    } else {
+      equalSince.reset();
+      if (Clock::now() - start > limit) return std::nullopt;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::string Both(const Home& home) { return "L:\n" + Describe(Tree(home.L())) + "R:\n" + Describe(Tree(home.R())); }
+
+// ---- the races ---------------------------------------------------------------------
+
+struct Race {
+  const char* name;
+  std::map<std::string, std::string> seed;
+  std::function<void(const fs::path& side)> onRight;  // first
+  std::function<void(const fs::path& side)> onLeft;   // 0.3 s later
+  // What both sides must hold once they agree.
+  std::function<void(const std::map<std::string, std::string>& tree)> expect;
+  friend void PrintTo(const Race& r, std::ostream* os) { *os << r.name; }
+};
+
+class LiveRaces : public ::testing::TestWithParam<Race> {};
+
+TEST_P(LiveRaces, EndWithBothWritesOrTheOneTheMergeKeeps) {
+  const Race& race = GetParam();
+  Home home;
+  std::unique_ptr<Agent> agent;
+  StartInStep(home, race.seed, agent);
+  if (HasFatalFailure()) return;
+  race.onRight(home.R());
+  std::this_thread::sleep_for(300ms);
+  race.onLeft(home.L());
+  ASSERT_TRUE(Converge(home, 20s)) << Both(home) << agent->Output();
+  const auto tree = Tree(home.L());
+  race.expect(tree);
+  if (HasFailure()) ADD_FAILURE() << Both(home) << agent->Output();
+  EXPECT_EQ(agent->Interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, LiveRaces,
+    ::testing::Values(
+        Race{"WriteThenWrite",
+             {{"f.txt", "base"}},
+             [](const fs::path& s) { WriteText(s / "f.txt", "older, from the right"); },
+             [](const fs::path& s) { WriteText(s / "f.txt", "newer, from the left"); },
+             [](const auto& tree) {
+               // Both edits survive: the content conflict keeps both versions.
+               EXPECT_EQ(Contents(tree), (std::set<std::string>{"older, from the right", "newer, from the left"}));
+             }},
+        Race{"DeleteThenRewrite",
+             {{"g.txt", "base"}},
+             [](const fs::path& s) { fs::remove(s / "g.txt"); },
+             [](const fs::path& s) { WriteText(s / "g.txt", "rewritten on the left"); },
+             [](const auto& tree) {
+               // The change beats the delete.
+               ASSERT_EQ(tree.size(), 1u);
+               EXPECT_EQ(tree.at("g.txt"), "rewritten on the left");
+             }},
+        Race{"WriteThenRename",
+             {{"k.txt", "base"}},
+             [](const fs::path& s) { WriteText(s / "k.txt", "edited on the right"); },
+             [](const fs::path& s) { fs::rename(s / "k.txt", s / "k2.txt"); },
+             [](const auto& tree) {
+               // The rename carries the newer content.
+               ASSERT_EQ(tree.size(), 1u) << "the rename and the edit end as one file";
+               EXPECT_EQ(tree.at("k2.txt"), "edited on the right");
+             }},
+        Race{"RenameThenWrite",
+             {{"k.txt", "base"}},
+             [](const fs::path& s) { fs::rename(s / "k.txt", s / "k2.txt"); },
+             [](const fs::path& s) { WriteText(s / "k.txt", "edited on the left"); },
+             [](const auto& tree) {
+               ASSERT_EQ(tree.size(), 1u) << "the rename and the edit end as one file";
+               EXPECT_EQ(tree.at("k2.txt"), "edited on the left");
+             }}),
+    [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+
+// ---- the churn -----------------------------------------------------------------------
+
+// Keeps every core busy until destroyed.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> spin;
+    for (unsigned i = 0; i < n; ++i) {
+      spin.emplace_back([] {
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      });
+    }
+    for (auto& t : spin) t.join();
+    ::_exit(0);
+  }
+  ~CpuLoad() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Op {
+  double at;  // seconds since the churn began
+  std::string side, kind, path, to, content;
+};
+
+std::string Log(const std::vector<Op>& ops) {
+  std::ostringstream s;
+  for (const auto& op : ops) {
+    s << std::fixed;
+    s.precision(2);
+    s << op.at << "s " << op.side << " " << op.kind << " " << op.path;
+    if (!op.to.empty()) s << " -> " << op.to;
+    if (!op.content.empty()) s << " = \"" << op.content << "\"";
+    s << "\n";
+  }
+  return s.str();
+}
+
+struct ChurnRun {
+  unsigned seed;
+  int ops;
+  friend void PrintTo(const ChurnRun& r, std::ostream* os) { *os << "seed " << r.seed << ", " << r.ops << " operations"; }
+};
+
+class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
+
+TEST_P(LiveChurn, LosesNoWriteAndConverges) {
+  const auto [seed, count] = GetParam();
+  if (!EnvSet("TULVO_CHURN") && !EnvSet("TULVO_CHURN_FULL")) GTEST_SKIP() << "set TULVO_CHURN=1 to run the churn";
+  const bool load = EnvSet("TULVO_CHURN_LOAD");
+  const auto bound = load ? 30s : 15s;
+  Home home;
+  std::unique_ptr<Agent> agent;
+  std::map<std::string, std::string> seeded;
+  for (int i = 0; i < 6; ++i) seeded["d" + std::to_string(i % 3) + "/s" + std::to_string(i) + ".txt"] = "seed " + std::to_string(i);
+  StartInStep(home, seeded, agent);
+  if (HasFatalFailure()) return;
+  std::unique_ptr<CpuLoad> cpu;
+  if (load) cpu = std::make_unique<CpuLoad>();
+
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::set<std::string> written;  // every content the user wrote
+  std::set<std::string> dead;     // contents the user overwrote or deleted himself
+  for (const auto& [p, c] : seeded) written.insert(c);
+  std::vector<Op> log;
+  const auto begin = Clock::now();
+  int fresh = 0;
+
+  for (int i = 0; i < count; ++i) {
+    const bool left = pick(2) == 0;
+    const fs::path root = left ? home.L() : home.R();
+    Op op{std::chrono::duration<double>(Clock::now() - begin).count(), left ? "L" : "R", "", "", "", ""};
+    std::vector<std::string> files, folders;
+    for (const auto& [p, c] : Tree(root)) (c == "/" ? folders : files).push_back(p);
+    // Sizes differ: the folder endpoint takes a file whose size and
+    // modification second match its snapshot as unchanged.
+    const std::string content = "s" + std::to_string(seed) + " op" + std::to_string(i) + " " + op.side + std::string(i, '.');
+    auto newName = [&](const std::string& folder) {
+      return (folder.empty() ? "" : folder + "/") + "n" + std::to_string(fresh++) + ".txt";
+    };
+    auto anyFolder = [&]() -> std::string { return folders.empty() || pick(4) == 0 ? "" : folders[pick(folders.size())]; };
+    // Reads what an operation replaces or removes: the user saw it go.
+    auto bury = [&](const fs::path& p) {
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) {
+        for (const auto& [q, c] : Tree(p)) {
+          if (c != "/") dead.insert(c);
+        }
+      } else if (fs::exists(p, ec)) {
+        dead.insert(ReadText(p));
+      }
+    };
+    const size_t roll = pick(100);
+    std::error_code ec;
+    if (files.empty() || roll < 25) {
+      op.kind = "create";
+      op.path = newName(anyFolder());
+      op.content = content;
+      WriteText(root / op.path, content);
+    } else if (roll < 55) {
+      op.kind = "edit";
+      op.path = files[pick(files.size())];
+      op.content = content;
+      bury(root / op.path);
+      WriteText(root / op.path, content);
+    } else if (roll < 70) {
+      op.kind = "rename";
+      op.path = files[pick(files.size())];
+      op.to = newName(anyFolder());
+      fs::rename(root / op.path, root / op.to, ec);
+    } else if (roll < 85) {
+      op.kind = "delete";
+      op.path = files[pick(files.size())];
+      bury(root / op.path);
+      fs::remove(root / op.path, ec);
+    } else if (roll < 92) {
+      op.kind = "mkdir";
+      op.path = "f" + std::to_string(fresh++) + "/n" + std::to_string(fresh++) + ".txt";
+      op.content = content;
+      WriteText(root / op.path, content);
+    } else if (roll < 96 && !folders.empty()) {
+      op.kind = "rename-folder";
+      op.path = folders[pick(folders.size())];
+      op.to = "f" + std::to_string(fresh++);
+      fs::rename(root / op.path, root / op.to, ec);
+    } else if (!folders.empty()) {
+      op.kind = "delete-folder";
+      op.path = folders[pick(folders.size())];
+      bury(root / op.path);
+      fs::remove_all(root / op.path, ec);
+    } else {
+      op.kind = "create";
+      op.path = newName("");
+      op.content = content;
+      WriteText(root / op.path, content);
+    }
+    if (ec) op.kind += " (failed: " + ec.message() + ")";
+    if (!op.content.empty()) written.insert(op.content);
+    log.push_back(op);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + pick(200)));
+  }
+  const auto churnEnd = Clock::now();
+  cpu.reset();
+
+  auto converged = Converge(home, bound);
+  const auto l = Tree(home.L()), r = Tree(home.R());
+  std::vector<std::string> strangers, lost;
+  for (const auto& c : Contents(l)) {
+    if (!written.contains(c)) strangers.push_back(c);
+  }
+  const auto inL = Contents(l), inR = Contents(r);
+  for (const auto& c : written) {
+    if (!dead.contains(c) && (!inL.contains(c) || !inR.contains(c))) lost.push_back(c);
+  }
+  const double took = std::chrono::duration<double>(converged ? *converged : Clock::now() - churnEnd).count();
+  std::cout << "churn seed " << seed << ": " << count << " operations, " << lost.size() << " lost writes, "
+            << (converged ? "converged in " + std::to_string(took) + " s" : std::string("did not converge")) << " after the last one"
+            << (load ? " (under CPU load)" : "") << "\n";
+
+  std::ostringstream why;
+  why << "seed " << seed << " (" << count << " operations)\n";
+  std::set<std::string> paths;
+  for (const auto& [p, c] : l) {
+    if (!r.contains(p) || r.at(p) != c) paths.insert(p);
+  }
+  for (const auto& [p, c] : r) {
+    if (!l.contains(p) || l.at(p) != c) paths.insert(p);
+  }
+  for (const auto& p : paths) why << "differs: " << p << "\n";
+  for (const auto& c : lost) why << "lost: \"" << c << "\"\n";
+  for (const auto& c : strangers) why << "not written by the user: \"" << c << "\"\n";
+  why << "operations:\n" << Log(log) << Both(home);
+  EXPECT_TRUE(converged) << "not equal " << std::chrono::duration<double>(bound).count() << " s after the last operation\n"
+                         << why.str();
+  EXPECT_TRUE(lost.empty()) << why.str();
+  EXPECT_TRUE(strangers.empty()) << why.str();
+  if (HasFailure()) std::cout << "agent output (seed " << seed << "):\n" << agent->Output();
+  EXPECT_EQ(agent->Interrupt(), 0);
+}
+
+std::vector<ChurnRun> ChurnRuns() {
+  const bool full = EnvSet("TULVO_CHURN_FULL");
+  std::vector<ChurnRun> out;
+  for (unsigned s = 1; s <= (full ? 5u : 3u); ++s) out.push_back({s, full ? 300 : 100});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LiveChurn, ::testing::ValuesIn(ChurnRuns()),
+                         [](const ::testing::TestParamInfo<ChurnRun>& info) { return "Seed" + std::to_string(info.param.seed); });
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The real agent against two real folders, for the process-level sync tests:
+// a temporary home with the agent's data folder and the two synced folders,
+// `tulvo-sync start --headless` in it, and views of the folders' trees.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/testutil/files.h"
+
+namespace tulvo::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ojson = nlohmann::ordered_json;
+using tulvo::testutil::ReadText;
+using tulvo::testutil::WriteText;
+
+inline const std::string kAgent = TULVO_SYNC_EXE;
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+inline bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tulvo-part-", 0) == 0; }
+
+// Relative path -> content ("/" for a folder), without the folder identity
+// files and the temporary files of writes in progress.
+inline std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".dovra" || IsTemporary(p)) continue;
+    out[fs::relative(p, root).string()] = it->is_directory() ? "/" : ReadText(p);
+  }
+  return out;
+}
+
+inline std::string Describe(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [k, v] : tree) s += k + (v == "/" ? "/" : " (" + std::to_string(v.size()) + " bytes)") + "\n";
+  return s;
+}
+
+// A temporary home with the agent's data folder and the two synced folders.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "e2e-sync-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(L());
+    fs::create_directories(R());
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path() const { return path_; }
+  fs::path data() const { return path_ / ".config/Dovra/tulvo-sync"; }
+  fs::path config() const { return data() / "config.json"; }
+  fs::path syncLog() const { return data() / "logs/sync.log"; }
+  fs::path L() const { return path_ / "L"; }
+  fs::path R() const { return path_ / "R"; }
+  fs::path taskDir(const std::string& uuid) const { return data() / uuid; }
+  // One real-time task between L and R.
+  void WriteTask(const std::string& uuid, const std::string& direction) const {
+    ojson task = {{"Uuid", uuid},
+                  {"Label", "pair"},
+                  {"LeftURI", "fs://" + L().string()},
+                  {"RightURI", "fs://" + R().string()},
+                  {"Direction", direction},
+                  {"SelectiveRoots", nullptr},
+                  {"Realtime", true},
+                  {"RealtimePaused", false},
+                  {"LoopInterval", ""},
+                  {"HardInterval", ""}};
+    fs::create_directories(data());
+    std::ofstream(config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// `tulvo-sync start --headless` with its output in a file.
+class Agent {
+ public:
+  explicit Agent(const Home& home) : home_(home), out_(home.path() / "agent.out") { Start(); }
+  ~Agent() {
+    if (pid_ > 0) Kill();
+  }
+  void Start() {
+    std::ofstream(out_, std::ios::trunc).close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::unsetenv("APPDATA");
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      int in = ::open("/dev/null", O_RDONLY);
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  std::string Output() const { return ReadText(out_); }
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // SIGINT and the exit code; -1 when it did not end in time.
+  int Interrupt(std::chrono::milliseconds limit = 30s) {
+    ::kill(pid_, SIGINT);
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    Kill();
+    return -1;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  const Home& home_;
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// Relative path -> size (-1 for a folder), filtered like Tree: cheap enough
+// to poll on large trees.
+inline std::map<std::string, int64_t> Shape(const fs::path& root) {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".dovra" || IsTemporary(p)) continue;
+    std::error_code sec;
+    out[fs::relative(p, root).string()] = it->is_directory() ? -1 : static_cast<int64_t>(it->file_size(sec));
+  }
+  return out;
+}
+
+// Waits for both trees to hold `want` entries of the same paths and sizes,
+// then compares their contents.
+inline bool WaitEqual(const Home& home, size_t want, std::chrono::milliseconds limit = 20s) {
+  if (!WaitUntil(
+          [&] {
+            auto l = Shape(home.L());
+            return l.size() == want && l == Shape(home.R());
+          },
+          limit)) {
+    return false;
+  }
+  return Tree(home.L()) == Tree(home.R());
+}
+
+inline ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace tulvo::e2e
