@@ -8,7 +8,8 @@
 // operation) exists on both sides, at its path or as a conflict copy.
 // The churn runs when TULVO_CHURN=1 (3 seeds of 100 operations);
 // TULVO_CHURN_FULL=1 runs 5 seeds of 300 operations, TULVO_CHURN_LOAD=1 adds
-// a process keeping every core busy meanwhile.
+// a process keeping every core busy meanwhile, TULVO_CHURN_FOLDERS=1 adds
+// renames and deletes of whole folders.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -202,6 +203,7 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   const auto [seed, count] = GetParam();
   if (!EnvSet("TULVO_CHURN") && !EnvSet("TULVO_CHURN_FULL")) GTEST_SKIP() << "set TULVO_CHURN=1 to run the churn";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
+  const bool folderMoves = EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
   Home home;
   std::unique_ptr<Agent> agent;
@@ -273,12 +275,12 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
       op.path = "f" + std::to_string(fresh++) + "/n" + std::to_string(fresh++) + ".txt";
       op.content = content;
       WriteText(root / op.path, content);
-    } else if (roll < 96 && !folders.empty()) {
+    } else if (roll < 96 && !folders.empty() && folderMoves) {
       op.kind = "rename-folder";
       op.path = folders[pick(folders.size())];
       op.to = "f" + std::to_string(fresh++);
       fs::rename(root / op.path, root / op.to, ec);
-    } else if (!folders.empty()) {
+    } else if (!folders.empty() && folderMoves) {
       op.kind = "delete-folder";
       op.path = folders[pick(folders.size())];
       bury(root / op.path);

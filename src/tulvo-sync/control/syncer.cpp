@@ -25,6 +25,7 @@ namespace {
 // commands loop like a loop command, without re-applying the last patch.
 struct convergeLoop {
   std::string reason;
+  bool resync = false;  // the loop found nothing while the sides differ: compare them live
 };
 
 bool sameStats(const std::shared_ptr<model::EndpointRootStat>& a, const std::shared_ptr<model::EndpointRootStat>& b) {
@@ -401,6 +402,22 @@ void Syncer::onPatchDone(const std::any& notice) {
   }
   const merger::PatchPtr patch = *patchp;
   const nlohmann::ordered_json stats = patch->Stats();
+  const bool twoWayRun = static_cast<bool>(std::dynamic_pointer_cast<merger::BidirectionalPatch>(patch));
+  if (twoWayRun && converging_.exchange(false) && patch->Size() == 0 && !patch->HasErrors().has) {
+    // Nothing to do for the snapshots while they differ: the sides are out of
+    // step in a way neither snapshot shows (an operation whose source and
+    // target snapshots both moved on). Only a live comparison finds it.
+    if (auto roots = task_->RootStats(serviceCtx_, true); roots) {
+      auto side = [&](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::EndpointRootStat> {
+        auto it = roots->find(ep->GetEndpointInfo().URI);
+        return it == roots->end() ? nullptr : it->second;
+      };
+      if (!sameStats(side(left_), side(right_))) {
+        logger.Info("The sides still differ after a sync loop: comparing them live");
+        bus_.Publish(convergeLoop{"the sides differ where the snapshots do not show it", true}, TaskTopic(uuid_));
+      }
+    }
+  }
   if (patch->Size() > 0) {
     setLastPatch(patch);
     stateStore_->TouchLastOpsTime();
@@ -491,8 +508,14 @@ void Syncer::dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done) {
     } else if (const auto* loop = std::any_cast<convergeLoop>(&*msg)) {
       if (task_ && !disabled_ && !paused()) {
         log::Logger(serviceCtx_).Info("Starting sync loop: " + loop->reason);
-        stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
-        run(false, false);
+        if (loop->resync) {
+          stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
+          run(false, true);
+        } else {
+          stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
+          converging_ = true;
+          run(false, false);
+        }
       }
     }
   }

@@ -154,6 +154,9 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   mutable std::mutex mu_;
   bool taskPaused_ = false;
   merger::PatchPtr lastPatch_;
+  // A sync loop asked for by the engine is under way (set by the bus loop,
+  // taken by the status dispatch when the loop's patch is done).
+  std::atomic<bool> converging_{false};
 
   // The bus commands loop's own.
   bool dirtyStopped_ = false;
