@@ -73,6 +73,37 @@ TEST(ControlServer, PingGreetsWithPongStateAndAuthorities) {
   EXPECT_EQ(c->Read(), R"({"Type":"AUTHORITIES","Content":null})");
 }
 
+TEST(ControlServer, AutoStartSwitchIsTheSessionsAutostartEntry) {
+  HomeDir home;
+  fs::path entry = fs::path(home.path) / ".config/autostart/TulvoSync.desktop";
+  // A switch stored on but without its entry reads off.
+  fs::create_directories(home.data());
+  std::ofstream(home.config()) << R"({"Service":{"AutoStart":true}})";
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto autoStart = [&](const std::string& body) {
+    auto r = body.empty() ? HttpDo(agent.port(), "GET", "/config") : HttpDo(agent.port(), "PUT", "/config", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = ojson::parse(r.body, nullptr, false);
+    return j.is_object() && j["Service"].is_object() ? j["Service"].value("AutoStart", false) : false;
+  };
+  EXPECT_FALSE(autoStart(""));
+
+  EXPECT_TRUE(autoStart(R"({"Service":{"AutoStart":true}})"));
+  ASSERT_TRUE(fs::exists(entry));
+  std::string text = ReadText(entry);
+  EXPECT_NE(text.find("\nExec=\"" + fs::canonical(kAgent).string() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_TRUE(autoStart(""));
+
+  fs::remove(entry);  // removed by the user, outside the agent
+  EXPECT_FALSE(autoStart(""));
+  EXPECT_TRUE(autoStart(R"({"Service":{"AutoStart":true}})"));
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(autoStart(R"({"Service":{"AutoStart":false}})"));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   HomeDir home;
   RunningAgent agent(home);

@@ -1,6 +1,5 @@
 #include "tulvo-sync/common/messages.h"
 
-#include <mutex>
 
 #include "common/log/log.h"
 #include "rt/jsonfield.h"
@@ -99,9 +98,6 @@ rt::Result<UpdateApplyRequest> ApplyRequestFromJson(const json& j) {
 }
 
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
-std::mutex serviceMu;
-ServiceController serviceController;
 
 log::ZapLogger Logger() { return log::Logger(rt::Background()); }
 
@@ -231,16 +227,9 @@ Message MessageFromData(std::string_view data) {
       Logger().Debug("Ignoring Update Message (probably a response):" + Dump(generic));
     }
   } else if (m.Type == MsgService) {
-    if (generic.is_string() && AllowedServiceCmd(generic.get<std::string>())) {
-      std::string word = generic.get<std::string>();
-      Logger().Debug("Controlling service with command:" + word);
-      ServiceController run;
-      {
-        std::lock_guard<std::mutex> l(serviceMu);
-        run = serviceController;
-      }
-      if (run) (void)run(word);  // its failure is not reported
-    } else {
+    // Only checked here: the receiver runs the word (decoding a frame must
+    // never act on the system).
+    if (!generic.is_string() || !AllowedServiceCmd(generic.get<std::string>())) {
       Logger().Error("Could not recognize service command!");
     }
   }
@@ -249,11 +238,6 @@ Message MessageFromData(std::string_view data) {
 
 bool AllowedServiceCmd(std::string_view cmd) {
   return cmd == "start" || cmd == "stop" || cmd == "restart" || cmd == "install" || cmd == "uninstall";
-}
-
-void SetServiceController(ServiceController controller) {
-  std::lock_guard<std::mutex> l(serviceMu);
-  serviceController = std::move(controller);
 }
 
 }  // namespace tulvo::agent::common

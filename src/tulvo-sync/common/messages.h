@@ -5,7 +5,6 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,14 +115,11 @@ Message NewMessage(std::string_view type, nlohmann::ordered_json content = nullp
 // object with a text "Type" gives an "ERROR" message holding the decoder's
 // text. "CMD", "CONFIG", "STATE" and "UPDATE" contents become their records
 // when they fit (otherwise the generic value stays and an error is logged);
-// a "SERVICE" message runs its service command while it is decoded.
+// a "SERVICE" content that is not a service word is logged, and the word is
+// left for the receiver to run.
 Message MessageFromData(std::string_view data);
 
 // Service control words: "start", "stop", "restart", "install", "uninstall".
 bool AllowedServiceCmd(std::string_view cmd);
-// What runs a "SERVICE" word. The operating-system service component
-// installs it; until then the words are only logged.
-using ServiceController = std::function<rt::Error(const std::string& action)>;
-void SetServiceController(ServiceController controller);
 
 }  // namespace tulvo::agent::common

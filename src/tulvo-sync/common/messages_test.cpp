@@ -74,6 +74,10 @@ TEST(MessageFromData, DecodesEachTypeIntoItsRecordOrKeepsTheGenericValue) {
       {R"({"Type":"SERVICE","Content":{"Cmd":"restart"}})", "SERVICE", 0, R"({"Cmd":"restart"})",
        "Could not recognize service command!"},
       {R"({"Type":"SERVICE","Content":"reboot"})", "SERVICE", 0, R"("reboot")", "Could not recognize service command!"},
+      {R"({"Type":"SERVICE","Content":"Restart"})", "SERVICE", 0, R"("Restart")", "Could not recognize service command!"},
+      // A word is left for the receiver: decoding runs nothing and logs nothing.
+      {R"({"Type":"SERVICE","Content":"restart"})", "SERVICE", 0, R"("restart")", ""},
+      {R"({"Type":"SERVICE","Content":"uninstall"})", "SERVICE", 0, R"("uninstall")", ""},
       {"null", "", 0, "null", ""},
   };
   for (const auto& c : cases) {
@@ -140,21 +144,6 @@ TEST(MessageFromData, TypedContents) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->UUID, "");
   EXPECT_EQ(e->Status, model::TaskStatusIdle);
-}
-
-TEST(MessageFromData, ServiceWordsRunTheControllerWhileDecoding) {
-  std::vector<std::string> ran;
-  SetServiceController([&](const std::string& w) {
-    ran.push_back(w);
-    return rt::Error::New("no service manager");
-  });
-  for (std::string frame : {R"({"Type":"SERVICE","Content":"restart"})", R"({"Type":"SERVICE","Content":"install"})",
-                            R"({"Type":"SERVICE","Content":"Restart"})", R"({"Type":"SERVICE","Content":{"Cmd":"stop"}})"}) {
-    Message m = MessageFromData(frame);
-    EXPECT_EQ(m.Type, "SERVICE");
-  }
-  SetServiceController(nullptr);
-  EXPECT_EQ(ran, (std::vector<std::string>{"restart", "install"}));
 }
 
 TEST(Message, BytesWritesTheEnvelopeWithTheRecordsJsonForms) {

@@ -333,8 +333,8 @@ std::unique_ptr<Global> Global::Load(std::string dataDir, LoadOptions opts) {
   if (!g->data_.Updates) g->data_.Updates = NewUpdates();
   if (!g->data_.Debugging) g->data_.Debugging = config::Debugging{};
   if (!g->data_.Service) g->data_.Service = config::Service{};
-  auto autoStart = opts.autoStart ? opts.autoStart : [] { return platform::AutoStartInstalled(); };
-  g->data_.Service->AutoStart = autoStart();
+  g->autoStartProbe_ = opts.autoStart ? opts.autoStart : [] { return platform::AutoStartInstalled(); };
+  g->data_.Service->AutoStart = g->autoStartProbe_();
   g->credentials_ = std::move(opts.credentials);
   g->serverInfo_ = opts.serverInfo;
   g->tokenTiming_ = opts.tokens;
@@ -447,11 +447,19 @@ rt::Error Global::UpdateGlobals(const std::optional<config::Logs>& logs, const s
     if (data_.Service && next.AutoStart != data_.Service->AutoStart) {
       rt::Error err = setAutoStart_ ? setAutoStart_(next.AutoStart)
                                     : rt::Error::New("the start-up shortcut cannot be changed here");
-      if (err) next.AutoStart = data_.Service->AutoStart;
+      if (!err.ok()) {
+        log::Logger(LogCtx()).Error("Cannot change the start-up shortcut: " + err.Message());
+        next.AutoStart = data_.Service->AutoStart;
+      }
     }
     data_.Service = next;
   }
   return SaveLocked();
+}
+
+void Global::ReadAutoStart() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (data_.Service && autoStartProbe_) data_.Service->AutoStart = autoStartProbe_();
 }
 
 void Global::ReplaceTasks(std::vector<Task> tasks) {
@@ -566,6 +574,7 @@ Global& Default() {
     opts.credentials = platform::NewSecretServiceStore();
     opts.serverInfo = true;
     defaultGlobal = Global::Load(SyncClientDataDir(), std::move(opts));
+    defaultGlobal->SetAutoStartInstaller(platform::SetAutoStart);
   });
   return *defaultGlobal;
 }

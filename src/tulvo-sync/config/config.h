@@ -281,6 +281,9 @@ class Global {
                           const std::optional<config::Debugging>& debugging,
                           const std::optional<config::Service>& service);
   void SetAutoStartInstaller(std::function<rt::Error(bool)> setAutoStart);
+  // Takes AutoStart from the start-up shortcut again (it may have been added
+  // or removed outside the agent).
+  void ReadAutoStart();
   // For the task editing commands: replaces the list (no notice); Save after.
   void ReplaceTasks(std::vector<Task> tasks);
   std::vector<std::string> Items() const;
@@ -321,6 +324,7 @@ class Global {
   std::string loadProblem_;
   rt::Error saveBlocked_;
   std::function<rt::Error(bool)> setAutoStart_;
+  std::function<bool()> autoStartProbe_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   bool serverInfo_ = false;
@@ -337,7 +341,8 @@ class Global {
 // for the folder -<path>".
 std::string SyncClientDataDir();
 
-// The process-wide configuration, loaded from the data folder on first use.
+// The process-wide configuration, loaded from the data folder on first use;
+// its AutoStart switch installs and removes the start-up shortcut.
 Global& Default();
 rt::Error Save();
 

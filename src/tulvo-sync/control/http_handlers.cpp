@@ -260,6 +260,7 @@ Response ListPatches(const HttpServerOptions& opts, PubSub& bus, const rt::Conte
 }
 
 Response LoadConf(config::Global& cfg, const Request& req) {
+  cfg.ReadAutoStart();
   return JsonResponse(req, boost::beast::http::status::ok, SettingsJSON(cfg.Data()));
 }
 
@@ -280,6 +281,9 @@ Response UpdateConf(config::Global& cfg, const rt::Context& ctx, const Request& 
     if (urlChanged) log::Logger(ctx).Warn("Update server changed from \"" + current.UpdateUrl + "\" to \"" + g->Updates->UpdateUrl + "\"");
     if (keyChanged) log::Logger(ctx).Warn("Update public key changed");
   }
+  // The switch is compared with the shortcut as it is now, which may have
+  // changed outside the agent.
+  if (g->Service) cfg.ReadAutoStart();
   if (auto err = cfg.UpdateGlobals(g->Logs, g->Updates, g->Debugging, g->Service)) return WriteError(ctx, req, err);
   return LoadConf(cfg, req);
 }

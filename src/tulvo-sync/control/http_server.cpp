@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/service/context/context.h"
+#include "platform/service.h"
 #include "rt/jsonfield.h"
 #include "rt/text.h"
 #include "rt/select.h"
@@ -377,6 +378,12 @@ HttpServer::HttpServer(HttpServerOptions opts)
   if (!opts_.browseEndpoint) {
     opts_.browseEndpoint = [](const std::string& uri) { return endpoint::EndpointFromURI(uri, "", true); };
   }
+  if (!opts_.controlService) {
+    opts_.controlService = [](const std::string& action) {
+      auto svc = platform::GetAppService();
+      return platform::ControlAppService(*svc, action);
+    };
+  }
   if (!opts_.defaultDirForURI) opts_.defaultDirForURI = [](const std::string& uri) { return endpoint::DefaultDirForURI(uri); };
   if (!opts_.loadPatches) {
     opts_.loadPatches = [](const std::any& store, int offset,
@@ -725,6 +732,26 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
       common::UpdateApplyRequest r = *apply;
       Background([this, r] { bus_.Publish(r, std::string(TopicUpdate)); });
     }
+    return;
+  }
+
+  if (m.Type == common::MsgService) {
+    const auto* word = m.As<ojson>();
+    // Anything else was reported by the decoder.
+    if (!word || !word->is_string() || !common::AllowedServiceCmd(word->get<std::string>())) return;
+    std::string action = word->get<std::string>();
+    logger.Debug("Controlling service with command:" + action);
+    if (serviceBusy_->exchange(true)) {
+      logger.Error("Cannot " + action + " the service: another service command is running");
+      return;
+    }
+    // Detached from the server: stopping the service may stop this very
+    // agent, whose Stop must not wait for the command that stops it.
+    rt::Go([control = opts_.controlService, busy = serviceBusy_, action, logger] {
+      rt::Error err = control ? control(action) : rt::Error::New("no service control");
+      busy->store(false);
+      if (!err.ok()) logger.Error(err.Message());
+    });
     return;
   }
 

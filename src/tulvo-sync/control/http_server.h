@@ -132,6 +132,9 @@ struct HttpServerOptions {
   rt::Duration storeWait = std::chrono::milliseconds(250);
   // How long a PING waits for the tasks' states before the authorities (1 s).
   rt::Duration pingStatesWait = std::chrono::seconds(1);
+  // Runs a "SERVICE" word ("start", "stop", "restart", "install",
+  // "uninstall"). Default: the agent's user service.
+  std::function<rt::Error(const std::string& action)> controlService;
   // Register the log feed as an output of the process logger.
   bool registerLogOutput = true;
   WsSettings ws;
@@ -197,6 +200,8 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   mutable std::mutex addrMu_;
   std::string address_;
   std::atomic<bool> listening_{false};
+  // Set while a service action runs: one at a time.
+  std::shared_ptr<std::atomic<bool>> serviceBusy_ = std::make_shared<std::atomic<bool>>(false);
 
   friend struct Impl;
 };

@@ -46,8 +46,27 @@ struct TempDir {
 struct Server {
   explicit Server(const std::function<void(HttpServerOptions&)>& adjust = {}) {
     testutil::CapturedLog();
-    cfg = config::Global::Load(dir.path);
+    // The start-up shortcut and the service are stood in for by a file of
+    // the test's folder and a recorder: nothing of the user's session is touched.
+    cfg = config::Global::Load(dir.path, config::LoadOptions{[this] { return fs::exists(shortcut()); }});
+    cfg->SetAutoStartInstaller([this](bool on) -> rt::Error {
+      if (on) {
+        std::ofstream(shortcut()) << "[Desktop Entry]\n";
+      } else if (!fs::remove(shortcut())) {
+        return rt::Error::New("no shortcut");
+      }
+      return {};
+    });
     HttpServerOptions o;
+    o.controlService = [this](const std::string& action) {
+      std::unique_lock<std::mutex> l(serviceMu);
+      serviceActions.push_back(action);
+      serviceCv.notify_all();
+      serviceCv.wait(l, [&] { return !holdService; });
+      ++serviceDone;
+      serviceCv.notify_all();
+      return serviceAnswer;
+    };
     o.cfg = cfg.get();
     o.bus = &bus;
     o.address = [] { return config::HttpAddress{"localhost:0", {}}; };
@@ -73,6 +92,14 @@ struct Server {
     port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   }
   ~Server() {
+    {
+      // Service actions run detached from the server and call into this
+      // fixture: none may outlive it.
+      std::unique_lock<std::mutex> l(serviceMu);
+      holdService = false;
+      serviceCv.notify_all();
+      serviceCv.wait_for(l, 20s, [&] { return serviceDone == serviceActions.size(); });
+    }
     server->Stop();
     serving.join();
   }
@@ -97,7 +124,26 @@ struct Server {
     return HttpDo(port, method, target, body, headers);
   }
 
+  std::string shortcut() const { return dir.path + "/TulvoSync.desktop"; }
+  // Waits until the service control was called n times; its actions.
+  std::vector<std::string> ServiceActions(size_t n, rt::Duration limit = 20s) {
+    std::unique_lock<std::mutex> l(serviceMu);
+    serviceCv.wait_for(l, limit, [&] { return serviceActions.size() >= n; });
+    return serviceActions;
+  }
+  void HoldService(bool hold) {
+    std::lock_guard<std::mutex> l(serviceMu);
+    holdService = hold;
+    serviceCv.notify_all();
+  }
+
   TempDir dir;
+  std::mutex serviceMu;
+  std::condition_variable serviceCv;
+  std::vector<std::string> serviceActions;
+  bool holdService = false;
+  size_t serviceDone = 0;
+  rt::Error serviceAnswer;
   std::unique_ptr<config::Global> cfg;
   PubSub bus{1000};
   std::shared_ptr<HttpServer> server;
@@ -431,6 +477,53 @@ TEST(StatusSocket, BadInputsAreAnsweredOrIgnoredAndNeverEndTheSession) {
   }
   EXPECT_TRUE(s.cfg->Tasks().empty());
   EXPECT_EQ(s.served, rt::Error());
+}
+
+TEST(StatusSocket, ServiceWordsRunAfterDecodingOneAtATime) {
+  Server s;
+  auto c = s.Status();
+  ASSERT_TRUE(c);
+  // A PING's answers, up to its PONG: the frames before it were handled.
+  auto pong = [&] {
+    std::optional<std::string> m;
+    do {
+      m = c->Read();
+    } while (m && TypeOf(m) != "PONG");
+    return TypeOf(m);
+  };
+  // Not service words: nothing runs.
+  for (std::string frame : {R"({"Type":"SERVICE","Content":"Restart"})", R"({"Type":"SERVICE","Content":{"Cmd":"stop"}})",
+                            R"({"Type":"SERVICE","Content":"status"})"}) {
+    c->Send(frame);
+  }
+  s.HoldService(true);
+  c->Send(R"({"Type":"SERVICE","Content":"restart"})");
+  EXPECT_EQ(s.ServiceActions(1), std::vector<std::string>{"restart"});
+  // While one runs, another is refused rather than queued without bound.
+  c->Send(R"({"Type":"SERVICE","Content":"stop"})");
+  c->Send(R"({"Type":"PING"})");
+  ASSERT_EQ(pong(), "PONG");  // the session goes on while the action runs
+  EXPECT_TRUE(testutil::CapturedLog().Has("Cannot stop the service: another service command is running"));
+  s.HoldService(false);
+  {
+    std::unique_lock<std::mutex> l(s.serviceMu);
+    s.serviceCv.wait_for(l, 20s, [&] { return s.serviceDone == 1; });  // the restart has returned
+    s.serviceAnswer = rt::Error::New("Failed to install Tulvo Sync: the unit file x was not written by Tulvo Sync");
+  }
+  // The next word runs once the first has ended; its failure is logged.
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.size() < 2; ++i) {
+    c->Send(R"({"Type":"SERVICE","Content":"install"})");
+    c->Send(R"({"Type":"PING"})");
+    ASSERT_EQ(pong(), "PONG");  // the word was taken or refused
+    got = s.ServiceActions(2, 5ms);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"restart", "install"}));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!testutil::CapturedLog().Has("Failed to install Tulvo Sync: the unit file x") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(testutil::CapturedLog().Has("Failed to install Tulvo Sync: the unit file x"));
 }
 
 TEST(StatusSocket, AFrameOverTheLimitEndsThatSessionOnly) {
@@ -768,6 +861,27 @@ TEST(HttpRoutes, ConfigShowsNoSecretsAndChangesOnlyTheGlobalSections) {
   EXPECT_EQ(s.cfg->Logs().MaxFilesNumber, 3);
   EXPECT_EQ(s.cfg->Tasks().size(), 1u);  // tasks are not taken from the body
   EXPECT_EQ(s.cfg->Updates().UpdateChannel, "stable");
+
+  // The start-up switch: applied on PUT, read back from the file system.
+  struct Step {
+    std::string body;       // "" for GET
+    bool outside = false;   // the shortcut is removed outside the agent first
+    bool want;
+  } steps[] = {
+      {R"({"Service":{"AutoStart":true}})", false, true},
+      {"", false, true},
+      {"", true, false},
+      {R"({"Service":{"AutoStart":true}})", false, true},  // asked again after it vanished
+      {R"({"Service":{"AutoStart":false}})", false, false},
+      {"", false, false},
+  };
+  for (const auto& st : steps) {
+    if (st.outside) fs::remove(s.shortcut());
+    auto r = st.body.empty() ? s.Do("GET", "/config") : s.Do("PUT", "/config", st.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ojson::parse(r.body)["Service"]["AutoStart"], st.want) << st.body;
+    EXPECT_EQ(fs::exists(s.shortcut()), st.want) << st.body;
+  }
 
   auto before = s.cfg->Data();
   auto bad = s.Do("PUT", "/config", "{broken");
