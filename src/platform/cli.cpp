@@ -55,9 +55,14 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 void Command::BoolVar(bool* p, std::string name, bool def, std::string usage) {
+  BoolVarP(p, std::move(name), "", def, std::move(usage));
+}
+
+void Command::BoolVarP(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
   *p = def;
   Flag f;
   f.Name = std::move(name);
+  f.Shorthand = std::move(shorthand);
   f.Usage = std::move(usage);
   f.DefValue = def ? "true" : "false";
   f.kind = Flag::Kind::Bool;

@@ -53,6 +53,7 @@ class Command {
 
   Command* AddCommand(std::unique_ptr<Command> child);
   void BoolVar(bool* p, std::string name, bool def, std::string usage);
+  void BoolVarP(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
   void StringVarP(std::string* p, std::string name, std::string shorthand, std::string def, std::string usage);
   // The same, inherited by all descendants.
   void PersistentStringVar(std::string* p, std::string name, std::string def, std::string usage);

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -98,12 +101,14 @@ struct RunResult {
   std::string err;
 };
 
-RunResult RunCommand(const Home& home, const std::vector<std::string>& args, const std::string& cwd = "") {
+RunResult RunCommand(const Home& home, const std::vector<std::string>& args, const std::string& cwd = "",
+                     const std::map<std::string, std::string>& env = {}) {
   fs::path outFile = fs::path(home.path()) / "stdout.txt";
   fs::path errFile = fs::path(home.path()) / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
     PrepareChildEnv(home.path());
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -422,4 +427,95 @@ TEST(Commands, VersionDocAndUnknownCommands) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(home.data() / "logs"));  // none of these started the agent
+}
+
+// The standard log line a command ends with on a fatal error.
+::testing::AssertionResult FatalLine(const RunResult& r, const std::string& text) {
+  std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)\n$");
+  std::smatch m;
+  if (r.code != 1) return ::testing::AssertionFailure() << "exit code " << r.code << "\n" << r.out << r.err;
+  if (!std::regex_match(r.err, m, line) || m[1] != text) return ::testing::AssertionFailure() << "stderr: " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ServiceCommand, RefusesMissingAndUnknownActionsAndReportsAServiceNotInstalled) {
+  Home home;
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service"}), "please provide one of install,uninstall,stop,start,restart,status"));
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service", "pause"}), R"(Valid actions are: ["start" "stop" "restart" "install" "uninstall"])"));
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service", "status"}), "Cannot get service status: the service is not installed"));
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service", "uninstall"}), "Failed to uninstall Tulvo Sync: the service is not installed"));
+  // A unit of the same name that we did not write stays as it is.
+  fs::path unit = fs::path(home.path()) / ".config/systemd/user/com.dovra.TulvoSync.service";
+  fs::create_directories(unit.parent_path());
+  std::ofstream(unit) << "[Unit]\nDescription=mine\n";
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service", "install"}), "Failed to install Tulvo Sync: the unit file " + unit.string() +
+                                                                       " was not written by Tulvo Sync; it is left as it is"));
+  EXPECT_EQ(ReadText(unit), "[Unit]\nDescription=mine\n");
+}
+
+TEST(Diagnostics, AutoTestSyncsAFileBetweenTwoNewFolders) {
+  Home home;
+  fs::path tmp = fs::path(home.path()) / "tmp";
+  fs::create_directories(tmp);
+  RunResult r = RunCommand(home, {"autotest"}, "", {{"TMPDIR", tmp.string()}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Task Status Received:  "), std::string::npos) << r.out;
+  // The agent's log lines share standard output; these lines come in this order.
+  size_t finished = r.out.find("\nPatch Processing Finished\n{\"Processed\":{");
+  ASSERT_NE(finished, std::string::npos) << r.out;
+  size_t cleaning = r.out.find("\nCleaning resources after test (", finished);
+  ASSERT_NE(cleaning, std::string::npos) << r.out;
+  std::string line = r.out.substr(cleaning + 1, r.out.find('\n', cleaning + 1) - cleaning - 1);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(Cleaning resources after test \()" + tmp.string() + R"(/[0-9a-f-]{36}\))"))) << line;
+  EXPECT_TRUE(fs::is_empty(tmp));  // the test folder is gone
+
+  r = RunCommand(home, {"autotest", "-s"}, "", {{"TMPDIR", tmp.string()}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Cleaning resources"), std::string::npos) << r.out;
+  std::vector<fs::path> kept{fs::directory_iterator(tmp), fs::directory_iterator()};
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadText(kept[0] / "left/basic-file.txt"), "hello world");
+  EXPECT_EQ(ReadText(kept[0] / "right/basic-file.txt"), "hello world");
+}
+
+TEST(Diagnostics, CaptureWritesBothSidesOfEveryTask) {
+  Home home;
+  fs::path left = fs::path(home.path()) / "left", right = fs::path(home.path()) / "right", out = fs::path(home.path()) / "out";
+  fs::create_directories(left / "docs");
+  fs::create_directories(right);
+  fs::create_directories(out);
+  std::ofstream(left / "docs/a.txt") << "alpha";
+  std::ofstream(right / "b.txt") << "beta";
+  auto task = [&](const std::string& uuid, const std::string& dir) {
+    return nlohmann::json{{"Uuid", uuid}, {"Label", uuid}, {"LeftURI", "fs://" + left.string()}, {"RightURI", "fs://" + right.string()},
+                          {"Direction", dir}};
+  };
+  home.WriteConfig(nlohmann::json{{"Tasks", {task("t1", "Right")}}}.dump());
+
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"capture"}), "Please provide a target folder for storing JSON files"));
+  RunResult r = RunCommand(home, {"capture", "-f", "out"}, home.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Captured snapshots inside out\n"), std::string::npos) << r.out;
+  auto paths = [](const fs::path& file) {
+    std::set<std::string> got;
+    auto j = nlohmann::json::parse(ReadText(file), nullptr, false);
+    if (j.is_array())
+      for (const auto& n : j) got.insert(n.value("Path", "?"));
+    return got;
+  };
+  // (The walk may also list the folders' identity files.)
+  auto has = [](const std::set<std::string>& got, const std::set<std::string>& want) {
+    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+  };
+  EXPECT_TRUE(has(paths(out / "source.json"), {"/", "docs", "docs/a.txt"})) << ReadText(out / "source.json");
+  EXPECT_TRUE(has(paths(out / "target.json"), {"/", "b.txt"})) << ReadText(out / "target.json");
+  EXPECT_FALSE(paths(out / "target.json").contains("docs/a.txt"));
+  EXPECT_FALSE(fs::exists(out / "snap-source.json"));  // a one-way task has no snapshots
+
+  // Directions are read exactly, and a bad one stops before anything is written.
+  fs::remove_all(out);
+  fs::create_directories(out);
+  home.WriteConfig(nlohmann::json{{"Tasks", {task("t2", "bi")}}}.dump());
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"capture", "-f", out.string()}), "unsupported direction type, please use one of Bi, Left, Right"));
+  EXPECT_TRUE(fs::is_empty(out));
 }

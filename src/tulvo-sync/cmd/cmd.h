@@ -1,16 +1,21 @@
 // The executable's command tree. The first argument picks the role: `start`
 // runs the agent (also when no command is given), `add`, `edit` and
-// `delete` change the tasks in a terminal, `version` prints the banner and
-// `doc` writes the command documentation.
+// `delete` change the tasks in a terminal, `service` controls the agent's
+// user service, `capture` and `autotest` look into synchronisation,
+// `version` prints the banner and `doc` writes the command documentation.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cli.h"
 #include "platform/prompt.h"
+#include "platform/service.h"
 #include "rt/error.h"
+#include "rt/time.h"
 #include "tulvo-sync/config/config.h"
 
 namespace tulvo::agent::cmd {
@@ -43,6 +48,40 @@ std::unique_ptr<platform::cli::Command> NewEditCmd();
 std::unique_ptr<platform::cli::Command> NewDeleteCmd();
 std::unique_ptr<platform::cli::Command> NewVersionCmd();
 std::unique_ptr<platform::cli::Command> NewDocCmd();
+std::unique_ptr<platform::cli::Command> NewServiceCmd();
+std::unique_ptr<platform::cli::Command> NewCaptureCmd();
+std::unique_ptr<platform::cli::Command> NewAutoTestCmd();
+
+// The `service` command's work on its arguments (the action first, the rest
+// ignored); "status" prints on `out`. The error's text is the fatal line.
+rt::Error RunService(const std::vector<std::string>& args, platform::ServiceManager& svc, std::ostream& out);
+
+// `capture`: for every task, in list order, the JSON captures of both sides
+// (and of a two-way task's snapshots) into `folder`, with a line on `out`
+// after each. The error's text is the fatal line.
+rt::Error RunCapture(config::Global& cfg, const std::string& folder, std::ostream& out);
+
+// `autotest`: a one-way pass between two new folders "left" and "right" of
+// a new folder under `tempDir`, printing the statuses and the patch on
+// `out`; the folder is left for the caller to clean.
+struct AutoTestOptions {
+  std::string tempDir;                          // empty: the user's temporary folder
+  rt::Duration wait = std::chrono::seconds(30);  // the longest quiet time of the pass
+};
+struct AutoTestResult {
+  std::string Folder;
+  rt::Error Err;  // the fatal line's text
+};
+AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out);
+
+// A new random UUID in its canonical lower-case text.
+std::string NewUuid();
+
+// The standard log line of a text: local "YYYY/MM/DD HH:MM:SS ", the text
+// and a line break unless it ends with one.
+std::string StdLogLine(std::string_view text);
+// Writes the standard log line on standard error and ends with exit code 1.
+[[noreturn]] void StdFatal(std::string_view text);
 
 // Flushes the log file and ends the process with `code` without running
 // destructors under tasks that may still be running.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -148,7 +149,14 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
   EXPECT_EQ(root->Short, "Tulvo Sync desktop client");
   std::vector<std::string> names;
   for (auto* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "delete", "doc", "edit", "start", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "autotest", "capture", "delete", "doc", "edit", "service", "start", "version"}));
+  EXPECT_EQ(root->Find("service")->Short, "Manage service: install,uninstall,stop,start,restart");
+  EXPECT_EQ(root->Find("capture")->Short, "Capture snapshots inside JSON file - do not perform any actual tasks");
+  EXPECT_EQ(root->Find("autotest")->Short, "Basic unidirectional sync between two local folders (under your temporary directory)");
+  EXPECT_NE(root->Find("capture")->Help().find("  -f, --folder string   Target folder to store JSON captures\n"), std::string::npos)
+      << root->Find("capture")->Help();
+  EXPECT_NE(root->Find("autotest")->Help().find("  -s, --skip_clean   Do not clear resources created for testing\n"), std::string::npos)
+      << root->Find("autotest")->Help();
   EXPECT_EQ(root->Find("start")->Short, "Start Tulvo Sync and fork a process for starting system tray");
   EXPECT_EQ(root->Find("edit")->Short, "Exit existing sync via command line");
   std::string help = root->Find("start")->Help();
@@ -166,11 +174,78 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
     }
     weights[e.path().filename().string()] = weight;
   }
+  // Pre-order from 1, children by name; the help command gets no page.
   EXPECT_EQ(weights, (std::map<std::string, std::string>{{"tulvo-sync.yaml", "1"},
                                                          {"tulvo-sync_add.yaml", "2"},
-                                                         {"tulvo-sync_delete.yaml", "3"},
-                                                         {"tulvo-sync_doc.yaml", "4"},
-                                                         {"tulvo-sync_edit.yaml", "5"},
-                                                         {"tulvo-sync_start.yaml", "6"},
-                                                         {"tulvo-sync_version.yaml", "7"}}));
+                                                         {"tulvo-sync_autotest.yaml", "3"},
+                                                         {"tulvo-sync_capture.yaml", "4"},
+                                                         {"tulvo-sync_delete.yaml", "5"},
+                                                         {"tulvo-sync_doc.yaml", "6"},
+                                                         {"tulvo-sync_edit.yaml", "7"},
+                                                         {"tulvo-sync_service.yaml", "8"},
+                                                         {"tulvo-sync_start.yaml", "9"},
+                                                         {"tulvo-sync_version.yaml", "10"}}));
+}
+
+TEST(ServiceCommand, ActionsTextsAndStatusThroughSystemctl) {
+  struct Case {
+    std::vector<std::string> args;
+    bool installed;
+    std::string show;  // systemctl's answer to "show"
+    std::string err;   // the fatal text, "" for success
+    std::string out;
+    std::vector<std::string> calls;  // the systemctl verbs run
+  } cases[] = {
+      {{}, false, "", "please provide one of install,uninstall,stop,start,restart,status", "", {}},
+      {{"pause"}, true, "", "Valid actions are: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n", "", {}},
+      {{"Status"}, true, "", "Valid actions are: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n", "", {}},
+      {{"status"}, false, "", "Cannot get service status: the service is not installed", "", {}},
+      {{"status"}, true, "LoadState=loaded\nActiveState=active\n", "", "Service status : Running\n", {"show"}},
+      {{"status", "extra"}, true, "LoadState=loaded\nActiveState=inactive\n", "", "Service status : Stopped\n", {"show"}},
+      {{"status"}, true, "LoadState=loaded\nActiveState=maintenance\n", "Cannot get service status: unknown status maintenance", "", {"show"}},
+      {{"install"}, false, "", "", "", {"daemon-reload", "enable"}},
+      {{"uninstall"}, true, "", "", "", {"disable", "daemon-reload"}},
+      {{"uninstall"}, false, "", "Failed to uninstall Tulvo Sync: the service is not installed", "", {}},
+      {{"start"}, true, "", "", "", {"start"}},
+      {{"stop"}, false, "", "Failed to stop Tulvo Sync: the service is not installed", "", {}},
+      {{"restart"}, true, "LoadState=loaded\nActiveState=inactive\n", "", "", {"stop", "show", "start"}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::vector<std::string> verbs;
+    platform::SystemdOptions o;
+    o.unitDir = d.path();
+    o.runner = [&](const std::vector<std::string>& argv) -> rt::Result<platform::CommandOutput> {
+      verbs.push_back(argv.at(2));
+      return platform::CommandOutput{0, argv.at(2) == "show" ? c.show : ""};
+    };
+    platform::ServiceConfig cfg;
+    cfg.Executable = "/usr/bin/tulvo-sync";
+    auto svc = platform::NewSystemdUserService(cfg, o);
+    if (c.installed) std::ofstream(d.Join("com.dovra.TulvoSync.service")) << platform::kUnitMarker << "\n";
+    std::ostringstream out;
+    rt::Error err = cmd::RunService(c.args, *svc, out);
+    std::string what = c.args.empty() ? "<none>" : c.args[0];
+    EXPECT_EQ(err.Message(), c.err) << what;
+    EXPECT_EQ(out.str(), c.out) << what;
+    EXPECT_EQ(verbs, c.calls) << what;
+  }
+}
+
+TEST(ServiceCommand, FatalLinesAreStandardLogLines) {
+  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d please provide one\n$)");
+  EXPECT_TRUE(std::regex_match(cmd::StdLogLine("please provide one"), line)) << cmd::StdLogLine("please provide one");
+  // A text that ends its own line gets no second break.
+  EXPECT_TRUE(std::regex_match(cmd::StdLogLine("please provide one\n"), line));
+}
+
+TEST(AutoTest, FoldersThatCannotBeMadeEndWithTheLeftSidesError) {
+  TempDir d;
+  std::string file = d.Join("not-a-folder");
+  std::ofstream(file) << "x";
+  std::ostringstream out;
+  cmd::AutoTestResult r = cmd::RunAutoTest({.tempDir = file}, out);
+  EXPECT_EQ(r.Err.Message(), "cannot init left dir " + r.Folder + "/left");
+  EXPECT_EQ(r.Folder.rfind(file + "/", 0), 0u) << r.Folder;
+  EXPECT_EQ(out.str(), "");
 }

@@ -78,6 +78,9 @@ std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
   root->AddCommand(NewDeleteCmd());
   root->AddCommand(NewVersionCmd());
   root->AddCommand(NewDocCmd());
+  root->AddCommand(NewServiceCmd());
+  root->AddCommand(NewCaptureCmd());
+  root->AddCommand(NewAutoTestCmd());
   return root;
 }
 

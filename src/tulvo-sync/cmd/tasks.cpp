@@ -12,14 +12,6 @@ namespace {
 
 const std::vector<std::string> kDirections{"Bi", "Left", "Right"};
 
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 // Logs the error's text and ends the process with 1 (0 for an empty error).
 [[noreturn]] void exit(const rt::Error& err) {
   if (err && !err.Message().empty()) {
@@ -34,6 +26,14 @@ void RunOrExit(rt::Error (*fn)(config::Global&, platform::PromptIO)) {
 }
 
 }  // namespace
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
 
 rt::Error RunAdd(config::Global& cfg, platform::PromptIO io) {
   config::Task t;
