@@ -453,6 +453,57 @@ TEST(ServiceCommand, RefusesMissingAndUnknownActionsAndReportsAServiceNotInstall
   EXPECT_EQ(ReadText(unit), "[Unit]\nDescription=mine\n");
 }
 
+// The executable against a systemctl of the test's own, first on PATH: it
+// records its arguments and keeps the unit's state in a file.
+TEST(ServiceCommand, DrivesSystemctlThroughAServiceLifetime) {
+  Home home;
+  fs::path bin = fs::path(home.path()) / "bin", calls = fs::path(home.path()) / "calls", state = fs::path(home.path()) / "state";
+  fs::create_directories(bin);
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\n"
+                                      "echo \"$*\" >> \"$FAKE_CALLS\"\n"
+                                      "case \"$2\" in\n"
+                                      "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat \"$FAKE_STATE\" 2>/dev/null || echo inactive)\" ;;\n"
+                                      "  start) echo active > \"$FAKE_STATE\" ;;\n"
+                                      "  stop) echo inactive > \"$FAKE_STATE\" ;;\n"
+                                      "esac\n";
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                         {"FAKE_CALLS", calls.string()},
+                                         {"FAKE_STATE", state.string()}};
+  fs::path unit = fs::path(home.path()) / ".config/systemd/user/com.dovra.TulvoSync.service";
+  const std::string name = "com.dovra.TulvoSync.service";
+  struct Step {
+    std::string action;
+    std::string out;
+    std::vector<std::string> calls;
+  } steps[] = {
+      {"install", "", {"--user daemon-reload", "--user enable " + name}},
+      {"status", "Service status : Stopped\n", {"--user show --property=LoadState --property=ActiveState " + name}},
+      {"start", "", {"--user start " + name}},
+      {"status", "Service status : Running\n", {"--user show --property=LoadState --property=ActiveState " + name}},
+      {"restart", "", {"--user stop " + name, "--user show --property=LoadState --property=ActiveState " + name, "--user start " + name}},
+      {"stop", "", {"--user stop " + name}},
+      {"uninstall", "", {"--user disable " + name, "--user daemon-reload"}},
+  };
+  for (const auto& st : steps) {
+    fs::remove(calls);
+    RunResult r = RunCommand(home, {"service", st.action}, "", env);
+    EXPECT_EQ(r.code, 0) << st.action << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, st.out) << st.action;
+    std::vector<std::string> got;
+    std::istringstream lines(ReadText(calls));
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    EXPECT_EQ(got, st.calls) << st.action;
+    if (st.action == "install") {
+      EXPECT_NE(ReadText(unit).find("\nExecStart=\"" + fs::canonical(kExe).string() + "\" \"start\" \"--headless\"\n"), std::string::npos)
+          << ReadText(unit);
+    }
+  }
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(FatalLine(RunCommand(home, {"service", "status"}, "", env), "Cannot get service status: the service is not installed"));
+}
+
 TEST(Diagnostics, AutoTestSyncsAFileBetweenTwoNewFolders) {
   Home home;
   fs::path tmp = fs::path(home.path()) / "tmp";
