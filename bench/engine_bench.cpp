@@ -1,6 +1,7 @@
 // Throughput of the sync engine over in-memory endpoints (the endpoint kit):
-// loading two trees and diffing them into a one-way patch, and applying a
-// creation patch with the processor.
+// loading two trees and diffing them into a one-way patch, or merging them
+// into a two-way patch (up to 1,000,000 nodes), and applying a creation patch
+// with the processor.
 //
 // Trees: folders in an 8-ary hierarchy, each holding up to 19 files, n nodes
 // in all (n/20 folders). The right side is an identical copy, a copy with 1%
@@ -35,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/sync/merger/bidir.h"
 #include "common/sync/merger/diff.h"
 #include "common/sync/merger/patch.h"
 #include "common/sync/proc/processor.h"
@@ -90,6 +92,30 @@ MemFigures Measure(int64_t nodes, F&& run) {
   m.keptPerNode = static_cast<double>(after.rssKiB - before.rssKiB) * 1024.0 / static_cast<double>(nodes);
   benchmark::DoNotOptimize(held);
   return m;
+}
+
+void SetCounters(benchmark::State& state, int64_t n, int64_t ops, const MemFigures& mem) {
+  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops"] = static_cast<double>(ops);
+  state.counters["peak_B_per_node"] = mem.peakPerNode;
+  state.counters["kept_B_per_node"] = mem.keptPerNode;
+}
+
+// One measured run of run() (its result held while memory is read), then
+// the timed ones; run returns a record with the patch.
+template <class Run>
+void TimeRuns(benchmark::State& state, int64_t n, Run&& run) {
+  int64_t ops = 0;
+  const MemFigures mem = Measure(n, [&] {
+    auto r = run();
+    ops = r.patch->Size();
+    return r;
+  });
+  for (auto _ : state) {
+    auto r = run();
+    benchmark::DoNotOptimize(r.patch);
+  }
+  SetCounters(state, n, ops, mem);
 }
 
 // ---- trees ----------------------------------------------------------------------
@@ -154,22 +180,7 @@ void BM_LoadAndDiff(benchmark::State& state) {
   const auto variant = static_cast<Variant>(state.range(1));
   auto left = Tree(n, Identical);
   auto right = Tree(n, variant);
-
-  int64_t ops = 0;
-  const MemFigures mem = Measure(n, [&] {
-    auto r = LoadDiffAndPatch(left, right);
-    ops = r.patch->Size();
-    return r;
-  });
-
-  for (auto _ : state) {
-    auto r = LoadDiffAndPatch(left, right);
-    benchmark::DoNotOptimize(r.patch);
-  }
-  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["ops"] = static_cast<double>(ops);
-  state.counters["peak_B_per_node"] = mem.peakPerNode;
-  state.counters["kept_B_per_node"] = mem.keptPerNode;
+  TimeRuns(state, n, [&] { return LoadDiffAndPatch(left, right); });
   static const char* names[] = {"identical", "1% changed", "right empty"};
   state.SetLabel(names[variant]);
 }
@@ -179,6 +190,48 @@ BENCHMARK(BM_LoadAndDiff)
     ->ArgsProduct({{10000, 100000}, {Identical, OnePercentChanged, Empty}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- the two-way merge -------------------------------------------------------------
+
+struct MergeRun {
+  merger::TreeDiffPtr diff;
+  merger::BidirectionalPatchPtr patch;
+};
+
+MergeRun LoadDiffAndMerge(const std::shared_ptr<kit::KitEndpoint>& left, const std::shared_ptr<kit::KitEndpoint>& right) {
+  MergeRun r;
+  r.diff = merger::newTreeDiff(rt::Context(), left, right);
+  if (auto err = r.diff->Compute("/")) {
+    fmt::print(stderr, "diff failed: {}\n", err.Message());
+    std::abort();
+  }
+  r.patch = merger::NewBidirectionalPatch(rt::Context(), left, right);
+  if (auto err = r.diff->ToBidirectionalPatch(left, right, r.patch)) {
+    fmt::print(stderr, "merge failed: {}\n", err.Message());
+    std::abort();
+  }
+  return r;
+}
+
+// Both trees loaded, diffed and merged into one two-way patch: the changed
+// files keep both versions, the missing ones are created on the side that
+// lacks them. kept_B_per_node is what the diff (both trees) and the patch
+// hold per node of one side.
+void BM_LoadDiffAndMerge(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto left = Tree(n, Identical);
+  auto right = Tree(n, OnePercentChanged);
+  TimeRuns(state, n, [&] { return LoadDiffAndMerge(left, right); });
+  state.SetLabel("1% changed, 1% missing on the right");
+}
+
+BENCHMARK(BM_LoadDiffAndMerge)
+    ->ArgName("nodes")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---- the processor ----------------------------------------------------------------
 
@@ -228,10 +281,7 @@ void BM_ApplyCreationPatch(benchmark::State& state) {
     p.reset();
     state.ResumeTiming();
   }
-  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["ops"] = static_cast<double>(ops);
-  state.counters["peak_B_per_node"] = mem.peakPerNode;
-  state.counters["kept_B_per_node"] = mem.keptPerNode;
+  SetCounters(state, n, ops, mem);
 }
 
 BENCHMARK(BM_ApplyCreationPatch)->ArgName("nodes")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

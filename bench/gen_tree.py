@@ -8,6 +8,7 @@ Sets (fixed seed, so every run writes the same bytes):
   small  10,000 files of 1-16 KiB in 1,000 folders (100 x 10)
   large  1,000 files of 1 MiB in 10 folders
   many   100,000 files of 256 B-4 KiB in 1,000 folders (100 x 10)
+  wide   100,000 files of 0-4 KiB in 5,000 folders (100 x 50)
 
 Manifests leave out what the agent itself keeps in a synced folder: the
 folder identity files ".dovra" and the temporary files ".tmp.write.*".
@@ -24,6 +25,7 @@ SETS = {
     "small": (10_000, 1024, 16 * 1024, 100, 10),
     "large": (1_000, 1024 * 1024, 1024 * 1024, 10, 0),
     "many": (100_000, 256, 4 * 1024, 100, 10),
+    "wide": (100_000, 0, 4 * 1024, 100, 50),
 }
 
 

@@ -12,15 +12,18 @@ measures:
   - no-op full resync: the agent restarted after a run that ended while
     processing (state file "3") compares both live trees; from its "now
     launching a full resync" line until the task's state file says idle;
-  - peak RSS of each agent process.
+  - peak RSS of each agent process, as the kernel's high-water mark of the
+    agent itself (VmHWM, sampled from /proc until it stops), and its most
+    threads at once.
 When `rclone` is on PATH, `rclone sync --transfers 5` copies the same tree
-beside it (a first copy and a no-op second run).
+beside it (a first copy and a no-op second run), and every agent figure is
+also given as a ratio to rclone's on the same set in the same run.
 
 A run counts only when the manifests (path, size, sha256) of both trees
 match; the script says so and exits non-zero otherwise.
 
-  sync_bench.py [--agent PATH] [--work DIR] [--sets small,large,many]
-                [--modes Right,Bi] [--probes N] [--json FILE]
+  sync_bench.py [--agent PATH] [--work DIR] [--sets small,large,many,wide]
+                [--modes Right,Bi] [--probes N] [--repeat N] [--json FILE]
 """
 import argparse
 import glob
@@ -32,6 +35,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from datetime import datetime
 
@@ -68,6 +72,26 @@ class Agent:
         self.proc = subprocess.Popen([exe, "start", "--headless"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         self.maxrss_kib = None
+        self.hwm_kib = 0
+        self.threads = 0
+        self.sampling = True
+        self.sampler = threading.Thread(target=self.sample, daemon=True)
+        self.sampler.start()
+
+    def sample(self):
+        """The agent's own VmHWM and most threads, read until it stops."""
+        path = f"/proc/{self.proc.pid}/status"
+        while self.sampling:
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
+                        elif line.startswith("Threads:"):
+                            self.threads = max(self.threads, int(line.split()[1]))
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.02)
 
     def lines(self):
         try:
@@ -75,6 +99,15 @@ class Agent:
                 return [ANSI.sub("", l) for l in f]
         except FileNotFoundError:
             return []
+
+    def sample_once(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
+        except (OSError, ValueError, IndexError):
+            pass
 
     def wait_line(self, text, after=0.0, timeout=1800):
         """Timestamp of the first log line holding text and logged at or after `after`."""
@@ -94,6 +127,9 @@ class Agent:
         raise RuntimeError(f"no {text!r} within {timeout} s")
 
     def stop(self):
+        self.sampling = False
+        self.sampler.join()
+        self.sample_once()
         self.proc.send_signal(signal.SIGINT)
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -182,7 +218,8 @@ def run_agent(exe, work, set_name, direction, probes):
     r["latency_max_s"] = max(lat)
     time.sleep(3)  # let the last patch finish and its state reach the file
     agent.stop()
-    r["rss_initial_mib"] = agent.maxrss_kib / 1024
+    r["hwm_initial_mib"] = agent.hwm_kib / 1024
+    r["threads_initial"] = agent.threads
 
     # A restart after a run that ended while processing: a full resync of
     # two equal trees.
@@ -193,7 +230,8 @@ def run_agent(exe, work, set_name, direction, probes):
     idle = wait_state(state, "0")
     r["noop_resync_s"] = idle - launched
     agent.stop()
-    r["rss_resync_mib"] = agent.maxrss_kib / 1024
+    r["hwm_resync_mib"] = agent.hwm_kib / 1024
+    r["threads_resync"] = agent.threads
     ok, n = same_trees(left, right)
     if not ok:
         raise RuntimeError(f"{set_name}/{direction}: trees differ after the resync")
@@ -233,13 +271,18 @@ def fmt(v, unit=""):
     return "-" if v is None else (f"{v:.2f}{unit}" if isinstance(v, float) else str(v))
 
 
+def ratio(v, base):
+    return None if v is None or not base else v / base
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--agent", default=os.environ.get("TULVO_SYNC_EXE") or find_agent())
     ap.add_argument("--work", default=os.path.join("/tmp", "tulvo-sync-bench"))
-    ap.add_argument("--sets", default="small,large,many")
+    ap.add_argument("--sets", default="small,large,many,wide")
     ap.add_argument("--modes", default="Right,Bi")
     ap.add_argument("--probes", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=1, help="agent runs per set and mode")
     ap.add_argument("--json")
     a = ap.parse_args()
     if not a.agent or not os.access(a.agent, os.X_OK):
@@ -251,28 +294,39 @@ def main():
     results = []
     failed = False
     for s in a.sets.split(","):
-        for m in a.modes.split(","):
-            try:
-                results.append(run_agent(a.agent, a.work, s, m, a.probes))
-                print(json.dumps(results[-1]), flush=True)
-            except RuntimeError as e:
-                print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
-                failed = True
+        base = None
         if rclone:
             try:
-                results.append(run_rclone(rclone, a.work, s))
-                print(json.dumps(results[-1]), flush=True)
+                base = run_rclone(rclone, a.work, s)
+                results.append(base)
+                print(json.dumps(base), flush=True)
             except RuntimeError as e:
                 print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
                 failed = True
+        for m in a.modes.split(","):
+            for _ in range(a.repeat):
+                try:
+                    r = run_agent(a.agent, a.work, s, m, a.probes)
+                    if base:
+                        r["initial_x_rclone"] = ratio(r["initial_s"], base["initial_s"])
+                        r["noop_x_rclone"] = ratio(r["noop_resync_s"], base["noop_resync_s"])
+                    results.append(r)
+                    print(json.dumps(r), flush=True)
+                except RuntimeError as e:
+                    print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
+                    failed = True
     print()
-    head = ("set", "task", "files", "initial s", "no-op resync s", "latency med s", "latency max s", "peak RSS MiB")
+    head = ("set", "task", "files", "initial s", "x rclone", "no-op resync s", "x rclone", "latency med s",
+            "latency max s", "peak RSS MiB", "threads")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in results:
-        rss = r.get("rss_mib") or max(r.get("rss_initial_mib", 0), r.get("rss_resync_mib", 0))
-        print("| " + " | ".join([r["set"], r["task"], str(r["files"]), fmt(r["initial_s"]), fmt(r.get("noop_resync_s")),
-                                 fmt(r.get("latency_median_s")), fmt(r.get("latency_max_s")), fmt(float(rss))]) + " |")
+        rss = r.get("rss_mib") or max(r.get("hwm_initial_mib", 0), r.get("hwm_resync_mib", 0))
+        threads = max(r.get("threads_initial", 0), r.get("threads_resync", 0)) or None
+        print("| " + " | ".join([r["set"], r["task"], str(r["files"]), fmt(r["initial_s"]), fmt(r.get("initial_x_rclone")),
+                                 fmt(r.get("noop_resync_s")), fmt(r.get("noop_x_rclone")),
+                                 fmt(r.get("latency_median_s")), fmt(r.get("latency_max_s")), fmt(float(rss)),
+                                 fmt(threads)]) + " |")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(results, f, indent=2)
