@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "rt/chan.h"
+
 #include "rt/context.h"
 #include "rt/error.h"
 #include "rt/io.h"
@@ -20,6 +22,7 @@
 #include "rt/url.h"
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
+#include "s3client/object.h"
 #include "s3client/pkg/credentials/credentials.h"
 
 namespace tulvo::s3client {
@@ -95,6 +98,17 @@ struct PresignResult {
   rt::Error err;
 };
 
+// One failure of a multi-object delete; no name when a whole batch failed.
+struct RemoveObjectError {
+  std::string ObjectName;
+  rt::Error Err;
+};
+
+struct GetObjectResult {
+  std::shared_ptr<rt::ReadCloser> body;
+  ObjectInfo info;
+};
+
 class PostPolicy;
 struct PostPolicyResult {
   rt::url::URL url;
@@ -153,6 +167,38 @@ class Client : public std::enable_shared_from_this<Client> {
   // Adds the signing conditions to the policy and answers its own form data.
   PostPolicyResult PresignedPostPolicy(PostPolicy& p);
 
+  // ---- objects: reads and stats ----
+  rt::Result<std::shared_ptr<Object>> GetObject(const std::string& bucketName, const std::string& objectName,
+                                                GetObjectOptions opts = {});
+  rt::Result<std::shared_ptr<Object>> GetObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                                           const std::string& objectName, GetObjectOptions opts = {});
+  rt::Result<std::shared_ptr<Object>> getObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                                           const std::string& objectName, GetObjectOptions opts);
+  // One GET; the caller owns and closes the body.
+  rt::Result<GetObjectResult> getObject(const rt::Context& ctx, const std::string& bucketName,
+                                        const std::string& objectName, const GetObjectOptions& opts);
+  rt::Result<ObjectInfo> StatObject(const std::string& bucketName, const std::string& objectName,
+                                    const StatObjectOptions& opts = {});
+  rt::Result<ObjectInfo> statObject(const rt::Context& ctx, const std::string& bucketName,
+                                    const std::string& objectName, const StatObjectOptions& opts);
+  // A missing bucket is false without an error; other refusals are errors.
+  rt::Result<bool> BucketExists(const std::string& bucketName);
+
+  // ---- removal ----
+  // Success only on 204.
+  rt::Error RemoveObject(const std::string& bucketName, const std::string& objectName);
+  rt::Error RemoveObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                    const std::string& objectName);
+  rt::Error RemoveBucket(const std::string& bucketName);
+  // Names are deleted in batches of 1000 by one background task; its
+  // failures arrive on the returned queue (capacity 1), which closes after
+  // the input was closed and drained. The caller reads it to the end.
+  rt::Chan<RemoveObjectError> RemoveObjects(const std::string& bucketName, rt::Chan<std::string> objectsCh);
+  rt::Chan<RemoveObjectError> RemoveObjectsWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                                       rt::Chan<std::string> objectsCh);
+  rt::Error abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
+                                 const std::string& uploadID);
+
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a
   // success comes back with its body in memory, readable from the start.
@@ -205,6 +251,12 @@ class Client : public std::enable_shared_from_this<Client> {
 // Reads what is left of the body and closes it, so that the connection can
 // serve later requests. A null response does nothing.
 void closeResponse(http::Response* resp);
+
+// Releases a response on every way out of a scope.
+struct ResponseReleaser {
+  std::shared_ptr<http::Response> resp;
+  ~ResponseReleaser() { closeResponse(resp.get()); }
+};
 
 // The back-off before attempt n+1 (n from 0): unit*2^n capped, reduced by a
 // random fraction r*jitter of itself.
