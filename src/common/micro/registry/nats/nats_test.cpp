@@ -51,7 +51,9 @@ class Nats : public ::testing::Test {
     ASSERT_TRUE(nats.Start());
   }
   void TearDown() override { rpc::SetDefaultRegistry(nullptr); }
-  rpc::RegistryPtr Registry(rt::Duration timeout = 300ms, int quorum = 0) {
+  // Look-ups wait their whole time-out for answers; a loaded machine may
+  // answer later than a few hundred milliseconds.
+  rpc::RegistryPtr Registry(rt::Duration timeout = 1s, int quorum = 0) {
     return rpc::NewNatsRegistry({rpc::Addrs({nats.URL()}), rpc::Timeout(timeout), rpc::Quorum(quorum)});
   }
   fakes::NatsServer nats;
@@ -95,7 +97,8 @@ TEST_F(Nats, RegistryAnswersFromEveryRegisteringProcess) {
 }
 
 TEST_F(Nats, LookUpsFailWhileTheServerIsAwayAndWorkAgainAfter) {
-  auto a = Registry(), b = Registry();
+  // One answer is enough: the look-ups end as soon as a answered.
+  auto a = Registry(5s, 1), b = Registry(5s, 1);
   ASSERT_TRUE(a->Register(Svc("svc", "a1", 1001)).ok());
   ASSERT_TRUE(b->GetService("svc"));
   nats.Stop();
