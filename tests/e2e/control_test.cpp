@@ -222,7 +222,10 @@ TEST(ControlServer, HostOriginAndFallbackRules) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<title>Tulvo Sync</title>"), std::string::npos);
-  EXPECT_EQ(HttpDo(port, "GET", "/index.html").body, page.body);
+  EXPECT_EQ(HttpDo(port, "GET", "/").body, page.body);
+  auto index = HttpDo(port, "GET", "/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.Header("Location"), "/");
 
   std::string err;
   EXPECT_FALSE(WsClient::Connect(port, "/status", {{"Origin", "http://evil.example"}}, &err));

@@ -318,9 +318,10 @@ Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config:
   namespace http = boost::beast::http;
   std::string method(req.method_string());
   // 1. Files of the web interface, before anything else.
-  if (auto f = box::Serve(ux::WebBox(), method, SV(req.target()))) {
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, f->ContentType);
+  if (auto f = ux::ServeStatic(method, SV(req.target()))) {
+    Response res{static_cast<http::status>(f->Status), req.version()};
+    if (!f->Location.empty()) res.set(http::field::location, f->Location);
+    if (!f->ContentType.empty()) res.set(http::field::content_type, f->ContentType);
     res.keep_alive(req.keep_alive());
     res.body() = std::string(f->Body);
     res.prepare_payload();

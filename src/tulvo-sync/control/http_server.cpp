@@ -312,7 +312,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     std::string path = PathOf(SV(req.target()));
     bool wsRoute = req.method() == http::verb::get && (path == "/status" || path == "/logs");
     // Static files come before the host check; the websocket routes after it.
-    if (wsRoute && !box::Serve(ux::WebBox(), std::string(SV(req.method_string())), SV(req.target())) &&
+    if (wsRoute && !ux::ServeStatic(SV(req.method_string()), SV(req.target())) &&
         EqualFold(SV(req[http::field::host]), impl->address)) {
       std::string_view origin = SV(req[http::field::origin]);
       if (!websocket::is_upgrade(req)) {

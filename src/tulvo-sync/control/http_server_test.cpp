@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/sync/endpoints/filesystem/client.h"
@@ -14,6 +15,7 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "rt/url.h"
+#include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tulvo-sync/control/commands.h"
@@ -672,7 +674,7 @@ TEST(LogFeed, KeepsTheNewestLinesAndCutsOverlongOnes) {
 TEST(HttpRoutes, HostOriginStaticFilesAndFallback) {
   Server s;
   std::string badHost = "127.0.0.1:" + std::to_string(s.port);
-  auto index = HttpDo(s.port, "GET", "/index.html", "", {}, badHost);  // files come before the host check
+  auto index = HttpDo(s.port, "GET", "/", "", {}, badHost);  // files come before the host check
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(index.body.find("<title>Tulvo Sync</title>"), std::string::npos);
@@ -700,6 +702,69 @@ TEST(HttpRoutes, HostOriginStaticFilesAndFallback) {
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "PUT,POST");
   EXPECT_EQ(preflight.Header("Access-Control-Max-Age"), "43200");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "content-type");
+}
+
+TEST(HttpRoutes, WebInterfaceFilesAndClientSideAddresses) {
+  Server s;
+  const auto& box = ux::WebBox();
+  // Exactly the interface's build, under its fixed names.
+  EXPECT_THAT(box.List(), ::testing::ElementsAre(
+                              "asset-manifest.json", "favicon.ico", "index.html", "manifest.json",
+                              "precache-manifest.849d13c0a8839d5a836c23ff7d48e918.js", "service-worker.js",
+                              "static/css/main.a30b273a.chunk.css", "static/css/main.a30b273a.chunk.css.map",
+                              "static/js/2.ed6bf5cd.chunk.js", "static/js/2.ed6bf5cd.chunk.js.map",
+                              "static/js/main.d5710352.chunk.js", "static/js/main.d5710352.chunk.js.map",
+                              "static/js/runtime~main.a8a9905a.js", "static/js/runtime~main.a8a9905a.js.map",
+                              "static/media/roboto-light.ecce92d0.woff", "static/media/roboto-medium.57af64fc.woff",
+                              "static/media/roboto.16e1d930.woff"));
+  std::string index(box.Find("index.html")->Data);
+  EXPECT_NE(index.find("<title>Tulvo Sync</title>"), std::string::npos);
+  EXPECT_NE(index.find("<div id=\"root\"></div>"), std::string::npos);
+
+  struct Case {
+    std::string path;
+    std::string file;  // the box file answered, or "" for the page fallback
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/static/js/main.d5710352.chunk.js", "static/js/main.d5710352.chunk.js", "text/javascript; charset=utf-8"},
+      {"/static/js/2.ed6bf5cd.chunk.js?v=1", "static/js/2.ed6bf5cd.chunk.js", "text/javascript; charset=utf-8"},
+      {"/static\\js\\runtime~main.a8a9905a.js", "static/js/runtime~main.a8a9905a.js", "text/javascript; charset=utf-8"},
+      {"/static/css/main.a30b273a.chunk.css", "static/css/main.a30b273a.chunk.css", "text/css; charset=utf-8"},
+      {"/static/js/main.d5710352.chunk.js.map", "static/js/main.d5710352.chunk.js.map", "application/json"},
+      {"/static/media/roboto.16e1d930.woff", "static/media/roboto.16e1d930.woff", "font/woff"},
+      {"/favicon.ico", "favicon.ico", "image/vnd.microsoft.icon"},
+      {"/manifest.json", "manifest.json", "application/json"},
+      {"/service-worker.js", "service-worker.js", "text/javascript; charset=utf-8"},
+      // Client-side addresses and names of no file load the page.
+      {"/static", "", "text/html; charset=utf-8"},
+      {"/static/js", "", "text/html; charset=utf-8"},
+      {"/tasks", "", "text/html; charset=utf-8"},
+      {"/tasks/edit/0b7f3c52-5a0e-4b8e-9d55-3f2f0c7b2a11", "", "text/html; charset=utf-8"},
+      {"/servers/callback?code=abc&state=xyz", "", "text/html; charset=utf-8"},
+      {"/nothing.js", "", "text/html; charset=utf-8"},
+      // Paths above the box's root never reach a file.
+      {"/static/../../service-worker.js", "", "text/html; charset=utf-8"},
+      {"/..%2f..%2fetc/passwd", "", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = s.Do("GET", c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.file.empty() ? index : std::string(box.Find(c.file)->Data));
+  }
+  auto redirect = s.Do("GET", "/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/");
+  EXPECT_EQ(s.Do("GET", "/index.html?lang=fr").Header("Location"), "/?lang=fr");
+  // Every file of the box, byte for byte.
+  for (const auto& name : box.List()) {
+    if (name == "index.html") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.Do("GET", "/" + name).body, std::string(box.Find(name)->Data));
+  }
 }
 
 TEST(HttpRoutes, TreeListsCreatesAndReportsErrors) {

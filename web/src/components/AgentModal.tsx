@@ -1,0 +1,39 @@
+import * as React from "react";
+import { Dialog, DialogFooter, DialogType, FontIcon, PrimaryButton } from "@fluentui/react";
+import { useLocation, useNavigate } from "react-router-dom";
+import { useTranslation } from "react-i18next";
+import { Connection, ConnectionState } from "../models/connection";
+
+// Blocks the pages while the agent cannot be reached (the About page stays
+// usable), and follows the routes the agent sends.
+export function AgentModal(props: { socket: Connection; state: ConnectionState; firstAttempt: boolean }) {
+  const { t } = useTranslation();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const { socket, state, firstAttempt } = props;
+
+  React.useEffect(() => {
+    socket.listenExternalRoute((route) => navigate(route));
+  }, [socket, navigate]);
+
+  const prefix = firstAttempt ? "agent.modal.first." : "agent.modal.";
+  const hidden = state.connected || location.pathname === "/about";
+  return (
+    <Dialog
+      hidden={hidden}
+      modalProps={{ isBlocking: true, className: "agent-modal" }}
+      dialogContentProps={{ type: DialogType.normal, title: t(prefix + "title") }}
+      maxWidth={450}
+    >
+      <div style={{ textAlign: "center" }}>
+        <FontIcon iconName="PlugDisconnected" style={{ fontSize: 40, color: "#757575", display: "inline-block" }} />
+      </div>
+      <p className="agent-modal-text">
+        {t(prefix + "main")} {t(prefix + (state.maxAttemptsReached ? "dead" : "wait"))}
+      </p>
+      <DialogFooter>
+        <PrimaryButton className="agent-modal-button" onClick={() => socket.forceReconnect()} text={t(prefix + (state.connecting ? "reconnecting" : "connect"))} />
+      </DialogFooter>
+    </Dialog>
+  );
+}

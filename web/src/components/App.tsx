@@ -1,0 +1,98 @@
+import * as React from "react";
+import { MessageBar, MessageBarType, Panel, PanelType } from "@fluentui/react";
+import { Navigate, Route, Routes, useLocation, useNavigate, useParams } from "react-router-dom";
+import { useTranslation } from "react-i18next";
+import { palette } from "../palette";
+import { Connection, ConnectionState, SendFailure } from "../models/connection";
+import { SyncTasks } from "../models/types";
+import { Nav } from "./Nav";
+import { AgentModal } from "./AgentModal";
+import { TaskList } from "../task/TaskList";
+import { Activities } from "../task/Patches";
+
+interface AppState extends ConnectionState {
+  firstAttempt: boolean;
+  failures: SendFailure[];
+}
+
+function EditorSlot(props: { syncTasks: SyncTasks }) {
+  const { uuid } = useParams();
+  if (!uuid || !props.syncTasks[uuid]) return <Navigate to="/" replace />;
+  return <div className="task-editor" data-uuid={uuid} />;
+}
+
+function SidePanel(props: { syncTasks: SyncTasks }) {
+  const { t } = useTranslation();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const path = location.pathname;
+  const creating = path.startsWith("/tasks/create");
+  const editing = path.startsWith("/tasks/edit");
+  const open = creating || editing || path === "/debugger";
+  const header = creating ? t("editor.title.new") : editing ? t("editor.title.update") : "";
+  return (
+    <Panel isOpen={open} type={PanelType.smallFluid} headerText={header} onDismiss={() => navigate("/tasks")} className="side-panel">
+      <Routes>
+        <Route path="/tasks/create" element={<div className="task-editor" />} />
+        <Route path="/tasks/edit/:uuid" element={<EditorSlot syncTasks={props.syncTasks} />} />
+        <Route path="/debugger" element={<div className="debugger" />} />
+        <Route path="*" element={null} />
+      </Routes>
+    </Panel>
+  );
+}
+
+function describe(t: (k: string) => string, f: SendFailure): string {
+  const c = f.content || {};
+  if (f.type === "CMD") return "CMD " + (c.Cmd || "");
+  return "CONFIG " + (c.Cmd || "") + (c.Task ? " " + (c.Task.Label || c.Task.Uuid || "") : "");
+}
+
+function Failures(props: { failures: SendFailure[]; onDismiss: () => void }) {
+  const { t } = useTranslation();
+  if (!props.failures.length) return null;
+  const what = props.failures.map((f) => describe(t, f)).join(", ");
+  return (
+    <div style={{ position: "absolute", top: 0, left: 50, right: 0, zIndex: 1000000 }}>
+      <MessageBar className="send-failure" messageBarType={MessageBarType.error} onDismiss={props.onDismiss} dismissButtonAriaLabel={t("button.close")}>
+        {t("agent.send.failed").replace("%s", what)}
+      </MessageBar>
+    </div>
+  );
+}
+
+export class App extends React.Component<{}, AppState> {
+  socket: Connection;
+
+  constructor(props: {}) {
+    super(props);
+    this.socket = new Connection(
+      (s) => this.setState((prev) => ({ ...prev, ...s, firstAttempt: prev.firstAttempt && !s.connected })),
+      (tasks) => this.setState({ syncTasks: tasks }),
+    );
+    this.state = { ...this.socket.state, firstAttempt: true, failures: [] };
+    this.socket.listenSendFailures((f) => this.setState((prev) => ({ failures: [...prev.failures, f] })));
+    this.socket.start();
+  }
+
+  render() {
+    const { syncTasks } = this.state;
+    return (
+      <div style={{ display: "flex", flexDirection: "column", height: "100vh", overflow: "hidden" }}>
+        <div style={{ display: "flex", flex: 1, minHeight: 0, position: "relative" }}>
+          <Nav />
+          <main className="page-area" style={{ flex: 1, background: palette.tint50, position: "relative", minWidth: 0 }}>
+            <Routes>
+              <Route path="/" element={<Activities socket={this.socket} syncTasks={syncTasks} />} />
+              <Route path="/tasks/*" element={<TaskList socket={this.socket} syncTasks={syncTasks} />} />
+              <Route path="*" element={null} />
+            </Routes>
+          </main>
+          <Failures failures={this.state.failures} onDismiss={() => this.setState({ failures: [] })} />
+        </div>
+        <AgentModal socket={this.socket} state={this.state} firstAttempt={this.state.firstAttempt} />
+        <SidePanel syncTasks={syncTasks} />
+      </div>
+    );
+  }
+}
