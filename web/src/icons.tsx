@@ -5,7 +5,7 @@ import {
   ChevronRightIcon, ClearIcon, CloudyIcon, CodeIcon, CompletedIcon, ContactIcon, DatabaseIcon, DeleteIcon, EditIcon,
   EqualizerIcon, ErrorBadgeIcon, FlagIcon, FolderListIcon, FolderOpenIcon, ForwardIcon, InfoIcon, ListIcon, MoreIcon,
   MoveIcon, NewFolderIcon, OpenInNewWindowIcon, PageIcon, PauseIcon, PlayIcon, PlugDisconnectedIcon, ServerEnviromentIcon,
-  ServerIcon, StopIcon, SwitcherStartEndIcon, SyncFolderIcon, SyncIcon, TimelineIcon, UpIcon, DownIcon, WarningIcon,
+  ServerIcon, StopIcon, SwitchIcon, SyncFolderIcon, SyncIcon, TimelineIcon, UpIcon, DownIcon, WarningIcon,
 } from "@fluentui/react-icons-mdl2";
 
 // Icons come from the bundled SVG set; nothing is fetched at run time.
@@ -17,7 +17,7 @@ const icons: Record<string, React.FC<any>> = {
   Flag: FlagIcon, FolderList: FolderListIcon, FolderOpen: FolderOpenIcon, Forward: ForwardIcon, Info: InfoIcon,
   List: ListIcon, More: MoreIcon, Move: MoveIcon, NewFolder: NewFolderIcon, OpenInNewWindow: OpenInNewWindowIcon,
   Page: PageIcon, Pause: PauseIcon, Play: PlayIcon, PlugDisconnected: PlugDisconnectedIcon,
-  ServerEnviroment: ServerEnviromentIcon, Server: ServerIcon, Stop: StopIcon, SwitcherStartEnd: SwitcherStartEndIcon,
+  ServerEnviroment: ServerEnviromentIcon, Server: ServerIcon, Stop: StopIcon, Switch: SwitchIcon,
   SyncFolder: SyncFolderIcon, Sync: SyncIcon, Timeline: TimelineIcon, Up: UpIcon, Down: DownIcon, Warning: WarningIcon,
 };
 

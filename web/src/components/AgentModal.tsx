@@ -22,7 +22,7 @@ export function AgentModal(props: { socket: Connection; state: ConnectionState; 
     <Dialog
       hidden={hidden}
       modalProps={{ isBlocking: true, className: "agent-modal" }}
-      dialogContentProps={{ type: DialogType.normal, title: t(prefix + "title") }}
+      dialogContentProps={{ type: DialogType.normal, title: t(prefix + "title"), showCloseButton: false }}
       maxWidth={450}
     >
       <div style={{ textAlign: "center" }}>

@@ -15,13 +15,15 @@ interface AppState extends ConnectionState {
   failures: SendFailure[];
 }
 
-function EditorSlot(props: { syncTasks: SyncTasks }) {
+function EditorSlot(props: { syncTasks: SyncTasks; firstLoad: boolean }) {
   const { uuid } = useParams();
+  // Opened directly, the address waits for the agent's first states.
+  if (props.firstLoad) return null;
   if (!uuid || !props.syncTasks[uuid]) return <Navigate to="/" replace />;
   return <div className="task-editor" data-uuid={uuid} />;
 }
 
-function SidePanel(props: { syncTasks: SyncTasks }) {
+function SidePanel(props: { syncTasks: SyncTasks; firstLoad: boolean }) {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
@@ -34,7 +36,7 @@ function SidePanel(props: { syncTasks: SyncTasks }) {
     <Panel isOpen={open} type={PanelType.smallFluid} headerText={header} onDismiss={() => navigate("/tasks")} className="side-panel">
       <Routes>
         <Route path="/tasks/create" element={<div className="task-editor" />} />
-        <Route path="/tasks/edit/:uuid" element={<EditorSlot syncTasks={props.syncTasks} />} />
+        <Route path="/tasks/edit/:uuid" element={<EditorSlot syncTasks={props.syncTasks} firstLoad={props.firstLoad} />} />
         <Route path="/debugger" element={<div className="debugger" />} />
         <Route path="*" element={null} />
       </Routes>
@@ -91,7 +93,7 @@ export class App extends React.Component<{}, AppState> {
           <Failures failures={this.state.failures} onDismiss={() => this.setState({ failures: [] })} />
         </div>
         <AgentModal socket={this.socket} state={this.state} firstAttempt={this.state.firstAttempt} />
-        <SidePanel syncTasks={syncTasks} />
+        <SidePanel syncTasks={syncTasks} firstLoad={this.socket.firstLoad()} />
       </div>
     );
   }

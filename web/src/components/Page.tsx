@@ -20,8 +20,17 @@ export function HeaderBar(props: { title: string; items?: ICommandBarItemProps[]
       className="page-header"
       style={{ display: "flex", alignItems: "center", padding: "6px 6px 6px 20px", fontSize: 18, background: palette.tint40, color: palette.white, minHeight: 32 }}
     >
-      <div style={{ flex: 1 }}>{props.title}</div>
-      {items.length > 0 && <CommandBar items={items} styles={{ root: { background: "transparent", padding: 0, height: 32 } }} />}
+      <div style={{ flex: "none", marginRight: 16 }}>{props.title}</div>
+      <div style={{ flex: 1, minWidth: 0 }}>
+        {items.length > 0 && (
+          <CommandBar
+            items={[]}
+            farItems={items}
+            overflowButtonProps={{ styles: itemStyles }}
+            styles={{ root: { background: "transparent", padding: 0, height: 32 } }}
+          />
+        )}
+      </div>
     </div>
   );
 }

@@ -50,6 +50,8 @@ export function initI18n(lang: string) {
     lng: lang,
     // Texts not translated yet read in English rather than as keys.
     fallbackLng: "en",
+    // Table names are lower case ("es-es"); the library would write "es-ES".
+    lowerCaseLng: true,
     keySeparator: false,
     nsSeparator: false,
     interpolation: { escapeValue: false },

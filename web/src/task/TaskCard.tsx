@@ -15,7 +15,7 @@ const cardStyle: React.CSSProperties = {
 };
 
 export function DirectionIcon(props: { direction: string; color: string; size?: number }) {
-  const icon = props.direction === "Right" ? "Forward" : props.direction === "Left" ? "Back" : "SwitcherStartEnd";
+  const icon = props.direction === "Right" ? "Forward" : props.direction === "Left" ? "Back" : "Switch";
   return (
     <div className={"direction-icon dir-" + props.direction} data-color={props.color} style={{ width: 36, minWidth: 36, height: 36, display: "flex", alignItems: "center", justifyContent: "center" }}>
       <FontIcon iconName={icon} style={{ fontSize: props.size || 24, color: props.color }} />

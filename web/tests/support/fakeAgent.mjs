@@ -1,0 +1,164 @@
+// A stand-in for the agent's control server: serves the built interface
+// with the agent's serving contract and plays scripted states on "/status".
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { WebSocketServer } from "ws";
+
+const buildDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build");
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".json": "application/json", ".map": "application/json", ".ico": "image/vnd.microsoft.icon", ".woff": "font/woff" };
+
+function staticFile(urlPath) {
+  const clean = path.posix.normalize(decodeURIComponent(urlPath));
+  if (clean.startsWith("/..")) return null;
+  const name = clean === "/" ? "index.html" : clean.slice(1);
+  const file = path.join(buildDir, name);
+  if (!file.startsWith(buildDir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return null;
+  return { name, file };
+}
+
+export class FakeAgent {
+  constructor() {
+    this.states = [];
+    this.authorities = [];
+    this.patches = {}; // uuid -> raw JSON text, or function(offset, limit) -> text
+    this.settings = { Logs: {}, Updates: {}, Debugging: { ShowPanels: false }, Service: {} };
+    this.received = [];
+    this.upgrades = 0;
+    this.accepting = true;
+    this.holding = false; // upgrades wait unanswered until release()
+    this.held = [];
+    this.waiters = [];
+  }
+
+  async start(port = 0) {
+    this.server = http.createServer((req, res) => this.handle(req, res));
+    this.wss = new WebSocketServer({ noServer: true });
+    this.server.on("upgrade", (req, socket, head) => {
+      this.upgrades++;
+      this.notify();
+      if (this.holding) {
+        this.held.push([req, socket, head]);
+        return;
+      }
+      this.answer(req, socket, head);
+    });
+    await new Promise((resolve) => this.server.listen(port, "127.0.0.1", resolve));
+    this.port = this.server.address().port;
+    this.url = `http://127.0.0.1:${this.port}`;
+    return this;
+  }
+
+  // Answers the held upgrades as the agent now would.
+  release() {
+    this.holding = false;
+    for (const h of this.held.splice(0)) this.answer(...h);
+  }
+
+  answer(req, socket, head) {
+    if (!req.url.startsWith("/status")) {
+      socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (!this.accepting) {
+      socket.destroy();
+      return;
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.session(ws));
+  }
+
+  session(ws) {
+    ws.on("message", (data) => {
+      const text = data.toString();
+      let msg;
+      try {
+        msg = JSON.parse(text);
+      } catch {
+        return;
+      }
+      this.received.push(msg);
+      this.notify();
+      if (msg.Type === "PING") {
+        this.send(ws, "PONG", "Hello new client!");
+        if (this.states.length === 0) this.send(ws, "STATE", null);
+        for (const s of this.states) this.send(ws, "STATE", s);
+        this.send(ws, "AUTHORITIES", this.authorities);
+      }
+    });
+  }
+
+  send(ws, type, content) {
+    ws.send(JSON.stringify({ Type: type, Content: content }));
+  }
+
+  broadcast(type, content) {
+    for (const ws of this.wss.clients) this.send(ws, type, content);
+  }
+
+  // Ends every session as a lost connection would (no close frame).
+  drop() {
+    for (const ws of this.wss.clients) ws.terminate();
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, this.url);
+    const file = req.method === "GET" ? staticFile(url.pathname) : null;
+    if (file) {
+      if (file.name === "index.html" && url.pathname !== "/") {
+        res.writeHead(301, { Location: "/" + url.search });
+        return res.end();
+      }
+      res.writeHead(200, { "Content-Type": types[path.extname(file.name)] || "application/octet-stream" });
+      return res.end(fs.readFileSync(file.file));
+    }
+    const m = /^\/patches\/([^/]*)\/([^/]*)\/([^/]*)$/.exec(url.pathname);
+    if (req.method === "GET" && m) {
+      const script = this.patches[decodeURIComponent(m[1])];
+      const offset = parseInt(m[2], 10) || 0;
+      const limit = parseInt(m[3], 10) || 10;
+      const text = typeof script === "function" ? script(offset, limit) : script;
+      if (text === undefined) {
+        res.writeHead(500, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify({ error: "cannot load store" }));
+      }
+      res.writeHead(200, { "Content-Type": "application/json", "Cache-Control": "no-cache, no-store" });
+      return res.end(text);
+    }
+    if (url.pathname === "/config") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify(this.settings));
+    }
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(fs.readFileSync(path.join(buildDir, "index.html")));
+  }
+
+  notify() {
+    const still = [];
+    for (const w of this.waiters) {
+      if (w.pred()) w.resolve();
+      else still.push(w);
+    }
+    this.waiters = still;
+  }
+
+  // Resolves once pred() holds (checked on every frame and upgrade).
+  waitFor(pred, what = "condition", timeout = 15000) {
+    if (pred()) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("timed out waiting for " + what)), timeout);
+      this.waiters.push({ pred, resolve: () => { clearTimeout(timer); resolve(); } });
+    });
+  }
+
+  frames(type) {
+    return this.received.filter((m) => m.Type === type);
+  }
+
+  async stop() {
+    for (const [, socket] of this.held.splice(0)) socket.destroy();
+    for (const ws of this.wss.clients) ws.terminate();
+    await new Promise((resolve) => this.server.close(resolve));
+    this.server.closeAllConnections?.();
+  }
+}
