@@ -158,6 +158,15 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   ASSERT_TRUE(WaitEqual(home, kFiles + 100, 60s)) << agent.Output().substr(0, 20000);
   ASSERT_TRUE(WaitUntil([&] { return ReadText(state) == "0"; })) << ReadText(state);
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
+
+  // The resync captured both snapshots: a file deleted while the agent is
+  // stopped is then deleted on the other side, not brought back from it.
+  const fs::path gone = fs::path("d7") / "f7.bin";
+  ASSERT_TRUE(fs::remove(home.L() / gone));
+  Agent again(home);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(home.R() / gone); }, 60s)) << again.Output().substr(0, 20000);
+  EXPECT_FALSE(fs::exists(home.L() / gone));
+  EXPECT_EQ(again.Interrupt(), 0) << again.Output().substr(0, 20000);
 }
 
 TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithItsData) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/proto/tree/node.h"
 #include "common/sync/task/run_patch.h"
 #include "common/sync/task/sync.h"
 #include "rt/select.h"
@@ -24,6 +25,18 @@ constexpr int64_t kNodesStep = 100;
 const merger::PatchOptions kRunPatchOptions{.MoveDetection = true, .NoRescan = false};
 
 rt::Error NotRunning() { return rt::Error::New("sync task is not running"); }
+
+// A snapshot whose file was made by a first run that never finished exists
+// without holding anything: it is as empty as a snapshot never opened.
+bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>& snap) {
+  if (!snap || snap->IsEmpty()) return true;
+  auto root = snap->LoadNode(ctx, "/", true);
+  if (!root || !*root) return false;  // cannot tell: taken as holding something
+  int64_t files = 0, folders = 0;
+  (void)tree::GetMeta(**root, "RecursiveChildrenFiles", files);
+  (void)tree::GetMeta(**root, "RecursiveChildrenFolders", folders);
+  return files + folders == 0;
+}
 
 }  // namespace
 
@@ -163,7 +176,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     // the other side lacks. Captured like a first live run.
     auto l = factory->Load(source);
     auto r = factory->Load(targetAsSource);
-    if (l && *l && r && *r && ((*l)->IsEmpty() || (*r)->IsEmpty())) {
+    if (l && *l && r && *r && (holdsNothing(ctx, *l) || holdsNothing(ctx, *r))) {
       left.snapshot = *l;
       right.snapshot = *r;
       captureSnapshots = true;
@@ -175,7 +188,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     wg.Go([&] { right = self->patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo); });
     wg.Wait();
     if (!left.err && !right.err && left.snapshot && right.snapshot) {
-      captureSnapshots = left.snapshot->IsEmpty() || right.snapshot->IsEmpty();
+      captureSnapshots = holdsNothing(ctx, left.snapshot) || holdsNothing(ctx, right.snapshot);
       useSnapshots = !captureSnapshots;
     }
   }
@@ -253,7 +266,7 @@ Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::
     return out;
   }
   auto snap = *loaded;
-  if (snap->IsEmpty()) {
+  if (holdsNothing(ctx, snap)) {
     if (updater) updater->SetUpdateSnapshot(nullptr);
     out.snapshot = snap;
     return out;
