@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 
@@ -18,6 +19,7 @@
 #include "common/sync/proc/processor.h"
 #include "common/utils/filesystem/filesystem.h"
 #include "rt/path.h"
+#include "rt/sync.h"
 #include "rt/text.h"
 
 namespace tulvo::filesystem {
@@ -315,6 +317,14 @@ rt::Error FSClient::Walk(const model::WalkNodesFunc& walknFc, const std::string&
   return walk(walknFc, root, recursive, false);
 }
 
+namespace {
+
+// Files loaded at once by a recursive walk, and the most of them in hand.
+constexpr size_t kWalkLoaders = 8;
+constexpr size_t kWalkBatch = 256;
+
+}  // namespace
+
 rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly) {
   rt::Context ctx = rt::Background();
   // Loads one visited entry and hands it on; false when it is to be left
@@ -336,14 +346,50 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
   };
   if (recursive) {
     std::string rootKey = TrimLeftSlashes(root);
+    // The files met in a row are loaded (and hashed) by a few workers at once
+    // and handed on in walk order before anything else: a folder is loaded
+    // where it is met, so its identity file exists before the walk lists it.
+    struct Pending {
+      std::string visited;
+      FileInfo info;
+      rt::Result<model::NodePtr> node;
+    };
+    std::vector<Pending> files;
+    auto flush = [&] {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) files[i].node = loadNode(ctx, normalize(files[i].visited), files[i].info);
+      };
+      rt::WaitGroup wg;
+      const size_t helpers = std::min(kWalkLoaders - 1, files.size() / 4);
+      for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+      work();
+      wg.Wait();
+      for (auto& f : files) {
+        if (!f.node) {
+          fn("", nullptr, f.node.error());
+        } else {
+          fn(normalize(f.visited), *f.node, {});
+        }
+      }
+      files.clear();
+    };
     FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err) {
       if (err) {
+        flush();
         fn("", nullptr, err);
         return BaseFS::WalkAction::Continue;
       }
       if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return BaseFS::WalkAction::Continue;
+      if (!info->IsDir() && !IsSyncTmpName(rt::path::Base(walkPath)) && rt::ValidUTF8(walkPath)) {
+        if (!foldersOnly) files.push_back({walkPath, *info, nullptr});
+        if (files.size() >= kWalkBatch) flush();
+        return BaseFS::WalkAction::Continue;
+      }
+      flush();
       return visit(walkPath, normalize(walkPath), *info) ? BaseFS::WalkAction::Continue : BaseFS::WalkAction::SkipDir;
     });
+    flush();
     return {};
   }
   auto entries = FS->ReadDir(denormalize(root));

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -295,6 +296,48 @@ TEST(Walk, RecursiveAndOneLevel) {
 
   rt::Error err = c->Walk([&](const std::string&, const model::NodePtr&, const rt::Error&) {}, "missing", false);
   EXPECT_TRUE(err);
+}
+
+// More files in a row than the walk loads at once, a pipe (a load error)
+// among them and folders between them: every entry comes once, in walk
+// order, the error where the pipe is, each file with its own checksum.
+TEST(Walk, ManyFilesComeOnceInWalkOrderWithTheirChecksums) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  ASSERT_TRUE(c->LoadNode(bg, "/"));
+  std::vector<std::string> want{".dovra"};
+  std::map<std::string, std::string> content;
+  for (const std::string folder : {"a", "b"}) {
+    std::filesystem::create_directories(d / folder);
+    want.push_back(folder);
+    want.push_back(folder + "/.dovra");
+    for (int i = 0; i < 600; ++i) {
+      const std::string p = fmt::format("{}/f{:04}", folder, i);
+      if (folder == "a" && i == 300) {
+        ASSERT_EQ(::mkfifo((d / p).c_str(), 0600), 0);
+        want.push_back("error");
+        continue;
+      }
+      content[p] = fmt::format("content of {}", p);
+      WriteText(d / p, content[p]);
+      want.push_back(p);
+    }
+  }
+  std::vector<std::string> got;
+  std::map<std::string, model::NodePtr> nodes;
+  rt::Error err = c->Walk(
+      [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
+        got.push_back(e ? "error" : p);
+        if (!e) nodes[p] = n;
+      },
+      "/", true);
+  ASSERT_FALSE(err) << err.String();
+  EXPECT_EQ(got, want);
+  for (const auto& [p, text] : content) {
+    ASSERT_TRUE(nodes[p]) << p;
+    EXPECT_EQ(nodes[p]->etag(), model::StringContentToETag(text)) << p;
+    EXPECT_EQ(nodes[p]->size(), static_cast<int64_t>(text.size())) << p;
+  }
 }
 
 TEST(Walk, NamesThatAreNotUTF8AreSkippedAndLogged) {
