@@ -23,6 +23,7 @@
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
 #include "s3client/object.h"
+#include "s3client/put.h"
 #include "s3client/pkg/credentials/credentials.h"
 
 namespace tulvo::s3client {
@@ -183,6 +184,27 @@ class Client : public std::enable_shared_from_this<Client> {
                                     const std::string& objectName, const StatObjectOptions& opts);
   // A missing bucket is false without an error; other refusals are errors.
   rt::Result<bool> BucketExists(const std::string& bucketName);
+
+  // ---- uploads ----
+  // Below 64 MiB in one request; larger or unknown sizes in parts.
+  UploadResult PutObject(const std::string& bucketName, const std::string& objectName,
+                         std::shared_ptr<rt::Reader> reader, int64_t objectSize, PutObjectOptions opts = {});
+  UploadResult PutObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                    const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                    int64_t objectSize, PutObjectOptions opts = {});
+  UploadResult putObjectCommon(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
+                               std::shared_ptr<rt::Reader> reader, int64_t size, const PutObjectOptions& opts);
+  // One request, streamed, no digests of the body.
+  UploadResult putObjectNoChecksum(const rt::Context& ctx, const std::string& bucketName,
+                                   const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
+                                   const PutObjectOptions& opts);
+  rt::Result<ObjectInfo> putObjectDo(const rt::Context& ctx, const std::string& bucketName,
+                                     const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                     const std::string& md5Base64, const std::string& sha256Hex, int64_t size,
+                                     const PutObjectOptions& opts);
+  UploadResult putObjectMultipart(const rt::Context& ctx, const std::string& bucketName,
+                                  const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
+                                  const PutObjectOptions& opts);
 
   // ---- removal ----
   // Success only on 204.

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kReportSentence = "Please report this issue at https://github.com/dovra/tulvo-sync/issues.";
 
-std::string TrimETag(std::string etag) {
-  if (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
-  if (!etag.empty() && etag.back() == '"') etag.pop_back();
-  return etag;
-}
-
 rt::Error InternalError(const http::Response& resp, std::string message, std::string bucket, std::string object) {
   ErrorResponse r;
   r.Code = "InternalError";
@@ -158,6 +152,7 @@ rt::Error GetObjectOptions::SetRange(int64_t start, int64_t end) {
 http::Header GetObjectOptions::Header() const {
   http::Header h;
   for (const auto& [k, v] : headers_) h.Items()[k] = {v};
+  if (ServerSideEncryption && ServerSideEncryption->Type() == encrypt::kSSEC) ServerSideEncryption->Marshal(h);
   return h;
 }
 
@@ -165,8 +160,7 @@ http::Header GetObjectOptions::Header() const {
 
 rt::Result<ObjectInfo> Client::statObject(const rt::Context& ctx, const std::string& bucketName,
                                           const std::string& objectName, const StatObjectOptions& opts) {
-  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return rt::Unexpected(e);
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
   requestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
@@ -181,7 +175,7 @@ rt::Result<ObjectInfo> Client::statObject(const rt::Context& ctx, const std::str
     return rt::Unexpected(httpRespToErrorResponse(&resp, bucketName, objectName));
   }
   ObjectInfo info;
-  info.ETag = TrimETag(resp.Header.Get("ETag"));
+  info.ETag = trimEtag(resp.Header.Get("ETag"));
   std::string cl = resp.Header.Get("Content-Length");
   if (cl.empty()) {
     info.Size = -1;
@@ -225,8 +219,7 @@ rt::Result<bool> Client::BucketExists(const std::string& bucketName) {
 
 rt::Result<GetObjectResult> Client::getObject(const rt::Context& ctx, const std::string& bucketName,
                                               const std::string& objectName, const GetObjectOptions& opts) {
-  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return rt::Unexpected(e);
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
   requestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
@@ -251,7 +244,7 @@ rt::Result<GetObjectResult> Client::getObject(const rt::Context& ctx, const std:
     return rt::Unexpected(err);
   }
   GetObjectResult out;
-  out.info.ETag = TrimETag(resp.Header.Get("ETag"));
+  out.info.ETag = trimEtag(resp.Header.Get("ETag"));
   out.info.Size = resp.ContentLength;
   out.info.LastModified = *lm;
   out.info.ContentType = ContentTypeOf(resp.Header);
@@ -279,8 +272,7 @@ rt::Result<std::shared_ptr<Object>> Client::getObjectWithContext(const rt::Conte
                                                                  const std::string& bucketName,
                                                                  const std::string& objectName,
                                                                  GetObjectOptions opts) {
-  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return rt::Unexpected(e);
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
   return std::make_shared<Object>(shared_from_this(), ctx, bucketName, objectName, std::move(opts));
 }
 

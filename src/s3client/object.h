@@ -12,6 +12,7 @@
 #include "rt/io.h"
 #include "rt/time.h"
 #include "s3client/http/message.h"
+#include "s3client/pkg/encrypt/encrypt.h"
 
 namespace tulvo::s3client {
 
@@ -49,7 +50,10 @@ class GetObjectOptions {
   rt::Error SetUnmodified(std::optional<rt::Time> t);
   // (0, -n): the last n bytes; (s, 0) with s > 0: from s; 0 <= s <= e: s..e.
   rt::Error SetRange(int64_t start, int64_t end);
+  // Headers of the table, then the customer-key encryption's, if any.
   http::Header Header() const;
+
+  std::shared_ptr<encrypt::ServerSide> ServerSideEncryption;
 
   // The reader's own bookkeeping of the table.
   void Del(std::string_view name) { headers_.erase(canonical(name)); }

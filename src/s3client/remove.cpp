@@ -52,8 +52,7 @@ rt::Error Client::RemoveObject(const std::string& bucketName, const std::string&
 
 rt::Error Client::RemoveObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
                                           const std::string& objectName) {
-  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return e;
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;
   requestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
@@ -123,8 +122,7 @@ rt::Chan<RemoveObjectError> Client::RemoveObjectsWithContext(const rt::Context& 
 
 rt::Error Client::abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName,
                                        const std::string& objectName, const std::string& uploadID) {
-  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return e;
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;
   requestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;

@@ -72,6 +72,23 @@ inline requestMetadata ObjectRequest(std::string bucket, std::string object, std
   return md;
 }
 
+// The payload of a body sent in signed chunks ("size;chunk-signature=...");
+// any other body unchanged.
+inline std::string Dechunked(const FakeRequest& r) {
+  if (r.Header("x-amz-decoded-content-length").empty()) return r.body;
+  std::string out;
+  size_t pos = 0;
+  while (pos < r.body.size()) {
+    size_t eol = r.body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(r.body.substr(pos, r.body.find(';', pos) - pos), nullptr, 16);
+    out += r.body.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+    if (n == 0) break;
+  }
+  return out;
+}
+
 // A reader that cannot seek, like a pipe.
 class StreamOnly final : public rt::Reader {
  public:

@@ -1,5 +1,7 @@
 #include "s3client/utils.h"
 
+#include "s3client/pkg/s3utils/utils.h"
+
 #include <array>
 
 #include "rt/header.h"
@@ -124,6 +126,17 @@ bool isAmzHeader(std::string_view name) {
   std::string lower = rt::ToLower(name);
   return rt::HasPrefix(lower, "x-amz-meta-") || rt::HasPrefix(lower, "x-amz-grant-") || lower == "x-amz-acl" ||
          isSSEHeader(name);
+}
+
+rt::Error checkBucketAndObjectNames(std::string_view bucketName, std::string_view objectName) {
+  if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
+  return s3utils::CheckValidObjectName(objectName);
+}
+
+std::string trimEtag(std::string etag) {
+  if (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
+  if (!etag.empty() && etag.back() == '"') etag.pop_back();
+  return etag;
 }
 
 }  // namespace tulvo::s3client

@@ -17,6 +17,12 @@ namespace tulvo::s3client {
 
 inline constexpr std::string_view emptySHA256Hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The bucket name's error, else the object name's.
+rt::Error checkBucketAndObjectNames(std::string_view bucketName, std::string_view objectName);
+
+// One leading and one trailing double quote removed.
+std::string trimEtag(std::string etag);
+
 std::string sum256Hex(std::string_view data);
 std::string sumMD5Base64(std::string_view data);
 
