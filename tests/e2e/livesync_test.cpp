@@ -202,6 +202,7 @@ class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
 TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   const auto [seed, count] = GetParam();
   if (!EnvSet("TULVO_CHURN") && !EnvSet("TULVO_CHURN_FULL")) GTEST_SKIP() << "set TULVO_CHURN=1 to run the churn";
+  if (!EnvSet("TULVO_CHURN_FULL") && seed > 3) GTEST_SKIP() << "TULVO_CHURN_FULL=1 runs five seeds";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
   const bool folderMoves = EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
@@ -335,10 +336,12 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   EXPECT_EQ(agent->Interrupt(), 0);
 }
 
+// Five seeds are always listed, so that ctest knows them all; the default
+// run skips the last two.
 std::vector<ChurnRun> ChurnRuns() {
   const bool full = EnvSet("TULVO_CHURN_FULL");
   std::vector<ChurnRun> out;
-  for (unsigned s = 1; s <= (full ? 5u : 3u); ++s) out.push_back({s, full ? 300 : 100});
+  for (unsigned s = 1; s <= 5u; ++s) out.push_back({s, full ? 300 : 100});
   return out;
 }
 
