@@ -61,12 +61,21 @@ ojson MarshalJSON(const TreeResponse& r) {
   return j;
 }
 
-ojson PatchListJSON(const std::vector<merger::PatchPtr>& patches) {
-  std::map<std::string, ojson> byStamp;  // byte order of the keys
-  for (const auto& p : patches) byStamp[std::to_string(rt::Unix(p->GetStamp()))] = p->MarshalJSON();
-  ojson j = ojson::object();
-  for (auto& [k, v] : byStamp) j[k] = std::move(v);
-  return j;
+std::string PatchListJSON(const std::vector<merger::PatchPtr>& patches) {
+  // Written by hand: patches of one second share their key, and a JSON
+  // object of the library would keep only one of them.
+  std::vector<std::pair<std::string, const merger::PatchPtr*>> entries;
+  entries.reserve(patches.size());
+  for (const auto& p : patches) entries.emplace_back(std::to_string(rt::Unix(p->GetStamp())), &p);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (const auto& [key, p] : entries) {
+    if (out.size() > 1) out += ',';
+    out += '"' + key + "\":";
+    out += (*p)->MarshalJSON().dump(-1, ' ', false, ojson::error_handler_t::replace);
+  }
+  out += '}';
+  return out;
 }
 
 // ---- folder routes ---------------------------------------------------------
@@ -253,7 +262,7 @@ Response ListPatches(const HttpServerOptions& opts, PubSub& bus, const rt::Conte
   if (store && opts.loadPatches) patches = opts.loadPatches(*store, p.Offset, p.Limit);
   if (!patches) return WriteError(ctx, req, rt::Error::New("cannot load store"));
   if (!*patches) return WriteError(ctx, req, patches->error());
-  Response res = JsonResponse(req, boost::beast::http::status::ok, PatchListJSON(**patches));
+  Response res = TextResponse(req, boost::beast::http::status::ok, PatchListJSON(**patches), "application/json; charset=utf-8");
   res.set(boost::beast::http::field::cache_control, "no-cache, no-store");
   res.set(boost::beast::http::field::pragma, "no-cache");
   return res;

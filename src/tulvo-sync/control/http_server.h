@@ -111,9 +111,10 @@ nlohmann::ordered_json MarshalJSON(const TreeResponse& r);
 // secrets.
 nlohmann::ordered_json SettingsJSON(const config::GlobalData& g);
 
-// The patch list answer: stamp seconds (decimal text, byte order) to the
-// patch's JSON form; a later patch of the same second replaces an earlier one.
-nlohmann::ordered_json PatchListJSON(const std::vector<merger::PatchPtr>& patches);
+// The patch list answer, as JSON text: stamp seconds (decimal text, byte
+// order) to the patch's JSON form. Patches of the same second are all
+// written, each under the shared key, in the journal's order.
+std::string PatchListJSON(const std::vector<merger::PatchPtr>& patches);
 
 struct HttpServerOptions {
   config::Global* cfg = nullptr;  // default: config::Default()

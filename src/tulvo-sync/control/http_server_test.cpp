@@ -853,17 +853,19 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
   right->SetTestPathURI("right");
   auto journal = endpoint::NewPatchStore(taskDir.path, left, right);
   ASSERT_TRUE(journal) << journal.error().Message();
-  for (int i = 0; i < 3; ++i) {
+  // A patch creating one file, stored with its stamp.
+  auto store = [&](const std::string& path, rt::Time stamp) {
     auto p = merger::NewPatch(left, right);
     model::EventInfo e;
-    e.Path = fmt::format("f{}", i);
+    e.Path = path;
     auto n = std::make_shared<::tree::Node>();
     n->set_path(e.Path);
     n->set_type(::tree::LEAF);
     p->Enqueue(merger::NewOperation(merger::OpCreateFile, e, n));
-    p->Stamp(rt::FromUnix(1700000000 + i * 10));
-    ASSERT_FALSE((*journal)->Store(p));
-  }
+    p->Stamp(stamp);
+    return (*journal)->Store(p);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store(fmt::format("f{}", i), rt::FromUnix(1700000000 + i * 10)).ok());
   ASSERT_FALSE((*journal)->Flush());
   auto task = MakeTask("t1");
   FakeTask fake(s.bus, task, *journal);
@@ -895,6 +897,18 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
     for (auto& [k, v] : listed.items()) got.push_back(k);
     EXPECT_EQ(got, pg.keys) << pg.path;
   }
+
+  // Two more patches within one second are both listed, under one key.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store(fmt::format("same{}", i), rt::FromUnix(1700000030, 100000000 * (i + 1))).ok());
+  ASSERT_FALSE((*journal)->Flush());
+  auto same = s.Do("GET", "/patches/t1/0/2");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_TRUE(ojson::accept(same.body)) << same.body;
+  size_t first = same.body.find("\"1700000030\":");
+  ASSERT_NE(first, std::string::npos) << same.body;
+  EXPECT_NE(same.body.find("\"1700000030\":", first + 1), std::string::npos) << same.body;
+  EXPECT_NE(same.body.find("same0"), std::string::npos);
+  EXPECT_NE(same.body.find("same1"), std::string::npos);
 
   auto missing = s.Do("GET", "/patches/nobody/0/10");
   EXPECT_EQ(missing.status, 500);

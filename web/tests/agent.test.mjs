@@ -1,0 +1,158 @@
+// Smoke test against the real agent: two folder tasks in temporary folders,
+// driven from the interface the agent itself serves.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
+import { launch, newPage, screenshot } from "./support/browser.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const agentExe = process.env.TULVO_AGENT || path.resolve(here, "../../build/default/src/tulvo-sync/tulvo-sync");
+
+async function eventually(check, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A headless agent in its own home; agents of parallel runs compete for the
+// same ports, so one that lost the race is started again.
+async function startAgent(home) {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const env = { ...process.env, HOME: home };
+    delete env.XDG_CONFIG_HOME;
+    delete env.APPDATA;
+    delete env.DISPLAY;
+    const child = spawn(agentExe, ["start", "--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (out += d));
+    let port = 0;
+    try {
+      await eventually(async () => {
+        if (out.includes("Cannot start server") || child.exitCode !== null) throw new Error("lost the port");
+        const m = /Starting HttpServer on localhost:(\d+)/.exec(out);
+        if (!m) return false;
+        const res = await fetch(`http://localhost:${m[1]}/config`).catch(() => null);
+        if (!res || res.status !== 200 || !(await res.text()).includes(home)) return false;
+        port = +m[1];
+        return true;
+      }, "the control server");
+      return { child, port, output: () => out };
+    } catch {
+      child.kill("SIGKILL");
+      await new Promise((r) => setTimeout(r, 50 * (attempt + 1)));
+    }
+  }
+  throw new Error("the agent did not start");
+}
+
+function configure(port, tasks) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://localhost:${port}/status`);
+    ws.on("error", reject);
+    ws.on("open", () => {
+      for (const t of tasks) ws.send(JSON.stringify({ Type: "CONFIG", Content: { Cmd: "create", Task: t } }));
+      ws.close();
+      resolve();
+    });
+  });
+}
+
+// The synced files of a folder, without the agent's own hidden ones.
+const files = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith(".")) : []);
+
+describe("real agent", { skip: fs.existsSync(agentExe) ? false : "no agent at " + agentExe }, () => {
+  let browser, home, agent, url;
+  const dirs = {};
+  before(async () => {
+    browser = await launch();
+    home = fs.mkdtempSync(path.join(os.tmpdir(), "tulvo-web-"));
+    for (const d of ["a-left", "a-right", "b-left", "b-right"]) {
+      dirs[d] = path.join(home, d);
+      fs.mkdirSync(dirs[d]);
+    }
+    agent = await startAgent(home);
+    url = `http://localhost:${agent.port}`;
+    const task = (label, l, r) => ({ Label: label, LeftURI: "fs://" + dirs[l], RightURI: "fs://" + dirs[r], Direction: "Bi", Realtime: false, SelectiveRoots: [] });
+    await configure(agent.port, [task("alpha", "a-left", "a-right"), task("beta", "b-left", "b-right")]);
+  });
+  after(async () => {
+    await browser?.close();
+    if (agent) {
+      agent.child.kill("SIGTERM");
+      await new Promise((r) => (agent.child.exitCode !== null ? r() : agent.child.on("exit", r)));
+    }
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test("cards, Sync Now, the activities of both tasks and the paged dialog", async () => {
+    const page = await newPage(browser);
+    try {
+      await page.goto(url + "/tasks");
+      const cards = page.locator(".task-card");
+      await cards.nth(1).waitFor({ timeout: 30000 });
+      const alpha = cards.filter({ hasText: "a-left" });
+      const beta = cards.filter({ hasText: "b-left" });
+      await alpha.locator(".action-loop:not([disabled])").waitFor({ timeout: 30000 });
+      await beta.locator(".action-loop:not([disabled])").waitFor({ timeout: 30000 });
+
+      // 25 new files in a new folder, synced by the button.
+      fs.mkdirSync(path.join(dirs["a-left"], "big"));
+      for (let i = 0; i < 25; i++) fs.writeFileSync(path.join(dirs["a-left"], "big", `f${String(i).padStart(2, "0")}.txt`), "x".repeat(i + 1));
+      await alpha.locator(".action-loop").click();
+      await eventually(() => files(path.join(dirs["a-right"], "big")).length === 25, "the 25 files on the right");
+
+      // Six rounds on beta, one new file each, for more than one dialog page.
+      for (let i = 0; i < 6; i++) {
+        fs.writeFileSync(path.join(dirs["b-left"], `round${i}.txt`), String(i));
+        await beta.locator(".action-loop:not([disabled])").waitFor({ timeout: 30000 });
+        await beta.locator(".action-loop").click();
+        await eventually(() => files(dirs["b-right"]).includes(`round${i}.txt`), "round " + i);
+        // Patches keyed by whole seconds: keep rounds in seconds of their own.
+        await new Promise((r) => setTimeout(r, 1100));
+      }
+
+      await page.locator('.nav-item[data-path="/"]').click();
+      const sections = page.locator(".activity-section");
+      await sections.nth(1).waitFor({ timeout: 30000 });
+      const alphaSection = sections.filter({ hasText: "a-left" });
+      await alphaSection.getByText("... showing 20 out of 25 operations.").waitFor({ timeout: 30000 });
+      assert.equal(await alphaSection.getByText(/^f\d\d\.txt$/).count(), 20);
+      await sections.filter({ hasText: "b-left" }).getByText("round5.txt").waitFor();
+
+      // A file moved to another folder and one renamed in place.
+      fs.mkdirSync(path.join(dirs["a-left"], "other"));
+      fs.renameSync(path.join(dirs["a-left"], "big", "f00.txt"), path.join(dirs["a-left"], "other", "f00.txt"));
+      fs.renameSync(path.join(dirs["a-left"], "big", "f01.txt"), path.join(dirs["a-left"], "big", "renamed.txt"));
+      await page.locator('.nav-item[data-path="/tasks"]').click();
+      await alpha.locator(".action-loop:not([disabled])").waitFor({ timeout: 30000 });
+      await alpha.locator(".action-loop").click();
+      await eventually(() => files(path.join(dirs["a-right"], "other")).includes("f00.txt") && files(path.join(dirs["a-right"], "big")).includes("renamed.txt"), "the moves on the right");
+      await page.locator('.nav-item[data-path="/"]').click();
+      await alphaSection.locator(".patch-label", { hasText: "f00.txt → other/" }).waitFor({ timeout: 30000 });
+      await alphaSection.locator(".patch-label", { hasText: "f01.txt → renamed.txt" }).waitFor();
+      await screenshot(page, "activities-real-agent.png");
+
+      await page.locator('.nav-item[data-path="/tasks"]').click();
+      await beta.locator(".last-ops").click();
+      const dialog = page.locator(".patch-dialog");
+      const entries = dialog.locator(".patch-entry");
+      await entries.nth(4).waitFor({ timeout: 30000 });
+      assert.equal(await entries.count(), 5);
+      await entries.nth(0).getByText("round5.txt").waitFor();
+      await dialog.getByText("Load more").click();
+      await entries.nth(5).waitFor();
+      assert.ok((await entries.count()) >= 6);
+    } finally {
+      await page.context().close();
+    }
+  });
+});
