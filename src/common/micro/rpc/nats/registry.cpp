@@ -253,6 +253,12 @@ class natsRegistry final : public Registry {
     }
     if (inbox) natsInbox_Destroy(inbox);
     if (st != NATS_OK) return rt::Unexpected(natsconn::StatusError("registry query failed", st));
+    // No answer may only mean the server went away before the client saw
+    // it: a round trip tells "nobody has it" from "nobody was asked".
+    if (out.empty() && (natsConnection_FlushTimeout(nc->get(), 1000) != NATS_OK ||
+                        natsConnection_Status(nc->get()) != NATS_CONN_STATUS_CONNECTED)) {
+      return rt::Unexpected(rt::Error::New("NATS connection lost at " + rt::Join(conn_.URLs(), ",")));
+    }
     return out;
   }
 
