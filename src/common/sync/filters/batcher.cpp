@@ -87,8 +87,19 @@ class livePatch final : public merger::TreePatch {
     return v == Verdict::Apply;
   }
 
+  void HoldLoops(std::shared_ptr<void> token) {
+    std::lock_guard l(mu_);
+    loopHold_ = std::move(token);
+  }
+
   void Done(std::any info) override {
     restore();
+    std::shared_ptr<void> hold;
+    {
+      std::lock_guard l(mu_);
+      hold = std::exchange(loopHold_, nullptr);
+    }
+    hold.reset();
     merger::TreePatch::Done(std::move(info));
   }
 
@@ -130,6 +141,7 @@ class livePatch final : public merger::TreePatch {
   std::map<std::string, model::NodePtr> before_;
   std::shared_ptr<model::PathSyncSource> reference_;
   std::function<void(const std::string&)> requestLoop_;
+  std::shared_ptr<void> loopHold_;
 };
 
 }  // namespace
@@ -397,6 +409,7 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
   patch->PostFilter([weak, ctx, hooks] {
     auto p = weak.lock();
     if (!p) return;
+    if (hooks.holdLoops) p->HoldLoops(hooks.holdLoops());
     if (hooks.snapshotOf) {
       if (auto ref = hooks.snapshotOf(p->Target())) {
         auto checked = CheckAgainstReference(ctx, p, ref);

@@ -76,6 +76,9 @@ struct ReferenceHooks {
   std::function<std::shared_ptr<model::PathSyncSource>(const std::shared_ptr<model::Endpoint>&)> snapshotOf;
   // Asks for a sync loop from the snapshots.
   std::function<void(const std::string& reason)> requestLoop;
+  // Holds sync loops back while the token lives: a loop must not read the
+  // source's snapshot before a live patch took back what it did not apply.
+  std::function<std::shared_ptr<void>()> holdLoops;
 };
 
 // The session name in an event's metadata.

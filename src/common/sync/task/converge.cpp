@@ -30,6 +30,11 @@ void LoopRequests::RunStarted() {
   cv_.notify_all();
 }
 
+void LoopRequests::Hold() {
+  std::lock_guard l(mu_);
+  ++running_;
+}
+
 void LoopRequests::RunEnded() {
   std::lock_guard l(mu_);
   if (running_ > 0) --running_;

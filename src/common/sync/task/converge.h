@@ -42,6 +42,9 @@ class LoopRequests {
   void Request(const std::string& reason);
   void RunStarted();
   void RunEnded();
+  // Holds loops back like a run in progress, without counting as the start
+  // of the loop asked for (a live patch being applied).
+  void Hold();
   void Stop();
   // Loops asked for so far (for tests and diagnostics).
   int Fired() const;

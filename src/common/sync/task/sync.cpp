@@ -99,6 +99,13 @@ filters::ReferenceHooks Sync::referenceHooks() {
   hooks.requestLoop = [weak](const std::string& reason) {
     if (auto self = weak.lock()) self->RequestLoop(reason);
   };
+  hooks.holdLoops = [weak]() -> std::shared_ptr<void> {
+    auto self = weak.lock();
+    auto loops = self ? self->loopRequests() : nullptr;
+    if (!loops) return nullptr;
+    loops->Hold();
+    return std::shared_ptr<void>(static_cast<void*>(loops.get()), [loops](void*) { loops->RunEnded(); });
+  };
   return hooks;
 }
 
