@@ -22,6 +22,7 @@
 #include "rt/url.h"
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
+#include "s3client/copy.h"
 #include "s3client/object.h"
 #include "s3client/put.h"
 #include "s3client/pkg/credentials/credentials.h"
@@ -205,6 +206,17 @@ class Client : public std::enable_shared_from_this<Client> {
   UploadResult putObjectMultipart(const rt::Context& ctx, const std::string& bucketName,
                                   const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
                                   const PutObjectOptions& opts);
+
+  // ---- server-side copy ----
+  // The whole source in one request; a 200 answer carrying an Error
+  // document is that error. With progress, the copied size is read from it
+  // after success.
+  rt::Error CopyObject(const DestinationInfo& dst, const SourceInfo& src);
+  rt::Error CopyObjectWithProgress(const DestinationInfo& dst, const SourceInfo& src,
+                                   std::shared_ptr<rt::Reader> progress);
+  rt::Result<ObjectInfo> copyObjectDo(const rt::Context& ctx, const std::string& srcBucket,
+                                      const std::string& srcObject, const std::string& destBucket,
+                                      const std::string& destObject, const std::map<std::string, std::string>& metadata);
 
   // ---- removal ----
   // Success only on 204.

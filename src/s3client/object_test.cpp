@@ -17,7 +17,7 @@ using testing::FakeRequest;
 using testing::S3Fake;
 using testing::WithLocation;
 
-constexpr const char* kDate = "Sun, 20 Dec 2026 04:47:49 GMT";
+using testing::kDate;
 
 // One object in memory, served with ranges and If-Match like a real store.
 struct OneObject {

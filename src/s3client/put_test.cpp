@@ -248,6 +248,13 @@ TEST(Moto, PutStatReadRemoveRoundTrip) {
     EXPECT_EQ(s3signer::SumMD5(back.data), s3signer::SumMD5(big.substr(0, k.size))) << k.key;
     EXPECT_TRUE(obj->Close().ok());
   }
+  auto dst = *NewDestinationInfo("tulvo-put", "kib copy", nullptr, {{"Color", "red"}});
+  ASSERT_TRUE(c->CopyObject(dst, NewSourceInfo("tulvo-put", "kib", nullptr)).ok());
+  auto copied = c->StatObject("tulvo-put", "kib copy");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->Size, 1024);
+  EXPECT_EQ(copied->Metadata.Get("X-Amz-Meta-Color"), "red");
+  EXPECT_TRUE(c->RemoveObject("tulvo-put", "kib copy").ok());
   EXPECT_TRUE(c->RemoveObject("tulvo-put", "empty").ok());
   EXPECT_EQ(ToErrorResponse(c->StatObject("tulvo-put", "empty").error()).Code, "NoSuchKey");
   rt::Chan<std::string> in(2);

@@ -22,6 +22,9 @@ using tulvo::testing::FakeReply;
 using tulvo::testing::FakeRequest;
 using tulvo::testing::S3Fake;
 
+// An HTTP date the fakes answer with: 1797742069 seconds after the epoch.
+inline constexpr const char* kDate = "Sun, 20 Dec 2026 04:47:49 GMT";
+
 // Answers location requests with `region` and hands the rest to next.
 inline S3Fake::Handler WithLocation(std::string region, S3Fake::Handler next) {
   return [region, next](const FakeRequest& r) {

@@ -1,0 +1,61 @@
+// Descriptors of server-side copies: the object made and the object read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rt/error.h"
+#include "rt/time.h"
+#include "s3client/http/message.h"
+#include "s3client/pkg/encrypt/encrypt.h"
+
+namespace tulvo::s3client {
+
+class Client;
+
+struct DestinationInfo {
+  std::string bucket;
+  std::string object;
+  std::shared_ptr<encrypt::ServerSide> encryption;
+  // Without the "x-amz-meta-" prefix; empty keeps the source's metadata.
+  std::map<std::string, std::string> userMetadata;
+
+  // Null when there is no metadata to set.
+  std::unique_ptr<std::map<std::string, std::string>> getUserMetaHeadersMap(bool withCopyDirectiveHeader) const;
+};
+
+rt::Result<DestinationInfo> NewDestinationInfo(const std::string& bucket, const std::string& object,
+                                               std::shared_ptr<encrypt::ServerSide> sse,
+                                               const std::map<std::string, std::string>& userMeta);
+
+struct SourceProps {
+  int64_t size = 0;
+  std::string etag;
+  std::map<std::string, std::string> userMeta;
+};
+
+struct SourceInfo {
+  std::string bucket;
+  std::string object;
+  int64_t start = -1;  // -1: the whole object
+  int64_t end = 0;     // inclusive
+  std::shared_ptr<encrypt::ServerSide> encryption;
+  // Sent with every copy request from this source; copies of the record
+  // share it.
+  std::shared_ptr<http::Header> Headers = std::make_shared<http::Header>();
+
+  rt::Error SetRange(int64_t start, int64_t end);
+  rt::Error SetMatchETagCond(const std::string& etag);
+  rt::Error SetMatchETagExceptCond(const std::string& etag);
+  rt::Error SetModifiedSinceCond(std::optional<rt::Time> t);
+  rt::Error SetUnmodifiedSinceCond(std::optional<rt::Time> t);
+  rt::Result<SourceProps> getProps(Client& c) const;
+};
+
+SourceInfo NewSourceInfo(const std::string& bucket, const std::string& object,
+                         std::shared_ptr<encrypt::ServerSide> sse);
+
+}  // namespace tulvo::s3client
