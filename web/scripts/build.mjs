@@ -30,7 +30,7 @@ function inputsHash() {
     h.update(rel + "\0");
     h.update(fs.readFileSync(p));
   };
-  ["package.json", "package-lock.json", "tsconfig.json", "vite.config.ts", "scripts", "src"].forEach(add);
+  ["package.json", "package-lock.json", "tsconfig.json", "vite.config.ts", "scripts", "src", "../src/tulvo-sync/i18n/files"].forEach(add);
   return h.digest("hex");
 }
 

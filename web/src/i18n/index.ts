@@ -7,11 +7,12 @@ import "dayjs/locale/fr";
 import "dayjs/locale/de";
 import "dayjs/locale/it";
 import "dayjs/locale/es";
-import en from "./en.json";
-import fr from "./fr.json";
-import de from "./de.json";
-import it from "./it.json";
-import esEs from "./es-es.json";
+// One set of texts for the tray and the web interface.
+import en from "../../../src/tulvo-sync/i18n/files/en.json";
+import fr from "../../../src/tulvo-sync/i18n/files/fr.json";
+import de from "../../../src/tulvo-sync/i18n/files/de.json";
+import it from "../../../src/tulvo-sync/i18n/files/it.json";
+import esEs from "../../../src/tulvo-sync/i18n/files/es-es.json";
 
 dayjs.extend(relativeTime);
 dayjs.extend(utc);
