@@ -3,6 +3,11 @@
 // stood in for by bus-level fakes that answer like a syncer.
 #include "tulvo-sync/control/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -1080,6 +1085,105 @@ TEST(HttpHelpers, TreeResponseForm) {
   EXPECT_EQ(MarshalJSON(r).dump(),
             R"({"Node":{"Etag":"","MTime":0,"MetaStore":{"name":"\"a\""},"Path":"/a","Size":0,"Type":"COLLECTION","Uuid":""}})");
 }
+
+// A status client that joins the broadcasts and then never reads: a raw
+// socket with a small receive buffer.
+class StalledClient {
+ public:
+  explicit StalledClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string host = "localhost:" + std::to_string(port);
+    // A client frame must be masked; a zero mask leaves the bytes as they are.
+    const std::string join = R"({"Type":"CONFIG","Content":{"Cmd":"list","Authority":{}}})";
+    std::string out = "GET /status HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string in;
+    char buf[4096];
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The frame goes after the answer: bytes sent with the request would be
+    // read as part of it.
+    auto readUntil = [&](std::string_view text) {
+      while (in.find(text) == std::string::npos) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()) || !readUntil("\r\n\r\n")) return;
+    const std::string frame = std::string{'\x81', static_cast<char>(0x80 | join.size()), 0, 0, 0, 0} + join;
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) || !readUntil("AUTHORITIES")) return;
+    joined_ = in.starts_with("HTTP/1.1 101");
+  }
+  ~StalledClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool joined() const { return joined_; }
+  // True once the server closed the connection (what is buffered is read).
+  bool Dropped(std::chrono::seconds limit) {
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1 << 16];
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool joined_ = false;
+};
+
+TEST(StatusSocket, SessionsAreCappedAndAStalledClientIsDroppedWhileTheOthersKeepTheirFeed) {
+  Server s([](HttpServerOptions& o) {
+    o.ws.maxSessions = 3;
+    o.ws.queueBytes = 1 << 20;
+  });
+  auto fast = s.JoinedStatus();
+  ASSERT_TRUE(fast);
+  StalledClient stalled(s.port);
+  ASSERT_TRUE(stalled.joined());
+  {
+    auto third = s.Status();
+    ASSERT_TRUE(third);
+    std::string err;
+    EXPECT_FALSE(WsClient::Connect(s.port, "/status", {}, &err));
+    EXPECT_NE(err.find("declined"), std::string::npos) << err;  // answered 503
+  }
+  // A place freed is taken again.
+  std::unique_ptr<WsClient> again;
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = WsClient::Connect(s.port, "/status");
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+  again.reset();
+
+  // Far more than the stalled client's buffers and its queue can take.
+  const std::string big(64 << 10, 'x');
+  const int n = 300, window = 4;  // the reading client is never far behind
+  for (int i = 0; i < window; ++i) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i)}, "update");
+  for (int i = 0; i < n; ++i) {
+    if (i + window < n) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i + window)}, "update");
+    auto frame = fast->Read(20s);
+    ASSERT_TRUE(frame) << "frame " << i;
+    ASSERT_NE(frame->find(big + std::to_string(i) + "\""), std::string::npos) << "frame " << i;
+  }
+  EXPECT_TRUE(stalled.Dropped(20s));
+  EXPECT_TRUE(testutil::CapturedLog().Has("Closing a websocket session that does not read its messages"));
+}
+
 
 }  // namespace
 }  // namespace tulvo::agent::control

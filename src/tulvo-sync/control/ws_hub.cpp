@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/log/log.h"
 #include "rt/sync.h"
 
 namespace tulvo::agent::control {
@@ -26,6 +27,7 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
         hub_(std::move(hub)),
         pingTimer_(ws_.get_executor()),
         writeTimer_(ws_.get_executor()) {}
+  ~WsConn() override { hub_->Ended(); }
 
   void Start(beast::http::request<beast::http::string_body> req) {
     const WsSettings& s = hub_->settings();
@@ -44,9 +46,23 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  bool Send(std::string msg) override {
+  bool Send(std::string msg) override { return SendShared(std::make_shared<const std::string>(std::move(msg))); }
+
+  bool SendShared(std::shared_ptr<const std::string> msg) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || queue_.size() >= hub_->settings().queueLimit) return false;
+    const WsSettings& s = hub_->settings();
+    if (closed_ || queue_.size() >= s.queueLimit) return false;
+    if (!queue_.empty() && queuedBytes_ + msg->size() > s.queueBytes) {
+      // A client this far behind would hold memory for every broadcast to come.
+      if (!dropping_) {
+        dropping_ = true;
+        log::Logger(rt::Background()).Warn("Closing a websocket session that does not read its messages",
+                                           log::Int64("queuedBytes", static_cast<int64_t>(queuedBytes_)));
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Fail(); });
+      }
+      return false;
+    }
+    queuedBytes_ += msg->size();
     queue_.push_back(std::move(msg));
     if (!writing_) {
       writing_ = true;
@@ -100,14 +116,14 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
   }
 
   void DoWrite() {
-    std::string* front;
+    std::shared_ptr<const std::string> front;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
         return;
       }
-      front = &queue_.front();  // stays in place until popped below
+      front = queue_.front();  // stays queued until popped below
     }
     auto self = shared_from_this();
     writeTimer_.expires_after(hub_->settings().writeTimeout);
@@ -115,17 +131,19 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
       if (!ec) self->Fail();  // the frame was not written in time
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(*front), [self](beast::error_code ec, size_t) {
+    ws_.async_write(asio::buffer(*front), [self, front](beast::error_code ec, size_t) {
       self->writeTimer_.cancel();
       {
         // The frame being written stayed queued until now, also when the
         // session failed meanwhile: the write still used its bytes.
         std::lock_guard<std::mutex> l(self->mu_);
         self->queue_.pop_front();
+        self->queuedBytes_ -= front->size();
         if (self->closed_ || ec) {
           self->writing_ = false;
           if (self->closed_) {
             self->queue_.clear();
+            self->queuedBytes_ = 0;
             return;
           }
         }
@@ -159,8 +177,10 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
       // A frame being written stays until its write completes.
       if (writing_ && !queue_.empty()) {
         queue_.erase(queue_.begin() + 1, queue_.end());
+        queuedBytes_ = queue_.front()->size();
       } else {
         queue_.clear();
+        queuedBytes_ = 0;
       }
     }
     auto self = shared_from_this();
@@ -179,7 +199,9 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
   asio::steady_timer pingTimer_;
   asio::steady_timer writeTimer_;
   std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queuedBytes_ = 0;
+  bool dropping_ = false;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -192,13 +214,37 @@ void WsHub::Accept(tcp::socket socket, beast::http::request<beast::http::string_
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;  // the socket closes as it goes out of scope
+    if (live_ >= settings_.maxSessions) {
+      if (!full_) {
+        full_ = true;
+        log::Logger(rt::Background()).Warn("Refusing websocket sessions: too many are open",
+                                           log::Int64("sessions", static_cast<int64_t>(live_)));
+      }
+      beast::http::response<beast::http::string_body> res{beast::http::status::service_unavailable, req.version()};
+      res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "Too many sessions\n";
+      res.prepare_payload();
+      beast::error_code ignored;
+      // A short answer fits the socket's buffer: written at once.
+      beast::http::write(socket, res, ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    ++live_;
   }
   std::make_shared<WsConn>(std::move(socket), shared_from_this())->Start(std::move(req));
 }
 
-void WsHub::Broadcast(const std::string& msg) {
+void WsHub::Ended() {
   std::lock_guard<std::mutex> l(mu_);
-  for (const auto& s : sessions_) s->Send(msg);
+  if (live_ > 0) --live_;
+  full_ = false;
+}
+
+void WsHub::Broadcast(const std::string& msg) {
+  auto shared = std::make_shared<const std::string>(msg);
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& s : sessions_) s->SendShared(shared);
 }
 
 void WsHub::Close() {

@@ -9,7 +9,10 @@
 // larger one ends the session), a frame must be written within 10 s, a ping
 // every 54 s and a session that sent nothing for 60 s is closed; each
 // session queues at most 256 outgoing messages, a message finding the queue
-// full is dropped for that session. Messages go out as text frames.
+// full is dropped for that session. A session whose queued messages would
+// pass `queueBytes` reads too slowly and is closed; a broadcast is queued
+// once for all sessions. At most `maxSessions` sessions are open at once,
+// further upgrades are answered 503. Messages go out as text frames.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,8 @@ using WsSessionPtr = std::shared_ptr<WsSession>;
 struct WsSettings {
   size_t maxMessage = 1 << 20;
   size_t queueLimit = 256;
+  size_t queueBytes = 8 << 20;
+  size_t maxSessions = 256;
   std::chrono::milliseconds writeTimeout{10000};
   std::chrono::milliseconds pingPeriod{54000};
   std::chrono::milliseconds idleTimeout{60000};
@@ -59,9 +64,11 @@ class WsHub : public std::enable_shared_from_this<WsHub> {
   void Close();
   size_t Sessions() const;
 
-  // Joining and leaving; used by the sessions.
+  // Joining and leaving; used by the sessions. Ended is called once by each
+  // accepted connection as it goes away.
   void Join(const WsSessionPtr& s);
   void Leave(const WsSessionPtr& s);
+  void Ended();
   const Handlers& handlers() const { return h_; }
   const WsSettings& settings() const { return settings_; }
 
@@ -70,6 +77,8 @@ class WsHub : public std::enable_shared_from_this<WsHub> {
   WsSettings settings_;
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool full_ = false;  // refusing sessions since the last one ended
+  size_t live_ = 0;    // accepted connections not yet ended
   std::set<WsSessionPtr> sessions_;
 };
 
@@ -78,6 +87,8 @@ class WsSession {
   virtual ~WsSession() = default;
   // Queues one text message; false when it was dropped (queue full, closed).
   virtual bool Send(std::string msg) = 0;
+  // The same for a message shared with other sessions.
+  virtual bool SendShared(std::shared_ptr<const std::string> msg) { return Send(*msg); }
   virtual void Close() = 0;
 };
 
