@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,9 @@ struct HomeDir {
 // race reports "Cannot start server" and is started again).
 class RunningAgent {
  public:
-  explicit RunningAgent(const HomeDir& home) : home_(home), out_(fs::path(home.path) / "agent.out") {
+  // openFiles: the agent's open-file limit, soft and hard (0: inherited).
+  explicit RunningAgent(const HomeDir& home, rlim_t openFiles = 0)
+      : home_(home), out_(fs::path(home.path) / "agent.out"), openFiles_(openFiles) {
     for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) {
       Start();
       if (!FindPort()) {
@@ -82,6 +85,7 @@ class RunningAgent {
     return -1;
   }
   bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   void Start() {
@@ -97,6 +101,10 @@ class RunningAgent {
       // Test logins never reach the user's own keyring: only a private bus
       // (scripts/with-keyring) is passed on.
       if (!::getenv("TULVO_KEYRING_READY")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tulvo-e2e-no-bus", 1);
+      if (openFiles_ > 0) {
+        struct rlimit lim {openFiles_, openFiles_};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       int in = ::open("/dev/null", O_RDONLY);
       int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(in, 0);
@@ -135,6 +143,7 @@ class RunningAgent {
   fs::path out_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  rlim_t openFiles_ = 0;
 };
 
 inline std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& path, const std::map<std::string, std::string>& headers = {}) {

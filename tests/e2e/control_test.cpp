@@ -3,11 +3,15 @@
 // loopback by HTTP and websocket clients.
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -403,3 +407,75 @@ TEST(ControlServer, UpdatesAreCheckedAndVerifiedOverTheStatusSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// User plus system CPU time of a process so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::string stat = tulvo::testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+int HoldConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(ControlServer, ConnectionsBeyondTheOpenFileLimitNeitherSpinNorStopTheSync) {
+  HomeDir home;
+  const fs::path left = fs::path(home.path) / "L", right = fs::path(home.path) / "R";
+  fs::create_directories(left);
+  fs::create_directories(right);
+  fs::create_directories(home.data());
+  ojson task = {{"Uuid", "held-task"}, {"Label", "held"}, {"LeftURI", "fs://" + left.string()}, {"RightURI", "fs://" + right.string()},
+                {"Direction", "Right"}, {"Realtime", true}};
+  std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
+  RunningAgent agent(home, 256);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto until = [](const std::function<bool()>& pred, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return fs::exists(right / ".dovra"); }, 30s)) << agent.output();
+
+  std::vector<int> held;
+  for (int i = 0; i < 400; ++i) {
+    int fd = HoldConnection(agent.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_GE(held.size(), 300u);
+  ASSERT_TRUE(until([&] { return agent.output().find("cannot accept connections") != std::string::npos; }, 20s)) << agent.output();
+  tulvo::testutil::WriteText(left / "during.txt", "written while the descriptors ran out");
+  const auto cpu0 = CpuTime(agent.pid());
+  std::this_thread::sleep_for(3s);
+  const auto busy = CpuTime(agent.pid()) - cpu0;
+  EXPECT_LT(busy, 1500ms) << "CPU time over 3 s while the connections are held";
+  for (int fd : held) ::close(fd);
+
+  EXPECT_TRUE(until([&] { return HttpDo(agent.port(), "GET", "/config").status == 200; }, 30s)) << agent.output();
+  EXPECT_TRUE(until([&] { return tulvo::testutil::ReadText(right / "during.txt") == "written while the descriptors ran out"; }, 60s))
+      << agent.output();
+  const std::string out = agent.output();
+  size_t failures = 0;
+  for (size_t at = out.find("cannot accept connections"); at != std::string::npos; at = out.find("cannot accept connections", at + 1)) ++failures;
+  EXPECT_EQ(failures, 1u) << out;
+}

@@ -273,6 +273,10 @@ struct HttpServer::Impl {
   rt::WaitGroup inflight;
   std::shared_ptr<WsHub> statusHub, logHub;
   std::function<Response(const Request&)> route;
+  // Accept errors (no descriptors left): the wait before the next attempt,
+  // zero while accepting works.
+  std::optional<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
 };
 
 namespace {
@@ -361,8 +365,25 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 void AcceptLoop(HttpServer::Impl* impl) {
   impl->acceptor->async_accept(asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !impl->acceptor->is_open()) return;
-    if (!ec) std::make_shared<HttpConn>(std::move(s), impl, &impl->route)->Start();
-    AcceptLoop(impl);
+    if (!ec) {
+      if (impl->acceptBackoff.count() > 0) log::Logger(rt::Background()).Info("HttpServer accepts connections again");
+      impl->acceptBackoff = std::chrono::milliseconds(0);
+      std::make_shared<HttpConn>(std::move(s), impl, &impl->route)->Start();
+      return AcceptLoop(impl);
+    }
+    // The pending connection stays queued, so retrying at once would spin:
+    // wait, longer each time, and say so once per failing spell.
+    if (impl->acceptBackoff.count() == 0) {
+      log::Logger(rt::Background()).Error("HttpServer cannot accept connections, retrying: " + ec.message());
+      impl->acceptBackoff = std::chrono::milliseconds(10);
+    } else {
+      impl->acceptBackoff = std::min(impl->acceptBackoff * 2, std::chrono::milliseconds(1000));
+    }
+    impl->acceptRetry->expires_after(impl->acceptBackoff);
+    impl->acceptRetry->async_wait([impl](beast::error_code wec) {
+      if (wec || !impl->acceptor->is_open()) return;
+      AcceptLoop(impl);
+    });
   });
 }
 
@@ -479,6 +500,7 @@ rt::Error HttpServer::Serve() {
     std::string port = addr.address.substr(addr.address.rfind(':') + 1);
     beast::error_code ec;
     impl->acceptor.emplace(impl->io);
+    impl->acceptRetry.emplace(impl->io);
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(port)));
     impl->acceptor->open(ep.protocol(), ec);
     if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -527,6 +549,7 @@ rt::Error HttpServer::Serve() {
   impl->logHub->Close();
   beast::error_code ignored;
   impl->acceptor->close(ignored);
+  impl->acceptRetry->cancel();
   impl->io.restart();
   impl->io.poll();  // the sessions' closes
   impl->inflight.Wait();

@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "rt/path.h"
+#include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/text.h"
 
@@ -288,6 +289,11 @@ struct WatchState {
   std::unique_ptr<TreeNotifier> notifier;
   FSEventDebouncer debouncer;
   std::atomic<bool> stopped{false};
+  // Notifications that could not be examined (no descriptors left, say):
+  // fed in again every second until they can be, one per path.
+  std::mutex laterMu;
+  std::map<std::string, Notification> later;
+  rt::Chan<rt::Unit> quit{0};
 
   WatchState(std::shared_ptr<FSClient> c, std::shared_ptr<model::WatchObject> w, PipeChanEnds p)
       : client(std::move(c)), wo(std::move(w)), pipe(std::move(p)), debouncer(client->FS, wo->EventInfoChan, client->GetWatchTimings()) {}
@@ -303,7 +309,12 @@ void EventLoop(const std::shared_ptr<WatchState>& s) {
     if (IsSyncTmpName(rt::path::Base(n->path))) continue;
     auto ev = notifyEventToEventInfo(s->client, *n);
     if (!ev) {
-      s->wo->ErrorChan.Send(ev.error());
+      bool first;
+      {
+        std::lock_guard l(s->laterMu);
+        first = s->later.insert_or_assign(n->path, *n).second;
+      }
+      if (first) s->wo->ErrorChan.Send(ev.error());
       continue;
     }
     if (ev->Path.empty()) continue;
@@ -312,6 +323,22 @@ void EventLoop(const std::shared_ptr<WatchState>& s) {
       continue;
     }
     s->debouncer.Input(n->path, std::move(*ev));
+  }
+}
+
+void RetryLoop(const std::shared_ptr<WatchState>& s) {
+  for (;;) {
+    rt::Select wait;
+    wait.Recv(s->quit).After(std::chrono::seconds(1));
+    if (wait.Wait() == 0) return;
+    std::map<std::string, Notification> again;
+    {
+      std::lock_guard l(s->laterMu);
+      again.swap(s->later);
+    }
+    for (auto& [path, n] : again) {
+      if (!s->pipe.in.Send(std::move(n))) return;
+    }
   }
 }
 
@@ -340,8 +367,10 @@ rt::Result<std::shared_ptr<model::WatchObject>> FSClient::Watch(const std::strin
     state->wo->ErrorChan.Close();
     state->pipe.in.Close();
     state->debouncer.Stop();
+    state->quit.Close();
   });
   rt::Go([state] { EventLoop(state); });
+  rt::Go([state] { RetryLoop(state); });
   rt::Go([state] { state->debouncer.Run(); });
   return wo;
 }
