@@ -4,6 +4,8 @@
 // signals (SIGINT, SIGKILL) for stopping it.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,4 +284,63 @@ TEST(AgentSync, ATwoWayInitialSyncOfManyFilesKeepsTheThreadCountBounded) {
   EXPECT_LE(peak.load(), kThreadBound);
   EXPECT_EQ(agent.Output().find("task executor"), std::string::npos) << agent.Output().substr(0, 20000);
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output().substr(0, 20000);
+}
+
+namespace {
+
+// Makes a folder refuse every change, also to root (which ignores
+// permission bits): read-only for others, immutable for root.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path p) : path_(std::move(p)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(path_.c_str(), 0555) == 0;
+      return;
+    }
+    ok_ = SetImmutable(true);
+  }
+  ~ReadOnlyFolder() {
+    if (!ok_) return;
+    if (::geteuid() != 0) {
+      ::chmod(path_.c_str(), 0755);
+    } else {
+      SetImmutable(false);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(AgentSync, SigintStopsTheAgentWithinItsTimeOutWhileTransfersKeepFailing) {
+  Home home;
+  fs::create_directories(home.L() / "in");
+  home.WriteTask("stuck-task", "Right");
+  Agent agent(home);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home.R() / "in/.dovra"); })) << agent.Output();
+  ASSERT_TRUE(agent.WaitOutput("Finished Processing")) << agent.Output();
+  ReadOnlyFolder readOnly(home.R() / "in");
+  if (!readOnly.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  for (int i = 0; i < 12; ++i) WriteText(home.L() / "in" / ("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  // The transfers fail and wait for their retries (20 s each, five at a time).
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.syncLog()).find("Error while transferring file") != std::string::npos; }, 30s))
+      << agent.Output();
+  const auto sent = Clock::now();
+  EXPECT_EQ(agent.Interrupt(30s), 0) << agent.Output();
+  EXPECT_LT(Clock::now() - sent, 10s) << agent.Output();
+  EXPECT_FALSE(fs::exists(home.R() / "in/f0.txt"));
 }
