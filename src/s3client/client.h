@@ -207,6 +207,24 @@ class Client : public std::enable_shared_from_this<Client> {
                                   const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
                                   const PutObjectOptions& opts);
 
+  // ---- the multipart protocol (no request here aborts an upload) ----
+  rt::Result<std::string> newUploadID(const rt::Context& ctx, const std::string& bucketName,
+                                      const std::string& objectName, const PutObjectOptions& opts);
+  // A decoding error comes back with what was decoded.
+  std::pair<initiateMultipartUploadResult, rt::Error> initiateMultipartUpload(const rt::Context& ctx,
+                                                                             const std::string& bucketName,
+                                                                             const std::string& objectName,
+                                                                             const PutObjectOptions& opts);
+  rt::Result<ObjectPart> uploadPart(const rt::Context& ctx, const std::string& bucketName,
+                                    const std::string& objectName, const std::string& uploadID,
+                                    std::shared_ptr<rt::Reader> reader, int partNumber, const std::string& md5Base64,
+                                    const std::string& sha256Hex, int64_t size,
+                                    std::shared_ptr<encrypt::ServerSide> sse);
+  // A 200 answer holding an Error document is that error.
+  std::pair<completeMultipartUploadResult, rt::Error> completeMultipartUpload(
+      const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
+      const std::string& uploadID, const struct completeMultipartUpload& complete);
+
   // ---- server-side copy ----
   // The whole source in one request; a 200 answer carrying an Error
   // document is that error. With progress, the copied size is read from it

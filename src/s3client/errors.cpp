@@ -91,24 +91,27 @@ ErrorResponse ToErrorResponse(const rt::Error& err) {
   return {};
 }
 
+rt::Error decodeErrorXML(rt::Reader& body, ErrorResponse* out) {
+  return xmlDecoder(body, "Error", [&](pugi::xml_node n) {
+    out->XMLName = std::string(xmlLocalName(n));
+    out->Code = xmlChildText(n, "Code");
+    out->Message = xmlChildText(n, "Message");
+    out->BucketName = xmlChildText(n, "BucketName");
+    out->Key = xmlChildText(n, "Key");
+    out->RequestID = xmlChildText(n, "RequestId");
+    out->HostID = xmlChildText(n, "HostId");
+    out->Region = xmlChildText(n, "Region");
+    return rt::Error{};
+  });
+}
+
 rt::Error httpRespToErrorResponse(http::Response* resp, const std::string& bucketName,
                                   const std::string& objectName) {
   if (!resp) return ErrInvalidArgument(std::string("Response is empty. ") + kReportIssue);
   ErrorResponse r;
   bool decoded = false;
   if (resp->Body) {
-    auto err = xmlDecoder(*resp->Body, "Error", [&](pugi::xml_node n) {
-      r.XMLName = std::string(xmlLocalName(n));
-      r.Code = xmlChildText(n, "Code");
-      r.Message = xmlChildText(n, "Message");
-      r.BucketName = xmlChildText(n, "BucketName");
-      r.Key = xmlChildText(n, "Key");
-      r.RequestID = xmlChildText(n, "RequestId");
-      r.HostID = xmlChildText(n, "HostId");
-      r.Region = xmlChildText(n, "Region");
-      return rt::Error{};
-    });
-    decoded = err.ok();
+    decoded = decodeErrorXML(*resp->Body, &r).ok();
   }
   if (!decoded) {
     r = ErrorResponse{};

@@ -33,6 +33,9 @@ ErrorResponse ToErrorResponse(const rt::Error& err);
 // The standard message of a code, "" when it has none.
 std::string StandardMessage(const std::string& code);
 
+// Reads an Error document (root "Error") into out.
+rt::Error decodeErrorXML(rt::Reader& body, ErrorResponse* out);
+
 // Consumes the response body. A null response gives an invalid-argument error.
 rt::Error httpRespToErrorResponse(http::Response* resp, const std::string& bucketName, const std::string& objectName);
 

@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rt/error.h"
 #include "rt/io.h"
+#include "rt/time.h"
 #include "s3client/http/message.h"
 #include "s3client/pkg/encrypt/encrypt.h"
 
@@ -47,6 +49,35 @@ struct UploadResult {
   int64_t n = 0;
   rt::Error err;
 };
+
+// One uploaded part; ETag without quotes for parts this client uploaded.
+struct ObjectPart {
+  int PartNumber = 0;
+  rt::Time LastModified{};
+  std::string ETag;
+  int64_t Size = 0;
+};
+
+struct CompletePart {
+  int PartNumber = 0;
+  std::string ETag;
+};
+
+struct completeMultipartUpload {
+  std::vector<CompletePart> Parts;
+};
+
+struct initiateMultipartUploadResult {
+  std::string Bucket, Key, UploadID;
+};
+
+// ETag as the service wrote it, quotes kept.
+struct completeMultipartUploadResult {
+  std::string Location, Bucket, Key, ETag;
+};
+
+// Orders parts by number before a completion.
+void sortCompletedParts(std::vector<CompletePart>& parts);
 
 struct PartInfo {
   int64_t totalPartsCount = 0;
