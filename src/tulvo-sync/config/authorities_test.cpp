@@ -83,8 +83,9 @@ TEST(Authorities, CreateUpdateRemoveSaveWithBlankTokensAndAnnounce) {
   // The file never holds a token.
   std::string file = platform::ReadFile(g->Path()).value_or("");
   EXPECT_NE(file.find("\"access_token\":\"\""), std::string::npos) << file;
-  EXPECT_EQ(file.find("a1"), std::string::npos) << file;
-  EXPECT_EQ(file.find("r1"), std::string::npos) << file;
+  // As JSON values: the bare texts may turn up in the random folder names.
+  EXPECT_EQ(file.find("\"a1\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"r1\""), std::string::npos) << file;
 
   // A second login of the same user updates the stored one.
   ASSERT_FALSE(g->CreateAuthority(Login("https://h.example", kAliceToken, "a2", "r2")));
