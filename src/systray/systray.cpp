@@ -154,7 +154,7 @@ void MenuItem::Show() { update(); }
 
 Layer::Layer(std::shared_ptr<Backend> backend, std::string iconDir) : backend_(std::move(backend)), iconDir_(std::move(iconDir)) {}
 
-void Layer::Run(std::function<void()> onReady, std::function<void()> onExit) {
+rt::Error Layer::Run(std::function<void()> onReady, std::function<void()> onExit) {
   hasStarted_ = true;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -164,6 +164,7 @@ void Layer::Run(std::function<void()> onReady, std::function<void()> onExit) {
     if (onReady) std::thread(onReady).detach();
   });
   if (!err.ok()) Log().Error(fmt::format("Unable to init instance: {}", err.Message()));
+  return err;
 }
 
 void Layer::Quit() {

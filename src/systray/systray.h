@@ -93,7 +93,8 @@ class Layer {
 
   // Runs the backend's loop on the calling thread until Quit; onReady runs in
   // a task of its own once the icon exists. Either action may be empty.
-  void Run(std::function<void()> onReady, std::function<void()> onExit);
+  // The backend's set-up error (logged too) when the loop could not start.
+  rt::Error Run(std::function<void()> onReady, std::function<void()> onExit);
   // Only the first call after Run has started counts.
   void Quit();
 

@@ -47,6 +47,8 @@ std::unique_ptr<platform::cli::Command> NewAddCmd();
 std::unique_ptr<platform::cli::Command> NewEditCmd();
 std::unique_ptr<platform::cli::Command> NewDeleteCmd();
 std::unique_ptr<platform::cli::Command> NewVersionCmd();
+// The tray role ("systray --url <agent>").
+std::unique_ptr<platform::cli::Command> NewSystrayCmd();
 std::unique_ptr<platform::cli::Command> NewDocCmd();
 std::unique_ptr<platform::cli::Command> NewServiceCmd();
 std::unique_ptr<platform::cli::Command> NewCaptureCmd();

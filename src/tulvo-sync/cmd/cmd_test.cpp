@@ -149,7 +149,10 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
   EXPECT_EQ(root->Short, "Tulvo Sync desktop client");
   std::vector<std::string> names;
   for (auto* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "autotest", "capture", "delete", "doc", "edit", "service", "start", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "autotest", "capture", "delete", "doc", "edit", "service", "start", "systray", "version"}));
+  EXPECT_EQ(root->Find("systray")->Short, "Launch Systray");
+  EXPECT_NE(root->Find("systray")->Help().find("--url string   WebServer URL (default \"http://localhost:3636\")"), std::string::npos)
+      << root->Find("systray")->Help();
   EXPECT_EQ(root->Find("service")->Short, "Manage service: install,uninstall,stop,start,restart");
   EXPECT_EQ(root->Find("capture")->Short, "Capture snapshots inside JSON file - do not perform any actual tasks");
   EXPECT_EQ(root->Find("autotest")->Short, "Basic unidirectional sync between two local folders (under your temporary directory)");
@@ -184,7 +187,8 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
                                                          {"tulvo-sync_edit.yaml", "7"},
                                                          {"tulvo-sync_service.yaml", "8"},
                                                          {"tulvo-sync_start.yaml", "9"},
-                                                         {"tulvo-sync_version.yaml", "10"}}));
+                                                         {"tulvo-sync_systray.yaml", "10"},
+                                                         {"tulvo-sync_version.yaml", "11"}}));
 }
 
 TEST(ServiceCommand, ActionsTextsAndStatusThroughSystemctl) {

@@ -77,6 +77,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
   root->AddCommand(NewEditCmd());
   root->AddCommand(NewDeleteCmd());
   root->AddCommand(NewVersionCmd());
+  root->AddCommand(NewSystrayCmd());
   root->AddCommand(NewDocCmd());
   root->AddCommand(NewServiceCmd());
   root->AddCommand(NewCaptureCmd());

@@ -7,6 +7,7 @@
 #include "platform/datadir.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/http_server.h"
+#include "tulvo-sync/control/spawned_service.h"
 #include "tulvo-sync/control/supervisor.h"
 #include "tulvo-sync/control/updater.h"
 #include "tulvo-sync/control/syncer.h"
@@ -47,6 +48,7 @@ void StartRun(Command&, const std::vector<std::string>&) {
   hooks.NewHttpServer = [] { return control::NewHttpServer(); };
   hooks.NewSyncer = [](const config::Task& t) { return control::NewSyncer(t); };
   hooks.NewUpdater = [] { return control::NewUpdater(); };
+  hooks.NewSpawnedService = control::NewSpawnedService;  // the supervisor skips it when headless
   auto sup = control::NewSupervisor(startNoUi, std::move(hooks));
   sup->Serve();
 }

@@ -118,12 +118,13 @@ class FakeAgent {
         if (ec || self->req.target() != "/status" || !boost::beast::websocket::is_upgrade(self->req)) return self->Kill();
         self->ws.async_accept(self->req, [self](boost::beast::error_code ec2) {
           if (ec2) return self->Kill();
+          // Counted once listed, so a DropAll after WaitConnections sees it.
+          self->agent.sessions_.insert(self);
           {
             std::lock_guard<std::mutex> l(self->agent.mu_);
             ++self->agent.connections_;
           }
           self->agent.cv_.notify_all();
-          self->agent.sessions_.insert(self);
           self->Read();
         });
       });

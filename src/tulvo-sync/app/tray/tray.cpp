@@ -11,6 +11,7 @@
 #include "common/service/context/context.h"
 #include "platform/datadir.h"
 #include "rt/select.h"
+#include "systray/native.h"
 #include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/app/tray/trayctx.h"
 #include "tulvo-sync/control/child_process.h"
@@ -125,14 +126,14 @@ void Tray::animate() {
   }
 }
 
-void Tray::Run() {
+rt::Error Tray::Run() {
   checkFirstRun();
   wg_.Go([this] { animate(); });
   wg_.Add(1);
   // The ready action runs in a task of the layer's; one that had not begun
   // when the loop ended must not begin after Run has returned.
   auto begun = std::make_shared<std::atomic<bool>>(false);
-  layer_.Run(
+  rt::Error err = layer_.Run(
       [this, begun] {
         if (begun->exchange(true)) return;
         onReady();
@@ -141,6 +142,7 @@ void Tray::Run() {
       nullptr);
   if (!begun->exchange(true)) wg_.Done();
   shutdown();
+  return err;
 }
 
 void Tray::onReady() {
@@ -356,6 +358,18 @@ void Tray::spawnWebView(const std::string& route) {
     log::Logger(TrayCtx()).Error("Error while starting WebView - Opening in browser instead: " + err.Message());
     opts_.OpenBrowser(uxUrl_);
   }
+}
+
+rt::Error Run(const std::string& url) {
+  std::atomic<systray::Layer*> layerPtr{nullptr};
+  auto backend = systray::NewNativeBackend([&layerPtr](int32_t id) {
+    if (auto* l = layerPtr.load()) l->Click(id);
+  });
+  if (!backend) return rt::Error::New("this build has no notification-area backend (GTK 3 and ayatana-appindicator3)");
+  systray::Layer layer(backend);
+  layerPtr = &layer;
+  Tray tray(layer, url, {});
+  return tray.Run();
 }
 
 }  // namespace tulvo::agent::tray

@@ -53,8 +53,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Runs until the tray has quit.
-  void Run();
+  // Runs until the tray has quit; the icon layer's error when it could not
+  // start.
+  rt::Error Run();
 
   // The menu text and flags of one task; also keeps the disconnection
   // sightings that turn a lasting disconnection into an error.
@@ -102,7 +103,7 @@ class Tray {
   rt::WaitGroup wg_;
 };
 
-// The systray role: runs the tray on the native icon layer.
-void Run(const std::string& url);
+// The systray role: runs the tray on the native icon layer until it quits.
+rt::Error Run(const std::string& url);
 
 }  // namespace tulvo::agent::tray

@@ -159,6 +159,7 @@ TEST(Client, DroppedConnectionIsReportedAndReconnected) {
   Client c("http://localhost:" + std::to_string(agent.Port()), Fast());
   ASSERT_TRUE(c.Connect().ok());
   EXPECT_EQ(NextStatus(c), StatusConnected);
+  ASSERT_TRUE(agent.WaitConnections(1));
   agent.DropAll();
   EXPECT_EQ(NextStatus(c), StatusConnectionLost);
   EXPECT_EQ(NextStatus(c), StatusConnected);
