@@ -1,6 +1,7 @@
 // The HTTP side of the control server: the request pipeline (static files,
 // host check, cross-origin rules, routes, fallback page) and the folder,
 // patch and settings routes.
+#include <algorithm>
 #include <charconv>
 
 #include "common/log/log.h"
@@ -107,6 +108,11 @@ rt::Result<TreeRequest> DecodeTreeRequest(const std::string& body) {
       return rt::Unexpected(rt::Errorf("json: cannot unmarshal {} into field TreeRequest.{} of type string", v->type_name(), key));
     }
     *out = v->get<std::string>();
+    // A NUL would cut the name short on its way to the system; no file or
+    // URI of a client holds control characters.
+    if (std::any_of(out->begin(), out->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return rt::Unexpected(rt::Errorf("invalid {}: control characters are not allowed", key));
+    }
   }
   return r;
 }

@@ -812,6 +812,9 @@ TEST(HttpRoutes, TreeListsCreatesAndReportsErrors) {
       {"POST", ojson{{"EndpointURI", base}, {"Path", "/missing"}}.dump(), "not.found", true},  // wraps its cause
       {"POST", R"({"EndpointURI":"ftp://x","Path":"/"})", "unsupported scheme ftp", false},
       {"PUT", R"({"EndpointURI":"boom://x","Path":"/"})", "factory blew up", false},
+      {"PUT", R"({"EndpointURI":")" + base + R"(","Path":"/docs/cut\u0000short"})", "invalid Path: control characters are not allowed", false},
+      {"PUT", ojson{{"EndpointURI", base}, {"Path", "/docs/line\nbreak"}}.dump(), "invalid Path: control characters", false},
+      {"PUT", "{\"EndpointURI\":\"" + base + "\",\"Path\":\"/docs/\xff\"}", "ill-formed UTF-8", false},
   };
   for (const auto& b : bad) {
     auto r = s.Do(b.method, "/tree", b.body);
@@ -822,6 +825,7 @@ TEST(HttpRoutes, TreeListsCreatesAndReportsErrors) {
     EXPECT_EQ(e.contains("stack"), b.stack) << r.body;
   }
   EXPECT_TRUE(testutil::CapturedLog().Has("Request error :"));
+  EXPECT_FALSE(fs::exists(root.path + "/docs/cut"));
   // The server is still there.
   EXPECT_EQ(s.Do("GET", "/config").status, 200);
 }
