@@ -327,6 +327,11 @@ constexpr size_t kWalkBatch = 256;
 
 rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly) {
   rt::Context ctx = rt::Background();
+  // An entry left out of the sync: the user gets to know which and why.
+  auto skip = [&](const std::string& visited, const rt::Error& err) {
+    Log(ctx).Error("Skipping a file that cannot be synchronised", log::String("path", visited), log::Err(err));
+    fn("", nullptr, err);
+  };
   // Loads one visited entry and hands it on; false when it is to be left
   // out together with what is below it.
   auto visit = [&](const std::string& visited, const std::string& reported, const FileInfo& info) {
@@ -338,7 +343,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     if (foldersOnly && !info.IsDir()) return true;
     auto node = loadNode(ctx, normalize(visited), info);
     if (!node) {
-      fn("", nullptr, node.error());
+      skip(visited, node.error());
       return true;
     }
     fn(reported, *node, {});
@@ -367,7 +372,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       wg.Wait();
       for (auto& f : files) {
         if (!f.node) {
-          fn("", nullptr, f.node.error());
+          skip(f.visited, f.node.error());
         } else {
           fn(normalize(f.visited), *f.node, {});
         }

@@ -15,6 +15,7 @@
 #include "common/sync/merger/patch.h"
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/io.h"
+#include "tests/testutil/logcapture.h"
 
 namespace tulvo::filesystem {
 namespace {
@@ -223,6 +224,7 @@ TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
   std::filesystem::create_symlink("real.txt", d / "link.txt");
   std::filesystem::create_directory_symlink("dir", d / "dirlink");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  auto& logs = testutil::CapturedLog();
   auto c = MustClient(d.path());
   std::map<std::string, model::NodePtr> nodes;
   std::vector<std::string> errors;
@@ -241,6 +243,10 @@ TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
   EXPECT_FALSE(nodes.count("fifo"));
   EXPECT_FALSE(nodes.count("dirlink"));
   EXPECT_EQ(errors.size(), 2u);
+  // Every entry left out is named in the log.
+  for (const char* skipped : {"fifo", "dirlink"}) {
+    EXPECT_TRUE(logs.Has("Skipping a file that cannot be synchronised\t{\"path\": \"/" + std::string(skipped) + "\"")) << skipped << "\n" << logs.Text();
+  }
 }
 
 // ---- walking --------------------------------------------------------------
