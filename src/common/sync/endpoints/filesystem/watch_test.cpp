@@ -310,11 +310,16 @@ TEST(Watch, ARemovedFolderIsReportedOnceWithoutItsContent) {
     ASSERT_TRUE(w.events);
     c.remove(w);
     ASSERT_EQ(Shell(w.dir.path(), "touch marker"), 0);
+    // The removal and the marker may be reported in either order on a
+    // loaded machine; whatever else the removal caused is in by then.
     ASSERT_TRUE(w.events->WaitFor([](const std::vector<Seen>& s) {
-      for (auto& e : s)
-        if (e.ev.Path == "marker") return true;
-      return false;
-    }));
+      bool marker = false, removed = false;
+      for (auto& e : s) {
+        marker = marker || e.ev.Path == "marker";
+        removed = removed || e.ev.Path == "tree";
+      }
+      return marker && removed;
+    })) << Describe(w.events->Events());
     std::vector<std::string> got;
     for (auto& e : w.events->Events())
       if (e.ev.Path != "marker") got.push_back(e.ev.Type + " " + e.ev.Path);
