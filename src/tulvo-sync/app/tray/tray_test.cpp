@@ -271,7 +271,15 @@ TEST(Tray, MenuShowsTheEntriesAndTaskStatesInOrder) {
                                               "Resync all", "About", "Quit"}));
   for (size_t i = 0; i < titles.size(); ++i) EXPECT_TRUE(enabled[i]) << titles[i];
   EXPECT_EQ(rig.backend->Tooltip(), "Tulvo Sync");
-  EXPECT_EQ(rig.Find("Work (syncing)")->tooltip, "u1");
+  // The menu may be rebuilt meanwhile on a loaded machine: look the entry up
+  // again until it is there, and fail rather than crash if it never is.
+  const systray::ItemView* work = rig.Find("Work (syncing)");
+  for (int i = 0; i < 500 && !work; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work = rig.Find("Work (syncing)");
+  }
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->tooltip, "u1");
 
   // The task that errs goes back to idle, one still syncing: the active
   // pictures alternate.
