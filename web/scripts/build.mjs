@@ -59,16 +59,18 @@ try {
     try {
       run(["ci", "--offline", "--no-audit", "--no-fund"]);
     } catch {
-      console.error("web build: the locked npm packages are not in the local cache; run scripts/setup");
-      process.exit(1);
+      throw new Error("web build: the locked npm packages are not in the local cache; run scripts/setup");
     }
   }
   const hash = inputsHash();
   const built = ALL_FILES.every((f) => fs.existsSync(path.join(root, "build", f)));
   const previous = fs.existsSync(stampFile) ? fs.readFileSync(stampFile, "utf8") : "";
-  if (built && previous === hash) process.exit(0);
-  run(["run", "build"]);
-  fs.writeFileSync(stampFile, hash);
+  // No process.exit() inside the try: it would skip the finally and leave
+  // the lock to hold up the next build folder's step.
+  if (!(built && previous === hash)) {
+    run(["run", "build"]);
+    fs.writeFileSync(stampFile, hash);
+  }
 } finally {
   fs.rmSync(lockDir, { recursive: true, force: true });
 }
