@@ -193,6 +193,13 @@ class Client : public std::enable_shared_from_this<Client> {
   UploadResult PutObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
                                     const std::string& objectName, std::shared_ptr<rt::Reader> reader,
                                     int64_t objectSize, PutObjectOptions opts = {});
+  // A local file (its size when opened); the content type by its
+  // extension unless the options give one.
+  UploadResult FPutObject(const std::string& bucketName, const std::string& objectName, const std::string& filePath,
+                          PutObjectOptions opts = {});
+  UploadResult FPutObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                     const std::string& objectName, const std::string& filePath,
+                                     PutObjectOptions opts = {});
   UploadResult putObjectCommon(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
                                std::shared_ptr<rt::Reader> reader, int64_t size, const PutObjectOptions& opts);
   // One request, streamed, no digests of the body.
@@ -203,9 +210,60 @@ class Client : public std::enable_shared_from_this<Client> {
                                      const std::string& objectName, std::shared_ptr<rt::Reader> reader,
                                      const std::string& md5Base64, const std::string& sha256Hex, int64_t size,
                                      const PutObjectOptions& opts);
+
+  // ---- the multipart strategies ----
+  // Each starts an upload and aborts it on any error after the start
+  // (in-flight parts stopped and their workers joined first); the count is
+  // the bytes of the parts uploaded. Signature V2 entry: buffered parts,
+  // falling back to one request when the service refuses to start a
+  // multipart upload.
   UploadResult putObjectMultipart(const rt::Context& ctx, const std::string& bucketName,
                                   const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
                                   const PutObjectOptions& opts);
+  // Parts read into one buffer that grows up to the part size (576 MiB).
+  UploadResult putObjectMultipartNoStream(const rt::Context& ctx, const std::string& bucketName,
+                                          const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                          const PutObjectOptions& opts);
+  // The same for an unknown size; an empty input is one empty part.
+  UploadResult putObjectMultipartStreamNoLength(const rt::Context& ctx, const std::string& bucketName,
+                                                const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                                const PutObjectOptions& opts);
+  // Known size: positioned reads by a fixed pool of NumThreads workers for
+  // an open file, else parts streamed one after the other; with the same
+  // fall-back as putObjectMultipart.
+  UploadResult putObjectMultipartStream(const rt::Context& ctx, const std::string& bucketName,
+                                        const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                        int64_t size, const PutObjectOptions& opts);
+  UploadResult putObjectMultipartStreamFromReadAt(const rt::Context& ctx, const std::string& bucketName,
+                                                  const std::string& objectName, std::shared_ptr<rt::ReaderAt> reader,
+                                                  int64_t size, const PutObjectOptions& opts);
+  // Each part is sent once: a stream cannot be read again for a retry.
+  UploadResult putObjectMultipartStreamNoChecksum(const rt::Context& ctx, const std::string& bucketName,
+                                                  const std::string& objectName, std::shared_ptr<rt::Reader> reader,
+                                                  int64_t size, const PutObjectOptions& opts);
+
+  // How the strategies cut an upload; more input than maxSize is an error.
+  struct multipartPlan {
+    int64_t totalPartsCount = 0;
+    int64_t partSize = 0;
+    int64_t lastPartSize = 0;
+    int64_t maxSize = 0;
+  };
+  struct multipartOutcome {
+    int64_t n = 0;
+    rt::Error err;
+    bool started = false;  // an upload was started (and so aborted on err)
+  };
+  // The strategies with their cut given, so that tests can use small parts.
+  multipartOutcome uploadBuffered(const rt::Context& ctx, const std::string& bucketName,
+                                  const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
+                                  const PutObjectOptions& opts, const multipartPlan& plan, bool emptyFirstPart);
+  multipartOutcome uploadFromReadAt(const rt::Context& ctx, const std::string& bucketName,
+                                    const std::string& objectName, const std::shared_ptr<rt::ReaderAt>& reader,
+                                    const PutObjectOptions& opts, const multipartPlan& plan);
+  multipartOutcome uploadStreamed(const rt::Context& ctx, const std::string& bucketName,
+                                  const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
+                                  const PutObjectOptions& opts, const multipartPlan& plan);
 
   // ---- the multipart protocol (no request here aborts an upload) ----
   rt::Result<std::string> newUploadID(const rt::Context& ctx, const std::string& bucketName,
@@ -274,6 +332,17 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
 
  private:
+  UploadResult multipartOrSingle(const rt::Context& ctx, const std::string& bucketName,
+                                 const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
+                                 int64_t size, const PutObjectOptions& opts, const multipartOutcome& r);
+  multipartOutcome bufferedUnknownSize(const rt::Context& ctx, const std::string& bucketName,
+                                       const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
+                                       const PutObjectOptions& opts, bool emptyFirstPart);
+  multipartOutcome finishMultipart(const rt::Context& ctx, const std::string& bucketName,
+                                   const std::string& objectName, const std::string& uploadID,
+                                   const std::map<int, ObjectPart>& parts, int64_t n);
+  void abortUpload(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
+                   const std::string& uploadID);
   credentials::SignatureType EffectiveSignerType(const credentials::Value& v) const;
   rt::Error dumpHTTP(const http::Request& req, http::Response& resp);
   PresignResult presignURL(const std::string& method, const std::string& bucketName, const std::string& objectName,

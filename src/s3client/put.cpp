@@ -1,10 +1,14 @@
 #include "s3client/put.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,13 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+rt::Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return rt::Unexpected(ErrnoError("stat", name_, errno));
+  if (S_ISDIR(st.st_mode)) return rt::Unexpected(ErrInvalidArgument(name_ + " is a directory."));
+  return static_cast<int64_t>(st.st_size);
+}
+
 rt::IOResult File::Read(std::span<char> p) {
   if (p.empty()) return {};
   for (;;) {
@@ -181,6 +192,35 @@ rt::Result<int64_t> SectionReader::Seek(int64_t offset, rt::Whence whence) {
   return off_ - base_;
 }
 
+namespace {
+
+// Lower-case extension (dot included) to type, from the system's table.
+std::unordered_map<std::string, std::string> LoadMimeTypes() {
+  std::unordered_map<std::string, std::string> out;
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type)) continue;
+    while (words >> ext) out.emplace("." + rt::ToLower(ext), type);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string typeByFileName(const std::string& filePath) {
+  static const auto table = LoadMimeTypes();
+  auto slash = filePath.find_last_of('/');
+  std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+  auto dot = base.find_last_of('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  auto it = table.find(rt::ToLower(base.substr(dot)));
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
 bool isReadAt(const rt::Reader* r) {
   auto* f = dynamic_cast<const File*>(r);
   if (!f) return false;
@@ -207,6 +247,26 @@ UploadResult Client::PutObjectWithContext(const rt::Context& ctx, const std::str
   return putObjectCommon(ctx, bucketName, objectName, std::move(reader), objectSize, opts);
 }
 
+UploadResult Client::FPutObject(const std::string& bucketName, const std::string& objectName,
+                                const std::string& filePath, PutObjectOptions opts) {
+  return FPutObjectWithContext(rt::Background(), bucketName, objectName, filePath, std::move(opts));
+}
+
+UploadResult Client::FPutObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                           const std::string& objectName, const std::string& filePath,
+                                           PutObjectOptions opts) {
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {0, e};
+  auto file = File::Open(filePath);
+  if (!file) return {0, file.error()};
+  // Sizes are fixed here: bytes a writer adds later are not sent.
+  auto size = (*file)->Size();
+  if (!size) return {0, size.error()};
+  if (opts.ContentType.empty()) opts.ContentType = typeByFileName(filePath);
+  auto r = PutObjectWithContext(ctx, bucketName, objectName, *file, *size, std::move(opts));
+  (void)(*file)->Close();  // read only: nothing a close could lose
+  return r;
+}
+
 UploadResult Client::putObjectCommon(const rt::Context& ctx, const std::string& bucketName,
                                      const std::string& objectName, std::shared_ptr<rt::Reader> reader, int64_t size,
                                      const PutObjectOptions& opts) {
@@ -219,7 +279,11 @@ UploadResult Client::putObjectCommon(const rt::Context& ctx, const std::string& 
   if (size >= 0 && size < minPartSize) {
     return putObjectNoChecksum(ctx, bucketName, objectName, std::move(reader), size, opts);
   }
-  return putObjectMultipart(ctx, bucketName, objectName, std::move(reader), size, opts);
+  if (overrideSignerType_ == credentials::SignatureV2) {
+    return putObjectMultipart(ctx, bucketName, objectName, std::move(reader), size, opts);
+  }
+  if (size < 0) return putObjectMultipartStreamNoLength(ctx, bucketName, objectName, std::move(reader), opts);
+  return putObjectMultipartStream(ctx, bucketName, objectName, std::move(reader), size, opts);
 }
 
 UploadResult Client::putObjectNoChecksum(const rt::Context& ctx, const std::string& bucketName,
@@ -235,22 +299,11 @@ UploadResult Client::putObjectNoChecksum(const rt::Context& ctx, const std::stri
     if (!pos) return {0, ErrInvalidArgument(pos.error().Message())};
     reader = std::make_shared<SectionReader>(file, *pos, size);
   }
-  auto body = newHook(std::move(reader), opts.Progress);
+  auto body = dynamic_cast<rt::Seeker*>(reader.get()) ? newHook(std::move(reader), opts.Progress)
+                                                      : streamBody(std::move(reader), opts.Progress);
   auto st = putObjectDo(ctx, bucketName, objectName, std::move(body), "", "", size, opts);
   if (!st) return {0, st.error()};
   return {size, {}};
-}
-
-UploadResult Client::putObjectMultipart(const rt::Context&, const std::string& bucketName,
-                                        const std::string& objectName, std::shared_ptr<rt::Reader>, int64_t size,
-                                        const PutObjectOptions&) {
-  // Uploads in parts are not offered yet: refuse before anything is read or
-  // sent rather than send a partial object.
-  auto r = ToErrorResponse(ErrAPINotSupported(
-      fmt::format("Uploads of {} bytes need a multipart upload, which this client does not offer yet.", size)));
-  r.BucketName = bucketName;
-  r.Key = objectName;
-  return {0, NewErrorResponse(std::move(r))};
 }
 
 rt::Result<ObjectInfo> Client::putObjectDo(const rt::Context& ctx, const std::string& bucketName,

@@ -95,6 +95,8 @@ class File final : public rt::ReadSeekCloser, public rt::ReaderAt {
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   ~File() override;
   const std::string& Name() const { return name_; }
+  // The size now; a folder is an error.
+  rt::Result<int64_t> Size() const;
   rt::IOResult Read(std::span<char> p) override;
   rt::IOResult ReadAt(std::span<char> p, int64_t offset) override;
   rt::Result<int64_t> Seek(int64_t offset, rt::Whence whence) override;
@@ -118,10 +120,18 @@ class SectionReader final : public rt::ReadSeeker, public rt::ReaderAt {
   int64_t base_, limit_, off_;
 };
 
+// The MIME type of a file name's extension (from the last dot of its last
+// element) by the system's table, else "application/octet-stream".
+std::string typeByFileName(const std::string& filePath);
+
 // True only for an open file other than the standard streams.
 bool isReadAt(const rt::Reader* r);
 
 // Reports what is read from source to hook; source itself when hook is null.
 std::shared_ptr<rt::Reader> newHook(std::shared_ptr<rt::Reader> source, std::shared_ptr<rt::Reader> hook);
+
+// newHook for a body that cannot be read again: the request layer sees no
+// Seek, so it sends it once instead of "rewinding" a consumed stream.
+std::shared_ptr<rt::Reader> streamBody(std::shared_ptr<rt::Reader> source, const std::shared_ptr<rt::Reader>& progress);
 
 }  // namespace tulvo::s3client

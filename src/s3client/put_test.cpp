@@ -23,15 +23,12 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::S3Fake;
 using testing::StreamOnly;
+using testing::Pattern;
+using testing::TempFile;
 using testing::WithLocation;
 
 constexpr int64_t MiB = int64_t{1} << 20;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
 
 // Records what it is handed, then scribbles over it: an upload that shared
 // its own buffer with the receiver would send the scribbles.
@@ -45,16 +42,6 @@ class ScribblingProgress final : public rt::Reader {
   std::string seen;
 };
 
-struct TempFile {
-  std::string path;
-  explicit TempFile(const std::string& data) {
-    path = (std::filesystem::temp_directory_path() / ("tulvo-put-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(reinterpret_cast<uintptr_t>(this))))
-               .string();
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-};
 
 TEST(PutObjectOptions, HeaderAndValidate) {
   PutObjectOptions o;
@@ -161,11 +148,14 @@ TEST(PutObject, SingleRequestAndRefusals) {
   PutObjectOptions badMeta;
   badMeta.UserMetadata = {{"Content-Type", "x"}};
   EXPECT_FALSE(put(std::make_shared<StreamOnly>("x"), 1, badMeta).err.ok());
-  // Sizes that need parts are refused before anything is read or sent.
+  EXPECT_EQ(fake.RequestCount(), before);
+  // A size that needs parts starts an upload before anything is read; this
+  // peer's empty answer to the start is no upload.
   auto parts = put(std::make_shared<StreamOnly>(""), 64 * MiB);
   EXPECT_FALSE(parts.err.ok());
   EXPECT_EQ(parts.n, 0);
-  EXPECT_EQ(fake.RequestCount(), before);
+  EXPECT_EQ(fake.RequestCount(), before + 1);
+  EXPECT_EQ(fake.Requests().back().query, "uploads=");
 
   etagHeader.clear();
   S3Fake refusing(WithLocation("us-east-1", [](const FakeRequest&) {
@@ -210,6 +200,52 @@ TEST(HookReader, SeekFallsBack) {
   EXPECT_EQ(newHook(plain, nullptr), plain);
 }
 
+TEST(FPutObject, ContentTypeByExtensionAndRefusals) {
+  S3Fake fake(WithLocation("us-east-1", [](const FakeRequest&) { return FakeReply{200}; }));
+  auto c = FakeClient(fake);
+  auto dir = std::filesystem::temp_directory_path() / ("tulvo-fput-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "v1.2");
+  struct Case {
+    std::string name, contentType, want;
+  } cases[] = {
+      {"notes.txt", "", "text/plain"},
+      {"NOTES.TXT", "", "text/plain"},
+      {"README", "", "application/octet-stream"},
+      {"v1.2/README", "", "application/octet-stream"},  // a dot in a folder name is no extension
+      {"data.json", "", "application/json"},
+      {"notes.txt", "text/markdown", "text/markdown"},
+  };
+  for (const auto& k : cases) {
+    auto path = (dir / k.name).string();
+    std::ofstream(path, std::ios::binary) << "hello";
+    PutObjectOptions o;
+    o.ContentType = k.contentType;
+    auto r = c->FPutObject("bkt", "obj", path, o);
+    ASSERT_TRUE(r.err.ok()) << k.name << ": " << r.err;
+    EXPECT_EQ(r.n, 5);
+    auto sent = fake.Requests().back();
+    EXPECT_EQ(sent.Header("content-type"), k.want) << k.name;
+    EXPECT_EQ(testing::Dechunked(sent), "hello");
+  }
+  std::ofstream((dir / "empty").string(), std::ios::binary);
+  auto empty = c->FPutObject("bkt", "obj", (dir / "empty").string());
+  ASSERT_TRUE(empty.err.ok()) << empty.err;
+  EXPECT_EQ(empty.n, 0);
+  EXPECT_EQ(fake.Requests().back().method, "PUT");
+
+  size_t before = fake.RequestCount();
+  auto missing = c->FPutObject("bkt", "obj", (dir / "missing").string());
+  EXPECT_TRUE(rt::Contains(missing.err.Message(), "No such file")) << missing.err;
+  auto folder = c->FPutObject("bkt", "obj", (dir / "v1.2").string());
+  EXPECT_TRUE(rt::Contains(folder.err.Message(), "is a directory")) << folder.err;
+  PutObjectOptions badMeta;
+  badMeta.UserMetadata = {{"Content-Type", "x"}};
+  EXPECT_FALSE(c->FPutObject("bkt", "obj", (dir / "README").string(), badMeta).err.ok());
+  EXPECT_FALSE(c->FPutObject("bkt", "", (dir / "README").string()).err.ok());
+  EXPECT_EQ(fake.RequestCount(), before);
+  std::filesystem::remove_all(dir);
+}
+
 // Against a real S3 server: sizes at the single-request limits round-trip by
 // MD5, with stat, existence and removal on the way.
 TEST(Moto, PutStatReadRemoveRoundTrip) {
@@ -248,6 +284,37 @@ TEST(Moto, PutStatReadRemoveRoundTrip) {
     EXPECT_EQ(s3signer::SumMD5(back.data), s3signer::SumMD5(big.substr(0, k.size))) << k.key;
     EXPECT_TRUE(obj->Close().ok());
   }
+  // In parts: a file of 100 MiB (64 MiB and 36 MiB, read by position), and a
+  // stream of unknown size.
+  {
+    std::string hundred = Pattern(100 * MiB);
+    TempFile file(hundred);
+    hundred.clear();
+    hundred.shrink_to_fit();
+    auto r = c->FPutObject("tulvo-put", "hundred", file.path);
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    EXPECT_EQ(r.n, 100 * MiB);
+    auto st = c->StatObject("tulvo-put", "hundred");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->Size, 100 * MiB);
+    EXPECT_TRUE(rt::HasSuffix(st->ETag, "-2")) << st->ETag;
+    auto obj = *c->GetObject("tulvo-put", "hundred");
+    auto back = rt::ReadAll(*obj);
+    EXPECT_TRUE(back.err.ok()) << back.err;
+    EXPECT_EQ(s3signer::SumMD5(back.data), s3signer::SumMD5(Pattern(100 * MiB)));
+    EXPECT_TRUE(obj->Close().ok());
+    EXPECT_TRUE(c->RemoveObject("tulvo-put", "hundred").ok());
+
+    std::string some = Pattern(3000);
+    auto u = c->PutObject("tulvo-put", "unknown", std::make_shared<StreamOnly>(some), -1);
+    ASSERT_TRUE(u.err.ok()) << u.err;
+    EXPECT_EQ(u.n, 3000);
+    auto ub = *c->GetObject("tulvo-put", "unknown");
+    EXPECT_TRUE(rt::ReadAll(*ub).data == some);
+    EXPECT_TRUE(ub->Close().ok());
+    EXPECT_TRUE(c->RemoveObject("tulvo-put", "unknown").ok());
+  }
+
   auto dst = *NewDestinationInfo("tulvo-put", "kib copy", nullptr, {{"Color", "red"}});
   ASSERT_TRUE(c->CopyObject(dst, NewSourceInfo("tulvo-put", "kib", nullptr)).ok());
   auto copied = c->StatObject("tulvo-put", "kib copy");

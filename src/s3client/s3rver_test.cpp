@@ -56,6 +56,15 @@ TEST(S3rver, ObjectRoundTripOverHTTPS) {
   EXPECT_EQ(g.status, 200);
   EXPECT_TRUE(g.body == data);
 
+  // A stream of unknown size goes up as a multipart upload of one part.
+  std::string streamed = testing::Pattern(200000);
+  auto up = cl->PutObject("secure-bucket", "streamed", std::make_shared<testing::StreamOnly>(streamed), -1);
+  ASSERT_TRUE(up.err.ok()) << up.err;
+  EXPECT_EQ(up.n, 200000);
+  auto sg = Exchange(*cl, "GET", ObjectRequest("secure-bucket", "streamed"));
+  EXPECT_EQ(sg.status, 200);
+  EXPECT_TRUE(sg.body == streamed);
+
   // The peer checks Version 2 presigned URLs: ours passes, a tampered one
   // does not.
   auto v2 = *Client::New(peer.Endpoint(), kAK, kSK, true);

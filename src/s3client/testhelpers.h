@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -100,6 +105,25 @@ class StreamOnly final : public rt::Reader {
 
  private:
   rt::StringReader r_;
+};
+
+// Bytes that differ along the way, so that a misplaced run shows.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// A file holding data, removed at the end of the scope.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& data) {
+    path = (std::filesystem::temp_directory_path() / ("tulvo-s3test-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(this))))
+               .string();
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
 };
 
 }  // namespace tulvo::s3client::testing
