@@ -9,21 +9,26 @@ import { Nav } from "./Nav";
 import { AgentModal } from "./AgentModal";
 import { TaskList } from "../task/TaskList";
 import { Activities } from "../task/Patches";
+import { TaskEditor } from "../task/Editor";
+import { ExternalLogin, LoginCallback, Servers } from "../oidc/Servers";
+import { SettingsPage } from "../settings/Settings";
+import { Logs } from "./Logs";
+import { About, Debugger } from "./About";
 
 interface AppState extends ConnectionState {
   firstAttempt: boolean;
   failures: SendFailure[];
 }
 
-function EditorSlot(props: { syncTasks: SyncTasks; firstLoad: boolean }) {
+function EditorSlot(props: { socket: Connection; syncTasks: SyncTasks; firstLoad: boolean; onClose: () => void }) {
   const { uuid } = useParams();
   // Opened directly, the address waits for the agent's first states.
   if (props.firstLoad) return null;
   if (!uuid || !props.syncTasks[uuid]) return <Navigate to="/" replace />;
-  return <div className="task-editor" data-uuid={uuid} />;
+  return <TaskEditor key={uuid} socket={props.socket} state={props.syncTasks[uuid]} onClose={props.onClose} />;
 }
 
-function SidePanel(props: { syncTasks: SyncTasks; firstLoad: boolean }) {
+function SidePanel(props: { socket: Connection; syncTasks: SyncTasks; firstLoad: boolean }) {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
@@ -31,13 +36,13 @@ function SidePanel(props: { syncTasks: SyncTasks; firstLoad: boolean }) {
   const creating = path.startsWith("/tasks/create");
   const editing = path.startsWith("/tasks/edit");
   const open = creating || editing || path === "/debugger";
-  const header = creating ? t("editor.title.new") : editing ? t("editor.title.update") : "";
+  const header = creating ? t("editor.title.new") : editing ? t("editor.title.update") : path === "/debugger" ? "debugger" : "";
   return (
     <Panel isOpen={open} type={PanelType.smallFluid} headerText={header} onDismiss={() => navigate("/tasks")} className="side-panel">
       <Routes>
-        <Route path="/tasks/create" element={<div className="task-editor" />} />
-        <Route path="/tasks/edit/:uuid" element={<EditorSlot syncTasks={props.syncTasks} firstLoad={props.firstLoad} />} />
-        <Route path="/debugger" element={<div className="debugger" />} />
+        <Route path="/tasks/create" element={<TaskEditor socket={props.socket} onClose={() => navigate("/")} />} />
+        <Route path="/tasks/edit/:uuid" element={<EditorSlot socket={props.socket} syncTasks={props.syncTasks} firstLoad={props.firstLoad} onClose={() => navigate("/")} />} />
+        <Route path="/debugger" element={<Debugger />} />
         <Route path="*" element={null} />
       </Routes>
     </Panel>
@@ -87,13 +92,19 @@ export class App extends React.Component<{}, AppState> {
             <Routes>
               <Route path="/" element={<Activities socket={this.socket} syncTasks={syncTasks} />} />
               <Route path="/tasks/*" element={<TaskList socket={this.socket} syncTasks={syncTasks} />} />
+              <Route path="/servers" element={<Servers socket={this.socket} />} />
+              <Route path="/servers/callback" element={<LoginCallback socket={this.socket} />} />
+              <Route path="/servers/external" element={<ExternalLogin />} />
+              <Route path="/settings" element={<SettingsPage />} />
+              <Route path="/logs" element={<Logs />} />
+              <Route path="/about" element={<About socket={this.socket} />} />
               <Route path="*" element={null} />
             </Routes>
           </main>
           <Failures failures={this.state.failures} onDismiss={() => this.setState({ failures: [] })} />
         </div>
         <AgentModal socket={this.socket} state={this.state} firstAttempt={this.state.firstAttempt} />
-        <SidePanel syncTasks={syncTasks} firstLoad={this.socket.firstLoad()} />
+        <SidePanel socket={this.socket} syncTasks={syncTasks} firstLoad={this.socket.firstLoad()} />
       </div>
     );
   }

@@ -1,6 +1,9 @@
 import * as React from "react";
 import { CommandBar, ICommandBarItemProps, ScrollablePane, Sticky, StickyPositionType } from "@fluentui/react";
 import { palette } from "../palette";
+import { openExternal } from "./external";
+
+export { openExternal };
 
 const itemStyles = {
   root: { backgroundColor: "transparent", color: palette.white, borderRadius: 3 },
@@ -74,17 +77,6 @@ export const blockStyle: React.CSSProperties = {
   background: palette.white, margin: 16, padding: 16, borderRadius: 3,
   boxShadow: "0 1.6px 3.6px 0 rgba(0,0,0,.132), 0 0.3px 0.9px 0 rgba(0,0,0,.108)",
 };
-
-// Opens an address outside the interface: in the default browser when the
-// web window has bound its opener, else in a new window.
-export function openExternal(url: string) {
-  const w = window as any;
-  if (w.linkOpener) {
-    w.linkOpener.open(url);
-    return;
-  }
-  window.open(url, "_blank");
-}
 
 export function ExternalLink(props: { href: string; label?: string }) {
   return (

@@ -1,5 +1,5 @@
 import { SyncState } from "../models/types";
-import { openExternal } from "../components/Page";
+import { openExternal } from "../components/external";
 
 export interface EndpointKind {
   key: string;
@@ -100,4 +100,63 @@ export function shortLabel(uri: string): string {
   if (p.protocol.startsWith("http")) return p.host;
   const segs = p.pathname.split("/").filter((s) => s);
   return segs.length ? segs[segs.length - 1] : p.host;
+}
+
+// An endpoint URI taken apart for editing, and put back together.
+export interface EndpointParts {
+  protocol: string; // "fs:", "http:", "s3:", ... or ""
+  username: string;
+  password: string;
+  host: string;
+  pathname: string;
+  query: string; // without its "?"
+}
+
+export function splitUri(uri: string): EndpointParts {
+  const m = /^([a-zA-Z][a-zA-Z0-9+.-]*:)(?:\/\/([^/?#]*))?([^?#]*)(?:\?([^#]*))?/.exec(uri || "");
+  if (!m) return { protocol: "", username: "", password: "", host: "", pathname: "", query: "" };
+  let authority = m[2] || "";
+  let username = "";
+  let password = "";
+  const at = authority.lastIndexOf("@");
+  if (at >= 0) {
+    const info = authority.substring(0, at);
+    authority = authority.substring(at + 1);
+    const colon = info.indexOf(":");
+    const dec = (s: string) => {
+      try {
+        return decodeURIComponent(s);
+      } catch {
+        return s;
+      }
+    };
+    username = dec(colon >= 0 ? info.substring(0, colon) : info);
+    password = colon >= 0 ? dec(info.substring(colon + 1)) : "";
+  }
+  let pathname = m[3] || "";
+  try {
+    pathname = decodeURIComponent(pathname);
+  } catch {
+    // keep the raw path
+  }
+  return { protocol: m[1].toLowerCase(), username, password, host: authority, pathname, query: m[4] || "" };
+}
+
+// Credentials are escaped whole (secret keys hold "/" and "+"); a path
+// keeps its characters but those that would end it.
+export function joinUri(p: EndpointParts): string {
+  let out = p.protocol + "//";
+  if (p.username || p.password) {
+    out += encodeURIComponent(p.username);
+    if (p.password) out += ":" + encodeURIComponent(p.password);
+    out += "@";
+  }
+  out += p.host;
+  out += p.pathname.replace(/[%?#]/g, (c) => encodeURIComponent(c));
+  if (p.query) out += "?" + p.query;
+  return out;
+}
+
+export function withParts(uri: string, change: Partial<EndpointParts>): string {
+  return joinUri({ ...splitUri(uri), ...change });
 }

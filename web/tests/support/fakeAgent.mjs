@@ -18,6 +18,9 @@ function staticFile(urlPath) {
   return { name, file };
 }
 
+// Listings are keyed by the path without its leading slash ("/" for the root).
+const folderKey = (p) => (p || "/").replace(/^\/(?=.)/, "") || "/";
+
 export class FakeAgent {
   constructor() {
     this.states = [];
@@ -25,6 +28,14 @@ export class FakeAgent {
     this.patches = {}; // uuid -> raw JSON text, or function(offset, limit) -> text
     this.settings = { Logs: {}, Updates: {}, Debugging: { ShowPanels: false }, Service: {} };
     this.received = [];
+    this.defaultPath = "/C:/Users/me/Sync";
+    // Folder listings by "<uri>|<path>": a list of paths, or an error text.
+    this.folders = {};
+    this.requests = []; // {method, path, body} of the folder and settings routes
+    this.logLines = [];
+    this.configStatus = 200;
+    this.publishTasks = true; // a CONFIG create or edit comes back as a STATE
+    this.nextUuid = 1;
     this.upgrades = 0;
     this.accepting = true;
     this.holding = false; // upgrades wait unanswered until release()
@@ -57,6 +68,14 @@ export class FakeAgent {
   }
 
   answer(req, socket, head) {
+    if (req.url.startsWith("/logs")) {
+      this.wss.handleUpgrade(req, socket, head, (ws) => {
+        this.logClients = (this.logClients || new Set()).add(ws);
+        ws.on("close", () => this.logClients.delete(ws));
+        for (const l of this.logLines) ws.send(l);
+      });
+      return;
+    }
     if (!req.url.startsWith("/status")) {
       socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -85,6 +104,17 @@ export class FakeAgent {
         for (const s of this.states) this.send(ws, "STATE", s);
         this.send(ws, "AUTHORITIES", this.authorities);
       }
+      if (msg.Type === "CONFIG" && msg.Content && msg.Content.Authority && msg.Content.Cmd === "list") this.send(ws, "AUTHORITIES", this.authorities);
+      if (msg.Type === "CONFIG" && msg.Content && msg.Content.Task && this.publishTasks && (msg.Content.Cmd === "create" || msg.Content.Cmd === "edit")) {
+        const task = { ...msg.Content.Task };
+        if (!task.Uuid) task.Uuid = "task-" + this.nextUuid++;
+        // The agent never gives a URI's password back.
+        for (const k of ["LeftURI", "RightURI"]) task[k] = String(task[k]).replace(/^(\w+:\/\/[^:/@]*):[^@/]*@/, "$1:xxxxx@");
+        const state = { UUID: task.Uuid, Config: task, Status: 0, LastSyncTime: "0001-01-01T00:00:00Z", LastOpsTime: "0001-01-01T00:00:00Z", LeftInfo: { Connected: true }, RightInfo: { Connected: true } };
+        this.states = [...this.states.filter((x) => x.UUID !== task.Uuid), state];
+        this.broadcast("STATE", state);
+      }
+      if (msg.Type === "UPDATE" && msg.Content && msg.Content.Version) this.send(ws, "UPDATE", { PackageName: "TulvoSync", Version: "9.8.7", Revision: "abc123", BuildStamp: "2026-12-01T00:00:00Z" });
     });
   }
 
@@ -93,7 +123,55 @@ export class FakeAgent {
   }
 
   broadcast(type, content) {
-    for (const ws of this.wss.clients) this.send(ws, type, content);
+    for (const ws of this.wss.clients) if (!this.logClients?.has(ws)) this.send(ws, type, content);
+  }
+
+  log(line) {
+    this.logLines.push(line);
+    for (const ws of this.logClients || []) ws.send(line);
+  }
+
+  body(req) {
+    return new Promise((resolve) => {
+      let data = "";
+      req.on("data", (d) => (data += d));
+      req.on("end", () => {
+        try {
+          resolve(JSON.parse(data));
+        } catch {
+          resolve(data);
+        }
+      });
+    });
+  }
+
+  json(res, status, value) {
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(value));
+  }
+
+  async routes(req, res, url) {
+    const body = await this.body(req);
+    this.requests.push({ method: req.method, path: url.pathname, body });
+    this.notify();
+    if (url.pathname === "/default") return this.json(res, 200, { Node: { Path: this.defaultPath, Type: "COLLECTION" } });
+    if (url.pathname === "/tree" && req.method === "PUT") {
+      const key = body.EndpointURI + "|" + folderKey(body.Path.replace(/\/[^/]*$/, ""));
+      if (typeof this.folders[key] === "string") return this.json(res, 500, { error: this.folders[key], stack: "" });
+      this.folders[key] = [...(this.folders[key] || []), body.Path];
+      return this.json(res, 200, { Node: { Path: body.Path, Type: "COLLECTION" } });
+    }
+    if (url.pathname === "/tree") {
+      const entry = this.folders[body.EndpointURI + "|" + folderKey(body.Path)];
+      if (typeof entry === "string") return this.json(res, 500, { error: entry, stack: "" });
+      const children = (entry || []).map((p) => ({ Path: p, Type: p.endsWith(".txt") ? "LEAF" : "COLLECTION", MetaStore: null }));
+      return this.json(res, 200, children.length ? { Node: { Path: body.Path }, Children: children } : { Node: { Path: body.Path } });
+    }
+    if (url.pathname === "/config" && req.method === "PUT") {
+      if (this.configStatus !== 200) return this.json(res, this.configStatus, { error: "refused by the fake agent" });
+      for (const g of ["Logs", "Updates", "Debugging", "Service"]) if (body[g]) this.settings[g] = body[g];
+      return this.json(res, 200, this.settings);
+    }
   }
 
   // Ends every session as a lost connection would (no close frame).
@@ -125,10 +203,11 @@ export class FakeAgent {
       res.writeHead(200, { "Content-Type": "application/json", "Cache-Control": "no-cache, no-store" });
       return res.end(text);
     }
-    if (url.pathname === "/config") {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      return res.end(JSON.stringify(this.settings));
+    if (url.pathname === "/config" && req.method === "GET") {
+      if (this.configStatus !== 200) return this.json(res, this.configStatus, { error: "cannot read the settings" });
+      return this.json(res, 200, this.settings);
     }
+    if (["/default", "/tree", "/config"].includes(url.pathname) && req.method !== "GET") return this.routes(req, res, url);
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(fs.readFileSync(path.join(buildDir, "index.html")));
   }
