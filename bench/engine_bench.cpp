@@ -25,6 +25,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -125,12 +126,19 @@ constexpr int64_t kFanOut = 8;
 
 // Fills ep with n nodes. With changes, every 100th file has other content
 // and every 100th file (another one) is left out.
+// A bench on a half-built tree measures nothing: stop at the first failure.
+void Must(const rt::Error& err) {
+  if (err.ok()) return;
+  fmt::print(stderr, "cannot build the bench tree: {}\n", err.Message());
+  std::exit(1);
+}
+
 void FillTree(kit::KitEndpoint& ep, int64_t n, bool changes) {
   std::vector<std::string> folders;
   int64_t count = 0, file = 0;
   for (int64_t i = 0; count < n; ++i) {
     std::string path = i == 0 ? "d0" : folders[(i - 1) / kFanOut] + "/d" + std::to_string(i);
-    ep.Mkdir(path, "u-" + path);
+    Must(ep.Mkdir(path, "u-" + path));
     folders.push_back(path);
     ++count;
     for (int64_t j = 0; j < kFilesPerFolder && count < n; ++j, ++count, ++file) {
@@ -138,7 +146,7 @@ void FillTree(kit::KitEndpoint& ep, int64_t n, bool changes) {
       std::string content = fmt::format("content of file {} in {}", j, path);
       if (changes && file % 100 == 0) content += " (changed)";
       const std::string fp = fmt::format("{}/f{}.txt", path, j);
-      ep.PutFile(fp, std::move(content), {.mtime = 1700000000, .uuid = "f-" + fp});
+      Must(ep.PutFile(fp, std::move(content), {.mtime = 1700000000, .uuid = "f-" + fp}));
     }
   }
 }

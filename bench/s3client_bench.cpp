@@ -65,7 +65,7 @@ void BM_GetThroughTransport(benchmark::State& state) {
     }
     while (res.resp->Body->Read(buf).err.ok()) {
     }
-    res.resp->Body->Close();
+    (void)res.resp->Body->Close();  // fully drained
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

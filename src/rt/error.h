@@ -14,7 +14,7 @@
 
 namespace tulvo::rt {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 

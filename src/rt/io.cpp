@@ -61,7 +61,7 @@ PipeEnds Pipe() {
   return {std::make_shared<PipeReader>(s), std::make_shared<PipeWriter>(s)};
 }
 
-PipeReader::~PipeReader() { CloseWithError({}); }
+PipeReader::~PipeReader() { (void)CloseWithError({}); }  // closing a pipe end cannot fail
 
 IOResult PipeReader::Read(std::span<char> p) {
   std::unique_lock lock(s_->mu);

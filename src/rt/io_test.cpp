@@ -1,4 +1,5 @@
 #include "rt/io.h"
+#include "tests/testutil/status.h"
 
 #include <atomic>
 #include <map>
@@ -68,7 +69,7 @@ TEST(Pipe, WriteReturnsOnlyWhenReadersTookEverything) {
   EXPECT_EQ(wrote.n, 11u);
   EXPECT_FALSE(wrote.err);
 
-  w->Close();
+  EXPECT_OK(w->Close());
   char c;
   EXPECT_EQ(r->Read({&c, 1}).err, ErrEOF());
   EXPECT_EQ(r->Read({&c, 1}).err, ErrEOF()) << "stays at the end";
@@ -83,7 +84,7 @@ TEST(Pipe, ClosingEitherEndReleasesTheOther) {
     IOResult wrote;
     std::thread writer([&, w = w] { wrote = WriteString(*w, "abcde"); });
     EXPECT_EQ(ReadString(*r, 2), "ab");
-    r->Close();
+    EXPECT_OK(r->Close());
     writer.join();
     EXPECT_EQ(wrote.n, 2u);
     EXPECT_EQ(wrote.err, ErrClosedPipe());
@@ -93,7 +94,7 @@ TEST(Pipe, ClosingEitherEndReleasesTheOther) {
   {
     // Reader closes with an error: writers get that error.
     auto [r, w] = Pipe();
-    std::thread closer([r = r, boom] { r->CloseWithError(boom); });
+    std::thread closer([r = r, boom] { EXPECT_OK(r->CloseWithError(boom)); });
     EXPECT_EQ(WriteString(*w, "data").err, boom);
     closer.join();
     EXPECT_EQ(WriteString(*w, "more").err, boom);
@@ -103,8 +104,8 @@ TEST(Pipe, ClosingEitherEndReleasesTheOther) {
     // the first error wins.
     auto [r, w] = Pipe();
     std::thread closer([w = w, boom] {
-      w->CloseWithError(boom);
-      w->CloseWithError(Error::New("later"));
+      EXPECT_OK(w->CloseWithError(boom));
+      EXPECT_OK(w->CloseWithError(Error::New("later")));  // ignored: the first error stays
     });
     char c;
     EXPECT_EQ(r->Read({&c, 1}).err, boom);
@@ -138,7 +139,7 @@ TEST(Pipe, ConcurrentWritesAreNotInterleaved) {
   }
   std::thread closer([&, w = w] {
     for (auto& t : writers) t.join();
-    w->Close();
+    EXPECT_OK(w->Close());
   });
   w.reset();
   // Odd-sized reads cut across writes; the blocks must still come out whole.

@@ -164,7 +164,7 @@ void closeResponse(http::Response* resp) {
   char buf[8192];
   while (resp->Body->Read(buf).err.ok()) {
   }
-  resp->Body->Close();
+  (void)resp->Body->Close();  // drained only to reuse the connection
 }
 
 // ---- request building ----
@@ -243,7 +243,7 @@ ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& m
   struct CloseBody {
     std::shared_ptr<rt::Reader> body;
     ~CloseBody() {
-      if (auto* c = dynamic_cast<rt::Closer*>(body.get())) c->Close();
+      if (auto* c = dynamic_cast<rt::Closer*>(body.get())) (void)c->Close();  // the exchange's result is already decided
     }
   } closeBody{md.contentBody};
 
@@ -255,7 +255,8 @@ ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& m
       if (n + 1 >= attempts) return false;  // no wait after the last attempt
       auto until = attemptStart + retryBackoff(n, retry_.unit, retry_.cap, 1.0, *random_);
       auto left = until - rt::SteadyClock::now();
-      if (left > rt::Duration(0)) rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));
+      // A cancelled wait is seen by the next attempt's check of the context.
+      if (left > rt::Duration(0)) (void)rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));
       return true;
     };
 
@@ -441,7 +442,7 @@ rt::Error Client::dumpHTTP(const http::Request& req, http::Response& resp) {
   out += "\r\n";
   if (!IsSuccess(resp.StatusCode) && resp.Body) {
     auto all = rt::ReadAll(*resp.Body);
-    resp.Body->Close();
+    (void)resp.Body->Close();  // fully read; the body is replaced below
     out += all.data;
     resp.Body = std::make_shared<http::BytesBody>(std::move(all.data));
   }

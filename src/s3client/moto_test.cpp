@@ -7,6 +7,7 @@
 #include "s3client/pkg/s3signer/signer.h"
 #include "s3client/testhelpers.h"
 #include "tests/fakes/s3fake/moto.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::s3client {
 namespace {
@@ -28,7 +29,7 @@ TEST(Moto, RawSignedListBuckets) {
   ASSERT_TRUE(res.err.ok()) << res.err;
   EXPECT_EQ(res.resp->StatusCode, 200);
   EXPECT_TRUE(rt::Contains(BodyOf(*res.resp), "ListAllMyBucketsResult"));
-  res.resp->Body->Close();
+  EXPECT_OK(res.resp->Body->Close());
 }
 
 TEST(Moto, BucketObjectRoundTripThroughTheClient) {
@@ -73,7 +74,7 @@ TEST(Moto, BucketObjectRoundTripThroughTheClient) {
   ASSERT_TRUE(pr.err.ok()) << pr.err;
   EXPECT_EQ(pr.resp->StatusCode, 200);
   EXPECT_TRUE(BodyOf(*pr.resp) == data);
-  pr.resp->Body->Close();
+  EXPECT_OK(pr.resp->Body->Close());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "s3client/pkg/s3signer/digest.h"
 #include "s3client/postpolicy.h"
 #include "s3client/testhelpers.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::s3client {
 namespace {
@@ -92,13 +93,13 @@ TEST(PostPolicy, DocumentShape) {
   EXPECT_TRUE(p.String().ends_with(R"(["eq","$key","a.jpg"],["content-length-range", 1, 1048576]]})")) << p.String();
 
   PostPolicy f;
-  f.SetExpires(at(500000000));
+  ASSERT_OK(f.SetExpires(at(500000000)));
   EXPECT_EQ(f.String(), R"({"expiration":"2026-12-30T10:00:00.5Z"})");
-  f.SetExpires(at(123456789));
+  ASSERT_OK(f.SetExpires(at(123456789)));
   EXPECT_EQ(f.String(), R"({"expiration":"2026-12-30T10:00:00.123Z"})");
-  f.SetContentLengthRange(0, 0);
+  ASSERT_OK(f.SetContentLengthRange(0, 0));
   EXPECT_EQ(f.String(), R"({"expiration":"2026-12-30T10:00:00.123Z"})");
-  f.SetUserMetadata("quote", "a\"b\\c");
+  ASSERT_OK(f.SetUserMetadata("quote", "a\"b\\c"));
   EXPECT_TRUE(rt::Contains(f.String(), R"(["eq","$x-amz-meta-quote","a\"b\\c"])")) << f.String();
 }
 
@@ -139,12 +140,12 @@ TEST(PostPolicy, Presigned) {
   auto cl = Fixed("127.0.0.1:9000");
   PostPolicy p;
   EXPECT_EQ(Msg(cl->PresignedPostPolicy(p).err), "Expiration time must be specified");
-  p.SetExpires(rt::Now() + std::chrono::hours(1));
+  ASSERT_OK(p.SetExpires(rt::Now() + std::chrono::hours(1)));
   EXPECT_EQ(Msg(cl->PresignedPostPolicy(p).err), "object key must be specified");
-  p.SetKey("k");
+  ASSERT_OK(p.SetKey("k"));
   EXPECT_EQ(Msg(cl->PresignedPostPolicy(p).err), "bucket name must be specified");
   EXPECT_EQ(p.conditions.size(), 1u);
-  p.SetBucket("bucket");
+  ASSERT_OK(p.SetBucket("bucket"));
   auto r = cl->PresignedPostPolicy(p);
   ASSERT_TRUE(r.err.ok()) << r.err;
   EXPECT_EQ(r.url.String(), "http://127.0.0.1:9000/bucket/");
@@ -160,9 +161,9 @@ TEST(PostPolicy, Presigned) {
   auto v2creds = credentials::NewStatic("AKV2", "secret", "", credentials::SignatureV2);
   auto v2 = *Client::privateNew("127.0.0.1:9000", v2creds, false, "us-east-1", BucketLookupAuto);
   PostPolicy q;
-  q.SetExpires(rt::Now() + std::chrono::hours(1));
-  q.SetKey("k");
-  q.SetBucket("bucket");
+  ASSERT_OK(q.SetExpires(rt::Now() + std::chrono::hours(1)));
+  ASSERT_OK(q.SetKey("k"));
+  ASSERT_OK(q.SetBucket("bucket"));
   auto r2 = v2->PresignedPostPolicy(q);
   ASSERT_TRUE(r2.err.ok());
   EXPECT_EQ(r2.formData->at("AWSAccessKeyId"), "AKV2");

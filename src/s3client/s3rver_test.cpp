@@ -7,6 +7,7 @@
 #include "s3client/pkg/s3signer/signer.h"
 #include "s3client/testhelpers.h"
 #include "tests/fakes/s3fake/s3rver.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace tulvo::s3client {
@@ -34,7 +35,7 @@ TEST(S3rver, RawSignedListBucketsOverHTTPAndHTTPS) {
     ASSERT_TRUE(res.err.ok()) << res.err;
     EXPECT_EQ(res.resp->StatusCode, 200) << tls;
     EXPECT_TRUE(rt::Contains(BodyOf(*res.resp), "ListAllMyBucketsResult")) << tls;
-    res.resp->Body->Close();
+    EXPECT_OK(res.resp->Body->Close());
   }
 }
 
@@ -88,7 +89,7 @@ TEST(S3rver, ObjectRoundTripOverHTTPS) {
     if (!tamper) {
       EXPECT_TRUE(body == data);
     }
-    r.resp->Body->Close();
+    EXPECT_OK(r.resp->Body->Close());
   }
 
   // An untrusted certificate is refused, not silently accepted.

@@ -11,6 +11,7 @@
 #include "s3client/testhelpers.h"
 #include "tests/fakes/s3fake/moto.h"
 #include "tests/fakes/s3verify/proxy.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace tulvo::s3client {
@@ -81,7 +82,7 @@ TEST(Verified, EverySignedRequestPassesAnIndependentCheck) {
     std::string body = BodyOf(*pr.resp);
     EXPECT_EQ(pr.resp->StatusCode, 200) << key << "\n" << body;
     EXPECT_TRUE(body == data) << key;
-    pr.resp->Body->Close();
+    EXPECT_OK(pr.resp->Body->Close());
   }
 
   // The proxy does refuse a bad signature: the check is not vacuous.
@@ -92,7 +93,7 @@ TEST(Verified, EverySignedRequestPassesAnIndependentCheck) {
   auto fr = http::DefaultTransport()->RoundTrip(forged);
   ASSERT_TRUE(fr.err.ok());
   EXPECT_EQ(fr.resp->StatusCode, 403);
-  fr.resp->Body->Close();
+  EXPECT_OK(fr.resp->Body->Close());
   // Only the forged request was refused.
   auto log = proxy.Log();
   size_t rejected = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "systray/memory_backend.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::systray {
 namespace {
@@ -148,7 +149,7 @@ TEST(Layer, QuitCountsOnceAndOnlyAfterRun) {
   EXPECT_FALSE(b->Quitted());
   std::atomic<int> exits{0};
   std::atomic<bool> ready{false};
-  std::thread t([&] { layer.Run([&] { ready = true; }, [&] { ++exits; }); });
+  std::thread t([&] { EXPECT_OK(layer.Run([&] { ready = true; }, [&] { ++exits; })); });
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   layer.Quit();
   layer.Quit();

@@ -428,7 +428,8 @@ rt::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DB::~DB() {
-  if (impl_) Close();
+  // A destructor cannot report; Close only fails inside a transaction, which a destroyed handle cannot have.
+  if (impl_) (void)Close();
 }
 
 Error DB::Close() {

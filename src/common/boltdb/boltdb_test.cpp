@@ -1,4 +1,5 @@
 #include "common/boltdb/boltdb.h"
+#include "tests/testutil/status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,10 +57,10 @@ int ChildWriteThenDie(const std::string& path) {
   });
   if (e) return 11;
   // Killed in the middle of a write transaction: none of it may survive.
-  (*db)->Update([](Tx& tx) -> Error {
+  (void)(*db)->Update([](Tx& tx) -> Error {  // never returns: the process is killed inside
     auto* b = tx.Bucket("data");
-    b->Put("uncommitted", "x");
-    b->Delete("k000");
+    if (Error e = b->Put("uncommitted", "x"); !e.ok()) return e;
+    if (Error e = b->Delete("k000"); !e.ok()) return e;
     raise(SIGKILL);
     return {};
   });
@@ -426,8 +427,8 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
     auto mid = tx.CreateBucket("m");
     auto after = tx.CreateBucket("z-after");
     if (!before || !mid || !after) return Error::New("create");
-    (*before)->Put("zzz", "no");
-    (*after)->Put(std::string("\x00", 1), "no");
+    if (Error e = (*before)->Put("zzz", "no"); !e.ok()) return e;
+    if (Error e = (*after)->Put(std::string("\x00", 1), "no"); !e.ok()) return e;
     for (const auto& k : shuffled)
       if (auto e = (*mid)->Put(k, "v" + k)) return e;
     auto sub = (*mid)->CreateBucket("sub");
@@ -920,12 +921,12 @@ TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        db->View([&](Tx& tx) -> Error {
+        EXPECT_OK(db->View([&](Tx& tx) -> Error {
           Bucket* b = tx.Bucket("c");
           if (b->Get("x") != b->Get("y")) ++torn;
           ++reads;
           return {};
-        });
+        }));
       }
     });
   }

@@ -1,4 +1,5 @@
 #include "common/log/syncer.h"
+#include "tests/testutil/status.h"
 
 #include <gtest/gtest.h>
 
@@ -74,13 +75,13 @@ TEST(LogSyncer, KeepsLinesWhileUnreachableAndSendsThemAfterConnecting) {
   auto r = std::make_shared<MemoryLogRecorder>();
   r->SetReachable(false);
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
-  for (int i = 0; i < 25; ++i) s->Write(Line(i));
+  for (int i = 0; i < 25; ++i) ASSERT_OK(s->Write(Line(i)));
   ASSERT_TRUE(Eventually([&] { return s->Buffered() == 25; }));
   EXPECT_FALSE(s->Connected());
   r->SetReachable(true);
   ASSERT_TRUE(r->WaitForRecords(25, 30s));
   ASSERT_TRUE(Eventually([&] { return s->Connected(); }));
-  for (int i = 25; i < 30; ++i) s->Write(Line(i));
+  for (int i = 25; i < 30; ++i) ASSERT_OK(s->Write(Line(i)));
   ASSERT_TRUE(r->WaitForRecords(30, 30s));
   EXPECT_EQ(Msgs(r->Records()), Want(0, 30));
   EXPECT_EQ(s->Dropped(), 0u);
@@ -91,7 +92,7 @@ TEST(LogSyncer, BufferIsBoundedDroppingTheOldest) {
   auto r = std::make_shared<MemoryLogRecorder>();
   r->SetReachable(false);
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r, 5));
-  for (int i = 0; i < 12; ++i) s->Write(Line(i));
+  for (int i = 0; i < 12; ++i) ASSERT_OK(s->Write(Line(i)));
   ASSERT_TRUE(Eventually([&] { return s->Dropped() == 7; }));
   EXPECT_EQ(s->Buffered(), 5u);
   r->SetReachable(true);
@@ -104,11 +105,11 @@ TEST(LogSyncer, BufferIsBoundedDroppingTheOldest) {
 TEST(LogSyncer, AFailedSendReconnectsWithoutLosingLines) {
   auto r = std::make_shared<MemoryLogRecorder>();
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
-  s->Write(Line(0));
+  ASSERT_OK(s->Write(Line(0)));
   ASSERT_TRUE(r->WaitForRecords(1, 30s));
   // The next two sends fail: one on the live stream, one while resending.
   r->FailNextSends(2);
-  for (int i = 1; i < 20; ++i) s->Write(Line(i));
+  for (int i = 1; i < 20; ++i) ASSERT_OK(s->Write(Line(i)));
   ASSERT_TRUE(r->WaitForRecords(20, 30s));
   EXPECT_EQ(Msgs(r->Records()), Want(0, 20));
   EXPECT_GE(r->StreamsOpened(), 3u);
@@ -119,7 +120,7 @@ TEST(LogSyncer, CloseStopsTheTasks) {
   auto r = std::make_shared<MemoryLogRecorder>();
   r->SetReachable(false);
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
-  s->Write(Line(0));
+  ASSERT_OK(s->Write(Line(0)));
   s->Close();
   EXPECT_FALSE(s->Write(Line(1)));  // dropped, no error
   s->Close();                       // idempotent
@@ -131,7 +132,7 @@ TEST(LogSyncer, CloseStopsTheTasks) {
   LogSyncerOptions none;
   none.retryDelay = 5ms;
   auto lone = NewLogSyncer(rt::Background(), "dovra.grpc.log", none);
-  lone->Write(Line(0));
+  ASSERT_OK(lone->Write(Line(0)));
   ASSERT_TRUE(Eventually([&] { return lone->Buffered() == 1; }));
   lone->Close();
 }

@@ -149,7 +149,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   class Body final : public rt::ReadCloser {
    public:
     explicit Body(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
-    ~Body() override { Close(); }
+    ~Body() override { (void)Close(); }  // a destructor cannot report
     IOResult Read(std::span<char> p) override {
       if (!t_) return {0, rt::ErrClosedPipe()};
       if (p.empty()) return {0, {}};

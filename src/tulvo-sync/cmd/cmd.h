@@ -16,6 +16,7 @@
 #include "platform/service.h"
 #include "rt/error.h"
 #include "rt/time.h"
+#include "rt/uuid.h"
 #include "tulvo-sync/config/config.h"
 
 namespace tulvo::agent::cmd {
@@ -75,9 +76,6 @@ struct AutoTestResult {
   rt::Error Err;  // the fatal line's text
 };
 AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out);
-
-// A new random UUID in its canonical lower-case text.
-std::string NewUuid();
 
 // The standard log line of a text: local "YYYY/MM/DD HH:MM:SS ", the text
 // and a line break unless it ends with one.

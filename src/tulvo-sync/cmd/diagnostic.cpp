@@ -11,6 +11,7 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "rt/sync.h"
+#include "rt/uuid.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
@@ -67,7 +68,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
     tmp = std::filesystem::temp_directory_path(ec).string();
     if (ec) tmp = "/tmp";
   }
-  res.Folder = (std::filesystem::path(tmp) / NewUuid()).string();
+  res.Folder = (std::filesystem::path(tmp) / rt::NewUUID()).string();
   const std::string leftDir = res.Folder + "/left";
   const std::string rightDir = res.Folder + "/right";
   // Made open to all like any test folder; a failure shows up when the

@@ -50,7 +50,7 @@ void StartRun(Command&, const std::vector<std::string>&) {
   hooks.NewUpdater = [] { return control::NewUpdater(); };
   hooks.NewSpawnedService = control::NewSpawnedService;  // the supervisor skips it when headless
   auto sup = control::NewSupervisor(startNoUi, std::move(hooks));
-  sup->Serve();
+  if (rt::Error e = sup->Serve(); !e.ok()) log::Logger(rt::Background()).Error("The supervisor ended on an error", log::Err(e));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::unique_ptr<Command> NewStartCmd() {
 }
 
 void ExitProcess(int code) {
-  if (logFile) logFile->Sync();
+  if (logFile) (void)logFile->Sync();  // exiting: nowhere left to report it
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -1,6 +1,5 @@
-#include <uuid/uuid.h>
-
 #include "common/log/log.h"
+#include "rt/uuid.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/endpoint/task_roots.h"
 
@@ -27,17 +26,9 @@ void RunOrExit(rt::Error (*fn)(config::Global&, platform::PromptIO)) {
 
 }  // namespace
 
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 rt::Error RunAdd(config::Global& cfg, platform::PromptIO io) {
   config::Task t;
-  t.Uuid = NewUuid();
+  t.Uuid = rt::NewUUID();
   auto left = platform::PromptLine("Left endpoint URI", "", io);
   if (!left) return left.error();
   t.LeftURI = *left;

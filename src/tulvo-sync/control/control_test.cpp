@@ -12,14 +12,15 @@
 #include "common/log/log.h"
 #include "rt/select.h"
 #include "rt/sync.h"
+#include "tests/testutil/logcapture.h"
+#include "tests/testutil/status.h"
+#include "tests/testutil/tempdir.h"
 #include "tulvo-sync/control/bus.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/control/profiler.h"
 #include "tulvo-sync/control/scheduler.h"
 #include "tulvo-sync/control/service.h"
 #include "tulvo-sync/control/supervisor.h"
-#include "tests/testutil/logcapture.h"
-#include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -312,7 +313,7 @@ TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
       MakeTask("d"),
   };
   auto s = NewScheduler(tasks, bus);
-  std::thread serving([&] { s->Serve(); });
+  std::thread serving([&] { EXPECT_OK(s->Serve()); });
   ASSERT_TRUE(Eventually([&] { return s->Tickers() == 3; }));
   EXPECT_EQ(AsCode(RecvWithin(a)), CmdLoop);
   EXPECT_EQ(AsCode(RecvWithin(b)), CmdResync);
@@ -353,7 +354,7 @@ std::string HttpGet(uint16_t port, const std::string& path) {
 
 TEST(Profiler, ServesTheDebugPagesOnLoopbackAndStops) {
   Profiler p(0);
-  std::thread serving([&] { p.Serve(); });
+  std::thread serving([&] { EXPECT_OK(p.Serve()); });
   ASSERT_TRUE(Eventually([&] { return p.Port() != 0; }));
   std::string index = HttpGet(p.Port(), "/debug/pprof/");
   EXPECT_NE(index.find("HTTP/1.1 200"), std::string::npos);
@@ -417,7 +418,7 @@ struct Agent {
   }
   void Start() {
     serving = std::thread([this] {
-      sup->Serve();
+      EXPECT_OK(sup->Serve());
       returned = true;
     });
   }

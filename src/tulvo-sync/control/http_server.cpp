@@ -1,6 +1,5 @@
+#include "rt/uuid.h"
 #include "tulvo-sync/control/http_server.h"
-
-#include <uuid/uuid.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -206,14 +205,6 @@ Response WriteError(const rt::Context& ctx, const Request& req, const rt::Error&
 // ---- server ----------------------------------------------------------------
 
 namespace {
-
-std::string NewUUID() {
-  uuid_t u;
-  ::uuid_generate_random(u);
-  char out[37];
-  ::uuid_unparse_lower(u, out);
-  return out;
-}
 
 std::string PathOf(std::string_view target) { return std::string(target.substr(0, target.find_first_of("?#"))); }
 
@@ -719,7 +710,7 @@ void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string
       }
       rt::Error err;
       if (c->Cmd == "create") {
-        t.Uuid = NewUUID();
+        t.Uuid = rt::NewUUID();
         err = cfg_.CreateTask(t);
       } else if (c->Cmd == "edit") {
         err = cfg_.UpdateTask(t);

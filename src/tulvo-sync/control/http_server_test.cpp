@@ -20,12 +20,13 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "rt/url.h"
+#include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/logcapture.h"
+#include "tests/testutil/status.h"
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
-#include "tests/fakes/wsclient/wsclient.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/endpoint/patch_store.h"
-#include "tests/testutil/logcapture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -635,7 +636,7 @@ TEST(StatusSocket, OnlyTheAgentsOwnOriginOrNoOriginMayConnect) {
 TEST(LogSocket, ReplaysTheNewest200LinesThenStreamsToEveryClient) {
   Server s;
   auto feed = s.server->Logs();
-  for (int i = 0; i < 500; ++i) feed->Write(fmt::format("line {}\n", i));
+  for (int i = 0; i < 500; ++i) ASSERT_OK(feed->Write(fmt::format("line {}\n", i)));
   feed->Flush();
   std::string err;
   auto a = WsClient::Connect(s.port, "/logs", {}, &err);
@@ -645,28 +646,28 @@ TEST(LogSocket, ReplaysTheNewest200LinesThenStreamsToEveryClient) {
   ASSERT_TRUE(b) << err;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(b->Read());
   // Pieces of lines are joined; one client leaving stops nobody's feed.
-  feed->Write("live ");
-  feed->Write("one\nlive two\n");
+  ASSERT_OK(feed->Write("live "));
+  ASSERT_OK(feed->Write("one\nlive two\n"));
   EXPECT_EQ(a->Read(), "live one");
   EXPECT_EQ(b->Read(), "live one");
   EXPECT_EQ(a->Read(), "live two");
   a.reset();
-  feed->Write("after\n");
+  ASSERT_OK(feed->Write("after\n"));
   EXPECT_EQ(b->Read(), "live two");
   EXPECT_EQ(b->Read(), "after");
 }
 
 TEST(LogFeed, KeepsTheNewestLinesAndCutsOverlongOnes) {
   LogFeed feed;
-  feed.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n");
-  for (int i = 0; i < 250; ++i) feed.Write(fmt::format("l{}\n", i));
+  ASSERT_OK(feed.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n"));
+  for (int i = 0; i < 250; ++i) ASSERT_OK(feed.Write(fmt::format("l{}\n", i)));
   feed.Flush();
   auto recent = feed.Recent();
   ASSERT_EQ(recent.size(), LogFeed::kRecent);
   EXPECT_EQ(recent.front(), "l50");
   EXPECT_EQ(recent.back(), "l249");
   LogFeed cut;
-  cut.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n");
+  ASSERT_OK(cut.Write(std::string(LogFeed::kMaxLine + 10, 'x') + "\n"));
   cut.Flush();
   auto pieces = cut.Recent();
   ASSERT_EQ(pieces.size(), 2u);
@@ -1019,7 +1020,7 @@ TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
     o.registerLogOutput = false;
     o.address = [port] { return config::HttpAddress{"localhost:" + std::to_string(port), {}}; };
     auto server = NewHttpServer(o);
-    std::thread t([&] { server->Serve(); });
+    std::thread t([&] { EXPECT_OK(server->Serve()); });
     ASSERT_TRUE(server->WaitListening(10s));
     auto c = WsClient::Connect(port, "/status");
     ASSERT_TRUE(c);
@@ -1187,7 +1188,6 @@ TEST(StatusSocket, SessionsAreCappedAndAStalledClientIsDroppedWhileTheOthersKeep
   EXPECT_TRUE(stalled.Dropped(20s));
   EXPECT_TRUE(testutil::CapturedLog().Has("Closing a websocket session that does not read its messages"));
 }
-
 
 }  // namespace
 }  // namespace tulvo::agent::control

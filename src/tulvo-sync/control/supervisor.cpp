@@ -115,7 +115,7 @@ void Supervisor::ReplaceScheduler() {
     std::lock_guard<std::mutex> l(mu_);
     old = schedulerToken_;
   }
-  tree_.Remove(old);
+  if (rt::Error e = tree_.Remove(old); !e.ok()) log::Logger(rt::Background()).Error("Cannot remove the scheduler", log::Err(e));
   ServiceToken token = tree_.Add(NewScheduler(cfg_.Tasks(), bus_));
   std::lock_guard<std::mutex> l(mu_);
   schedulerToken_ = token;
@@ -145,7 +145,7 @@ void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
       if (old) {
         logger.Info("Restarting Task " + task.Uuid);
         bus_.Publish(CmdTaskUpdated, TaskTopic(task.Uuid));
-        tree_.Remove(*old);
+        if (rt::Error e = tree_.Remove(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
         logger.Info("Removed from Supervisor" + task.Uuid);
         {
           std::lock_guard<std::mutex> l(mu_);
@@ -170,7 +170,7 @@ void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
       if (!old) continue;
       logger.Info("Removing Task " + task.Uuid);
       bus_.Publish(CmdTaskRemoved, TaskTopic(task.Uuid));
-      tree_.Remove(*old);
+      if (rt::Error e = tree_.Remove(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
       logger.Info("Removed from Supervisor" + task.Uuid);
       std::lock_guard<std::mutex> l(mu_);
       tasksTokens_.erase(task.Uuid);

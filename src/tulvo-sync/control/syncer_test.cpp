@@ -36,7 +36,6 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
-
 size_t CountLines(const std::string& text) {
   size_t n = 0;
   for (const auto& l : testutil::CapturedLog().Lines()) n += l.find(text) != std::string::npos;
@@ -398,7 +397,7 @@ TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
     auto journal = endpoint::NewPatchStore(rig.taskDir().string(), *left, *right);
     ASSERT_TRUE(journal);
     auto failed = merger::NewPatch(model::AsPathSyncSource(*left), model::AsPathSyncTarget(*right), {});
-    failed->SetPatchError(rt::Error::New("disk full"));
+    (void)failed->SetPatchError(rt::Error::New("disk full"));  // it hands back the error it is given
     ASSERT_FALSE((*journal)->Store(failed));
     ASSERT_FALSE((*journal)->Flush());
     (*journal)->Stop();

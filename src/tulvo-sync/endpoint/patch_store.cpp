@@ -1,3 +1,4 @@
+#include "rt/uuid.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ rt::Error PatchStore::Store(const merger::PatchPtr& patch) {
     // would make patches without UUID replace each other.
     static std::mutex uuidMu;
     std::lock_guard l(uuidMu);
-    if (patch->GetUUID().empty()) patch->SetUUID(merger::NewUUID());
+    if (patch->GetUUID().empty()) patch->SetUUID(rt::NewUUID());
   }
   if (!patches_.Send(patch)) return ErrPatchStoreClosed();
   return {};
@@ -218,7 +219,7 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit
   for (auto& r : raws) {
     auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
     p->SetUUID(r.uuid);
-    if (r.patchError) p->SetPatchError(rt::Error::New(*r.patchError));
+    if (r.patchError) (void)p->SetPatchError(rt::Error::New(*r.patchError));  // it hands back the error it is given
     if (r.source && *r.source != sourceURI) {
       // The patch ran from the right side to the left one.
       p->Source(model::As<model::PathSyncSource>(target_));

@@ -19,6 +19,7 @@
 #include "common/sync/merger/operation.h"
 #include "rt/time.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -109,13 +110,16 @@ void WriteRaw(const JournalDir& dir, const std::vector<RawPatch>& patches) {
     for (const auto& p : patches) {
       auto b = (*top)->CreateBucket(p.uuid);
       if (!b) return b.error();
-      if (p.stamp) (*b)->Put("stamp", *p.stamp);
-      if (p.patchError) (*b)->Put("patchError", *p.patchError);
-      if (p.source) (*b)->Put("source", *p.source);
+      for (const auto& [key, value] : {std::pair{"stamp", p.stamp}, {"patchError", p.patchError}, {"source", p.source}}) {
+        if (!value) continue;
+        if (rt::Error e = (*b)->Put(key, *value); !e.ok()) return e;
+      }
       auto ops = (*b)->CreateBucket("operations");
       if (!ops) return ops.error();
       uint64_t n = 0;
-      for (const auto& rec : p.operations) (*ops)->Put(OperationKey(++n), rec);
+      for (const auto& rec : p.operations) {
+        if (rt::Error e = (*ops)->Put(OperationKey(++n), rec); !e.ok()) return e;
+      }
     }
     return {};
   });
@@ -153,7 +157,7 @@ std::map<std::string, std::map<std::string, std::string>> ReadRaw(const JournalD
     });
   });
   EXPECT_FALSE(err);
-  (*db)->Close();
+  EXPECT_OK((*db)->Close());
   return out;
 }
 

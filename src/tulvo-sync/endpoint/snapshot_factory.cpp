@@ -62,7 +62,7 @@ rt::Error SnapshotFactory::Reset(const rt::Context& ctx) {
     if (it == snaps_.end()) continue;
     logger.Info(std::string("Closing and clearing snapshot ") + name);
     // Its content is being deleted: a failed final write does not matter.
-    it->second->Close();
+    (void)it->second->Close();
     const std::string file = rt::path::Join(configPath_, snapshot::FileName(name));
     // A file already gone is as good as deleted.
     if (std::remove(file.c_str()) != 0 && errno != ENOENT) return rt::PathError("remove", file, errno);

@@ -1,7 +1,5 @@
 #include "tests/fakes/endpointkit/kit.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,17 +15,10 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "rt/sync.h"
 #include "rt/text.h"
+#include "rt/uuid.h"
 
 namespace tulvo::kit {
 namespace {
-
-std::string NewUuid() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
 
 // The path without "/" at either end and without empty segments.
 std::string Trimmed(std::string_view p) {
@@ -45,7 +36,6 @@ std::string BaseName(const std::string& trimmed) {
   const size_t slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
-
 
 bool IsUnder(const std::string& k, const std::string& base) {
   if (base.empty()) return !k.empty();
@@ -241,7 +231,7 @@ KitEndpoint::KitEndpoint(Options o) : opts_(std::move(o)) {
   Item root;
   root.node.set_path("/");
   root.node.set_type(::tree::COLLECTION);
-  root.node.set_uuid(NewUuid());
+  root.node.set_uuid(rt::NewUUID());
   root.node.set_mtime(NowSeconds());
   items_.emplace("", std::move(root));
 }
@@ -296,7 +286,7 @@ KitEndpoint::Item& KitEndpoint::MakeFolderLocked(const std::string& key, const s
   Item it;
   it.node.set_path(path);
   it.node.set_type(::tree::COLLECTION);
-  it.node.set_uuid(uuid.empty() ? NewUuid() : uuid);
+  it.node.set_uuid(uuid.empty() ? rt::NewUUID() : uuid);
   it.node.set_mtime(NowSeconds());
   return items_.insert_or_assign(key, std::move(it)).first->second;
 }
@@ -345,7 +335,7 @@ rt::Error KitEndpoint::CommitFileLocked(const std::string& path, std::string con
   Item it;
   it.node.set_path(existing ? existing->node.path() : DisplayLocked(trimmed));
   it.node.set_type(::tree::LEAF);
-  it.node.set_uuid(o.uuid ? *o.uuid : existing ? existing->node.uuid() : NewUuid());
+  it.node.set_uuid(o.uuid ? *o.uuid : existing ? existing->node.uuid() : rt::NewUUID());
   it.node.set_size(static_cast<int64_t>(content.size()));
   it.node.set_etag(o.etag ? *o.etag : ETag(content));
   it.node.set_mtime(o.mtime ? *o.mtime : NowSeconds());
@@ -777,7 +767,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> KitEndpoint::DoStartSessi
   Call call(this, "StartSession");
   if (call.err()) return rt::Unexpected(call.err());
   auto s = std::make_shared<::tree::IndexationSession>();
-  s->set_uuid(NewUuid());
+  s->set_uuid(rt::NewUUID());
   s->set_silent(silent);
   if (root) *s->mutable_rootnode() = *root;
   std::lock_guard<std::mutex> l(mu_);
@@ -851,7 +841,7 @@ rt::Result<model::NodePtr> KitEndpoint::DoUpdateNodeUuid(const rt::Context&, con
   std::lock_guard<std::mutex> l(mu_);
   Item* it = FindLocked(Key(node->path()));
   if (!it) return rt::Unexpected(NotFound(node->path()));
-  it->node.set_uuid(NewUuid());
+  it->node.set_uuid(rt::NewUUID());
   return std::make_shared<::tree::Node>(it->node);
 }
 

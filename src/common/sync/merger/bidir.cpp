@@ -6,6 +6,7 @@
 #include "rt/path.h"
 #include "rt/text.h"
 #include "rt/url.h"
+#include "rt/uuid.h"
 
 namespace tulvo::merger {
 
@@ -51,7 +52,7 @@ bool BidirectionalPatch::sameServer(const std::string& leftURI, const std::strin
 void BidirectionalPatch::resetTree() {
   {
     std::lock_guard l(mu_);
-    uuid_ = NewUUID();
+    uuid_ = rt::NewUUID();
     mTime_ = rt::Now();
   }
   root_ = NewTree();

@@ -28,6 +28,7 @@
 #include "common/utils/mtree/mtree.h"
 #include "rt/path.h"
 #include "rt/text.h"
+#include "rt/uuid.h"
 
 namespace tulvo::merger {
 
@@ -272,7 +273,7 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
     const model::NodePtr& node = *r;
     if (existing && !node->uuid().empty() && existing->count(node->uuid())) {
       auto fresh = copyNode(node);
-      fresh->set_uuid(NewUUID());
+      fresh->set_uuid(rt::NewUUID());
       auto res = refresher->UpdateFolderUuid(ctx, fresh);
       if (!res.err && res.node) op->SetNode(res.node);
     }

@@ -2,23 +2,14 @@
 
 #include <set>
 
-#include <uuid/uuid.h>
-
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "common/utils/mtree/mtree.h"
 #include "rt/path.h"
 #include "rt/sync.h"
+#include "rt/uuid.h"
 
 namespace tulvo::merger {
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
 
 std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& events) {
   std::vector<std::string> keys;
@@ -28,7 +19,7 @@ std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& e
 }
 
 TreePatch::TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options)
-    : uuid_(NewUUID()),
+    : uuid_(rt::NewUUID()),
       options_(options),
       source_(std::move(source)),
       target_(std::move(target)),

@@ -40,6 +40,7 @@
 #include "rt/context.h"
 #include "rt/error.h"
 #include "rt/time.h"
+#include "rt/uuid.h"
 
 namespace tulvo::merger {
 
@@ -270,8 +271,5 @@ PatchPtr ClonePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_p
 
 // The keys of a side map in ascending byte order.
 std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& events);
-
-// A new random (version 4) UUID in text form.
-std::string NewUUID();
 
 }  // namespace tulvo::merger

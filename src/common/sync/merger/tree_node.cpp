@@ -381,8 +381,9 @@ TreeNodePtr newMetaNode(const TreeNodePtr& parentNode, const std::string& name, 
   n->set_path(rt::path::Join(parentNode->GetPath(), name));
   n->set_type(NodeType_METADATA);
   n->set_etag(value);
-  tree::SetMeta(*n, "ParentUUID", parentNode->GetUuid());
-  tree::SetMeta(*n, "ParentPath", parentNode->GetPath());
+  // Strings always encode.
+  (void)tree::SetMeta(*n, "ParentUUID", parentNode->GetUuid());
+  (void)tree::SetMeta(*n, "ParentPath", parentNode->GetPath());
   return std::make_shared<TreeNode>(std::move(n));
 }
 

@@ -21,6 +21,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/proc/processor.h"
 #include "rt/path.h"
+#include "rt/scope.h"
 #include "rt/select.h"
 
 namespace tulvo::proc {
@@ -32,15 +33,6 @@ std::string trimSlashes(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return std::string(p);
 }
-
-// Runs fn on every way out of a scope.
-template <class F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 }  // namespace
 
@@ -56,7 +48,7 @@ rt::Error Processor::withLock(const merger::OperationPtr& operation, const std::
                               const std::function<rt::Error()>& fn) {
   if (!Locker) return fn();
   Locker->LockFile(operation, path, operationId);
-  Finally unlock{[&] { Locker->UnlockFile(operation, path); }};
+  rt::ScopeExit unlock{[&] { Locker->UnlockFile(operation, path); }};
   return fn();
 }
 
@@ -96,10 +88,10 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
       return err;
     }
     std::shared_ptr<rt::ReadCloser> reader = *readerOn;
-    Finally closeReader{[&] { (void)reader->Close(); }};
+    rt::ScopeExit closeReader{[&] { (void)reader->Close(); }};
 
     auto [writerCtx, cancelWriter] = rt::WithCancel(ctx);
-    Finally releaseWriterCtx{[&] { cancelWriter(); }};
+    rt::ScopeExit releaseWriterCtx{[&] { cancelWriter(); }};
     const model::NodePtr node = operation->GetNode();
     auto writerOn = dataTarget->GetWriterOn(writerCtx, localPath, node ? node->size() : 0);
     if (!writerOn || !writerOn->out) {

@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "common/utils/mtree/mtree.h"
 #include "common/sync/model/retry.h"
+#include "common/utils/mtree/mtree.h"
 #include "rt/path.h"
+#include "rt/scope.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
+#include "rt/uuid.h"
 
 namespace tulvo::proc {
 
@@ -80,18 +82,6 @@ std::string targetURI(const OperationPtr& op) {
   return t ? t->GetEndpointInfo().URI : std::string();
 }
 
-// Exit actions, run in reverse order of registration.
-class ExitActions {
- public:
-  ~ExitActions() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
-
 // The working state of one Process call, shared with its workers.
 struct Run {
   PatchPtr patch;
@@ -129,7 +119,7 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
   run->patch = patch;
   auto logger = Logger();
 
-  ExitActions exits;
+  rt::ScopeExit exits;
   exits.Add([run, patch] {
     if (run->interrupted.load()) {
       patch->Status(model::ProcessingStatus("Patch interrupted by user").SetError(rt::Error::New("patch interrupted by user")));
@@ -156,7 +146,7 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     }
   }
 
-  run->processUUID = merger::NewUUID();
+  run->processUUID = rt::NewUUID();
   run->total = patch->ProgressTotal();
   patch->Status(model::ProcessingStatus(fmt::format("Start processing patch (total bytes {})", run->total)));
 
@@ -209,7 +199,8 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     const int prev = run->previousType.exchange(type);
     if (prev != merger::OpUnknown && prev != type) run->flush({op->Type()});
     if (run->interrupted.load() || op->IsProcessed()) return;
-    applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, false, &run->ledger);
+    // The operation carries its own error and the ledger counts it.
+    (void)applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, false, &run->ledger);
   };
 
   // Transfers go from the walk to at most queueSize workers, started as
@@ -242,7 +233,7 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
       rt::Go([this, run, parallel, workersDone] {
         while (auto taken = parallel.Recv()) {
           if (!run->interrupted.load()) {
-            applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
+            (void)applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
           }
         }
         workersDone->Done();

@@ -342,7 +342,8 @@ void Tray::spawnWebView(const std::string& route) {
     };
     cancelling_ = false;
   }
-  if (ended) rt::SleepCtx(life_.ctx, opts_.WebViewPause);
+  // A cancelled pause is seen by the check of the context right below.
+  if (ended) (void)rt::SleepCtx(life_.ctx, opts_.WebViewPause);
   std::string url = uxUrl_ + route;
   rt::Error err = life_.ctx.Err().ok() ? opts_.RunWebView(cc.ctx, url) : rt::Error();
   bool byUs;

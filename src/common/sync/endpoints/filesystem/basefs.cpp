@@ -271,7 +271,7 @@ rt::Result<std::string> BaseFS::ReadFile(std::string_view name) const {
   auto f = Open(name);
   if (!f) return rt::Unexpected(f.error());
   auto all = rt::ReadAll(**f);
-  (*f)->Close();
+  (void)(*f)->Close();  // read-only: the read's own error is the one that counts
   if (all.err) return rt::Unexpected(all.err);
   return std::move(all.data);
 }

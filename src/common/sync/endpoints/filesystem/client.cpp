@@ -21,6 +21,7 @@
 #include "rt/path.h"
 #include "rt/sync.h"
 #include "rt/text.h"
+#include "rt/uuid.h"
 
 namespace tulvo::filesystem {
 
@@ -153,14 +154,6 @@ bool IsSyncTmpName(std::string_view base) {
   return true;
 }
 
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
-
 // ---- construction ---------------------------------------------------------
 
 FSClient::FSClient(std::string rootPath, model::EndpointOptions opts, std::string uri)
@@ -268,7 +261,7 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
       auto f = FS->Open(p);
       if (!f) return rt::Unexpected(f.error());
       auto sum = ContentMD5(**f);
-      (*f)->Close();
+      (void)(*f)->Close();  // read-only: closing cannot lose data, the hash's error is the one that counts
       if (!sum) return rt::Unexpected(sum.error());
       etag = *sum;
     }
@@ -281,11 +274,11 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
 }
 
 rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder) {
-  if (options.BrowseOnly) return NewUUID();
+  if (options.BrowseOnly) return rt::NewUUID();
   std::string idFile = rt::path::Join(folder, FolderIdFile);
   auto st = FS->Stat(idFile);
   if (!st && rt::IsNotExist(st.error())) {
-    std::string id = NewUUID();
+    std::string id = rt::NewUUID();
     if (rt::Error e = FS->WriteFile(idFile, id, 0666)) return rt::Unexpected(e);
     if (rt::Error e = SetHidden(idFile, true)) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
     return id;
@@ -304,10 +297,10 @@ rt::Error FSClient::extendedStats(::tree::Node& node) {
   CountBelow(AT_FDCWD, dir.c_str(), dir, c);
   if (c.size > 0) {
     node.set_size(c.size);
-    tree::SetMeta(node, "RecursiveChildrenSize", c.size);
+    (void)tree::SetMeta(node, "RecursiveChildrenSize", c.size);  // integers always encode
   }
-  tree::SetMeta(node, "RecursiveChildrenFiles", c.files);
-  tree::SetMeta(node, "RecursiveChildrenFolders", c.folders);
+  (void)tree::SetMeta(node, "RecursiveChildrenFiles", c.files);
+  (void)tree::SetMeta(node, "RecursiveChildrenFolders", c.folders);
   return c.err;
 }
 
@@ -429,8 +422,17 @@ model::NodeResult FSClient::UpdateFolderUuid(const rt::Context& ctx, const model
   if (rt::Error e = FS->Remove(idFile)) return {node, e};
   Log(ctx).Info("Refreshing folder Uuid for", tree::ZapPath(*node));
   rt::Error e = FS->WriteFile(idFile, node->uuid(), 0666);
-  if (!e) SetHidden(idFile, true);
+  if (e.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
   return {node, e};
+}
+
+// The change itself is done; a snapshot left behind is caught up at the next capture.
+void FSClient::logSnapshotError(const rt::Context& ctx, const std::string& path, const rt::Error& err) {
+  if (!err.ok()) Log(ctx).Error("[FS] Cannot update the snapshot", log::String("path", path), log::Err(err));
+}
+
+void FSClient::logHiddenError(const rt::Context& ctx, const std::string& path, const rt::Error& err) {
+  if (!err.ok()) Log(ctx).Error("Cannot set file as hidden", log::String("path", path), log::Err(err));
 }
 
 rt::Error FSClient::SetHidden(const std::string& relativePath, bool hidden) {
@@ -441,7 +443,7 @@ rt::Error FSClient::SetHidden(const std::string& relativePath, bool hidden) {
 
 model::NodePtr FSClient::identityNode(const ::tree::Node& folder) {
   auto n = std::make_shared<::tree::Node>();
-  n->set_uuid(NewUUID());
+  n->set_uuid(rt::NewUUID());
   n->set_path(rt::path::Join(folder.path(), FolderIdFile));
   n->set_etag(model::StringContentToETag(folder.uuid()));
   n->set_size(static_cast<int64_t>(folder.uuid().size()));
@@ -465,11 +467,13 @@ rt::Error FSClient::CreateNode(const rt::Context& ctx, const model::NodePtr& nod
   if (!err && !node->uuid().empty() && !options.BrowseOnly) {
     std::string idFile = rt::path::Join(p, FolderIdFile);
     err = FS->WriteFile(idFile, node->uuid(), 0777);
-    if (!err) SetHidden(idFile, true);
+    if (err.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
   }
-  if (auto snap = snapshot(); snap && !err) {
+  if (auto snap = snapshot(); snap && err.ok()) {
     Log(ctx).Debug("[FS] Update Snapshot - Create", tree::ZapPath(*node));
-    if (!snap->CreateNode(ctx, node, updateIfExists)) snap->CreateNode(ctx, identityNode(*node), true);
+    rt::Error se = snap->CreateNode(ctx, node, updateIfExists);
+    if (se.ok()) se = snap->CreateNode(ctx, identityNode(*node), true);
+    logSnapshotError(ctx, node->path(), se);
   }
   return err;
 }
@@ -485,7 +489,7 @@ rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) 
   if (!err) {
     if (auto snap = snapshot()) {
       Log(ctx).Debug("[FS] Update Snapshot - Delete " + path);
-      snap->DeleteNode(ctx, path);
+      logSnapshotError(ctx, path, snap->DeleteNode(ctx, path));
     }
   }
   return err;
@@ -509,7 +513,7 @@ rt::Error FSClient::MoveNode(const rt::Context& ctx, const std::string& oldPath,
   if (!err) {
     if (auto snap = snapshot()) {
       Log(ctx).Debug("[FS] Update Snapshot - Move from " + o + " to " + n);
-      snap->MoveNode(ctx, oldPath, newPath);
+      logSnapshotError(ctx, newPath, snap->MoveNode(ctx, oldPath, newPath));
     }
   }
   return err;
@@ -573,8 +577,9 @@ void WrapperWriter::discard() {
   // meanwhile; that one is not ours to remove.
   auto real = client->FS->RealPath(tmpPath);
   bool ours = real && file_->SameFileAs(*real);
-  file_->Close();
-  if (ours) client->FS->Remove(tmpPath);
+  // Both are clean-ups of a write already failed or abandoned; that failure is what gets reported.
+  (void)file_->Close();
+  if (ours) (void)client->FS->Remove(tmpPath);
 }
 
 rt::IOResult WrapperWriter::Write(std::span<const char> p) { return file_->Write(p); }
@@ -587,7 +592,7 @@ rt::Error WrapperWriter::Close() {
     return e;
   }
   if (rt::Error e = file_->Close()) {
-    client->FS->Remove(tmpPath);
+    (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
   }
   if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) return e;
@@ -600,7 +605,7 @@ rt::Error WrapperWriter::Close() {
       return {};
     }
     log::Logger(bg).Debug("[FS] Update Snapshot", tree::Zap(**node));
-    snap->CreateNode(bg, *node, true);
+    client->logSnapshotError(bg, snapshotPath, snap->CreateNode(bg, *node, true));
   }
   return {};
 }
@@ -611,7 +616,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> FSClient::StartSession(co
                                                                              bool silent) {
   if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->StartSession(ctx, rootNode, silent);
   auto s = std::make_shared<::tree::IndexationSession>();
-  s->set_uuid(NewUUID());
+  s->set_uuid(rt::NewUUID());
   return s;
 }
 
@@ -645,9 +650,9 @@ void FSClient::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr
       if (!loaded) return;
       folder = *loaded;
     }
-    snap->CreateNode(ctx, identityNode(*folder), true);
+    logSnapshotError(ctx, folder->path(), snap->CreateNode(ctx, identityNode(*folder), true));
   });
-  if (session && *session) clone->FinishSession((*session)->uuid());
+  if (session && *session) logSnapshotError(ctx, "", clone->FinishSession((*session)->uuid()));
 }
 
 }  // namespace tulvo::filesystem

@@ -15,8 +15,9 @@
 #include "common/sync/model/events.h"
 #include "rt/context.h"
 #include "rt/error.h"
-#include "rt/rpcerror.h"
 #include "rt/io.h"
+#include "rt/rpcerror.h"
+#include "rt/uuid.h"
 
 namespace tulvo::filesystem {
 
@@ -114,6 +115,8 @@ class FSClient final : public model::DataSyncSource,
   rt::Error extendedStats(::tree::Node& node);
   // The node of the identity file of a folder, as the snapshot stores it.
   static model::NodePtr identityNode(const ::tree::Node& folder);
+  static void logSnapshotError(const rt::Context& ctx, const std::string& path, const rt::Error& err);
+  static void logHiddenError(const rt::Context& ctx, const std::string& path, const rt::Error& err);
   // Walks, loading only folders when foldersOnly is set.
   rt::Error walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly);
 
@@ -164,7 +167,5 @@ class Discarder final : public rt::WriteCloser {
 
 // Lower-case hexadecimal MD5 of everything the reader gives.
 rt::Result<std::string> ContentMD5(rt::Reader& r);
-// A random (version 4) UUID in its 36-character form.
-std::string NewUUID();
 
 }  // namespace tulvo::filesystem

@@ -11,11 +11,13 @@
 
 #include "common/log/memory.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/endpoints/filesystem/test_util.h"
 #include "common/sync/endpoints/snapshot/snapshot.h"
 #include "common/sync/merger/patch.h"
-#include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/io.h"
+#include "rt/uuid.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::filesystem {
 namespace {
@@ -228,12 +230,12 @@ TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
   auto c = MustClient(d.path());
   std::map<std::string, model::NodePtr> nodes;
   std::vector<std::string> errors;
-  c->Walk(
+  EXPECT_OK(c->Walk(
       [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
         if (e) errors.push_back(e.Message());
         else nodes[p] = n;
       },
-      "/", true);
+      "/", true));
   // A link to a file is synced as the file it points to.
   ASSERT_TRUE(nodes.count("link.txt"));
   EXPECT_EQ(nodes["link.txt"]->etag(), model::StringContentToETag("abc"));
@@ -384,7 +386,7 @@ TEST(ExistingFolders, FindsCopiedIdentities) {
 
   // The engine hands the copy a fresh identifier.
   auto copy = *c->LoadNode(bg, "copy");
-  copy->set_uuid(NewUUID());
+  copy->set_uuid(rt::NewUUID());
   auto res = c->UpdateFolderUuid(bg, copy);
   EXPECT_FALSE(res.err);
   EXPECT_EQ(res.node, copy);
@@ -398,7 +400,7 @@ TEST(UpdateFolderUuid, WritesNothingWhenTheOldFileCannotBeRemoved) {
   auto c = MustClient(d.path());
   auto n = std::make_shared<::tree::Node>();
   n->set_path("plain");
-  n->set_uuid(NewUUID());
+  n->set_uuid(rt::NewUUID());
   auto res = c->UpdateFolderUuid(bg, n);
   EXPECT_TRUE(res.err);
   EXPECT_FALSE(Exists(d / "plain/.dovra"));
@@ -766,8 +768,8 @@ TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   auto s = c->StartSession(bg, nullptr, true);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->uuid(), "session-1");
-  c->FlushSession(bg, "session-1");
-  c->FinishSession(bg, "session-1");
+  EXPECT_OK(c->FlushSession(bg, "session-1"));
+  EXPECT_OK(c->FinishSession(bg, "session-1"));
   EXPECT_THAT(snap->Ops(), ElementsAre("start silent", "flush session-1", "finish session-1"));
 }
 

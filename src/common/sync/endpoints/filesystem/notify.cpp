@@ -187,7 +187,7 @@ void TreeNotifier::Rescan() {
   }
   // Everything that exists now is reported again; the debouncing and the
   // engine's comparison sort out what did not change.
-  AddTree(root_, Scan::All);
+  if (rt::Error err = AddTree(root_, Scan::All); !err.ok()) EmitError(err);
 }
 
 void TreeNotifier::Handle(const struct inotify_event* ev) {
@@ -227,7 +227,7 @@ void TreeNotifier::Handle(const struct inotify_event* ev) {
       RemoveTree(full);  // a stale watch of a folder that was replaced
     }
     Emit(full, NotifyCreate);
-    AddTree(full, Scan::New);
+    if (rt::Error err = AddTree(full, Scan::New); !err.ok()) EmitError(err);
     return;
   }
   if (ev->mask & IN_MOVED_FROM) {
@@ -239,7 +239,7 @@ void TreeNotifier::Handle(const struct inotify_event* ev) {
     Emit(full, NotifyRename);
     if (isDir) {
       RemoveTree(full);  // a folder replaced by the one moved here
-      AddTree(full, Scan::None);
+      if (rt::Error err = AddTree(full, Scan::None); !err.ok()) EmitError(err);
     }
     return;
   }

@@ -1,7 +1,6 @@
 #include "common/sync/endpoints/snapshot/snapshot.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "common/proto/tree/tree.h"
 #include "rt/path.h"
 #include "rt/select.h"
+#include "rt/uuid.h"
 
 namespace tulvo::snapshot {
 
@@ -38,14 +38,6 @@ std::string_view TrimSlashes(std::string_view s) {
 std::string_view TrimRightSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-std::string NewUuid() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
 }
 
 // The stored form: the binary record without the metadata map.
@@ -241,9 +233,10 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
   }
   if (err) return rt::Unexpected(err);
   if (extendedStats) {
-    tree::SetMeta(*node, "RecursiveChildrenSize", counts.size);
-    tree::SetMeta(*node, "RecursiveChildrenFiles", counts.files);
-    tree::SetMeta(*node, "RecursiveChildrenFolders", counts.folders);
+    // Integers always encode.
+    (void)tree::SetMeta(*node, "RecursiveChildrenSize", counts.size);
+    (void)tree::SetMeta(*node, "RecursiveChildrenFiles", counts.files);
+    (void)tree::SetMeta(*node, "RecursiveChildrenFolders", counts.folders);
   }
   return node;
 }
@@ -309,7 +302,9 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
     auto e = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
       auto* b = tx.Bucket(kCaptureBucket);
       if (!b) return rt::Error::New("cannot find capture bucket");
-      for (const auto& [k, v] : chunk) b->Put(k, v);
+      for (const auto& [k, v] : chunk) {
+        if (rt::Error e = b->Put(k, v); !e.ok()) return e;
+      }
       return {};
     });
     chunk.clear();
@@ -347,10 +342,12 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   }
   if (err) {
     // Nothing of a failed capture stays; the stored tree is untouched.
-    db_->Update([](boltdb::Tx& tx) -> rt::Error {
+    rt::Error cleanup = db_->Update([](boltdb::Tx& tx) -> rt::Error {
       if (tx.Bucket(kCaptureBucket)) return tx.DeleteBucket(kCaptureBucket);
       return {};
     });
+    // A capture bucket left behind is replaced by the next capture.
+    if (!cleanup.ok()) logger.Error("Cannot remove the failed capture", log::Err(cleanup));
     return err;
   }
 
@@ -363,7 +360,7 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
     auto* cap = tx.Bucket(kCaptureBucket);
     if (!cap) return rt::Error::New("cannot find capture bucket");
     if (auto e = cap->ForEach([&](const std::string& k, const std::optional<std::string>& v) -> rt::Error {
-          if (v) (*snap)->Put(k, *v);
+          if (v) return (*snap)->Put(k, *v);
           return {};
         }))
       return e;
@@ -434,7 +431,9 @@ rt::Error BoltSnapshot::WriteTable(const Table& table) {
   return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
     auto* b = tx.Bucket(kSnapshotBucket);
     if (!b) return ErrNoRootBucket();
-    for (const auto& [path, p] : table) b->Put(path, p.node->SerializeAsString());
+    for (const auto& [path, p] : table) {
+      if (rt::Error e = b->Put(path, p.node->SerializeAsString()); !e.ok()) return e;
+    }
     return {};
   });
 }
@@ -505,7 +504,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> BoltSnapshot::StartSessio
     if (!createsSession_) createsSession_.emplace();
   }
   auto s = std::make_shared<::tree::IndexationSession>();
-  s->set_uuid(NewUuid());
+  s->set_uuid(rt::NewUUID());
   return s;
 }
 
@@ -553,12 +552,14 @@ rt::Error BoltSnapshot::DeleteNode(const rt::Context&, const std::string& path) 
     auto* b = tx.Bucket(kSnapshotBucket);
     if (!b) return ErrNoRootBucket();
     if (!b->Get(path)) return {};
-    b->Delete(path);
+    if (rt::Error e = b->Delete(path); !e.ok()) return e;
     std::string prefix(TrimRightSlashes(path));
     prefix += '/';
     std::vector<std::string> below;
     ForPrefix(*b, prefix, [&](const boltdb::Item& it) { below.push_back(it.key); });
-    for (const auto& k : below) b->Delete(k);
+    for (const auto& k : below) {
+      if (rt::Error e = b->Delete(k); !e.ok()) return e;
+    }
     return {};
   });
 }
@@ -587,8 +588,12 @@ rt::Error BoltSnapshot::MoveNode(const rt::Context&, const std::string& oldPath,
       olds.push_back(key);
       news.emplace_back(newKey, (*n)->SerializeAsString());
     }
-    for (const auto& k : olds) b->Delete(k);
-    for (const auto& [k, v] : news) b->Put(k, v);
+    for (const auto& k : olds) {
+      if (rt::Error e = b->Delete(k); !e.ok()) return e;
+    }
+    for (const auto& [k, v] : news) {
+      if (rt::Error e = b->Put(k, v); !e.ok()) return e;
+    }
     return {};
   });
 }

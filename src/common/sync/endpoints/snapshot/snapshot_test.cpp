@@ -25,6 +25,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/snapshot/dir_source_testutil.h"
 #include "rt/context.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 extern char** environ;
@@ -124,19 +125,21 @@ FileContent ReadFile(const std::string& file) {
   auto db = boltdb::Open(file, 0644, {.timeout = 5s});
   EXPECT_TRUE(db.has_value());
   if (!db) return c;
-  (*db)->View([&](boltdb::Tx& tx) -> rt::Error {
-    tx.ForEach([&](const std::string& name, boltdb::Bucket&) -> rt::Error {
-      c.buckets.push_back(name);
-      return {};
-    });
+  EXPECT_OK((*db)->View([&](boltdb::Tx& tx) -> rt::Error {
+    if (rt::Error e = tx.ForEach([&](const std::string& name, boltdb::Bucket&) -> rt::Error {
+          c.buckets.push_back(name);
+          return {};
+        });
+        !e.ok())
+      return e;
     if (auto* b = tx.Bucket(kSnapshotBucket)) {
-      b->ForEach([&](const std::string& k, const std::optional<std::string>&) -> rt::Error {
+      return b->ForEach([&](const std::string& k, const std::optional<std::string>&) -> rt::Error {
         c.snapshotKeys.push_back(k);
         return {};
       });
     }
     return {};
-  });
+  }));
   return c;
 }
 
@@ -377,11 +380,11 @@ TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   // parent; the creation held in the session was lost with the process.
   std::vector<std::pair<std::string, std::string>> want;
   testutil::DirSource src(data.path());
-  src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error&) {
+  ASSERT_OK(src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error&) {
     ::tree::Node copy(*n);
     copy.clear_metastore();
     want.emplace_back(p, copy.SerializeAsString());
-  }, "/", true);
+  }, "/", true));
   ASSERT_EQ(want.size(), 6u);
   want.emplace_back("extra", MadeUpFolderForTest("extra"));
   auto created = N("extra/new.txt", ::tree::LEAF, 42, "abc");
@@ -395,7 +398,6 @@ TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   for (auto& [k, n] : WalkAll(*s)) got.emplace_back(k, n->SerializeAsString());
   EXPECT_EQ(got, want);
 }
-
 
 // ---- reading ---------------------------------------------------------------------
 
@@ -840,7 +842,7 @@ TEST(SnapshotLifecycle, ConcurrentWritersAndReaders) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        s->Walk([](auto&&...) {}, "/", true);
+        EXPECT_OK(s->Walk([](auto&&...) {}, "/", true));
         s->LoadNode(kCtx, "/", true);
         s->LoadNode(kCtx, "moving/07");
       }
