@@ -3,7 +3,10 @@
 //
 //   fs:///abs/path   a local folder
 //   db://            an in-memory tree (the rest of the URI is ignored)
-//   s3://, http://, https://, router://   known, not built into this agent yet
+//   s3://key:secret@host[:port]/bucket[/folder][?normalize=true&secure=true]
+//                    a bucket, or a folder in it; TLS for Amazon S3 hosts, or
+//                    when secure is "true"
+//   http://, https://, router://   known, not built into this agent yet
 //
 // Each scheme is one entry of the factory's table (see Schemes()); a new
 // endpoint kind is one more entry with its maker.

@@ -8,6 +8,7 @@
 
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/endpoints/memory/memdb.h"
+#include "common/sync/endpoints/s3/client.h"
 #include "rt/context.h"
 #include "tests/testutil/tempdir.h"
 
@@ -76,8 +77,6 @@ TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
        "fs URI \"fs:home/me\" has a relative path: write a local folder as fs:///absolute/path"},
       {"in-memory tree", "db://", "", false, Kind::Memory, ""},
       {"in-memory tree ignores the rest", "db://anything/at/all?x=1", "fs://" + folder, false, Kind::Memory, ""},
-      {"s3 not built yet", "s3://key:secret@host:9000/photos/a/b?normalize=true", "", false, Kind::Error,
-       "endpoint scheme \"s3\" is not supported yet"},
       {"http not built yet", "http://me@server:8080/personal/me", "", false, Kind::Error,
        "endpoint scheme \"http\" is not supported yet"},
       {"https not built yet", "https://me@server/personal/me", "", true, Kind::Error,
@@ -117,6 +116,54 @@ TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
       EXPECT_TRUE(std::dynamic_pointer_cast<memory::MemDB>(*ep));
       EXPECT_TRUE(model::AsPathSyncSource(*ep));
     }
+  }
+}
+
+TEST(EndpointFactory, S3URIs) {
+  struct Case {
+    std::string name, uri;
+    std::string bucket, root, endpointURI;
+    bool normalize, secure;
+  } cases[] = {
+      {"bucket and root", "s3://key:secret@host:9000/photos/a/b?normalize=true", "photos", "a/b", "s3://host:9000/photos/a/b", true, false},
+      {"secure asked for", "s3://key:secret@host:9000/photos/a/b?normalize=true&secure=true", "photos", "a/b",
+       "s3://host:9000/photos/a/b", true, true},
+      {"only \"true\" counts", "s3://key:secret@host:9000/photos?normalize=yes&secure=1", "photos", "", "s3://host:9000/photos", false,
+       false},
+      {"Amazon S3 is always TLS", "s3://key:secret@s3.eu-west-1.amazonaws.com/photos?secure=false", "photos", "",
+       "s3://s3.eu-west-1.amazonaws.com/photos", false, true},
+      {"whole bucket, trailing slash", "s3://key:secret@127.0.0.1:9000/photos/", "photos", "", "s3://127.0.0.1:9000/photos", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ep = EndpointFromURI(c.uri, "fs:///tmp/x");
+    ASSERT_TRUE(ep) << ep.error().Message();
+    auto client = std::dynamic_pointer_cast<s3::Client>(*ep);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Bucket, c.bucket);
+    EXPECT_EQ(client->RootPath, c.root);
+    EXPECT_EQ(client->ServerRequiresNormalization, c.normalize);
+    EXPECT_EQ(client->Secure, c.secure);
+    EXPECT_EQ(client->GetEndpointInfo().URI, c.endpointURI);
+    EXPECT_TRUE(model::AsDataSyncTarget(*ep));
+    EXPECT_TRUE(model::As<model::ChecksumProvider>(*ep));
+  }
+  struct Bad {
+    std::string uri, text;
+  } bad[] = {
+      {"s3://host/photos", "please provide API keys and secret in URL"},
+      {"s3://key:TOPSECRET@host:9000", "s3 URI \"s3://key:xxxxx@host:9000\" names no bucket: write s3://key:secret@host/bucket[/folder]"},
+      {"s3://key:TOPSECRET@host:x/photos", "parse \"s3://key:xxxxx@host:x/photos\": invalid port \":x\" after host"},
+      {"s3://key:TOPSECRET@bad_host!/photos", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.uri);
+    auto ep = EndpointFromURI(b.uri);
+    ASSERT_FALSE(ep);
+    if (!b.text.empty()) {
+      EXPECT_EQ(ep.error().Message(), b.text);
+    }
+    EXPECT_EQ(ep.error().Message().find("TOPSECRET"), std::string::npos);
   }
 }
 

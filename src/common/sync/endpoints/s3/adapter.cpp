@@ -1,0 +1,97 @@
+// The S3 operations of the endpoint over the S3 client.
+#include "common/sync/endpoints/s3/client.h"
+#include "s3client/client.h"
+
+namespace tulvo::s3 {
+
+namespace {
+
+class ClientCore final : public MultipartCore {
+ public:
+  explicit ClientCore(std::shared_ptr<s3client::Client> c) : c_(std::move(c)) {}
+
+  rt::Result<std::string> NewMultipartUpload(const rt::Context& ctx, const std::string& bucket, const std::string& key,
+                                             const s3client::PutObjectOptions& opts) override {
+    return c_->newUploadID(ctx, bucket, key, opts);
+  }
+  rt::Result<s3client::CompletePart> CopyObjectPart(const rt::Context&, const std::string&, const std::string&, const std::string&,
+                                                    const std::string&, const std::string&, int, int64_t, int64_t,
+                                                    const std::map<std::string, std::string>&) override {
+    return rt::Unexpected(rt::Error::New("copies of objects larger than 5 GiB need part copies, which this S3 client cannot make yet"));
+  }
+  rt::Error CompleteMultipartUpload(const rt::Context& ctx, const std::string& bucket, const std::string& key,
+                                    const std::string& uploadID, const std::vector<s3client::CompletePart>& parts) override {
+    s3client::completeMultipartUpload body;
+    body.Parts = parts;
+    return c_->completeMultipartUpload(ctx, bucket, key, uploadID, body).second;
+  }
+  rt::Error AbortMultipartUpload(const rt::Context& ctx, const std::string& bucket, const std::string& key,
+                                 const std::string& uploadID) override {
+    return c_->abortMultipartUpload(ctx, bucket, key, uploadID);
+  }
+
+ private:
+  std::shared_ptr<s3client::Client> c_;
+};
+
+class ClientS3 final : public MockableS3 {
+ public:
+  explicit ClientS3(std::shared_ptr<s3client::Client> c) : c_(std::move(c)), core_(std::make_shared<ClientCore>(c_)) {}
+
+  rt::Error CopyObject(const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) override {
+    return c_->CopyObject(dst, src);
+  }
+  rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const std::string& bucket, const std::string& key,
+                                                        const s3client::GetObjectOptions& opts) override {
+    auto o = c_->GetObject(bucket, key, opts);
+    if (!o) return rt::Unexpected(o.error());
+    return std::shared_ptr<rt::ReadCloser>(*o);
+  }
+  rt::Result<std::vector<BucketInfo>> ListBuckets() override {
+    return rt::Unexpected(rt::Error::New("this S3 client cannot list buckets yet"));
+  }
+  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const rt::Context&, const std::string&, const std::string&, bool) override {
+    rt::Chan<s3client::ObjectInfo> ch(1);
+    s3client::ObjectInfo e;
+    e.Err = rt::Error::New("this S3 client cannot list objects yet");
+    ch.Send(e);
+    ch.Close();
+    return ch;
+  }
+  rt::Chan<NotificationInfo> ListenBucketNotification(const rt::Context&, const std::string&, const std::string&, const std::string&,
+                                                      const std::vector<std::string>&) override {
+    rt::Chan<NotificationInfo> ch(1);
+    ch.Send(NotificationInfo{{}, rt::Error::New("this S3 client cannot listen to bucket notifications yet")});
+    ch.Close();
+    return ch;
+  }
+  s3client::UploadResult PutObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
+                                   std::shared_ptr<rt::Reader> reader, int64_t size, const s3client::PutObjectOptions& opts) override {
+    return c_->PutObjectWithContext(ctx, bucket, key, std::move(reader), size, opts);
+  }
+  rt::Error RemoveObject(const std::string& bucket, const std::string& key) override { return c_->RemoveObject(bucket, key); }
+  rt::Result<s3client::ObjectInfo> StatObject(const std::string& bucket, const std::string& key,
+                                              const s3client::StatObjectOptions& opts) override {
+    return c_->StatObject(bucket, key, opts);
+  }
+  std::shared_ptr<MultipartCore> Core() override { return core_; }
+
+ private:
+  std::shared_ptr<s3client::Client> c_;
+  std::shared_ptr<MultipartCore> core_;
+};
+
+}  // namespace
+
+rt::Result<std::shared_ptr<Client>> NewClient(const rt::Context& ctx, const std::string& host, const std::string& accessKey,
+                                              const std::string& secretKey, const std::string& bucket, const std::string& rootPath,
+                                              bool secure, const model::EndpointOptions& options) {
+  auto c = s3client::Client::New(host, accessKey, secretKey, secure);
+  if (!c) return rt::Unexpected(c.error());
+  if (!UserAgentAppName.empty() && !UserAgentVersion.empty()) (*c)->SetAppInfo(UserAgentAppName, UserAgentVersion);
+  auto ep = NewClientWith(ctx, std::make_shared<ClientS3>(*c), host, bucket, rootPath, options);
+  ep->Secure = secure;
+  return ep;
+}
+
+}  // namespace tulvo::s3

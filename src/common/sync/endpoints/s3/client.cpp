@@ -1,0 +1,579 @@
+#include "common/sync/endpoints/s3/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+#include "common/log/log.h"
+#include "common/proto/tree/node.h"
+#include "common/sync/merger/patch.h"
+#include "rt/path.h"
+#include "rt/rpcerror.h"
+#include "rt/sync.h"
+#include "rt/text.h"
+#include "s3client/errors.h"
+
+namespace tulvo::s3 {
+
+std::string UserAgentAppName = "dovra.sync.client.s3";
+std::string UserAgentVersion = "1.0";
+
+namespace {
+
+std::string utf8Normalize(std::string_view s, bool compose) {
+  if (s.empty()) return {};
+  const std::string in(s);
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.c_str());
+  utf8proc_uint8_t* out = compose ? utf8proc_NFC(p) : utf8proc_NFD(p);
+  if (!out) return in;  // not UTF-8: kept as it is
+  std::string r(reinterpret_cast<char*>(out));
+  std::free(out);
+  return r;
+}
+
+std::string trimLeft(std::string_view s, char c) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == c) ++i;
+  return std::string(s.substr(i));
+}
+
+std::string trimBoth(std::string_view s, char c) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == c) ++b;
+  while (e > b && s[e - 1] == c) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+
+std::string sha1Hex(std::string_view s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool isRootPath(std::string_view p) { return trimBoth(p, '/').empty(); }
+
+log::ZapLogger Log(const rt::Context& ctx) { return log::Logger(ctx); }
+
+rt::Result<std::string> streamMD5(rt::Reader& r) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (n.n > 0) EVP_DigestUpdate(md.get(), buf.data(), n.n);
+    if (!n.err.ok()) {
+      if (n.err == rt::ErrEOF()) break;
+      return rt::Unexpected(n.err);
+    }
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), d, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// The user metadata of a stat, each key's values joined, with the content
+// type: what a copy that replaces the metadata must send to keep it.
+std::map<std::string, std::string> keptMetadata(const s3client::ObjectInfo& info) {
+  std::map<std::string, std::string> m;
+  for (const auto& [k, vs] : info.Metadata) {
+    if (!rt::HasPrefix(rt::ToLower(k), "x-amz-meta-")) continue;
+    std::string joined;
+    for (const auto& v : vs) joined += v;
+    m[k] = joined;
+  }
+  if (!info.ContentType.empty()) {
+    m["Content-Type"] = info.ContentType;
+  } else if (auto ct = info.Metadata.Get("Content-Type"); !ct.empty()) {
+    m["Content-Type"] = ct;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string TrimQuotes(std::string_view etag) { return trimBoth(etag, '"'); }
+
+bool IsFolderIdObject(std::string_view key) { return rt::path::Base(key) == FolderIdObject && !key.ends_with("/"); }
+
+bool IsMissing(const rt::Error& err) {
+  if (err.ok()) return false;
+  if (rt::IsNotExist(err)) return true;
+  auto r = s3client::ToErrorResponse(err);
+  return r.StatusCode == 404 || r.Code == "NoSuchKey" || r.Code == "NotFound" || r.Code == "NoSuchBucket";
+}
+
+std::string S3FileInfo::Name() const { return isDir ? rt::path::Base(Object.Key) : Object.Key; }
+
+// ---- construction --------------------------------------------------------
+
+std::shared_ptr<Client> NewClientWith(const rt::Context& ctx, std::shared_ptr<MockableS3> mc, const std::string& host,
+                                      const std::string& bucket, const std::string& rootPath, const model::EndpointOptions& options) {
+  auto c = std::make_shared<Client>(ctx ? ctx : rt::Background(), options);
+  c->Mc = std::move(mc);
+  c->Host = host;
+  c->Bucket = bucket;
+  std::string root = rootPath;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  c->RootPath = root;
+  return c;
+}
+
+void Client::SetPlainSizeComputer(std::function<rt::Result<int64_t>(const std::string&)> fn) { plainSizeComputer = std::move(fn); }
+
+void Client::SetChecksumMapper(std::shared_ptr<ChecksumMapper> mapper, bool purgeAfterWalk) {
+  checksumMapper = std::move(mapper);
+  purgeMapperAfterWalk = purgeAfterWalk;
+}
+
+model::EndpointInfo Client::GetEndpointInfo() {
+  model::EndpointInfo i;
+  i.URI = "s3://" + Host + "/" + rt::path::Join(Bucket, RootPath);
+  i.RequiresNormalization = ServerRequiresNormalization;
+  return i;
+}
+
+// ---- paths and keys ------------------------------------------------------
+
+std::string Client::getFullPath(const std::string& path) const {
+  std::string p = trimLeft(ServerRequiresNormalization ? utf8Normalize(path, false) : path, '/');
+  if (!RootPath.empty()) p = trimLeft(RootPath + "/" + p, '/');
+  return p;
+}
+
+std::string Client::getLocalPath(const std::string& key) const {
+  std::string k = ServerRequiresNormalization ? utf8Normalize(key, true) : key;
+  const std::string root = ServerRequiresNormalization ? utf8Normalize(RootPath, true) : RootPath;
+  if (root.empty()) return k;
+  if (k == root) return "";
+  if (rt::HasPrefix(k, root + "/")) return trimLeft(std::string_view(k).substr(root.size()), '/');
+  return k;
+}
+
+std::string Client::folderIdKey(std::string_view folderKey) {
+  std::string f = trimBoth(folderKey, '/');
+  return f.empty() ? std::string(FolderIdObject) : f + "/" + std::string(FolderIdObject);
+}
+
+// ---- folder identity objects --------------------------------------------
+
+rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& folderKeyIn) {
+  const std::string folderKey = trimBoth(folderKeyIn, '/');
+  const std::string idKey = folderIdKey(folderKey);
+  auto logger = Log(globalContext);
+  auto obj = Mc->GetObject(Bucket, idKey, {});
+  rt::Error readErr;
+  std::string content;
+  if (obj) {
+    auto all = rt::ReadAll(**obj);
+    (void)(*obj)->Close();
+    readErr = all.err;
+    content = std::move(all.data);
+  } else {
+    readErr = obj.error();
+  }
+  // Only a missing object may be replaced: a failed read of an existing one
+  // must not give the folder a new identity.
+  if (!readErr.ok() && !IsMissing(readErr)) return rt::Unexpected(rt::Wrapf(readErr, "cannot read {}", idKey));
+  if (readErr.ok() && !rt::TrimSpace(content).empty()) {
+    logger.Debug("Read Uuid for folderPath", log::String("path", folderKey), log::String("uuid", content));
+    return FolderId{content, std::nullopt};
+  }
+  if (options.BrowseOnly) {
+    auto it = options.Properties.find("stableUuidPrefix");
+    return FolderId{sha1Hex(it != options.Properties.end() ? rt::path::Join(it->second, folderKey) : folderKey), std::nullopt};
+  }
+  FolderId id{merger::NewUUID(), std::nullopt};
+  logger.Info("Create Hidden File for folder", log::String("path", idKey));
+  s3client::PutObjectOptions po;
+  po.ContentType = "text/plain";
+  auto put = Mc->PutObject(rt::Background(), Bucket, idKey, std::make_shared<rt::StringReader>(id.uuid),
+                           static_cast<int64_t>(id.uuid.size()), po);
+  if (!put.err.ok()) {
+    // The folder goes on with its new identifier; the next load tries again.
+    logger.Error("Cannot write the folder identity object", log::String("path", idKey), log::Err(put.err));
+    return id;
+  }
+  s3client::ObjectInfo info;
+  info.ETag = model::StringContentToETag(id.uuid);
+  info.Key = idKey;
+  info.LastModified = rt::Now();
+  info.Size = put.n;
+  id.created = info;
+  return id;
+}
+
+// ---- stat and load -------------------------------------------------------
+
+rt::Result<S3FileInfo> Client::Stat(const std::string& path) {
+  if (isRootPath(path)) {
+    auto buckets = Mc->ListBuckets();
+    if (!buckets) return rt::Unexpected(buckets.error());
+    for (const auto& b : *buckets) {
+      if (b.Name != Bucket) continue;
+      S3FileInfo fi;
+      fi.isDir = true;
+      fi.Object.Key = "/";
+      fi.Object.LastModified = b.CreationDate;
+      return fi;
+    }
+    return rt::Unexpected(rt::NewRPCError({"bucket.not.found", 404, "cannot find bucket " + Bucket, "Not Found"}, rt::ErrNotExist()));
+  }
+  const std::string key = getFullPath(path);
+  auto st = Mc->StatObject(Bucket, key, {});
+  if (st) return S3FileInfo{*st, false};
+  auto folder = Mc->StatObject(Bucket, folderIdKey(key), {});
+  if (folder) return S3FileInfo{*folder, true};
+  if (IsMissing(st.error()) && IsMissing(folder.error())) {
+    return rt::Unexpected(rt::NewRPCError({"not.found", 404, "node not found: " + path, "Not Found"}, rt::ErrNotExist()));
+  }
+  return rt::Unexpected(st.error());
+}
+
+rt::Result<model::NodePtr> Client::LoadNode(const rt::Context& ctx, const std::string& path, bool) {
+  return loadNode(ctx, path, std::nullopt);
+}
+
+rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::string& path, std::optional<bool> hintIsFile) {
+  std::optional<S3FileInfo> info;
+  bool isFile;
+  if (hintIsFile) {
+    isFile = *hintIsFile;
+  } else {
+    auto st = Stat(path);
+    if (!st) return rt::Unexpected(st.error());
+    info = *st;
+    isFile = !st->isDir;
+  }
+  auto node = std::make_shared<::tree::Node>();
+  node->set_path(path);
+  std::optional<int64_t> plainSize;
+  if (isFile) {
+    s3client::ObjectInfo obj;
+    if (info) {
+      obj = info->Object;  // the stat Stat just made
+    } else {
+      auto st = Mc->StatObject(Bucket, getFullPath(path), {});
+      if (!st) return rt::Unexpected(st.error());
+      obj = *st;
+    }
+    node->set_type(::tree::LEAF);
+    node->set_uuid(obj.Metadata.Get(std::string(MetaNodeUuid)));
+    node->set_etag(TrimQuotes(obj.ETag));
+    if (obj.Metadata.Has(std::string(MetaClearSize))) {
+      const std::string clear = obj.Metadata.Get(std::string(MetaClearSize));
+      if (clear == "unknown") {
+        if (plainSizeComputer) {
+          auto sz = plainSizeComputer(node->uuid());
+          if (sz) {
+            plainSize = *sz;
+          } else {
+            Log(globalContext).Info("Cannot compute plain size", log::Err(sz.error()));
+          }
+        }
+      } else {
+        char* end = nullptr;
+        long long v = std::strtoll(clear.c_str(), &end, 10);
+        plainSize = (end && *end == '\0' && !clear.empty()) ? static_cast<int64_t>(v) : 0;
+      }
+    }
+  } else {
+    node->set_type(::tree::COLLECTION);
+    // A walk hands the folder's identifier read during the listing to its
+    // node builder; a load on its own reads it here.
+    if (!hintIsFile) {
+      auto id = readOrCreateFolderId(isRootPath(path) ? RootPath : getFullPath(path));
+      if (!id) return rt::Unexpected(id.error());
+      node->set_uuid(id->uuid);
+    }
+  }
+  if (info) {
+    node->set_mtime(rt::Unix(info->ModTime()));
+    node->set_size(info->Size());
+    node->set_mode(static_cast<int32_t>(info->Mode()));
+  } else {
+    node->set_mtime(rt::Unix(rt::Now()));
+  }
+  if (plainSize && *plainSize >= 0) node->set_size(*plainSize);
+  (void)ctx;
+  return node;
+}
+
+// ---- writes --------------------------------------------------------------
+
+rt::Error Client::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
+  if (!node) return rt::Error::New("cannot create a folder without node");
+  if (node->type() == ::tree::LEAF) return rt::Error::New("This is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
+  const std::string key = folderIdKey(isRootPath(node->path()) ? RootPath : getFullPath(node->path()));
+  s3client::PutObjectOptions po;
+  po.ContentType = "text/plain";
+  auto put = Mc->PutObject(rt::Background(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
+                           static_cast<int64_t>(node->uuid().size()), po);
+  return put.err;
+}
+
+std::unique_ptr<Client::Listing> Client::startListing(const std::string& prefix, bool recursive) {
+  auto [ctx, cancel] = rt::WithCancel(globalContext);
+  auto l = std::make_unique<Listing>();
+  l->stop = cancel;
+  l->items = Mc->ListObjectsV2(ctx, Bucket, prefix, recursive);
+  return l;
+}
+
+rt::Error Client::listBranch(const std::string& key, const std::function<rt::Error(const s3client::ObjectInfo&)>& fn) {
+  auto listing = startListing(key, true);
+  const auto& ch = listing->items;
+  const bool whole = key.empty() || key.ends_with("/");
+  while (auto item = ch.Recv()) {
+    if (!item->Err.ok()) return item->Err;
+    if (!whole && item->Key != key && !rt::HasPrefix(item->Key, key + "/")) continue;
+    if (rt::Error e = fn(*item); !e.ok()) return e;
+  }
+  return {};
+}
+
+rt::Error Client::DeleteNode(const rt::Context&, const std::string& path) {
+  // Deleting the root would list and remove the whole bucket (or the whole
+  // synced folder): never done on behalf of a sync.
+  if (isRootPath(path)) return rt::Errorf("refusing to delete the root of {}", GetEndpointInfo().URI);
+  const std::string key = getFullPath(path);
+  auto logger = Log(globalContext);
+  return listBranch(key, [&](const s3client::ObjectInfo& o) -> rt::Error {
+    if (rt::Error e = Mc->RemoveObject(Bucket, o.Key); !e.ok()) {
+      logger.Error("Error while deleting object", log::String("key", o.Key), log::Err(e));
+      return e;
+    }
+    return {};
+  });
+}
+
+rt::Error Client::copyObject(const s3client::ObjectInfo& src, const std::string& dstKey) {
+  if (src.Size <= MaxSingleCopySize) {
+    auto dst = s3client::NewDestinationInfo(Bucket, dstKey, nullptr, {});
+    if (!dst) return dst.error();
+    return Mc->CopyObject(*dst, s3client::NewSourceInfo(Bucket, src.Key, nullptr));
+  }
+  auto core = Mc->Core();
+  if (!core) return rt::Error::New("cannot convert MockableS3 to s3client.Client");
+  // A copy in parts makes a new object: its metadata (the node UUID among
+  // it) is given again so that it is kept.
+  auto st = Mc->StatObject(Bucket, src.Key, {});
+  if (!st) return st.error();
+  auto meta = keptMetadata(*st);
+  s3client::ObjectInfo sized = src;
+  sized.Size = st->Size;
+  return CopyObjectMultipart(rt::Background(), *core, sized, Bucket, src.Key, Bucket, dstKey, &meta, nullptr);
+}
+
+rt::Error Client::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
+  if (isRootPath(oldPath) || isRootPath(newPath)) return rt::Errorf("refusing to move the root of {}", GetEndpointInfo().URI);
+  const std::string oldKey = getFullPath(oldPath);
+  const std::string newKey = getFullPath(newPath);
+  if (oldKey == newKey) return {};
+  if (rt::HasPrefix(newKey, oldKey + "/")) return rt::Errorf("cannot move {} into itself ({})", oldPath, newPath);
+  return listBranch(oldKey, [&](const s3client::ObjectInfo& o) -> rt::Error {
+    const std::string target = newKey + o.Key.substr(oldKey.size());
+    if (rt::Error e = copyObject(o, target); !e.ok()) return rt::Wrapf(e, "cannot copy {} to {}", o.Key, target);
+    // The original goes only once its copy is there whole.
+    auto st = Mc->StatObject(Bucket, target, {});
+    if (!st) return rt::Wrapf(st.error(), "cannot check the copy {} of {}", target, o.Key);
+    if (st->Size != o.Size) return rt::Errorf("the copy {} of {} holds {} bytes instead of {}", target, o.Key, st->Size, o.Size);
+    if (rt::Error e = Mc->RemoveObject(Bucket, o.Key); !e.ok()) {
+      return rt::Wrapf(e, "copied {} to {} but cannot remove the original", o.Key, target);
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// The writing end handed to the engine: closing it after its context ended
+// fails the upload, so nothing half-written is stored.
+class UploadWriter final : public rt::WriteCloser {
+ public:
+  UploadWriter(std::shared_ptr<rt::PipeWriter> w, rt::Context ctx) : w_(std::move(w)), ctx_(std::move(ctx)) {}
+  ~UploadWriter() override {
+    if (!closed_) (void)w_->CloseWithError(rt::Error::New("the writer was dropped before it was closed"));
+  }
+  rt::IOResult Write(std::span<const char> p) override { return w_->Write(p); }
+  rt::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (rt::Error e = ctx_.Err(); !e.ok()) return w_->CloseWithError(e);
+    return w_->Close();
+  }
+
+ private:
+  std::shared_ptr<rt::PipeWriter> w_;
+  rt::Context ctx_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t targetSize) {
+  auto pipe = rt::Pipe();
+  model::WriterOn w;
+  w.writeDone = rt::Chan<bool>(1);
+  w.writeErr = rt::Chan<rt::Error>(1);
+  w.out = std::make_shared<UploadWriter>(pipe.writer, cancel);
+  const rt::Context ctx = cancel ? cancel : rt::Background();
+  rt::Go([mc = Mc, bucket = Bucket, key = getFullPath(path), reader = pipe.reader, targetSize, ctx, done = w.writeDone,
+          errs = w.writeErr] {
+    s3client::PutObjectOptions po;
+    po.ContentType = "application/octet-stream";
+    auto r = mc->PutObject(ctx, bucket, key, reader, targetSize, po);
+    (void)reader->CloseWithError(r.err.ok() ? rt::Error{} : r.err);
+    if (!r.err.ok()) {
+      // Only the error channel is ready: a waiter choosing between the two
+      // can never take the failure for a success.
+      errs.Send(r.err);
+      errs.Close();
+      return;
+    }
+    done.Close();
+    errs.Close();
+  });
+  return w;
+}
+
+rt::Result<std::shared_ptr<rt::ReadCloser>> Client::GetReaderOn(const std::string& path) {
+  return Mc->GetObject(Bucket, getFullPath(path), {});
+}
+
+rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const model::NodePtr& node) {
+  if (!node) return rt::Unexpected(rt::Error::New("cannot update the uuid of no node"));
+  if (node->uuid().empty()) node->set_uuid(merger::NewUUID());
+  if (node->type() == ::tree::LEAF) {
+    const std::string key = getFullPath(node->path());
+    // The copy replaces the metadata: what the object carried besides its
+    // node UUID is sent again.
+    auto st = Mc->StatObject(Bucket, key, {});
+    if (!st) return rt::Unexpected(st.error());
+    auto meta = keptMetadata(*st);
+    meta[std::string(MetaNodeUuid)] = node->uuid();
+    if (st->Size > MaxSingleCopySize) {
+      auto core = Mc->Core();
+      if (!core) return rt::Unexpected(rt::Error::New("cannot convert MockableS3 to s3client.Client"));
+      if (rt::Error e = CopyObjectMultipart(rt::Background(), *core, *st, Bucket, key, Bucket, key, &meta, nullptr); !e.ok()) {
+        return rt::Unexpected(e);
+      }
+      return node;
+    }
+    auto dst = s3client::NewDestinationInfo(Bucket, key, nullptr, meta);
+    if (!dst) return rt::Unexpected(dst.error());
+    auto src = s3client::NewSourceInfo(Bucket, key, nullptr);
+    src.Headers->Set("X-Amz-Metadata-Directive", "REPLACE");
+    if (rt::Error e = Mc->CopyObject(*dst, src); !e.ok()) return rt::Unexpected(e);
+    return node;
+  }
+  const std::string key = folderIdKey(isRootPath(node->path()) ? RootPath : getFullPath(node->path()));
+  s3client::PutObjectOptions po;
+  po.ContentType = "text/plain";
+  auto put = Mc->PutObject(rt::Background(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
+                           static_cast<int64_t>(node->uuid().size()), po);
+  if (!put.err.ok()) return rt::Unexpected(put.err);
+  return node;
+}
+
+// ---- checksums -----------------------------------------------------------
+
+rt::Result<std::string> Client::contentMD5(const std::string& key) {
+  auto r = Mc->GetObject(Bucket, key, {});
+  if (!r) return rt::Unexpected(r.error());
+  struct Closer {
+    std::shared_ptr<rt::ReadCloser> c;
+    ~Closer() { (void)c->Close(); }
+  } closer{*r};
+  return streamMD5(**r);
+}
+
+rt::Error Client::ComputeChecksum(const model::NodePtr& node) {
+  auto logger = Log(globalContext);
+  if (skipRecomputeEtagByCopy) {
+    logger.Debug("skipping recompute ETag by copy, storage does not support it, keep original value", tree::Zap(*node, "Node"));
+    return {};
+  }
+  if (options.BrowseOnly) {
+    logger.Debug("skipping recompute ETag by copy, storage is readonly, keep original value", tree::Zap(*node, "Node"));
+    return {};
+  }
+  s3client::ObjectInfo in;
+  in.Key = getFullPath(node->path());
+  in.Size = node->size();
+  auto out = s3forceComputeEtag(in);
+  if (!out) return out.error();
+  node->set_etag(TrimQuotes(out->ETag));
+  return {};
+}
+
+rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const s3client::ObjectInfo& in) {
+  auto logger = Log(globalContext);
+  auto st = Mc->StatObject(Bucket, in.Key, {});
+  if (!st) return rt::Unexpected(st.error());
+  if (checksumMapper) {
+    const std::string eTag = TrimQuotes(st->ETag);
+    s3client::ObjectInfo out = in;
+    if (auto known = checksumMapper->Get(eTag)) {
+      logger.Debug("Read eTag from ChecksumMapper " + *known);
+      out.ETag = *known;
+      return out;
+    }
+    logger.Debug("Storing eTag inside ChecksumMapper for " + eTag);
+    auto sum = contentMD5(in.Key);
+    if (!sum) return rt::Unexpected(sum.error());
+    logger.Debug("Stored inside ChecksumMapper " + *sum);
+    checksumMapper->Set(eTag, *sum);
+    out.ETag = *sum;
+    return out;
+  }
+  // Only the object's own user metadata and content type go with the copy:
+  // the stat's other headers are not metadata to store.
+  auto meta = keptMetadata(*st);
+  if (in.Size <= MaxSingleCopySize) {
+    auto dst = s3client::NewDestinationInfo(Bucket, in.Key, nullptr, meta);
+    if (!dst) return rt::Unexpected(dst.error());
+    auto src = s3client::NewSourceInfo(Bucket, in.Key, nullptr);
+    src.Headers->Set("X-Amz-Metadata-Directive", "REPLACE");
+    if (rt::Error e = Mc->CopyObject(*dst, src); !e.ok()) {
+      logger.Error("Compute Etag Copy", log::Err(e));
+      return rt::Unexpected(e);
+    }
+    auto again = Mc->StatObject(Bucket, in.Key, {});
+    if (!again) return rt::Unexpected(again.error());
+    return *again;
+  }
+  if (auto kept = st->Metadata.Get(std::string(MetaContentMd5)); !kept.empty()) {
+    s3client::ObjectInfo out = in;
+    out.ETag = kept;
+    return out;
+  }
+  auto sum = contentMD5(in.Key);
+  if (!sum) return rt::Unexpected(sum.error());
+  meta[std::string(MetaContentMd5)] = *sum;
+  auto core = Mc->Core();
+  if (!core) return rt::Unexpected(rt::Error::New("cannot convert MockableS3 to s3client.Client"));
+  s3client::ObjectInfo out = in;
+  out.ETag = *sum;
+  if (rt::Error e = CopyObjectMultipart(rt::Background(), *core, in, Bucket, in.Key, Bucket, in.Key, &meta, nullptr); !e.ok()) {
+    return rt::Unexpected(e);
+  }
+  return out;
+}
+
+}  // namespace tulvo::s3

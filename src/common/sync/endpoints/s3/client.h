@@ -1,0 +1,176 @@
+// The S3 bucket endpoint: one bucket of an S3 service, or one folder inside
+// it, as a side of a sync task. An object store has neither folders nor node
+// identifiers, so the endpoint keeps both in the store itself:
+//   - a folder exists as its identity object, "<folder key>/.dovra" (".dovra"
+//     for the whole bucket), whose content is the folder's UUID;
+//   - a file's UUID is the user metadata "X-Amz-Meta-Dovra-Node-Uuid".
+// Endpoint paths are relative to the root and carry no leading "/", like the
+// other endpoints' paths.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sync/endpoints/s3/mockable.h"
+#include "common/sync/model/endpoint.h"
+#include "common/sync/model/events.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "rt/io.h"
+#include "s3client/object.h"
+
+namespace tulvo::s3 {
+
+// The application name and version the endpoint adds to its S3 client's
+// user agent; the change watcher drops the notifications of writes that
+// carry this name (the endpoint's own).
+extern std::string UserAgentAppName;     // "dovra.sync.client.s3"
+extern std::string UserAgentVersion;     // "1.0"
+
+inline constexpr std::string_view FolderIdObject = ".dovra";
+inline constexpr std::string_view MetaNodeUuid = "X-Amz-Meta-Dovra-Node-Uuid";
+inline constexpr std::string_view MetaClearSize = "X-Amz-Meta-Dovra-Clear-Size";
+inline constexpr std::string_view MetaContentMd5 = "X-Amz-Meta-Content-Md5";
+// The largest object one server-side copy request may copy (5 GiB).
+inline constexpr int64_t MaxSingleCopySize = int64_t{5} << 30;
+
+// True when the last element of a key is exactly the identity object's name.
+bool IsFolderIdObject(std::string_view key);
+// An ETag without its surrounding double quotes.
+std::string TrimQuotes(std::string_view etag);
+
+// The file information of one object (or of a folder standing for its
+// identity object or the bucket).
+struct S3FileInfo {
+  s3client::ObjectInfo Object;
+  bool isDir = false;
+
+  std::string Name() const;
+  int64_t Size() const { return Object.Size; }
+  uint32_t Mode() const { return isDir ? 0 : 0777; }
+  rt::Time ModTime() const { return Object.LastModified; }
+  bool IsDir() const { return isDir; }
+  const s3client::ObjectInfo& Sys() const { return Object; }
+};
+
+// A cache from ETag to content checksum, for stores whose ETags are not
+// content MD5s. Safe for concurrent use.
+class ChecksumMapper {
+ public:
+  virtual ~ChecksumMapper() = default;
+  virtual std::optional<std::string> Get(const std::string& eTag) = 0;
+  // Drops entries; returns how many went.
+  virtual int Purge(const std::vector<std::string>& knownETags) = 0;
+  virtual void Set(const std::string& eTag, const std::string& checksum) = 0;
+};
+
+class Client final : public model::DataSyncSource,
+                     public model::DataSyncTarget,
+                     public model::ChecksumProvider,
+                     public model::UuidReceiver,
+                     public std::enable_shared_from_this<Client> {
+ public:
+  // Fixed by NewClient and the setters (called before the endpoint is used).
+  std::shared_ptr<MockableS3> Mc;
+  std::string Bucket;
+  std::string RootPath;  // key prefix without trailing "/"; "" for the whole bucket
+  std::string Host;
+  bool ServerRequiresNormalization = false;
+  bool Secure = false;  // requests go over TLS
+
+  void SetPlainSizeComputer(std::function<rt::Result<int64_t>(const std::string& nodeUuid)> fn);
+  void SetServerRequiresNormalization() { ServerRequiresNormalization = true; }
+  void SkipRecomputeEtagByCopy() { skipRecomputeEtagByCopy = true; }
+  void SetChecksumMapper(std::shared_ptr<ChecksumMapper> mapper, bool purgeAfterWalk);
+  // Walks load nodes this many at a time (50 by default).
+  void SetWalkBatchSize(size_t n) { walkBatchSize = n == 0 ? 1 : n; }
+
+  model::EndpointInfo GetEndpointInfo() override;
+  rt::Result<S3FileInfo> Stat(const std::string& path);
+  rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+
+  rt::Error Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) override;
+  rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string& recursivePath) override;
+
+  // Folders only: a file's content arrives through GetWriterOn.
+  rt::Error CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) override;
+  // The object at path and everything below it. The root is never deleted.
+  rt::Error DeleteNode(const rt::Context& ctx, const std::string& path) override;
+  // Object by object: copy, check the copy, delete the original. The first
+  // failure of any step ends the move and is returned; objects moved before
+  // stay moved. A folder cannot move into itself, nor can the root move.
+  rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
+
+  rt::Result<model::WriterOn> GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t targetSize) override;
+  rt::Result<std::shared_ptr<rt::ReadCloser>> GetReaderOn(const std::string& path) override;
+
+  rt::Result<model::NodePtr> UpdateNodeUuid(const rt::Context& ctx, const model::NodePtr& node) override;
+  rt::Error ComputeChecksum(const model::NodePtr& node) override;
+
+  // Key of an endpoint path, and endpoint path of a key.
+  std::string getFullPath(const std::string& path) const;
+  std::string getLocalPath(const std::string& key) const;
+  // The identity object's key of a folder key (leading and trailing "/"
+  // removed first).
+  static std::string folderIdKey(std::string_view folderKey);
+
+  struct FolderId {
+    std::string uuid;
+    // Set when the identity object was written now.
+    std::optional<s3client::ObjectInfo> created;
+  };
+  rt::Result<FolderId> readOrCreateFolderId(const std::string& folderKey);
+  // hintIsFile: the walk knows the kind and no stat is made for folders.
+  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, std::optional<bool> hintIsFile = std::nullopt);
+
+  // The self-copy that makes the store compute a single-part ETag (or, above
+  // 5 GiB, keeps the content's MD5 in the metadata).
+  rt::Result<s3client::ObjectInfo> s3forceComputeEtag(const s3client::ObjectInfo& in);
+
+  Client(rt::Context ctx, model::EndpointOptions options) : globalContext(std::move(ctx)), options(std::move(options)) {}
+
+ private:
+  using ListingFn = std::function<rt::Error(const std::string& key, const S3FileInfo& info)>;
+  // A listing that stops when the object goes.
+  struct Listing {
+    rt::Chan<s3client::ObjectInfo> items;
+    rt::CancelFunc stop;
+    ~Listing() { stop(); }
+  };
+  std::unique_ptr<Listing> startListing(const std::string& prefix, bool recursive);
+  rt::Error getAllObjects(const std::string& prefix, bool recursive, const ListingFn& fn);
+  // Every object at key or below key + "/", in listing order; fn stops the
+  // listing with an error.
+  rt::Error listBranch(const std::string& key, const std::function<rt::Error(const s3client::ObjectInfo&)>& fn);
+  rt::Error copyObject(const s3client::ObjectInfo& src, const std::string& dstKey);
+  rt::Result<std::string> contentMD5(const std::string& key);
+
+  bool skipRecomputeEtagByCopy = false;
+  rt::Context globalContext;
+  model::EndpointOptions options;
+  std::function<rt::Result<int64_t>(const std::string&)> plainSizeComputer;
+  std::shared_ptr<ChecksumMapper> checksumMapper;
+  bool purgeMapperAfterWalk = false;
+  size_t walkBatchSize = 50;
+};
+
+// A new endpoint on bucket (and the folder rootPath inside it) of the S3
+// service at host ("host:port"), through the S3 client.
+rt::Result<std::shared_ptr<Client>> NewClient(const rt::Context& ctx, const std::string& host, const std::string& accessKey,
+                                              const std::string& secretKey, const std::string& bucket, const std::string& rootPath,
+                                              bool secure, const model::EndpointOptions& options);
+// The same over given S3 operations (tests).
+std::shared_ptr<Client> NewClientWith(const rt::Context& ctx, std::shared_ptr<MockableS3> mc, const std::string& host,
+                                      const std::string& bucket, const std::string& rootPath, const model::EndpointOptions& options);
+
+// The errors every request of the endpoint may meet, tested by kind: a
+// missing object (or bucket) counts as not existing.
+bool IsMissing(const rt::Error& err);
+
+}  // namespace tulvo::s3
