@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
-#include "common/sync/merger/patch.h"
+#include "rt/uuid.h"
 #include "rt/path.h"
 #include "rt/rpcerror.h"
 #include "rt/sync.h"
@@ -198,7 +198,7 @@ rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& fol
     auto it = options.Properties.find("stableUuidPrefix");
     return FolderId{sha1Hex(it != options.Properties.end() ? rt::path::Join(it->second, folderKey) : folderKey), std::nullopt};
   }
-  FolderId id{merger::NewUUID(), std::nullopt};
+  FolderId id{rt::NewUUID(), std::nullopt};
   logger.Info("Create Hidden File for folder", log::String("path", idKey));
   s3client::PutObjectOptions po;
   po.ContentType = "text/plain";
@@ -458,7 +458,7 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> Client::GetReaderOn(const std::strin
 
 rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const model::NodePtr& node) {
   if (!node) return rt::Unexpected(rt::Error::New("cannot update the uuid of no node"));
-  if (node->uuid().empty()) node->set_uuid(merger::NewUUID());
+  if (node->uuid().empty()) node->set_uuid(rt::NewUUID());
   if (node->type() == ::tree::LEAF) {
     const std::string key = getFullPath(node->path());
     // The copy replaces the metadata: what the object carried besides its
