@@ -156,7 +156,7 @@ rt::Result<std::string> RetrieveToken(const SdkConfig& c, TokenStore& store) {
   std::string answer;
   if (rr.resp && rr.resp->Body) {
     auto all = rt::ReadAll(*rr.resp->Body);
-    rr.resp->Body->Close();
+    (void)rr.resp->Body->Close();  // fully read: the read's error is the one that counts
     if (!all.err.ok()) return rt::Unexpected(all.err);
     answer = std::move(all.data);
   }

@@ -490,9 +490,10 @@ rt::Result<model::NodePtr> KitEndpoint::LoadNode(const rt::Context&, const std::
         ++folders;
       }
     }
-    tree::SetMeta(*n, "RecursiveChildrenSize", size);
-    tree::SetMeta(*n, "RecursiveChildrenFolders", folders);
-    tree::SetMeta(*n, "RecursiveChildrenFiles", files);
+    // Integers always encode.
+    (void)tree::SetMeta(*n, "RecursiveChildrenSize", size);
+    (void)tree::SetMeta(*n, "RecursiveChildrenFolders", folders);
+    (void)tree::SetMeta(*n, "RecursiveChildrenFiles", files);
   }
   return n;
 }
@@ -757,7 +758,8 @@ std::shared_ptr<model::PathSyncSource> KitEndpoint::DoGetCachedBranches(const rt
         if (k == key || IsUnder(k, key)) nodes.push_back(std::make_shared<::tree::Node>(item.node));
       }
     }
-    for (const auto& n : nodes) db->CreateNode(ctx, n, false);
+    // Keys sort parents before their children, so a fresh MemDB takes every copy.
+    for (const auto& n : nodes) (void)db->CreateNode(ctx, n, false);
   }
   return db;
 }

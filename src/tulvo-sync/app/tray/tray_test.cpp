@@ -11,6 +11,7 @@
 #include "tests/fakes/wsagent/wsagent.h"
 #include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/control/commands.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::agent::tray {
 namespace {
@@ -201,7 +202,7 @@ struct TrayRig {
     };
     tray = std::make_unique<Tray>(layer, "http://127.0.0.1:" + std::to_string(agent.Port()), o);
     runner = std::thread([this] {
-      tray->Run();
+      EXPECT_OK(tray->Run());
       done = true;
     });
   }
@@ -263,12 +264,21 @@ TEST(Tray, MenuShowsTheEntriesAndTaskStatesInOrder) {
   ASSERT_TRUE(rig.WaitIcon(IconErrorData()));
   std::vector<std::string> titles;
   std::vector<bool> enabled;
-  for (const auto& m : rig.backend->Menu()) {
-    titles.push_back(m.separator ? "|" : m.title);
-    enabled.push_back(!m.disabled);
-  }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Open", "Pause all", "|", "Backup (error!)", "Photos", "Work (syncing)", "Create Task", "|",
-                                              "Resync all", "About", "Quit"}));
+  const std::vector<std::string> want{"Open", "Pause all", "|", "Backup (error!)", "Photos", "Work (syncing)", "Create Task", "|",
+                                      "Resync all", "About", "Quit"};
+  // The menu is rebuilt as states arrive: read it once it has settled.
+  rig.backend->WaitFor(
+      [&](const systray::MemoryBackend& b) {
+        titles.clear();
+        enabled.clear();
+        for (const auto& m : b.Menu()) {
+          titles.push_back(m.separator ? "|" : m.title);
+          enabled.push_back(!m.disabled);
+        }
+        return titles == want;
+      },
+      10s);
+  EXPECT_EQ(titles, want);
   for (size_t i = 0; i < titles.size(); ++i) EXPECT_TRUE(enabled[i]) << titles[i];
   EXPECT_EQ(rig.backend->Tooltip(), "Tulvo Sync");
   // The menu may be rebuilt meanwhile on a loaded machine: look the entry up
