@@ -2,12 +2,19 @@
 
 #include <exception>
 
+#include <atomic>
+#include <variant>
+
+#include "common/log/log.h"
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/endpoints/s3/client.h"
+#include "common/sync/endpoints/tulvo/remote.h"
 #include "platform/datadir.h"
 #include "rt/path.h"
+#include "rt/sync.h"
 #include "rt/text.h"
+#include "tulvo-sync/common/version.h"
 
 namespace tulvo::agent::endpoint {
 
@@ -68,13 +75,84 @@ std::string redactURI(const std::string& uri) {
   return uri.substr(0, colon + 1) + "xxxxx" + uri.substr(at);
 }
 
+std::atomic<config::Global*> authorityConfig{nullptr};
+
+config::Global& authorities() {
+  auto* g = authorityConfig.load();
+  return g ? *g : config::Default();
+}
+
+// The login's identity of a server URI: the URI without its path.
+std::string authorityId(rt::url::URL u) {
+  u.Path.clear();
+  u.RawPath.clear();
+  return u.String();
+}
+
+// Hands every token change of the endpoint's login to the endpoint. Ends
+// (and stops listening) once the endpoint is gone, so a removed task leaves
+// no listener behind.
+void watchTokens(config::Global& g, rt::url::URL uri, std::weak_ptr<::tulvo::tulvo::Remote> weak) {
+  auto ch = g.Watch();
+  rt::Go([&g, ch, uri = std::move(uri), weak] {
+    std::string user = uri.User ? uri.User->username : "";
+    for (;;) {
+      auto n = ch.Recv();
+      if (!n) return;
+      auto ep = weak.lock();
+      if (!ep) {
+        g.Unwatch(ch);
+        return;
+      }
+      const auto* change = std::get_if<config::AuthChange>(&*n);
+      if (!change) continue;
+      auto a = rt::url::Parse(change->Authority.URI);
+      if (!a || a->Scheme != uri.Scheme || a->Host != uri.Host || change->Authority.Username != user) continue;
+      ::tulvo::tulvo::RemoteConfig rc;
+      rc.IdToken = change->Authority.AccessToken;
+      rc.RefreshToken = change->Authority.RefreshToken;
+      rc.ExpiresAt = change->Authority.ExpiresAt;
+      ep->RefreshRemoteConfig(rc);
+    }
+  });
+}
+
+rt::Result<std::shared_ptr<model::Endpoint>> makeRemote(const EndpointRequest& r) {
+  auto& g = authorities();
+  std::string id = authorityId(r.uri);
+  std::optional<config::Authority> found;
+  for (const auto& a : g.Authorities()) {
+    if (a.Id == id) {
+      found = a;
+      break;
+    }
+  }
+  if (!found) return rt::Unexpected(rt::Error::New("cannot find authority"));
+  ::tulvo::tulvo::RemoteConfig rc;
+  rc.Url = r.uri.Scheme + "://" + r.uri.Host;
+  rc.IdToken = found->AccessToken;
+  rc.RefreshToken = found->RefreshToken;
+  rc.ExpiresAt = found->ExpiresAt;
+  rc.SkipVerify = found->InsecureSkipVerify;
+  rc.CustomHeaders = {{"User-Agent", "tulvo-sync/" + agent::common::Version}};
+  std::string root = r.uri.Path;
+  while (!root.empty() && root.front() == '/') root.erase(0, 1);
+  ::tulvo::tulvo::Options o;
+  o.BrowseOnly = r.options.BrowseOnly;
+  auto ep = ::tulvo::tulvo::NewRemote(rc, root, o);
+  if (!r.options.BrowseOnly) watchTokens(g, r.uri, ep);
+  return std::shared_ptr<model::Endpoint>(std::static_pointer_cast<model::DataSyncSource>(ep));
+}
+
 }  // namespace
+
+void SetAuthorityConfig(config::Global* g) { authorityConfig.store(g); }
 
 const std::vector<SchemeEntry>& Schemes() {
   // Entries without a maker are the kinds whose endpoints are not part of
   // this build yet; they answer with a clear error instead of "unsupported".
   static const std::vector<SchemeEntry> table = {
-      {"fs", makeFS}, {"s3", makeS3}, {"http", {}}, {"https", {}}, {"router", {}}, {"db", makeMemDB},
+      {"fs", makeFS}, {"s3", makeS3}, {"http", makeRemote}, {"https", makeRemote}, {"router", {}}, {"db", makeMemDB},
   };
   return table;
 }

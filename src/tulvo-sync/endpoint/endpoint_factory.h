@@ -6,7 +6,11 @@
 //   s3://key:secret@host[:port]/bucket[/folder][?normalize=true&secure=true]
 //                    a bucket, or a folder in it; TLS for Amazon S3 hosts, or
 //                    when secure is "true"
-//   http://, https://, router://   known, not built into this agent yet
+//   https://user@host:port/path, http://...   a folder of a document server,
+//                    with the tokens of the login whose Id is the URI
+//                    without its path; a token watcher hands the login's
+//                    refreshed tokens to the endpoint
+//   router://        known, not built into this agent yet
 //
 // Each scheme is one entry of the factory's table (see Schemes()); a new
 // endpoint kind is one more entry with its maker.
@@ -22,6 +26,7 @@
 #include "common/sync/model/endpoint.h"
 #include "rt/error.h"
 #include "rt/url.h"
+#include "tulvo-sync/config/config.h"
 
 namespace tulvo::agent::endpoint {
 
@@ -52,12 +57,18 @@ const std::vector<SchemeEntry>& Schemes();
 //
 // Errors: a URI that does not parse gives the parser's error; a URI without
 // scheme `endpoint URI "x" has no scheme (use fs:///path or db://)`; a known
-// scheme not built yet `endpoint scheme "s3" is not supported yet`; any other
+// scheme not built yet `endpoint scheme "s3" is not supported yet`; an
+// "http"/"https" URI without a matching login "cannot find authority"; any other
 // scheme "unsupported scheme <scheme>"; an "fs" URI naming a host or a
 // relative path is refused (fs://home/me would otherwise mean /me); errors of
 // the endpoint's own constructor come back as they are.
 rt::Result<std::shared_ptr<model::Endpoint>> EndpointFromURI(const std::string& uri, const std::string& otherURI = "",
                                                              bool browseOnly = false);
+
+// The configuration whose logins the server endpoints use and whose notices
+// their token watchers follow; config::Default() when none was set (tests
+// set their own).
+void SetAuthorityConfig(config::Global* g);
 
 // A local folder proposed for a new task: <home>/Tulvo for an "fs" URI when
 // the current user's home folder is known; "" in every other case.

@@ -10,7 +10,9 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/endpoints/s3/client.h"
 #include "rt/context.h"
+#include "tests/fakes/docserver/docserver.h"
 #include "tests/testutil/tempdir.h"
+#include "tulvo-sync/common/version.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -77,10 +79,8 @@ TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
        "fs URI \"fs:home/me\" has a relative path: write a local folder as fs:///absolute/path"},
       {"in-memory tree", "db://", "", false, Kind::Memory, ""},
       {"in-memory tree ignores the rest", "db://anything/at/all?x=1", "fs://" + folder, false, Kind::Memory, ""},
-      {"http not built yet", "http://me@server:8080/personal/me", "", false, Kind::Error,
-       "endpoint scheme \"http\" is not supported yet"},
-      {"https not built yet", "https://me@server/personal/me", "", true, Kind::Error,
-       "endpoint scheme \"https\" is not supported yet"},
+      {"http without a login", "http://me@server:8080/personal/me", "", false, Kind::Error, "cannot find authority"},
+      {"https without a login", "https://me@server/personal/me", "", true, Kind::Error, "cannot find authority"},
       {"router not built yet", "router:///personal/me/folder", "router:///c", false, Kind::Error,
        "endpoint scheme \"router\" is not supported yet"},
       {"unknown scheme", "ftp://host/x", "", false, Kind::Error, "unsupported scheme ftp"},
@@ -93,6 +93,9 @@ TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
       {"bad escape", "fs:///a%zz", "", false, Kind::Error, "parse \"fs:///a%zz\": invalid URL escape \"%zz\""},
   };
   fs::create_directory(folder + "/a b");
+  FactoryDir confDir;
+  auto conf = agent::config::Global::Load(confDir.path());
+  SetAuthorityConfig(conf.get());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ep = EndpointFromURI(c.uri, c.other, c.browse);
@@ -117,6 +120,66 @@ TEST(EndpointFactory, MakesTheEndpointOfEachScheme) {
       EXPECT_TRUE(model::AsPathSyncSource(*ep));
     }
   }
+  SetAuthorityConfig(nullptr);
+}
+
+TEST(EndpointFactory, ServerURIsUseTheirLoginAndFollowItsTokens) {
+  fakes::DocServer server;
+  ASSERT_EQ(server.StartError(), "");
+  server.PutFolder("personal/docs");
+  FactoryDir confDir;
+  auto conf = agent::config::Global::Load(confDir.path());
+  SetAuthorityConfig(conf.get());
+  auto login = [&](const std::string& user, const std::string& token) {
+    agent::config::Authority a;
+    a.URI = server.URL();
+    a.Username = user;
+    a.AccessToken = token;
+    a.RefreshToken = "refresh-" + token;
+    a.ExpiresAt = 4102444800;
+    a.InsecureSkipVerify = true;
+    return a;
+  };
+  ASSERT_TRUE(conf->CreateAuthority(login("other", "token-x")).ok());
+  ASSERT_TRUE(conf->CreateAuthority(login("user", "token-0")).ok());
+  std::string uri = "https://user@127.0.0.1:" + std::to_string(server.HttpPort()) + "/personal/docs";
+  auto ep = EndpointFromURI(uri, "fs:///tmp");
+  ASSERT_TRUE(ep) << ep.error().Message();
+  EXPECT_EQ((*ep)->GetEndpointInfo().URI, server.URL() + "/personal/docs");
+  EXPECT_TRUE(model::AsDataSyncTarget(*ep));
+  EXPECT_TRUE(model::As<model::SessionProvider>(*ep));
+  auto bearer = [&] {
+    auto calls = server.GrpcCalls();
+    auto it = calls.back().metadata.find("x-dovra-bearer");
+    return it == calls.back().metadata.end() ? std::string() : it->second;
+  };
+  auto ua = [&] {
+    auto calls = server.GrpcCalls();
+    auto it = calls.back().metadata.find("x-dovra-grpc-user-agent");
+    return it == calls.back().metadata.end() ? std::string() : it->second;
+  };
+  ASSERT_TRUE((*ep)->LoadNode(rt::Background(), "").has_value());
+  EXPECT_EQ(bearer(), "token-0");
+  EXPECT_EQ(ua(), "tulvo-sync/" + agent::common::Version);
+
+  // Another user's refresh on the same server changes nothing; the login's
+  // own refresh reaches the next request.
+  server.AcceptToken("token-y");
+  server.AcceptToken("token-1");
+  ASSERT_TRUE(conf->UpdateAuthority(login("other", "token-y"), true).ok());
+  ASSERT_TRUE(conf->UpdateAuthority(login("user", "token-1"), true).ok());
+  bool refreshed = server.WaitUntil([&] {
+    (void)(*ep)->LoadNode(rt::Background(), "");
+    return bearer() == "token-1";
+  });
+  EXPECT_TRUE(refreshed);
+  for (const auto& c : server.GrpcCalls()) {
+    auto it = c.metadata.find("x-dovra-bearer");
+    if (it != c.metadata.end()) {
+      EXPECT_NE(it->second, "token-y");
+    }
+  }
+  SetAuthorityConfig(nullptr);
 }
 
 TEST(EndpointFactory, S3URIs) {

@@ -835,6 +835,11 @@ void DocServer::PutFolder(const std::string& path) {
   n.set_uuid(impl_->newUuid());
   impl_->nodes[path] = n;
 }
+void DocServer::PutNode(const ::tree::Node& node) {
+  std::lock_guard l(impl_->mu);
+  impl_->ensureParents(node.path());
+  impl_->nodes[node.path()] = node;
+}
 void DocServer::ServerCreateFile(const std::string& path, const std::string& content) {
   std::lock_guard l(impl_->mu);
   impl_->storeFile(path, content, "");

@@ -71,6 +71,8 @@ class DocServer {
 
   // The tree (paths as the server keeps them: "personal/docs/a.txt").
   void PutFolder(const std::string& path);
+  // Puts the node as given (parents made), without any change broadcast.
+  void PutNode(const ::tree::Node& node);
   // A file created on the server side: stored, put in the tree and
   // broadcast as a CREATE without client uuid.
   void ServerCreateFile(const std::string& path, const std::string& content);
