@@ -1,7 +1,5 @@
 #include "common/sync/endpoints/tulvo/remote.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -13,6 +11,7 @@
 #include "common/utils/context/metadata.h"
 #include "rt/rpcerror.h"
 #include "rt/url.h"
+#include "rt/uuid.h"
 #include "s3client/http/message.h"
 
 namespace tulvo::tulvo {
@@ -38,14 +37,6 @@ bool isServiceNotFound(const rt::RPCError& r) {
   // Our framework answers a service missing from the registry with 404
   // "service <name>: ..."; a node look-up that found nothing is 500 "not found".
   return (r.Code == 500 && r.Detail == "not found") || (r.Code == 404 && r.Detail.starts_with("service "));
-}
-
-std::string newUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
 }
 
 }  // namespace
@@ -103,7 +94,11 @@ rt::Result<HostPort> detectGrpcPort(const sdk::SdkConfig& c, bool reload) {
   std::string body;
   if (rr.resp && rr.resp->Body) {
     auto all = rt::ReadAll(*rr.resp->Body);
-    rr.resp->Body->Close();
+    (void)rr.resp->Body->Close();  // read to its end: nothing is left to report
+    if (!all.err.ok()) {
+      tctx.cancel();
+      return rt::Unexpected(rt::Error::Wrap(all.err, "cannot connect to discovery endpoint"));
+    }
     body = std::move(all.data);
   }
   tctx.cancel();
@@ -397,7 +392,7 @@ class remoteClientFactory final : public clientProviderFactory {
 
 Remote::Remote(std::shared_ptr<remoteClientFactory> f, std::string root, Options options)
     : abstract(f, std::move(root), std::move(options)), remote_(std::move(f)) {
-  clientUUID_ = newUUID();
+  clientUUID_ = rt::NewUUID();
 }
 
 std::shared_ptr<Remote> NewRemote(const RemoteConfig& rc, const std::string& root, const Options& options) {
@@ -441,7 +436,7 @@ size_t Remote::QueuedCreates() const {
 
 rt::Result<std::shared_ptr<::tree::IndexationSession>> Remote::StartSession(const rt::Context&, const model::NodePtr&, bool) {
   auto s = std::make_shared<::tree::IndexationSession>();
-  s->set_uuid(newUUID());
+  s->set_uuid(rt::NewUUID());
   std::lock_guard l(sessionMu_);
   session_ = s;
   return s;
