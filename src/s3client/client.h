@@ -23,6 +23,7 @@
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
 #include "s3client/copy.h"
+#include "s3client/listing.h"
 #include "s3client/object.h"
 #include "s3client/put.h"
 #include "s3client/pkg/credentials/credentials.h"
@@ -308,6 +309,49 @@ class Client : public std::enable_shared_from_this<Client> {
                                                        rt::Chan<std::string> objectsCh);
   rt::Error abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
                                  const std::string& uploadID);
+
+  // ---- listings (listing.h) ----
+  // Streams: one background task per call hands items over through a queue
+  // of capacity 1 that it closes at the end; an item whose Err is set is the
+  // last. Closing (or sending on) doneCh ends the task at its next hand-over.
+  // A truncated page that would not move the listing on ends it with an
+  // error item instead of asking for the same page again.
+  rt::Result<std::vector<BucketInfo>> ListBuckets();
+  rt::Result<std::vector<BucketInfo>> ListBucketsWithContext(const rt::Context& ctx);
+  rt::Chan<ObjectInfo> ListObjects(const std::string& bucketName, const std::string& objectPrefix, bool recursive,
+                                   rt::Chan<rt::Unit> doneCh = {});
+  rt::Chan<ObjectInfo> ListObjectsV2(const std::string& bucketName, const std::string& objectPrefix, bool recursive,
+                                     rt::Chan<rt::Unit> doneCh = {});
+  // One page each; a decoding error comes back with what was decoded.
+  std::pair<ListBucketResult, rt::Error> listObjectsQuery(const rt::Context& ctx, const std::string& bucketName,
+                                                          const std::string& objectPrefix,
+                                                          const std::string& objectMarker,
+                                                          const std::string& delimiter, int64_t maxkeys);
+  std::pair<ListBucketV2Result, rt::Error> listObjectsV2Query(const rt::Context& ctx, const std::string& bucketName,
+                                                              const std::string& objectPrefix,
+                                                              const std::string& continuationToken, bool fetchOwner,
+                                                              const std::string& delimiter, int64_t maxkeys,
+                                                              const std::string& startAfter);
+  // Incomplete uploads with the sizes of their parts.
+  rt::Chan<ObjectMultipartInfo> ListIncompleteUploads(const std::string& bucketName, const std::string& objectPrefix,
+                                                      bool recursive, rt::Chan<rt::Unit> doneCh = {});
+  rt::Chan<ObjectMultipartInfo> listIncompleteUploads(const std::string& bucketName, const std::string& objectPrefix,
+                                                      bool recursive, bool aggregateSize, rt::Chan<rt::Unit> doneCh);
+  std::pair<ListMultipartUploadsResult, rt::Error> listMultipartUploadsQuery(
+      const rt::Context& ctx, const std::string& bucketName, const std::string& keyMarker,
+      const std::string& uploadIDMarker, const std::string& prefix, const std::string& delimiter, int64_t maxUploads);
+  std::pair<ListObjectPartsResult, rt::Error> listObjectPartsQuery(const rt::Context& ctx,
+                                                                   const std::string& bucketName,
+                                                                   const std::string& objectName,
+                                                                   const std::string& uploadID,
+                                                                   int64_t partNumberMarker, int64_t maxParts);
+  // Every part by number, ETags without their quotes.
+  rt::Result<std::map<int, ObjectPart>> listObjectParts(const std::string& bucketName, const std::string& objectName,
+                                                        const std::string& uploadID);
+  rt::Result<int64_t> getTotalMultipartSize(const std::string& bucketName, const std::string& objectName,
+                                            const std::string& uploadID);
+  // The incomplete uploads of exactly this object, in listing order.
+  rt::Result<std::vector<std::string>> findUploadIDs(const std::string& bucketName, const std::string& objectName);
 
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a
