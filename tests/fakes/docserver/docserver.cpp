@@ -201,7 +201,7 @@ struct DocServer::Impl final : public ::tree::NodeProvider::Service,
       so.pem_key_cert_pairs.push_back({keyPem, certPem});
       creds = grpc::SslServerCredentials(so);
     }
-    b.AddListeningPort("127.0.0.1:0", creds, &grpcPort);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(opts.grpcPort), creds, &grpcPort);
     b.RegisterService(static_cast<::tree::NodeProvider::Service*>(this));
     b.RegisterService(static_cast<::tree::NodeProviderStreamer::Service*>(this));
     b.RegisterService(static_cast<::tree::NodeReceiver::Service*>(this));
@@ -217,7 +217,12 @@ struct DocServer::Impl final : public ::tree::NodeProvider::Service,
       ssl->use_certificate_chain(asio::buffer(certPem));
       ssl->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
     }
-    acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
+    try {
+      acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(opts.httpPort)});
+    } catch (const std::exception& e) {
+      startError = std::string("the HTTPS port does not listen: ") + e.what();
+      return;
+    }
     httpPort = acceptor->local_endpoint().port();
     acceptThread = std::thread([this] { acceptLoop(); });
   }

@@ -32,6 +32,10 @@ struct DocServerOptions {
   std::vector<std::string> tokens = {"token-0"};
   // Lifetime of the tokens the token routes hand out.
   int expiresIn = 3600;
+  // Ports to listen on (0: free ones), to stand in for a server restarted
+  // with another certificate.
+  int httpPort = 0;
+  int grpcPort = 0;
 };
 
 class DocServer {

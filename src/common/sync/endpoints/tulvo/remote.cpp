@@ -1,6 +1,7 @@
 #include "common/sync/endpoints/tulvo/remote.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -187,27 +188,25 @@ class refreshingStream final : public rpc::Stream {
   refreshingStream(rpc::StreamPtr s, std::shared_ptr<DynamicRegistry> r, std::function<void()> onHandshake)
       : s_(std::move(s)), r_(std::move(r)), onHandshake_(std::move(onHandshake)) {}
   const rpc::Request& Request() const override { return s_->Request(); }
-  rt::Error Send(const rpc::Message& m) override { return s_->Send(m); }
-  rt::Error Recv(rpc::Message* m) override {
-    auto e = s_->Recv(m);
-    if (!e.ok() && !checked_) {
-      checked_ = true;
-      auto r = rt::ParseRPCError(e);
-      if (containsFold(r.Detail, "connection refused") || isServiceNotFound(r)) (void)r_->Refresh();
-      if (looksLikeHandshakeFailure(r.Detail) && onHandshake_) onHandshake_();
-    } else if (e.ok()) {
-      checked_ = true;
-    }
-    return e;
-  }
+  rt::Error Send(const rpc::Message& m) override { return check(s_->Send(m)); }
+  rt::Error Recv(rpc::Message* m) override { return check(s_->Recv(m)); }
   rt::Error CloseSend() override { return s_->CloseSend(); }
   rt::Error Close() override { return s_->Close(); }
 
  private:
+  // Only the first failure of the stream counts: later ones follow from it.
+  rt::Error check(rt::Error e) {
+    if (e.ok() || checked_.exchange(true)) return e;
+    auto r = rt::ParseRPCError(e);
+    if (containsFold(r.Detail, "connection refused") || isServiceNotFound(r)) (void)r_->Refresh();
+    if (looksLikeHandshakeFailure(r.Detail) && onHandshake_) onHandshake_();
+    return e;
+  }
+
   rpc::StreamPtr s_;
   std::shared_ptr<DynamicRegistry> r_;
   std::function<void()> onHandshake_;
-  bool checked_ = false;
+  std::atomic<bool> checked_{false};
 };
 
 }  // namespace

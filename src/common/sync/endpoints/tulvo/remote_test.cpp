@@ -1,5 +1,9 @@
 #include "common/sync/endpoints/tulvo/remote.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/proto/tree/node.h"
@@ -15,6 +19,16 @@ using fakes::DocServer;
 
 constexpr int64_t kFarFuture = 4102444800;
 
+// A connection made with the fake server's first token.
+RemoteConfig withToken(const std::string& url, bool skipVerify = true) {
+  RemoteConfig c;
+  c.Url = url;
+  c.IdToken = "token-0";
+  c.ExpiresAt = kFarFuture;
+  c.SkipVerify = skipVerify;
+  return c;
+}
+
 std::string meta(const DocServer::GrpcRecord& r, const std::string& key) {
   auto it = r.metadata.find(key);
   return it == r.metadata.end() ? "" : it->second;
@@ -27,11 +41,7 @@ class RemoteTest : public ::testing::Test {
     server.PutFolder("personal/docs");
   }
   RemoteConfig config() const {
-    RemoteConfig c;
-    c.Url = server.URL();
-    c.IdToken = "token-0";
-    c.ExpiresAt = kFarFuture;
-    c.SkipVerify = true;
+    RemoteConfig c = withToken(server.URL());
     c.CustomHeaders = {{"User-Agent", "tulvo-sync/0.9.2"}};
     return c;
   }
@@ -315,11 +325,7 @@ TEST(Discovery, DocumentsAndFailures) {
   // A failed discovery is the error of every later call.
   s.SetDiscovery(404, "{}");
   resetDetectedGrpcPorts();
-  RemoteConfig rc;
-  rc.Url = s.URL();
-  rc.IdToken = "token-0";
-  rc.ExpiresAt = kFarFuture;
-  rc.SkipVerify = true;
+  RemoteConfig rc = withToken(s.URL());
   auto ep = NewRemote(rc, "personal");
   auto n = ep->LoadNode(rt::Background(), "");
   ASSERT_FALSE(n);
@@ -343,10 +349,7 @@ TEST(PlainHttp, ReachesTheServerWithoutTLS) {
   DocServer s(o);
   ASSERT_EQ(s.StartError(), "");
   s.PutFolder("p");
-  RemoteConfig rc;
-  rc.Url = s.URL();
-  rc.IdToken = "token-0";
-  rc.ExpiresAt = kFarFuture;
+  RemoteConfig rc = withToken(s.URL(), false);
   auto ep = NewRemote(rc, "p");
   EXPECT_FALSE(ep->Certs());
   auto w = ep->GetWriterOn(rt::Background(), "f.txt", 3);
@@ -361,6 +364,36 @@ TEST(PlainHttp, ReachesTheServerWithoutTLS) {
   EXPECT_EQ((*n)->etag(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// A certificate changed behind a pinned one is refused once; the failed
+// handshake makes the endpoint pin again.
+TEST(Pinning, AFailedHandshakeMakesTheEndpointPinAgain) {
+  resetDetectedGrpcPorts();
+  auto first = std::make_unique<DocServer>();
+  ASSERT_EQ(first->StartError(), "");
+  first->PutFolder("p");
+  const int httpPort = first->HttpPort(), grpcPort = first->GrpcPort();
+  RemoteConfig rc = withToken(first->URL());
+  auto ep = NewRemote(rc, "p");
+  ASSERT_TRUE(ep->LoadNode(rt::Background(), "").has_value());
+  auto pinned = ep->Certs()->PEM();
+  ASSERT_TRUE(pinned);
+  first.reset();
+
+  fakes::DocServerOptions o;
+  o.httpPort = httpPort;
+  o.grpcPort = grpcPort;
+  DocServer second(o);
+  ASSERT_EQ(second.StartError(), "");
+  second.PutFolder("p");
+  ASSERT_NE(second.CertPEM(), *pinned);
+  auto refused = ep->LoadNode(rt::Background(), "");
+  ASSERT_FALSE(refused);
+  auto again = ep->LoadNode(rt::Background(), "");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ep->Certs()->PEM().value_or(""), second.CertPEM());
+  EXPECT_EQ(ep->Certs()->Dials(), 2);
+}
+
 // ---- change stream ------------------------------------------------------------
 
 template <class T>
@@ -370,6 +403,52 @@ std::optional<T> recvWithin(const rt::Chan<T>& ch, rt::Duration d = std::chrono:
   s.Recv(ch, v).After(d);
   if (s.Wait() != 0) return std::nullopt;
   return v;
+}
+
+// A change stream that cannot reach the announced port makes the next
+// attempt ask the discovery document again.
+TEST(Discovery, ARefusedChangeStreamDiscoversThePortAgain) {
+  resetDetectedGrpcPorts();
+  DocServer s;
+  ASSERT_EQ(s.StartError(), "");
+  s.PutFolder("p");
+  int dead = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    dead = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  s.SetDiscovery(200, R"({"Endpoints":{"grpc":")" + std::to_string(dead) + R"("}})");
+  RemoteConfig rc = withToken(s.URL());
+  auto ep = NewRemote(rc, "p");
+  Timing t;
+  t.reconnectDelay = std::chrono::milliseconds(100);
+  ep->SetTiming(t);
+  s.ResetDiscovery();
+  auto discoveries = [&] {
+    int n = 0;
+    for (const auto& r : s.HttpRequests()) n += r.target == "/a/config/discovery";
+    return n;
+  };
+  EXPECT_EQ(discoveries(), 1);
+  auto wo = ep->Watch("");
+  ASSERT_TRUE(wo);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.OpenStreams() == 0 && std::chrono::steady_clock::now() < until) {
+    std::optional<model::WatchConnectionInfo> c;
+    rt::Select sel;
+    sel.Recv((*wo)->ConnectionInfo, c).After(std::chrono::milliseconds(100));
+    (void)sel.Wait();
+  }
+  EXPECT_EQ(s.OpenStreams(), 1);
+  EXPECT_EQ(discoveries(), 2);
+  (*wo)->DoneChan.Close();
 }
 
 TEST_F(RemoteTest, WatchDropsEchoesUpdatesTheSnapshotAndReconnects) {
