@@ -306,6 +306,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto* impl = impl_;
     std::string path = PathOf(SV(req.target()));
     bool wsRoute = req.method() == http::verb::get && (path == "/status" || path == "/logs");
+    // "/logs" is also a page of the web interface: a plain GET loads it.
+    if (wsRoute && path == "/logs" && !websocket::is_upgrade(req)) wsRoute = false;
     // Static files come before the host check; the websocket routes after it.
     if (wsRoute && !ux::ServeStatic(SV(req.method_string()), SV(req.target())) &&
         EqualFold(SV(req[http::field::host]), impl->address)) {

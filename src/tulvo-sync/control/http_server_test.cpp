@@ -749,6 +749,9 @@ TEST(HttpRoutes, WebInterfaceFilesAndClientSideAddresses) {
       {"/tasks", "", "text/html; charset=utf-8"},
       {"/tasks/edit/0b7f3c52-5a0e-4b8e-9d55-3f2f0c7b2a11", "", "text/html; charset=utf-8"},
       {"/servers/callback?code=abc&state=xyz", "", "text/html; charset=utf-8"},
+      // The log feed's address is a page too when it is no upgrade.
+      {"/logs", "", "text/html; charset=utf-8"},
+      {"/logs?lang=fr", "", "text/html; charset=utf-8"},
       {"/nothing.js", "", "text/html; charset=utf-8"},
       // Paths above the box's root never reach a file.
       {"/static/../../service-worker.js", "", "text/html; charset=utf-8"},
