@@ -79,6 +79,45 @@ describe("accounts", () => {
     }
   });
 
+  test("the external login page and a login started from the editor", async () => {
+    const provider = await new OidcProvider().start();
+    try {
+      await withAgent(
+        () => {},
+        async (agent, page, base) => {
+          // The web window's default browser: the login runs, the window may close.
+          await page.goto(base + "/servers/external?manager=" + encodeURIComponent(provider.url));
+          await page.locator(".callback-text").getByText("Account has been added, you can now close the window!").waitFor();
+          await agent.waitFor(() => agent.frames("CONFIG").some((f) => f.Content.Cmd === "create"), "the authority");
+          assert.equal(agent.frames("CONFIG").find((f) => f.Content.Cmd === "create").Content.Authority.uri, provider.url);
+          assert.equal(await page.evaluate(() => localStorage.getItem("closeAfterCallback")), "true");
+          assert.deepEqual(provider.exchanges.map((e) => e.verified), [true]);
+        },
+      );
+      await withAgent(
+        () => {},
+        async (agent, page, base) => {
+          // In a plain browser the editor's login comes back to the edit.
+          await page.goto(base + "/tasks/create");
+          await page.locator(".agent-modal").waitFor({ state: "detached" });
+          await page.locator(".direction-button").click();
+          await page.locator(".direction-dropdown").click();
+          await page.getByRole("option", { name: "Backup (upload only)" }).click();
+          await page.locator(".direction-button.dir-Left").waitFor();
+          await page.locator(".picker-server-left input").fill(provider.url + "/ignored/path");
+          await page.locator("button.picker-login-left").click();
+          await agent.waitFor(() => agent.frames("CONFIG").some((f) => f.Content.Cmd === "create" && f.Content.Authority), "the authority");
+          await page.waitForURL(base + "/tasks/create");
+          await page.locator(".direction-button.dir-Left").waitFor();
+          assert.equal(await page.evaluate(() => localStorage.getItem("Editor.SavedState")), null, "the saved edit is read once");
+          assert.equal(await page.evaluate(() => localStorage.getItem("edit.state")), null);
+        },
+      );
+    } finally {
+      await provider.stop();
+    }
+  });
+
   test("the callback without a pending login, and the account cards", () =>
     withAgent(
       (agent) => {

@@ -72,7 +72,13 @@ export function SettingsPage() {
   const urlProblem = urlChanged ? updateUrlProblem(record!.Updates.UpdateUrl || "") : undefined;
   const blocked = Object.keys(numberProblems).length > 0 || !!urlProblem;
 
+  // The command bar may keep an earlier render's handlers: they read the
+  // newest state through these.
+  const latest = React.useRef({ record, revert, urlChanged: false, keyChanged: false });
+  latest.current = { record, revert, urlChanged, keyChanged };
+
   const save = () => {
+    const { record, urlChanged, keyChanged } = latest.current;
     if (!record) return;
     // The update server decides which code the agent installs.
     if ((urlChanged || keyChanged) && !window.confirm(t("settings.updates.confirm", { defaultValue: "The update server or its public key decides which programs this agent installs. Change it?" }))) return;
@@ -88,7 +94,7 @@ export function SettingsPage() {
   };
 
   const items: ICommandBarItemProps[] = [
-    { key: "cancel", className: "settings-cancel", text: t("button.cancel"), iconProps: { iconName: "Cancel" }, disabled: loading || !dirty || !record, onClick: () => revert && loaded(revert) },
+    { key: "cancel", className: "settings-cancel", text: t("button.cancel"), iconProps: { iconName: "Cancel" }, disabled: loading || !dirty || !record, onClick: () => latest.current.revert && loaded(latest.current.revert) },
     { key: "save", className: "settings-save", text: t("button.save"), iconProps: { iconName: "Save" }, disabled: loading || !dirty || !record || blocked, onClick: save },
   ];
 
