@@ -50,7 +50,7 @@ class ClientS3 final : public MockableS3 {
   rt::Result<std::vector<BucketInfo>> ListBuckets() override {
     return rt::Unexpected(rt::Error::New("this S3 client cannot list buckets yet"));
   }
-  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const rt::Context&, const std::string&, const std::string&, bool) override {
+  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string&, const std::string&, bool, rt::Chan<rt::Unit>) override {
     rt::Chan<s3client::ObjectInfo> ch(1);
     s3client::ObjectInfo e;
     e.Err = rt::Error::New("this S3 client cannot list objects yet");
@@ -58,8 +58,8 @@ class ClientS3 final : public MockableS3 {
     ch.Close();
     return ch;
   }
-  rt::Chan<NotificationInfo> ListenBucketNotification(const rt::Context&, const std::string&, const std::string&, const std::string&,
-                                                      const std::vector<std::string>&) override {
+  rt::Chan<NotificationInfo> ListenBucketNotification(const std::string&, const std::string&, const std::string&,
+                                                      const std::vector<std::string>&, rt::Chan<rt::Unit>) override {
     rt::Chan<NotificationInfo> ch(1);
     ch.Send(NotificationInfo{{}, rt::Error::New("this S3 client cannot listen to bucket notifications yet")});
     ch.Close();

@@ -11,6 +11,7 @@
 #include "rt/uuid.h"
 #include "rt/path.h"
 #include "rt/rpcerror.h"
+#include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt/text.h"
 #include "s3client/errors.h"
@@ -328,10 +329,8 @@ rt::Error Client::CreateNode(const rt::Context&, const model::NodePtr& node, boo
 }
 
 std::unique_ptr<Client::Listing> Client::startListing(const std::string& prefix, bool recursive) {
-  auto [ctx, cancel] = rt::WithCancel(globalContext);
   auto l = std::make_unique<Listing>();
-  l->stop = cancel;
-  l->items = Mc->ListObjectsV2(ctx, Bucket, prefix, recursive);
+  l->items = Mc->ListObjectsV2(Bucket, prefix, recursive, l->done);
   return l;
 }
 
@@ -496,10 +495,7 @@ rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const mode
 rt::Result<std::string> Client::contentMD5(const std::string& key) {
   auto r = Mc->GetObject(Bucket, key, {});
   if (!r) return rt::Unexpected(r.error());
-  struct Closer {
-    std::shared_ptr<rt::ReadCloser> c;
-    ~Closer() { (void)c->Close(); }
-  } closer{*r};
+  rt::ScopeExit closer([c = *r] { (void)c->Close(); });
   return streamMD5(**r);
 }
 

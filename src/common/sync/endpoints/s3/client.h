@@ -140,8 +140,8 @@ class Client final : public model::DataSyncSource,
   // A listing that stops when the object goes.
   struct Listing {
     rt::Chan<s3client::ObjectInfo> items;
-    rt::CancelFunc stop;
-    ~Listing() { stop(); }
+    rt::Chan<rt::Unit> done{0};
+    ~Listing() { done.Close(); }
   };
   std::unique_ptr<Listing> startListing(const std::string& prefix, bool recursive);
   rt::Error getAllObjects(const std::string& prefix, bool recursive, const ListingFn& fn);

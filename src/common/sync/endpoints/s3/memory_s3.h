@@ -161,8 +161,8 @@ class MemoryS3 final : public MockableS3 {
     if (auto e = failure("buckets", ""); !e.ok()) return rt::Unexpected(e);
     return buckets;
   }
-  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const rt::Context& ctx, const std::string&, const std::string& prefix,
-                                               bool recursive) override {
+  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string&, const std::string& prefix, bool recursive,
+                                               rt::Chan<rt::Unit> done) override {
     std::vector<s3client::ObjectInfo> items;
     {
       std::lock_guard<std::mutex> l(mu);
@@ -203,26 +203,26 @@ class MemoryS3 final : public MockableS3 {
       }
     }
     rt::Chan<s3client::ObjectInfo> ch(1);
-    rt::Go([ch, items = std::move(items), ctx] {
+    rt::Go([ch, items = std::move(items), done] {
       for (const auto& i : items) {
-        if (rt::Select().Send(ch, i).Done(ctx).Wait() != 0) break;
+        if (rt::Select().Send(ch, i).Recv(done).Wait() != 0) break;
       }
       ch.Close();
     });
     return ch;
   }
-  rt::Chan<NotificationInfo> ListenBucketNotification(const rt::Context& ctx, const std::string&, const std::string& prefix,
-                                                      const std::string&, const std::vector<std::string>&) override {
+  rt::Chan<NotificationInfo> ListenBucketNotification(const std::string&, const std::string& prefix, const std::string&,
+                                                      const std::vector<std::string>&, rt::Chan<rt::Unit> done) override {
     {
       std::lock_guard<std::mutex> l(mu);
       lastListenPrefix = prefix;
     }
     rt::Chan<NotificationInfo> out(1);
-    rt::Go([out, in = feed, ctx] {
+    rt::Go([out, in = feed, done] {
       for (;;) {
         std::optional<NotificationInfo> v;
-        if (rt::Select().Recv(in, v).Done(ctx).Wait() != 0 || !v) break;
-        if (rt::Select().Send(out, *v).Done(ctx).Wait() != 0) break;
+        if (rt::Select().Recv(in, v).Recv(done).Wait() != 0 || !v) break;
+        if (rt::Select().Send(out, *v).Recv(done).Wait() != 0) break;
         if (!v->Err.ok()) break;
       }
       out.Close();

@@ -71,14 +71,14 @@ class MockableS3 {
   virtual rt::Result<std::vector<BucketInfo>> ListBuckets() = 0;
   // Every object whose key begins with prefix, in key order (one level with
   // "/" as delimiter unless recursive); an error comes as an item with Err
-  // set, then the channel closes. Ending ctx stops the listing.
-  virtual rt::Chan<s3client::ObjectInfo> ListObjectsV2(const rt::Context& ctx, const std::string& bucket, const std::string& prefix,
-                                                       bool recursive) = 0;
-  // Bucket notifications until ctx ends or the listening fails (a last
+  // set, then the channel closes. Closing done stops the listing.
+  virtual rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string& bucket, const std::string& prefix, bool recursive,
+                                                       rt::Chan<rt::Unit> done) = 0;
+  // Bucket notifications until done closes or the listening fails (a last
   // record carries the error).
-  virtual rt::Chan<NotificationInfo> ListenBucketNotification(const rt::Context& ctx, const std::string& bucket,
-                                                              const std::string& prefix, const std::string& suffix,
-                                                              const std::vector<std::string>& events) = 0;
+  virtual rt::Chan<NotificationInfo> ListenBucketNotification(const std::string& bucket, const std::string& prefix,
+                                                              const std::string& suffix, const std::vector<std::string>& events,
+                                                              rt::Chan<rt::Unit> done) = 0;
   // Size -1 when unknown. Ending ctx fails the upload.
   virtual s3client::UploadResult PutObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                            std::shared_ptr<rt::Reader> reader, int64_t size,

@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/sync/endpoints/s3/client.h"
 #include "rt/path.h"
+#include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt/text.h"
 
@@ -114,11 +115,7 @@ rt::Error Client::getAllObjects(const std::string& prefix, bool recursive, const
 rt::Error Client::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   auto logger = log::Logger(globalContext);
   const rt::Time start = rt::Now();
-  struct Took {
-    log::ZapLogger& l;
-    rt::Time t;
-    ~Took() { l.Info("S3 Walk Operation + Stats took", log::Duration("d", rt::Since(t))); }
-  } took{logger, start};
+  rt::ScopeExit took([&] { logger.Info("S3 Walk Operation + Stats took", log::Duration("d", rt::Since(start))); });
 
   const bool collectETags = (root.empty() || root == "/") && recursive && checksumMapper && purgeMapperAfterWalk;
   std::vector<std::string> eTags;

@@ -38,7 +38,7 @@ rt::Result<std::shared_ptr<model::WatchObject>> Client::Watch(const std::string&
   w->DoneChan = rt::Chan<bool>(0);
   w->ConnectionInfo = rt::Chan<model::WatchConnectionInfo>(0);
   auto state = std::make_shared<WatchState>();
-  auto [listenCtx, stopListening] = rt::WithCancel(globalContext);
+  rt::Chan<rt::Unit> stopListening(0);
 
   log::Logger(globalContext).Debug("Watching Bucket", log::String("bucket", Bucket));
 
@@ -47,14 +47,14 @@ rt::Result<std::shared_ptr<model::WatchObject>> Client::Watch(const std::string&
   rt::Go([w, state, stopListening] {
     (void)w->DoneChan.Recv();
     state->closed = true;
-    stopListening();
+    stopListening.Close();
     w->EventInfoChan.Close();
     w->ErrorChan.Close();
     w->ConnectionInfo.Close();
   });
 
-  auto notifications = Mc->ListenBucketNotification(listenCtx, Bucket, getFullPath(recursivePath), "",
-                                                    {"s3:ObjectCreated:*", "s3:ObjectRemoved:*"});
+  auto notifications = Mc->ListenBucketNotification(Bucket, getFullPath(recursivePath), "",
+                                                    {"s3:ObjectCreated:*", "s3:ObjectRemoved:*"}, stopListening);
   std::shared_ptr<model::PathSyncSource> self = shared_from_this();
   rt::Go([this, self, w, state, notifications] {
     auto logger = log::Logger(globalContext);
