@@ -1,6 +1,7 @@
 // The S3 operations of the endpoint over the S3 client.
 #include "common/sync/endpoints/s3/client.h"
 #include "s3client/client.h"
+#include "s3client/listing.h"
 
 namespace tulvo::s3 {
 
@@ -48,15 +49,16 @@ class ClientS3 final : public MockableS3 {
     return std::shared_ptr<rt::ReadCloser>(*o);
   }
   rt::Result<std::vector<BucketInfo>> ListBuckets() override {
-    return rt::Unexpected(rt::Error::New("this S3 client cannot list buckets yet"));
+    auto list = c_->ListBuckets();
+    if (!list) return rt::Unexpected(list.error());
+    std::vector<BucketInfo> out;
+    out.reserve(list->size());
+    for (const auto& b : *list) out.push_back({b.Name, b.CreationDate});
+    return out;
   }
-  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string&, const std::string&, bool, rt::Chan<rt::Unit>) override {
-    rt::Chan<s3client::ObjectInfo> ch(1);
-    s3client::ObjectInfo e;
-    e.Err = rt::Error::New("this S3 client cannot list objects yet");
-    ch.Send(e);
-    ch.Close();
-    return ch;
+  rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string& bucket, const std::string& prefix, bool recursive,
+                                               rt::Chan<rt::Unit> done) override {
+    return c_->ListObjectsV2(bucket, prefix, recursive, std::move(done));
   }
   rt::Chan<NotificationInfo> ListenBucketNotification(const std::string&, const std::string&, const std::string&,
                                                       const std::vector<std::string>&, rt::Chan<rt::Unit>) override {

@@ -8,6 +8,8 @@
 
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
 #include "rt/uuid.h"
 #include "rt/path.h"
 #include "rt/rpcerror.h"
@@ -147,6 +149,35 @@ model::EndpointInfo Client::GetEndpointInfo() {
   i.URI = "s3://" + Host + "/" + rt::path::Join(Bucket, RootPath);
   i.RequiresNormalization = ServerRequiresNormalization;
   return i;
+}
+
+// ---- the side's snapshot -------------------------------------------------
+
+void Client::SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) {
+  std::lock_guard<std::mutex> l(snapMu_);
+  updateSnapshot_ = target;
+}
+
+std::shared_ptr<model::PathSyncTarget> Client::snapshot() const {
+  std::lock_guard<std::mutex> l(snapMu_);
+  return updateSnapshot_;
+}
+
+// Updates of the snapshot are best effort: the next capture catches up.
+void Client::toSnapshot(const std::string& path, const rt::Error& err) const {
+  if (!err.ok()) Log(globalContext).Debug("[S3] Cannot update the snapshot", log::String("path", path), log::Err(err));
+}
+
+void Client::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
+  auto snap = snapshot();
+  if (!snap || !patch) return;
+  auto clone = merger::ClonePatch(shared_from_this(), snap, patch);
+  clone->SetSessionData(ctx, true);
+  proc::Processor processor = proc::NewProcessor(ctx);
+  processor.QueueSize = 5;
+  processor.Silent = true;
+  processor.SkipTargetChecks = true;
+  processor.Process(clone, nullptr);
 }
 
 // ---- paths and keys ------------------------------------------------------
@@ -317,7 +348,7 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
 
 // ---- writes --------------------------------------------------------------
 
-rt::Error Client::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
+rt::Error Client::CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) {
   if (!node) return rt::Error::New("cannot create a folder without node");
   if (node->type() == ::tree::LEAF) return rt::Error::New("This is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
   const std::string key = folderIdKey(isRootPath(node->path()) ? RootPath : getFullPath(node->path()));
@@ -325,6 +356,20 @@ rt::Error Client::CreateNode(const rt::Context&, const model::NodePtr& node, boo
   po.ContentType = "text/plain";
   auto put = Mc->PutObject(rt::Background(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
                            static_cast<int64_t>(node->uuid().size()), po);
+  if (auto snap = snapshot(); snap && put.err.ok()) {
+    rt::Error se = snap->CreateNode(ctx, node, updateIfExists);
+    if (se.ok() && !isRootPath(node->path())) {
+      auto id = std::make_shared<::tree::Node>();
+      id->set_path(rt::path::Join(node->path(), std::string(FolderIdObject)));
+      id->set_type(::tree::LEAF);
+      id->set_etag(model::StringContentToETag(node->uuid()));
+      id->set_size(static_cast<int64_t>(node->uuid().size()));
+      id->set_mtime(rt::Unix(rt::Now()));
+      id->set_mode(0777);
+      se = snap->CreateNode(ctx, id, true);
+    }
+    toSnapshot(node->path(), se);
+  }
   return put.err;
 }
 
@@ -346,19 +391,21 @@ rt::Error Client::listBranch(const std::string& key, const std::function<rt::Err
   return {};
 }
 
-rt::Error Client::DeleteNode(const rt::Context&, const std::string& path) {
+rt::Error Client::DeleteNode(const rt::Context& ctx, const std::string& path) {
   // Deleting the root would list and remove the whole bucket (or the whole
   // synced folder): never done on behalf of a sync.
   if (isRootPath(path)) return rt::Errorf("refusing to delete the root of {}", GetEndpointInfo().URI);
   const std::string key = getFullPath(path);
   auto logger = Log(globalContext);
-  return listBranch(key, [&](const s3client::ObjectInfo& o) -> rt::Error {
+  rt::Error err = listBranch(key, [&](const s3client::ObjectInfo& o) -> rt::Error {
     if (rt::Error e = Mc->RemoveObject(Bucket, o.Key); !e.ok()) {
       logger.Error("Error while deleting object", log::String("key", o.Key), log::Err(e));
       return e;
     }
     return {};
   });
+  if (auto snap = snapshot(); snap && err.ok()) toSnapshot(path, snap->DeleteNode(ctx, path));
+  return err;
 }
 
 rt::Error Client::copyObject(const s3client::ObjectInfo& src, const std::string& dstKey) {
@@ -379,13 +426,13 @@ rt::Error Client::copyObject(const s3client::ObjectInfo& src, const std::string&
   return CopyObjectMultipart(rt::Background(), *core, sized, Bucket, src.Key, Bucket, dstKey, &meta, nullptr);
 }
 
-rt::Error Client::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
+rt::Error Client::MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) {
   if (isRootPath(oldPath) || isRootPath(newPath)) return rt::Errorf("refusing to move the root of {}", GetEndpointInfo().URI);
   const std::string oldKey = getFullPath(oldPath);
   const std::string newKey = getFullPath(newPath);
   if (oldKey == newKey) return {};
   if (rt::HasPrefix(newKey, oldKey + "/")) return rt::Errorf("cannot move {} into itself ({})", oldPath, newPath);
-  return listBranch(oldKey, [&](const s3client::ObjectInfo& o) -> rt::Error {
+  rt::Error err = listBranch(oldKey, [&](const s3client::ObjectInfo& o) -> rt::Error {
     const std::string target = newKey + o.Key.substr(oldKey.size());
     if (rt::Error e = copyObject(o, target); !e.ok()) return rt::Wrapf(e, "cannot copy {} to {}", o.Key, target);
     // The original goes only once its copy is there whole.
@@ -397,6 +444,8 @@ rt::Error Client::MoveNode(const rt::Context&, const std::string& oldPath, const
     }
     return {};
   });
+  if (auto snap = snapshot(); snap && err.ok()) toSnapshot(newPath, snap->MoveNode(ctx, oldPath, newPath));
+  return err;
 }
 
 namespace {
@@ -432,8 +481,8 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
   w.writeErr = rt::Chan<rt::Error>(1);
   w.out = std::make_shared<UploadWriter>(pipe.writer, cancel);
   const rt::Context ctx = cancel ? cancel : rt::Background();
-  rt::Go([mc = Mc, bucket = Bucket, key = getFullPath(path), reader = pipe.reader, targetSize, ctx, done = w.writeDone,
-          errs = w.writeErr] {
+  rt::Go([self = shared_from_this(), mc = Mc, bucket = Bucket, key = getFullPath(path), path, reader = pipe.reader, targetSize, ctx,
+          done = w.writeDone, errs = w.writeErr] {
     s3client::PutObjectOptions po;
     po.ContentType = "application/octet-stream";
     auto r = mc->PutObject(ctx, bucket, key, reader, targetSize, po);
@@ -444,6 +493,10 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
       errs.Send(r.err);
       errs.Close();
       return;
+    }
+    if (auto snap = self->snapshot()) {
+      auto node = self->LoadNode(rt::Background(), path);
+      self->toSnapshot(path, node ? snap->CreateNode(rt::Background(), *node, true) : node.error());
     }
     done.Close();
     errs.Close();

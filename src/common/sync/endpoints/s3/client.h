@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,7 @@ class Client final : public model::DataSyncSource,
                      public model::DataSyncTarget,
                      public model::ChecksumProvider,
                      public model::UuidReceiver,
+                     public model::SnapshotUpdater,
                      public std::enable_shared_from_this<Client> {
  public:
   // Fixed by NewClient and the setters (called before the endpoint is used).
@@ -113,6 +115,13 @@ class Client final : public model::DataSyncSource,
   rt::Result<model::NodePtr> UpdateNodeUuid(const rt::Context& ctx, const model::NodePtr& node) override;
   rt::Error ComputeChecksum(const model::NodePtr& node) override;
 
+  // The side's snapshot follows what this endpoint writes (folders, deletes,
+  // moves, finished uploads) and the patches of its own change events, so
+  // that the next sync from the snapshots does not see the sync's own writes
+  // as changes made in the bucket.
+  void SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) override;
+  void PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) override;
+
   // Key of an endpoint path, and endpoint path of a key.
   std::string getFullPath(const std::string& path) const;
   std::string getLocalPath(const std::string& key) const;
@@ -151,6 +160,11 @@ class Client final : public model::DataSyncSource,
   rt::Error copyObject(const s3client::ObjectInfo& src, const std::string& dstKey);
   rt::Result<std::string> contentMD5(const std::string& key);
 
+  std::shared_ptr<model::PathSyncTarget> snapshot() const;
+  void toSnapshot(const std::string& path, const rt::Error& err) const;
+
+  mutable std::mutex snapMu_;
+  std::shared_ptr<model::PathSyncTarget> updateSnapshot_;
   bool skipRecomputeEtagByCopy = false;
   rt::Context globalContext;
   model::EndpointOptions options;

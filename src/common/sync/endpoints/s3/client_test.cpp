@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/endpoints/s3/memory_s3.h"
 #include "rt/rpcerror.h"
 #include "rt/text.h"
@@ -329,6 +330,33 @@ TEST(S3Write, WriterUploadsOnCloseAndDiscardsOnCancel) {
   auto re = r->writeErr.Recv();
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(re->Message(), "quota");
+}
+
+TEST(S3Write, TheSnapshotFollowsTheEndpointsWrites) {
+  Fixture f("root");
+  auto snap = memory::NewMemDB();
+  f.c->SetUpdateSnapshot(snap);
+  auto has = [&](const std::string& p) { return snap->LoadNode(rt::Background(), p).has_value(); };
+  ASSERT_TRUE(f.c->CreateNode(rt::Background(), Folder("docs", "u-docs"), false).ok());
+  EXPECT_TRUE(has("docs"));
+  EXPECT_TRUE(has("docs/.dovra"));
+  auto w = f.c->GetWriterOn(rt::Background(), "docs/f.txt", 3);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->out->Write(std::string_view("abc")).err.ok());
+  ASSERT_TRUE(w->out->Close().ok());
+  EXPECT_FALSE(w->writeDone.Recv().has_value());
+  auto written = snap->LoadNode(rt::Background(), "docs/f.txt");
+  ASSERT_TRUE(written.has_value()) << "a finished upload is in the snapshot before its done channel closes";
+  EXPECT_EQ((*written)->etag(), model::StringContentToETag("abc"));
+  ASSERT_TRUE(f.c->MoveNode(rt::Background(), "docs", "papers").ok());
+  EXPECT_TRUE(has("papers/f.txt"));
+  EXPECT_FALSE(has("docs/f.txt"));
+  ASSERT_TRUE(f.c->DeleteNode(rt::Background(), "papers/f.txt").ok());
+  EXPECT_FALSE(has("papers/f.txt"));
+  // A failed write leaves the snapshot as it was.
+  f.mem->Fail("remove", "", rt::Error::New("denied"));
+  EXPECT_FALSE(f.c->DeleteNode(rt::Background(), "papers").ok());
+  EXPECT_TRUE(has("papers"));
 }
 
 }  // namespace

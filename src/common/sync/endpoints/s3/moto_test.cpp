@@ -114,5 +114,43 @@ TEST(S3Moto, ChecksumOfAMultipartObjectBySelfCopy) {
             digest + " image/png {\"dovra-node-uuid\": \"u-mp\"}");
 }
 
+TEST(S3Moto, WalkDeleteAndMoveThroughListings) {
+  MotoBucket b("root");
+  if (!b.skip.empty()) GTEST_SKIP() << b.skip;
+  b.Py("for k in ['root/a.txt', 'root/d/x.txt', 'root/d/e/y.txt', 'root/d-2/z.txt', 'outside.txt']:\n"
+       "    s3.put_object(Bucket=bucket, Key=k, Body=k.encode())");
+  auto root = b.c->LoadNode(rt::Background(), "/");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  EXPECT_EQ((*root)->type(), ::tree::COLLECTION);
+
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> uuids;
+  ASSERT_TRUE(b.c->Walk(
+                   [&](const std::string& p, const model::NodePtr& n, const rt::Error&) {
+                     paths.push_back(p);
+                     if (n->type() == ::tree::COLLECTION) uuids[p] = n->uuid();
+                   },
+                   "/", true)
+                  .ok());
+  for (const std::string want : {"a.txt", "d", "d/e", "d/e/y.txt", "d/x.txt", "d-2", "d-2/z.txt"}) {
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), want), 1) << want;
+  }
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "outside.txt"), 0);
+  EXPECT_EQ(b.Py("print(s3.get_object(Bucket=bucket, Key='root/d/e/.dovra')['Body'].read().decode())"), uuids["d/e"]);
+
+  ASSERT_TRUE(b.c->MoveNode(rt::Background(), "d", "moved/d").ok());
+  EXPECT_EQ(b.Py("print(' '.join(o['Key'] for o in s3.list_objects_v2(Bucket=bucket, Prefix='root/')['Contents']))"),
+            "root/.dovra root/a.txt root/d-2/.dovra root/d-2/z.txt root/moved/d/.dovra root/moved/d/e/.dovra root/moved/d/e/y.txt "
+            "root/moved/d/x.txt");
+  auto moved = b.c->LoadNode(rt::Background(), "moved/d/e");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ((*moved)->uuid(), uuids["d/e"]) << "a moved folder keeps its identity";
+
+  ASSERT_TRUE(b.c->DeleteNode(rt::Background(), "moved").ok());
+  EXPECT_FALSE(b.c->DeleteNode(rt::Background(), "/").ok());
+  EXPECT_EQ(b.Py("print(' '.join(o['Key'] for o in s3.list_objects_v2(Bucket=bucket)['Contents']))"),
+            "outside.txt root/.dovra root/a.txt root/d-2/.dovra root/d-2/z.txt");
+}
+
 }  // namespace
 }  // namespace tulvo::s3

@@ -160,7 +160,11 @@ rt::Error Client::Walk(const model::WalkNodesFunc& walknFc, const std::string& r
   };
 
   rt::Error err = getAllObjects(getFullPath(root), recursive, [&](const std::string& key, const S3FileInfo& info) -> rt::Error {
-    pending.push_back(input{getLocalPath(key), info});
+    std::string local = getLocalPath(key);
+    // The root itself is no entry of the tree (an empty path is no key of
+    // the snapshot either).
+    if (local.empty()) return {};
+    pending.push_back(input{std::move(local), info});
     if (pending.size() >= walkBatchSize) flush();
     return {};
   });

@@ -88,9 +88,9 @@ TEST(S3Walk, RootedWalks) {
   mem->Put("photos/subway.txt", "s");
   mem->Put("other/y.txt", "y");
   auto es = WalkAll(*c);
-  ASSERT_FALSE(es.empty());
-  EXPECT_EQ(es[0].path, "");
-  EXPECT_EQ(es[0].node->uuid(), "root-id");
+  EXPECT_EQ(Paths(es), (std::vector<std::string>{".dovra", "sub", "sub/.dovra", "sub/x.txt", "subway.txt"}))
+      << "the root is not an entry of its own tree";
+  EXPECT_EQ(mem->Get("photos/.dovra").data, "root-id");
   auto sub = Paths(WalkAll(*c, "sub"));
   EXPECT_EQ(std::count(sub.begin(), sub.end(), "subway.txt"), 0);
   EXPECT_EQ(std::count(sub.begin(), sub.end(), "sub/x.txt"), 1);
@@ -99,7 +99,7 @@ TEST(S3Walk, RootedWalks) {
   auto nested = NewClientWith(rt::Background(), mem, "h", "bucket", "a/b", {});
   mem->Put("a/b/c/z.txt", "z");
   auto ns = Paths(WalkAll(*nested));
-  EXPECT_EQ(ns, (std::vector<std::string>{"", ".dovra", "c", "c/.dovra", "c/z.txt"}));
+  EXPECT_EQ(ns, (std::vector<std::string>{".dovra", "c", "c/.dovra", "c/z.txt"}));
   EXPECT_FALSE(mem->Has("a/.dovra"));
 }
 

@@ -58,6 +58,9 @@ rt::Result<std::shared_ptr<model::WatchObject>> Client::Watch(const std::string&
   std::shared_ptr<model::PathSyncSource> self = shared_from_this();
   rt::Go([this, self, w, state, notifications] {
     auto logger = log::Logger(globalContext);
+    // The engine starts a task's first sync once both sides said they are
+    // connected; a listening failure takes it back.
+    if (!w->ConnectionInfo.Send(model::WatchConnected)) return;
     while (auto info = notifications.Recv()) {
       if (state->closed) return;
       if (!info->Err.ok()) {

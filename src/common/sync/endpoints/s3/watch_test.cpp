@@ -28,6 +28,8 @@ struct WatchFixture {
   std::shared_ptr<model::WatchObject> w;
   explicit WatchFixture(std::string root = "photos") : c(NewClientWith(rt::Background(), mem, "h", "bucket", root, {})) {
     w = *c->Watch("/");
+    auto first = w->ConnectionInfo.Recv();
+    EXPECT_EQ(first.value_or(model::WatchDisconnected), model::WatchConnected) << "a watch says first that it is connected";
   }
   ~WatchFixture() { w->DoneChan.Close(); }
   void Send(std::vector<NotificationEvent> recs) { mem->feed.Send(NotificationInfo{std::move(recs), {}}); }

@@ -1,0 +1,137 @@
+// The real agent with a two-way task between a folder and a folder of a
+// moto bucket; boto3 looks at the bucket from outside.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/sync_fixture.h"
+#include "tests/fakes/s3fake/boto.h"
+#include "tests/fakes/s3fake/moto.h"
+
+namespace tulvo::e2e {
+namespace {
+
+
+using tulvo::testing::BotoSession;
+using tulvo::testing::MotoServer;
+
+constexpr const char* kSecret = "s3cr3tK3yNeverShown";
+
+struct S3Home {
+  MotoServer moto;
+  Home home;
+  std::string skip;
+  std::unique_ptr<BotoSession> boto;
+
+  S3Home() {
+    if (!moto.Available()) {
+      skip = moto.Reason();
+      return;
+    }
+    boto = std::make_unique<BotoSession>(moto.Endpoint(), "tulvo");
+    auto made = boto->Run("s3.create_bucket(Bucket=bucket)");
+    if (made.rc != 0) skip = "cannot make the bucket: " + made.out;
+  }
+  // Key -> content of every object below root/, identity objects apart.
+  std::map<std::string, std::string> Objects() {
+    auto r = boto->Run("out = {}\n"
+                  "for page in s3.get_paginator('list_objects_v2').paginate(Bucket=bucket, Prefix='root/'):\n"
+                  "    for o in page.get('Contents', []):\n"
+                  "        out[o['Key']] = s3.get_object(Bucket=bucket, Key=o['Key'])['Body'].read().decode()\n"
+                  "print(json.dumps(out))");
+    if (r.rc != 0) return {{"<boto failed>", r.out}};
+    std::map<std::string, std::string> out;
+    const ojson parsed = ojson::parse(r.out, nullptr, false);
+    if (!parsed.is_object()) return {{"<not JSON>", r.out}};
+    for (const auto& [k, v] : parsed.items()) out[k] = v.get<std::string>();
+    return out;
+  }
+  // The bucket's files as the folder's Tree shows them.
+  std::map<std::string, std::string> BucketTree() {
+    std::map<std::string, std::string> t;
+    for (const auto& [k, v] : Objects()) {
+      std::string rel = k.substr(5);
+      if (rel == ".dovra" || rel.ends_with("/.dovra")) {
+        const std::string dir = rel == ".dovra" ? "" : rel.substr(0, rel.size() - 7);
+        if (!dir.empty()) t[dir] = "/";
+        continue;
+      }
+      t[rel] = v;
+      for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1)) t[rel.substr(0, p)] = "/";
+    }
+    return t;
+  }
+  void Py(const std::string& script) {
+    auto r = boto->Run(script);
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  void WriteTask() {
+    ojson task = {{"Uuid", "s3-task"},
+                  {"Label", "bucket"},
+                  {"LeftURI", "fs://" + home.L().string()},
+                  {"RightURI", "s3://testkey:" + std::string(kSecret) + "@" + moto.Endpoint() + "/tulvo/root"},
+                  {"Direction", "Bi"},
+                  {"SelectiveRoots", nullptr},
+                  {"Realtime", true},
+                  {"RealtimePaused", false},
+                  // moto has no listening: changes made in the bucket come with loops.
+                  {"LoopInterval", "R/2026-01-01T00:00:00Z/PT2S"},
+                  {"HardInterval", ""}};
+    fs::create_directories(home.data());
+    std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
+  }
+  bool InStep(std::chrono::milliseconds limit = 60s) {
+    return WaitUntil([&] { return Tree(home.L()) == BucketTree(); }, limit);
+  }
+};
+
+TEST(AgentS3Sync, TwoWayTaskKeepsFolderAndBucketInStep) {
+  S3Home s;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  WriteText(s.home.L() / "a.txt", "alpha");
+  fs::create_directories(s.home.L() / "dir/sub");
+  WriteText(s.home.L() / "dir/b.txt", "beta");
+  WriteText(s.home.L() / "dir/sub/c.txt", "gamma");
+  s.Py("s3.put_object(Bucket=bucket, Key='root/remote/r.txt', Body=b'from the bucket')");
+  s.WriteTask();
+  Agent agent(s.home);
+
+  ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << agent.Output();
+  EXPECT_EQ(ReadText(s.home.L() / "remote/r.txt"), "from the bucket");
+  // Every synced folder has its identity object holding a UUID, the same as
+  // the folder's identity file.
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  auto objects = s.Objects();
+  for (const std::string dir : {"dir", "dir/sub", "remote"}) {
+    const std::string key = "root/" + dir + "/.dovra";
+    ASSERT_TRUE(objects.contains(key)) << key;
+    EXPECT_TRUE(std::regex_match(objects[key], uuid)) << key << ": " << objects[key];
+    EXPECT_EQ(ReadText(s.home.L() / dir / ".dovra"), objects[key]) << dir;
+  }
+
+  // Creations, edits, a folder move and deletes in the folder.
+  WriteText(s.home.L() / "new.txt", "created");
+  ASSERT_TRUE(s.InStep()) << Describe(s.BucketTree());
+  WriteText(s.home.L() / "a.txt", "alpha, edited");
+  ASSERT_TRUE(s.InStep()) << Describe(s.BucketTree());
+  fs::rename(s.home.L() / "dir", s.home.L() / "moved");
+  ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree());
+  EXPECT_EQ(s.Objects().count("root/dir/b.txt"), 0u) << ReadText(s.home.syncLog());
+  fs::remove(s.home.L() / "new.txt");
+  fs::remove_all(s.home.L() / "moved/sub");
+  ASSERT_TRUE(s.InStep()) << Describe(s.BucketTree());
+
+  // Changes made in the bucket reach the folder.
+  s.Py("s3.put_object(Bucket=bucket, Key='root/remote/r2.txt', Body=b'second')\n"
+       "s3.delete_object(Bucket=bucket, Key='root/remote/r.txt')");
+  ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree());
+  EXPECT_EQ(ReadText(s.home.L() / "remote/r2.txt"), "second");
+
+  EXPECT_EQ(agent.Interrupt(), 0);
+  // The secret key is shown nowhere.
+  EXPECT_EQ(agent.Output().find(kSecret), std::string::npos);
+  EXPECT_EQ(ReadText(s.home.syncLog()).find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tulvo::e2e
