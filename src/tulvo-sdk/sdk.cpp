@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,7 +258,7 @@ rt::Result<int64_t> S3Client::CopyObject(const rt::Context&, const ::tree::Node&
 // ---- server certificates --------------------------------------------------------------
 
 ServerCerts::~ServerCerts() {
-  if (!file_.empty()) ::unlink(file_.c_str());
+  for (int fd : fds_) ::close(fd);
 }
 
 rt::Result<std::string> ServerCerts::PEM() {
@@ -354,23 +355,24 @@ rt::Result<std::string> ServerCerts::CAFile() {
   if (!pem) return rt::Unexpected(pem.error());
   std::lock_guard l(mu_);
   if (!file_.empty()) return file_;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tulvo-pins-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return rt::Unexpected(rt::Errorf("cannot write the pinned certificates: {}", std::strerror(errno)));
+  // An anonymous in-memory file: nothing is left on disk, whatever ends the
+  // process; libcurl opens it again through /proc at each new connection.
+  int fd = ::memfd_create("tulvo-pins", MFD_CLOEXEC);
+  if (fd < 0) return rt::Unexpected(rt::Errorf("cannot keep the pinned certificates: {}", std::strerror(errno)));
   const std::string& data = *pem;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n <= 0) {
       ::close(fd);
-      ::unlink(tmpl.c_str());
-      return rt::Unexpected(rt::Errorf("cannot write the pinned certificates: {}", std::strerror(errno)));
+      return rt::Unexpected(rt::Errorf("cannot keep the pinned certificates: {}", std::strerror(errno)));
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
-  file_ = tmpl;
+  // Files of earlier pins stay open until the end: transports still held
+  // by calls in flight may read them.
+  fds_.push_back(fd);
+  file_ = "/proc/self/fd/" + std::to_string(fd);
   return file_;
 }
 
@@ -390,7 +392,6 @@ void ServerCerts::Forget() {
   std::lock_guard l(mu_);
   pem_.clear();
   transport_.reset();
-  if (!file_.empty()) ::unlink(file_.c_str());
   file_.clear();
 }
 

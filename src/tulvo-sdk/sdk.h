@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rt/context.h"
 #include "rt/error.h"
@@ -139,7 +140,8 @@ class ServerCerts {
   ~ServerCerts();
   // The chain as PEM text.
   rt::Result<std::string> PEM();
-  // A private file holding PEM(), for transports that read roots from files.
+  // A file name holding PEM() (an in-memory file of this process), for
+  // transports that read roots from files.
   rt::Result<std::string> CAFile();
   // The transport trusting these certificates only (made once per pinning).
   rt::Result<std::shared_ptr<s3client::http::Transport>> Transport();
@@ -153,6 +155,7 @@ class ServerCerts {
   mutable std::mutex mu_;
   std::string pem_;
   std::string file_;
+  std::vector<int> fds_;
   std::shared_ptr<s3client::http::Transport> transport_;
   int dials_ = 0;
 };
