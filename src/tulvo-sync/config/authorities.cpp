@@ -332,7 +332,7 @@ void Global::SetRefreshStatus(const std::string& key, const config::RefreshStatu
     a.RefreshStatus = status;
     last = a;
   }
-  if (announce && last) AnnounceLocked(AuthChange{"token", *last});
+  if (announce && last) AnnounceLocked(AuthChange{ChangeKind::Token, *last});
 }
 
 rt::Error Global::RefreshAuthority(const std::string& key, const rt::Context& ctx) {
@@ -396,7 +396,7 @@ rt::Error Global::CreateAuthority(Authority a) {
   a.LoginDate = rt::Now();
   data_.Authorities.push_back(a);
   if (rt::Error err = SaveLocked(); !err.ok()) return err;
-  AnnounceLocked(AuthChange{"create", a});
+  AnnounceLocked(AuthChange{ChangeKind::Create, a});
   StartMonitorLocked(a);
   return {};
 }
@@ -418,7 +418,7 @@ rt::Error Global::UpdateAuthorityLocked(Authority a, bool refresh) {
     Stamp(cur, refresh, now);
   }
   if (rt::Error err = SaveLocked(); !err.ok()) return err;
-  AnnounceLocked(AuthChange{"update", a});
+  AnnounceLocked(AuthChange{ChangeKind::Update, a});
   if (!refresh) {
     std::lock_guard<std::mutex> ml(monitors_->mu);
     if (auto it = monitors_->byKey.find(AuthorityKey(a)); it != monitors_->byKey.end()) it->second->TokensChanged();
@@ -449,7 +449,7 @@ rt::Error Global::RemoveAuthority(const Authority& a) {
     stored_.erase(TokenKeyringKey(*removed));
     data_.Authorities = std::move(kept);
     if (rt::Error err = SaveLocked(); !err.ok()) return err;
-    AnnounceLocked(AuthChange{"remove", *removed});
+    AnnounceLocked(AuthChange{ChangeKind::Remove, *removed});
     std::lock_guard<std::mutex> ml(monitors_->mu);
     if (auto it = monitors_->byKey.find(AuthorityKey(a)); it != monitors_->byKey.end()) {
       stopped = it->second;

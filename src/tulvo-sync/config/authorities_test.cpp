@@ -109,7 +109,7 @@ TEST(Authorities, CreateUpdateRemoveSaveWithBlankTokensAndAnnounce) {
 
   auto got = Receive(ch, 5);
   std::vector<std::string> order;
-  for (const auto& n : got) order.push_back(n.Type + ":" + n.Authority.AccessToken);
+  for (const auto& n : got) order.push_back(std::string(ChangeKindName(n.Type)) + ":" + n.Authority.AccessToken);
   EXPECT_EQ(order, (std::vector<std::string>{"create:a1", "update:a2", "update:a3", "create:b1", "remove:a3"}));
 
   auto reloaded = Global::Load(d.path);

@@ -342,6 +342,16 @@ std::unique_ptr<Global> Global::Load(std::string dataDir, LoadOptions opts) {
   return g;
 }
 
+std::string_view ChangeKindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Create: return "create";
+    case ChangeKind::Update: return "update";
+    case ChangeKind::Remove: return "remove";
+    case ChangeKind::Token: return "token";
+  }
+  return "unknown";
+}
+
 std::string Global::LoadProblem() const {
   std::lock_guard<std::mutex> l(mu_);
   return loadProblem_;
@@ -393,7 +403,7 @@ rt::Error Global::CreateTask(const Task& t) {
   std::lock_guard<std::mutex> l(mu_);
   data_.Tasks.push_back(t);
   if (auto err = SaveLocked()) return err;
-  AnnounceLocked(TaskChange{"create", t});
+  AnnounceLocked(TaskChange{ChangeKind::Create, t});
   return {};
 }
 
@@ -403,7 +413,7 @@ rt::Error Global::UpdateTask(const Task& t) {
     if (cur.Uuid == t.Uuid) cur = t;
   }
   if (auto err = SaveLocked()) return err;
-  AnnounceLocked(TaskChange{"update", t});
+  AnnounceLocked(TaskChange{ChangeKind::Update, t});
   return {};
 }
 
@@ -416,7 +426,7 @@ rt::Error Global::RemoveTask(const Task& t) {
   ForgetTaskSecretsLocked(t);
   data_.Tasks = std::move(kept);
   if (auto err = SaveLocked()) return err;
-  AnnounceLocked(TaskChange{"remove", t});
+  AnnounceLocked(TaskChange{ChangeKind::Remove, t});
   return {};
 }
 

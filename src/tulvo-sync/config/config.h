@@ -103,13 +103,18 @@ struct GlobalData {
   friend bool operator==(const GlobalData&, const GlobalData&) = default;
 };
 
-// Change notices sent to every Watch channel.
+// Change notices sent to every Watch channel. Tasks are created, updated or
+// removed; authorities also announce each token refresh attempt.
+enum class ChangeKind { Create, Update, Remove, Token };
+// "create", "update", "remove", "token".
+std::string_view ChangeKindName(ChangeKind kind);
+
 struct TaskChange {
-  std::string Type;  // "create", "update" or "remove"
+  ChangeKind Type;
   config::Task Task;
 };
 struct AuthChange {
-  std::string Type;  // "create", "update", "remove" or "token"
+  ChangeKind Type;
   config::Authority Authority;
 };
 using Notice = std::variant<TaskChange, AuthChange>;

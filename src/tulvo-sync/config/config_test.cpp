@@ -205,7 +205,7 @@ TEST(ConfigTasks, OperationsChangeSaveAndAnnounceInOrder) {
   auto got = Receive(ch, 6);
   ASSERT_EQ(got.size(), 6u);
   std::vector<std::string> order;
-  for (const auto& n : got) order.push_back(n.Type + ":" + n.Task.Uuid + ":" + n.Task.LeftURI);
+  for (const auto& n : got) order.push_back(std::string(ChangeKindName(n.Type)) + ":" + n.Task.Uuid + ":" + n.Task.LeftURI);
   EXPECT_EQ(order, (std::vector<std::string>{"create:a:fs:///a", "create:b:fs:///a", "create:a:fs:///dup",
                                              "update:a:fs:///new", "update:ghost:fs:///a", "remove:a:fs:///a"}));
   EXPECT_EQ(LoadIn(d)->Tasks(), g->Tasks());

@@ -54,7 +54,7 @@ std::optional<AuthChange> NextToken(const rt::Chan<Notice>& ch, rt::Duration wit
     std::optional<Notice> n;
     auto left = std::chrono::duration_cast<rt::Duration>(until - rt::SteadyClock::now());
     if (left <= rt::Duration(0) || rt::Select().Recv(ch, n).After(left).Wait() != 0 || !n) return std::nullopt;
-    if (auto* ac = std::get_if<AuthChange>(&*n); ac && ac->Type == "token") return *ac;
+    if (auto* ac = std::get_if<AuthChange>(&*n); ac && ac->Type == ChangeKind::Token) return *ac;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(TokenRefresh, PostsTheRefreshFormAndSavesTheNewTokens) {
   for (int i = 0; i < 2; ++i) {
     std::optional<Notice> n;
     ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
-    types.push_back(std::get<AuthChange>(*n).Type + ":" + std::get<AuthChange>(*n).Authority.AccessToken);
+    types.push_back(std::string(ChangeKindName(std::get<AuthChange>(*n).Type)) + ":" + std::get<AuthChange>(*n).Authority.AccessToken);
   }
   EXPECT_EQ(types, (std::vector<std::string>{"create:a1", "update:access-1"}));
 }
@@ -232,7 +232,7 @@ TEST(TokenMonitor, ASecondLoginOfTheSameUserUpdatesTheFirstAndStartsNoSecondMoni
   while (types.size() < 3) {
     std::optional<Notice> n;
     ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
-    types.push_back(std::get<AuthChange>(*n).Type);
+    types.push_back(std::string(ChangeKindName(std::get<AuthChange>(*n).Type)));
   }
   // The login, then its refresh: stored, then announced as a token state.
   EXPECT_EQ(types, (std::vector<std::string>{"update", "update", "token"}));

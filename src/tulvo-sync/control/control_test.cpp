@@ -58,6 +58,7 @@ class FakeService : public Service {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return stop_; });
     stop_ = false;
+    ends++;
     return {};
   }
   void Stop() override {
@@ -75,6 +76,7 @@ class FakeService : public Service {
   }
   std::atomic<int> runs{0};
   std::atomic<int> stops{0};
+  std::atomic<int> ends{0};  // Serve calls that returned after a Stop
   bool throwIt = false;
 
  private:
@@ -298,6 +300,35 @@ TEST(ServiceTree, RemoveStopsWithoutRestartAndStopReportsLateServices) {
   EXPECT_EQ(after->runs, 0);
 }
 
+TEST(ServiceTree, RemoveAndWaitReturnsOnceServeHasEndedOrAfterTheTimeout) {
+  TreeLog log;
+  auto spec = TestSpec(log);
+  spec.Timeout = 200ms;
+  ServiceSupervisor tree(spec);
+  auto quick = std::make_shared<FakeService>("quick");
+  auto stubborn = std::make_shared<FakeService>("stubborn", false, /*ignoreStop=*/true);
+  auto idle = std::make_shared<FakeService>("idle");
+  auto quickToken = tree.Add(quick);
+  auto stubbornToken = tree.Add(stubborn);
+  std::thread serving([&] { tree.Serve(); });
+  ASSERT_TRUE(Eventually([&] { return quick->runs == 1 && stubborn->runs == 1; }));
+
+  EXPECT_OK(tree.RemoveAndWait(quickToken));
+  EXPECT_EQ(quick->ends, 1) << "returned before Serve had ended";
+  EXPECT_EQ(tree.RemoveAndWait(quickToken).Message(), "service not found");
+
+  auto started = rt::SteadyClock::now();
+  EXPECT_EQ(tree.RemoveAndWait(stubbornToken).Message(), "tulvo-sync: Service stubborn failed to terminate in a timely manner");
+  EXPECT_GE(rt::SteadyClock::now() - started, 200ms);
+  stubborn->Release();
+
+  EXPECT_TRUE(tree.Stop().empty());
+  serving.join();
+  // Added after Stop, never started: removed at once.
+  EXPECT_OK(tree.RemoveAndWait(tree.Add(idle)));
+  EXPECT_EQ(quick->runs, 1);
+}
+
 // ---- scheduler ---------------------------------------------------------------
 
 TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
@@ -395,7 +426,6 @@ struct Agent {
       return Make("spawned:" + name);
     };
     sup = std::make_unique<Supervisor>(headless, *cfg, hooks, bus);
-    sup->SetUpdatePause(10ms);
   }
   std::shared_ptr<FakeService> Make(const std::string& what) {
     auto s = std::make_shared<FakeService>(what);
@@ -485,6 +515,7 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
     return s && s->runs == 1;
   }));
   EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->stops, 1);
+  EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->ends, 1) << "the new syncer started before the old one had ended";
   EXPECT_TRUE(lines.WaitForText("Restarting Task t1", 10s));
   EXPECT_TRUE(lines.WaitForText("Removed from Supervisort1", 10s));
 

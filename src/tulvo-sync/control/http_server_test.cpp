@@ -321,13 +321,13 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   std::optional<config::Notice> n;
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
   auto created = std::get<config::TaskChange>(*n);
-  EXPECT_EQ(created.Type, "create");
+  EXPECT_EQ(created.Type, config::ChangeKind::Create);
   EXPECT_NE(created.Task.Uuid, "given");  // a new UUID, whatever the client sent
   EXPECT_EQ(created.Task.Uuid.size(), 36u);
   EXPECT_EQ(created.Task.Label, "Docs");
   c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", created.Task.Uuid}}}}).Bytes());
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
-  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, "remove");
+  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, config::ChangeKind::Remove);
 
   // A task holding a bucket's secret key (made by the command line).
   ASSERT_FALSE(s.cfg->CreateTask(MakeTask("s3task", "s3://KEY:TOPSECRET@127.0.0.1:9000/photos", "fs:///tmp/photos")));
@@ -345,7 +345,7 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "edit"}, {"Task", shown}}).Bytes());
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
   auto edited = std::get<config::TaskChange>(*n);
-  EXPECT_EQ(edited.Type, "update");
+  EXPECT_EQ(edited.Type, config::ChangeKind::Update);
   EXPECT_EQ(s.cfg->Tasks()[0].Label, "Holidays");
   EXPECT_EQ(s.cfg->Tasks()[0].LeftURI, "s3://KEY:TOPSECRET@127.0.0.1:9000/photos");
 
@@ -380,7 +380,7 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
 
   c->Send(common::NewMessage(common::MsgConfig, ojson{{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}).Bytes());
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
-  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, "remove");
+  EXPECT_EQ(std::get<config::TaskChange>(*n).Type, config::ChangeKind::Remove);
   EXPECT_TRUE(s.cfg->Tasks().empty());
   s.cfg->Unwatch(watch);
 }

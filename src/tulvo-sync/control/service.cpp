@@ -150,30 +150,49 @@ ServiceToken ServiceSupervisor::Add(std::shared_ptr<Service> service) {
   return token;
 }
 
-rt::Error ServiceSupervisor::Remove(ServiceToken token) {
-  std::shared_ptr<Service> svc;
-  std::string name;
-  {
-    std::lock_guard<std::mutex> l(st_->mu);
-    auto it = st_->entries.find(token);
-    if (it == st_->entries.end() || it->second.removed) return rt::Error::New("service not found");
-    if (it->second.phase != State::Phase::Running) {
-      st_->entries.erase(it);
-      return {};
-    }
-    it->second.removed = true;
-    svc = it->second.svc;
-    name = it->second.name;
+rt::Result<std::shared_ptr<Service>> ServiceSupervisor::markRemoved(ServiceToken token, std::string* name) {
+  std::lock_guard<std::mutex> l(st_->mu);
+  auto it = st_->entries.find(token);
+  if (it == st_->entries.end() || it->second.removed) return rt::Unexpected(rt::Error::New("service not found"));
+  if (it->second.phase != State::Phase::Running) {
+    st_->entries.erase(it);
+    return std::shared_ptr<Service>();
   }
+  it->second.removed = true;
+  *name = it->second.name;
+  return it->second.svc;
+}
+
+rt::Error ServiceSupervisor::waitRemoved(const std::shared_ptr<State>& st, ServiceToken token, const std::string& name, rt::Duration timeout) {
+  std::unique_lock<std::mutex> l(st->mu);
+  if (st->cv.wait_for(l, timeout, [&] { return st->entries.find(token) == st->entries.end(); })) return {};
+  l.unlock();
+  std::string text = fmt::format("{}: Service {} failed to terminate in a timely manner", st->spec.Name, name);
+  st->Log(text);
+  return rt::Error::New(text);
+}
+
+rt::Error ServiceSupervisor::Remove(ServiceToken token) {
+  std::string name;
+  auto svc = markRemoved(token, &name);
+  if (!svc) return svc.error();
+  if (!*svc) return {};
   auto st = st_;
-  rt::Go([st, svc, token, name] {
+  rt::Go([st, svc = *svc, token, name] {
     svc->Stop();
-    std::unique_lock<std::mutex> l(st->mu);
-    bool ended = st->cv.wait_for(l, st->spec.Timeout, [&] { return st->entries.find(token) == st->entries.end(); });
-    l.unlock();
-    if (!ended) st->Log(fmt::format("{}: Service {} failed to terminate in a timely manner", st->spec.Name, name));
+    // Logged by waitRemoved; nobody waits for this removal.
+    (void)waitRemoved(st, token, name, st->spec.Timeout);
   });
   return {};
+}
+
+rt::Error ServiceSupervisor::RemoveAndWait(ServiceToken token) {
+  std::string name;
+  auto svc = markRemoved(token, &name);
+  if (!svc) return svc.error();
+  if (!*svc) return {};
+  (*svc)->Stop();
+  return waitRemoved(st_, token, name, st_->spec.Timeout);
 }
 
 void ServiceSupervisor::Serve() {

@@ -59,6 +59,10 @@ class ServiceSupervisor {
   // Stops the service in the background (Stop, then at most Timeout for
   // Serve to end) and never restarts it. Returns at once.
   rt::Error Remove(ServiceToken token);
+  // Removes like Remove, but returns once Serve has ended, or with an error
+  // after Timeout ("<name>: Service <service> failed to terminate in a
+  // timely manner").
+  rt::Error RemoveAndWait(ServiceToken token);
   // Runs the services until Stop; returns at once after a Stop.
   void Serve();
   // Stops every running service at once and waits at most Timeout in all;
@@ -70,6 +74,9 @@ class ServiceSupervisor {
 
  private:
   struct State;
+  // The service to stop (none when it was not running), or "service not found".
+  rt::Result<std::shared_ptr<Service>> markRemoved(ServiceToken token, std::string* name);
+  static rt::Error waitRemoved(const std::shared_ptr<State>& st, ServiceToken token, const std::string& name, rt::Duration timeout);
   std::shared_ptr<State> st_;
 };
 

@@ -122,60 +122,65 @@ void Supervisor::ReplaceScheduler() {
 }
 
 void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
-  auto logger = log::Logger(ctx_);
   while (auto notice = ch.Recv()) {
     const auto* change = std::get_if<config::TaskChange>(&*notice);
     if (!change) continue;
     ReplaceScheduler();
-    const config::Task& task = change->Task;
-    if (change->Type == "create") {
-      logger.Info("Starting New Task " + task.Uuid);
-      bool added = false;
-      ServiceToken token = AddSyncer(task, &added);
-      if (added) {
-        std::lock_guard<std::mutex> l(mu_);
-        tasksTokens_[task.Uuid] = token;
-      }
-    } else if (change->Type == "update") {
-      std::optional<ServiceToken> old;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (auto it = tasksTokens_.find(task.Uuid); it != tasksTokens_.end()) old = it->second;
-      }
-      if (old) {
-        logger.Info("Restarting Task " + task.Uuid);
-        bus_.Publish(CmdTaskUpdated, TaskTopic(task.Uuid));
-        if (rt::Error e = tree_.Remove(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
-        logger.Info("Removed from Supervisor" + task.Uuid);
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          tasksTokens_.erase(task.Uuid);
-        }
-        // Let the old syncer release the task's files before the new one opens them.
-        if (rt::SleepCtx(stopCtx_.ctx, updatePause_)) continue;
-      }
-      logger.Info("Starting Task " + task.Uuid);
-      bool added = false;
-      ServiceToken token = AddSyncer(task, &added);
-      if (added) {
-        std::lock_guard<std::mutex> l(mu_);
-        tasksTokens_[task.Uuid] = token;
-      }
-    } else if (change->Type == "remove") {
-      std::optional<ServiceToken> old;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (auto it = tasksTokens_.find(task.Uuid); it != tasksTokens_.end()) old = it->second;
-      }
-      if (!old) continue;
-      logger.Info("Removing Task " + task.Uuid);
-      bus_.Publish(CmdTaskRemoved, TaskTopic(task.Uuid));
-      if (rt::Error e = tree_.Remove(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
-      logger.Info("Removed from Supervisor" + task.Uuid);
+    switch (change->Type) {
+      case config::ChangeKind::Create:
+        log::Logger(ctx_).Info("Starting New Task " + change->Task.Uuid);
+        startSyncer(change->Task);
+        break;
+      case config::ChangeKind::Update: taskUpdated(change->Task); break;
+      case config::ChangeKind::Remove: taskRemoved(change->Task); break;
+      case config::ChangeKind::Token: break;  // authorities only
+    }
+  }
+}
+
+void Supervisor::startSyncer(const config::Task& task) {
+  bool added = false;
+  ServiceToken token = AddSyncer(task, &added);
+  if (!added) return;
+  std::lock_guard<std::mutex> l(mu_);
+  tasksTokens_[task.Uuid] = token;
+}
+
+std::optional<ServiceToken> Supervisor::syncerOf(const std::string& uuid) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = tasksTokens_.find(uuid); it != tasksTokens_.end()) return it->second;
+  return std::nullopt;
+}
+
+void Supervisor::taskUpdated(const config::Task& task) {
+  auto logger = log::Logger(ctx_);
+  if (auto old = syncerOf(task.Uuid)) {
+    logger.Info("Restarting Task " + task.Uuid);
+    bus_.Publish(CmdTaskUpdated, TaskTopic(task.Uuid));
+    // The new syncer opens the task's files only once the old one has
+    // ended and released them (or failed to within the stop time-out).
+    if (rt::Error e = tree_.RemoveAndWait(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
+    logger.Info("Removed from Supervisor" + task.Uuid);
+    {
       std::lock_guard<std::mutex> l(mu_);
       tasksTokens_.erase(task.Uuid);
     }
+    if (!stopCtx_.ctx.Err().ok()) return;
   }
+  logger.Info("Starting Task " + task.Uuid);
+  startSyncer(task);
+}
+
+void Supervisor::taskRemoved(const config::Task& task) {
+  auto old = syncerOf(task.Uuid);
+  if (!old) return;
+  auto logger = log::Logger(ctx_);
+  logger.Info("Removing Task " + task.Uuid);
+  bus_.Publish(CmdTaskRemoved, TaskTopic(task.Uuid));
+  if (rt::Error e = tree_.Remove(*old); !e.ok()) logger.Error("Cannot remove the task's service", log::Err(e));
+  logger.Info("Removed from Supervisor" + task.Uuid);
+  std::lock_guard<std::mutex> l(mu_);
+  tasksTokens_.erase(task.Uuid);
 }
 
 }  // namespace tulvo::agent::control

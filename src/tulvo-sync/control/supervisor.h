@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,15 +49,16 @@ class Supervisor {
   // 30 s, threshold 5, back-off 15 s plus up to half of it, 10 s to stop,
   // texts logged at Info as "supervisor".
   static ServiceSupervisor::Spec DefaultSpec();
-  // How long an updated task's new syncer waits after the old one was
-  // removed (5 s).
-  void SetUpdatePause(rt::Duration d) { updatePause_ = d; }
   // Task uuids that have a syncer, and the current scheduler.
   std::map<std::string, ServiceToken> TasksTokens() const;
 
  private:
   void listenBus(rt::Chan<Message> ch);
   void listenConfig(rt::Chan<config::Notice> ch);
+  void startSyncer(const config::Task& task);
+  std::optional<ServiceToken> syncerOf(const std::string& uuid) const;
+  void taskUpdated(const config::Task& task);
+  void taskRemoved(const config::Task& task);
   void ReplaceScheduler();
   ServiceToken AddSyncer(const config::Task& t, bool* added);
 
@@ -70,7 +72,6 @@ class Supervisor {
   mutable std::mutex mu_;
   std::map<std::string, ServiceToken> tasksTokens_;
   ServiceToken schedulerToken_ = 0;
-  rt::Duration updatePause_ = std::chrono::seconds(5);
 };
 
 // The agent's supervisor over the process-wide configuration and bus.
