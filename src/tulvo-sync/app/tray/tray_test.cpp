@@ -281,15 +281,17 @@ TEST(Tray, MenuShowsTheEntriesAndTaskStatesInOrder) {
   EXPECT_EQ(titles, want);
   for (size_t i = 0; i < titles.size(); ++i) EXPECT_TRUE(enabled[i]) << titles[i];
   EXPECT_EQ(rig.backend->Tooltip(), "Tulvo Sync");
-  // The menu may be rebuilt meanwhile on a loaded machine: look the entry up
-  // again until it is there, and fail rather than crash if it never is.
-  const systray::ItemView* work = rig.Find("Work (syncing)");
-  for (int i = 0; i < 500 && !work; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    work = rig.Find("Work (syncing)");
-  }
-  ASSERT_NE(work, nullptr);
-  EXPECT_EQ(work->tooltip, "u1");
+  // An entry's title and tooltip change one after the other as the menu is
+  // rebuilt: wait for the pair.
+  EXPECT_TRUE(rig.backend->WaitFor(
+      [](const systray::MemoryBackend& b) {
+        for (const auto& m : b.Menu()) {
+          if (m.title == "Work (syncing)" && m.tooltip == "u1") return true;
+        }
+        return false;
+      },
+      10s))
+      << "no \"Work (syncing)\" entry with the task's uuid as its tooltip";
 
   // The task that errs goes back to idle, one still syncing: the active
   // pictures alternate.
