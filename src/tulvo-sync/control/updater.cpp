@@ -574,9 +574,11 @@ rt::Error Updater::Serve() {
   logger.Info("Starting Updater Service");
   auto sub = st->bus->Subscribe({std::string(TopicUpdate)});
   if (st->cfg->Updates().Frequency == "restart") {
+    // Stop cancels root; the stop signal itself is left for the loop below,
+    // which would otherwise never end if this task took it.
     rt::Go([st] {
-      int fired = rt::Select().Recv(st->stop).Done(st->root.ctx).After(st->opts.RestartCheckDelay).Wait();
-      if (fired == 2) LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate));
+      int fired = rt::Select().Done(st->root.ctx).After(st->opts.RestartCheckDelay).Wait();
+      if (fired == 1) LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate));
     });
   }
   for (;;) {

@@ -51,7 +51,7 @@ struct Fixture {
   }
   void ASSERT_OK_CONFIG(const config::Updates& u) { ASSERT_TRUE(cfg->UpdateGlobals({}, u, {}, {}).ok()); }
 
-  std::shared_ptr<Updater> Make(std::string version = "1.0.0") {
+  std::shared_ptr<Updater> Make(std::string version = "1.0.0", rt::Duration restartCheckDelay = 10ms) {
     UpdaterOptions o;
     o.Bus = &bus;
     o.Config = cfg.get();
@@ -59,7 +59,7 @@ struct Fixture {
     o.DataDir = dir.path() + "/data";
     o.Version = std::move(version);
     o.BuildStamp = kStamp;
-    o.RestartCheckDelay = 10ms;
+    o.RestartCheckDelay = restartCheckDelay;
     return NewUpdater(o);
   }
 
@@ -312,6 +312,31 @@ TEST(UpdaterService, DispatchesRequestsFromTheBus) {
   EXPECT_TRUE(testutil::ReadText(f.exe) == kNewBinary);
   svc->Stop();
   serve.join();
+}
+
+TEST(UpdaterService, StopEndsServeWhileTheCheckAfterStartIsPending) {
+  Fixture f;
+  auto u = f.cfg->Updates();
+  u.Frequency = "restart";
+  f.ASSERT_OK_CONFIG(u);
+  // Several rounds: the stop signal went to either of two waiters at random.
+  for (int round = 0; round < 8; ++round) {
+    auto svc = f.Make("1.0.0", std::chrono::hours(1));
+    std::atomic<bool> ended{false};
+    std::thread serve([&] {
+      EXPECT_TRUE(svc->Serve().ok());
+      ended = true;
+    });
+    std::this_thread::sleep_for(20ms);  // let Serve reach its wait
+    svc->Stop();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (!ended) {
+      serve.detach();  // still blocked: joining would hang the test
+      FAIL() << "Serve did not end after Stop (round " << round << ")";
+    }
+    serve.join();
+  }
 }
 
 TEST(UpdaterVersions, CompareAsReleasesDo) {
