@@ -17,7 +17,11 @@ async function open(address, setup, fn, opts = {}) {
   const agent = await new FakeAgent().start();
   setup(agent);
   const page = await newPage(browser, opts);
-  page.on("dialog", (d) => d.accept());
+  agent.dialogs = [];
+  page.on("dialog", (d) => {
+    agent.dialogs.push(d.message());
+    d.accept();
+  });
   try {
     await page.goto(agent.url + address);
     await page.locator(".agent-modal").waitFor({ state: "detached" });
@@ -217,6 +221,10 @@ describe("task editor", () => {
         await page.locator(".picker-path-left input").click();
         const dialog = page.locator(".tree-dialog");
         await dialog.locator(".tree-error").getByText("No workspaces detected! You may not be allowed to sync on your workspaces.").waitFor();
+        // Nothing chosen and no folder before: Select asks for one.
+        await dialog.locator("button.tree-select").click();
+        await agent.waitFor(() => agent.dialogs.length === 1, "the alert");
+        assert.deepEqual(agent.dialogs, ["Please select a folder!"]);
         await dialog.locator("button.tree-cancel").click();
         await dialog.waitFor({ state: "detached" });
 

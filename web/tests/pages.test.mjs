@@ -118,6 +118,28 @@ describe("accounts", () => {
     }
   });
 
+  test("in the web window the login goes on in the default browser", () =>
+    withAgent(
+      () => {},
+      async (agent, page, base) => {
+        await page.addInitScript(() => {
+          window.linkOpener = { opened: [], open(u) { this.opened.push(u); } };
+        });
+        await page.goto(base + "/servers");
+        await page.locator(".agent-modal").waitFor({ state: "detached" });
+        await agent.waitFor(() => agent.frames("CONFIG").some((f) => f.Content.Cmd === "list"), "the list request");
+        await page.locator(".server-create-big").click();
+        await page.locator(".server-url input").fill("https://files.example.com:8443/ws/path");
+        await page.locator("button.server-login").click();
+        await page.waitForFunction(() => window.linkOpener.opened.length === 1);
+        assert.deepEqual(await page.evaluate(() => window.linkOpener.opened), [base + "/servers/external?manager=" + encodeURIComponent("https://files.example.com:8443")]);
+        assert.equal(page.url(), base + "/servers");
+        const cfg = JSON.parse(await page.evaluate(() => localStorage.getItem("oidc.new")));
+        assert.equal(cfg.authority, "https://files.example.com:8443/oidc");
+        assert.equal(cfg.serverUrl, "https://files.example.com:8443");
+      },
+    ));
+
   test("the callback without a pending login, and the account cards", () =>
     withAgent(
       (agent) => {
@@ -188,7 +210,7 @@ describe("settings", () => {
         await num("MaxAgeDays").fill("12days");
         await page.locator(".settings-UpdateUrl input").fill("http://evil.example.com/");
         await page.getByText("The update server must be an https address").waitFor();
-        assert.equal(await save.isDisabled(), true);
+        await page.locator(".settings-save.is-disabled").first().waitFor();
         await page.locator(".settings-UpdateUrl input").fill("https://mirror.example.com/");
         await page.locator(".settings-ShowPanels button").click();
         await save.click();
@@ -249,7 +271,8 @@ test("logs: colours become styles, markup stays text; About shows the version", 
       assert.deepEqual(agent.frames("UPDATE").find((f) => f.Content.Package).Content, { Package: { PackageName: "TulvoSync", Version: "9.9.0", BinaryURL: "https://u.example.com/b" }, DryRun: false });
       agent.broadcast("UPDATE", { ApplyStatus: "downloading", Package: { PackageName: "TulvoSync", Version: "9.9.0", BinaryURL: "https://u.example.com/b" }, Progress: 0.5 });
       await page.locator(".about-progress").getByText("50").waitFor();
-      assert.equal(await page.locator(".about-check").first().isDisabled(), true);
+      // The command bar draws its items a moment after the page.
+      await page.locator(".about-check.is-disabled").first().waitFor();
       agent.broadcast("UPDATE", { CheckStatus: "error", error: "could not connect to the update server, error code was 404" });
       agent.broadcast("UPDATE", { ApplyStatus: "error", Error: "disk full" });
       await page.locator(".about-status-text").getByText("disk full", { exact: false }).waitFor();
