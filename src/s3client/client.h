@@ -23,6 +23,7 @@
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
 #include "s3client/copy.h"
+#include "s3client/listen.h"
 #include "s3client/listing.h"
 #include "s3client/object.h"
 #include "s3client/put.h"
@@ -141,6 +142,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void TraceOff();
   void SetS3TransferAccelerate(const std::string& accelerateEndpoint);
   void SetRetrySettings(RetrySettings s) { retry_ = s; }
+  const RetrySettings& GetRetrySettings() const { return retry_; }
   void SetOverrideSignerType(credentials::SignatureType t) { overrideSignerType_ = t; }
   void SetBucketLookup(BucketLookupType t) { lookup_ = t; }
 
@@ -352,6 +354,23 @@ class Client : public std::enable_shared_from_this<Client> {
                                             const std::string& uploadID);
   // The incomplete uploads of exactly this object, in listing order.
   rt::Result<std::vector<std::string>> findUploadIDs(const std::string& bucketName, const std::string& objectName);
+
+  // ---- bucket notifications (listen.h) ----
+  // One background task keeps a listen request open on the bucket, opening
+  // a new one (after a back-off of RetrySettings' unit and cap) whenever a
+  // reply ends, and hands the records over through a queue of capacity 1.
+  // Amazon and Google endpoints get one "APINotSupported" record. A failure
+  // is one record with Err set, after which the queue closes. The done
+  // signal and the end of ctx stop the task even while the bucket is quiet;
+  // the context's end is reported as a last record when the queue has room.
+  rt::Chan<NotificationInfo> ListenBucketNotification(const std::string& bucketName, const std::string& prefix,
+                                                      const std::string& suffix,
+                                                      const std::vector<std::string>& events,
+                                                      rt::Chan<rt::Unit> doneCh = {});
+  rt::Chan<NotificationInfo> ListenBucketNotificationWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                                                 const std::string& prefix, const std::string& suffix,
+                                                                 const std::vector<std::string>& events,
+                                                                 rt::Chan<rt::Unit> doneCh = {});
 
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a

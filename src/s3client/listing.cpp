@@ -10,6 +10,7 @@
 #include "rt/url.h"
 #include "s3client/client.h"
 #include "s3client/pkg/s3utils/utils.h"
+#include "s3client/stream.h"
 #include "s3client/utils.h"
 #include "s3client/xmlfields.h"
 
@@ -85,17 +86,6 @@ std::pair<Page, rt::Error> listingRequest(Client& c, const rt::Context& ctx, req
   if (!r.resp->Body) return {page, rt::ErrEOF()};
   auto err = xmlDecoder(*r.resp->Body, "", [&](pugi::xml_node root) { return decode(root, &page); });
   return {std::move(page), err};
-}
-
-// Waits until the queue takes the item or done fires; false on done. Done
-// is looked at first, so that at most one item follows it.
-template <class T>
-bool handOver(const rt::Chan<T>& out, const rt::Chan<rt::Unit>& done, T item) {
-  if (done.TryRecv()) return false;
-  rt::Select s;
-  s.Send(out, std::move(item));
-  s.Recv(done);
-  return s.Wait() == 0;
 }
 
 ObjectInfo errorItem(rt::Error e) {

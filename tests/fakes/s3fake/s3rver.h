@@ -16,7 +16,9 @@ namespace tulvo::testing {
 class S3rverServer {
  public:
   // dataDir holds the buckets (and the certificate files when tls is set).
-  S3rverServer(const std::string& sourceDir, const std::string& dataDir, bool tls) {
+  // `wrapper`, a script relative to sourceDir taking s3rver's arguments,
+  // runs in place of s3rver's own command.
+  S3rverServer(const std::string& sourceDir, const std::string& dataDir, bool tls, const std::string& wrapper = {}) {
     std::string script = sourceDir + "/tools/s3rver/node_modules/s3rver/bin/s3rver.js";
     if (access("/usr/bin/node", X_OK) != 0) {
       reason_ = "no /usr/bin/node";
@@ -26,6 +28,7 @@ class S3rverServer {
       reason_ = "s3rver is not installed (run scripts/setup)";
       return;
     }
+    if (!wrapper.empty()) script = sourceDir + "/" + wrapper;
     std::vector<std::string> args = {script, "-d", dataDir, "-a", "127.0.0.1", "-p", "0"};
     if (tls) {
       certFile_ = dataDir + "/cert.pem";
@@ -43,7 +46,7 @@ class S3rverServer {
       reason_ = "s3rver did not start";
       return;
     }
-    // It announces "S3rver listening on 127.0.0.1:<port>" once it serves.
+    // It announces "... listening on 127.0.0.1:<port>" once it serves.
     for (int i = 0; i < 20; ++i) {
       std::string line = child_.ReadLine();
       if (line.empty()) break;
