@@ -73,7 +73,7 @@ class livePatch final : public merger::TreePatch {
     requestLoop_ = std::move(requestLoop);
   }
 
-  bool StillApplies(const rt::Context& ctx, const merger::OperationPtr& op) override {
+  bool StillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) override {
     std::shared_ptr<model::PathSyncSource> reference;
     std::function<void(const std::string&)> requestLoop;
     {
@@ -82,9 +82,20 @@ class livePatch final : public merger::TreePatch {
       requestLoop = requestLoop_;
     }
     if (!reference) return true;
-    const Verdict v = CheckOperation(ctx, op, reference);
+    const Verdict v = CheckOperation(ctx, op, reference, expected);
     if (v == Verdict::ChangedOnTarget && requestLoop) requestLoop("the target changed while a patch was applied");
     return v == Verdict::Apply;
+  }
+
+  void TargetChanged(const rt::Context& ctx, const merger::OperationPtr& op) override {
+    std::function<void(const std::string&)> requestLoop;
+    {
+      std::lock_guard l(mu_);
+      requestLoop = requestLoop_;
+    }
+    log::Logger(ctx).Info("[reference] Target changed while the content was sent, leaving the path to a sync loop",
+                          log::String("path", op->GetRefPath()));
+    if (requestLoop) requestLoop("the target changed while a patch was applied");
   }
 
   void HoldLoops(std::shared_ptr<void> token) {

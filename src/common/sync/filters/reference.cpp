@@ -48,6 +48,27 @@ bool unchanged(const Seen& live, const Seen& ref) {
   return live.r == Read::Absent || sameNode(*live.n, *ref.n);
 }
 
+// What a transfer may replace when it lands: the snapshot's file (or
+// nothing), or the content it brings. None when a read could not tell or a
+// file has no ETag to compare.
+std::optional<model::ExpectedTarget> expectation(const Seen& live, const Seen& ref, const model::NodePtr& sent) {
+  if (live.r == Read::Unknown || ref.r == Read::Unknown) return std::nullopt;
+  model::ExpectedTarget e;
+  auto add = [&](const model::NodePtr& n) {
+    if (n->type() != ::tree::LEAF) return true;  // a folder is never replaced by a file
+    if (n->etag().empty()) return false;
+    e.contents.push_back({n->size(), n->etag()});
+    return true;
+  };
+  if (ref.r == Read::Absent) {
+    e.absent = true;
+  } else if (!add(ref.n)) {
+    return std::nullopt;
+  }
+  if (sent && sent->type() == ::tree::LEAF && !sent->etag().empty()) add(sent);
+  return e;
+}
+
 bool isIdentityFile(const std::string& path) { return rt::path::Base(path) == ".dovra"; }
 
 // Nodes at and below path, by clean path; none when the walk failed.
@@ -83,7 +104,9 @@ bool branchChanged(model::PathSyncSource& live, model::PathSyncSource& ref, cons
 
 }  // namespace
 
-Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& reference) {
+Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& reference,
+                       std::optional<model::ExpectedTarget>* expected) {
+  if (expected) expected->reset();
   if (!op || !reference || op->IsProcessed()) return Verdict::Apply;
   auto logger = log::Logger(ctx);
   auto target = model::As<model::PathSyncSource>(op->Target());
@@ -105,10 +128,14 @@ Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, c
     case merger::OpCreateFile:
     case merger::OpUpdateFile: {
       const Seen live = read(ctx, target.get(), path);
+      const Seen ref = read(ctx, reference.get(), path);
+      const auto n = op->GetNode();
       // The same content is already there: nothing is overwritten, and the
       // target check drops the transfer.
-      if (auto n = op->GetNode(); n && live.r == Read::Present && sameNode(*live.n, *n)) return Verdict::Apply;
-      return unchanged(live, read(ctx, reference.get(), path)) ? Verdict::Apply : conflict(path);
+      const bool same = n && live.r == Read::Present && sameNode(*live.n, *n);
+      if (!same && !unchanged(live, ref)) return conflict(path);
+      if (expected) *expected = expectation(live, ref, n);
+      return Verdict::Apply;
     }
     case merger::OpDelete: {
       if (read(ctx, source.get(), path).r == Read::Present) return stale(path);
@@ -116,6 +143,7 @@ Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, c
       const Seen ref = read(ctx, reference.get(), path);
       if (!unchanged(live, ref)) return conflict(path);
       if (live.r == Read::Present && live.n->type() != ::tree::LEAF && branchChanged(*target, *reference, path)) return conflict(path);
+      if (expected && live.r == Read::Present && live.n->type() == ::tree::LEAF) *expected = expectation(live, ref, nullptr);
       return Verdict::Apply;
     }
     case merger::OpMoveFile:

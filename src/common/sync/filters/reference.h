@@ -26,11 +26,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/sync/merger/patch.h"
 #include "common/sync/model/endpoint.h"
+#include "common/sync/model/expect.h"
 #include "rt/context.h"
 
 namespace tulvo::filters {
@@ -44,8 +46,13 @@ enum class Verdict { Apply, ChangedOnTarget, Stale };
 
 // The decision for one operation, as CheckAgainstReference takes it (the
 // processor asks again right before the write, so that a change made on the
-// target since the patch was checked is not overwritten either).
-Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& reference);
+// target since the patch was checked is not overwritten either). For a
+// transfer that applies, *expected (when given) gets what the target may
+// still hold when the content lands: what the snapshot says, or the content
+// being sent; a change made between this check and the write is then refused
+// by the target itself. It stays empty when a read could not tell.
+Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& reference,
+                       std::optional<model::ExpectedTarget>* expected = nullptr);
 
 // Takes the operations described above out of the patch (not yet processed
 // ones only). reference is the target's snapshot; without one nothing changes.

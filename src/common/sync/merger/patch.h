@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@
 #include "common/sync/merger/tree_node.h"
 #include "common/sync/model/command.h"
 #include "common/sync/model/endpoint.h"
+#include "common/sync/model/expect.h"
 #include "common/sync/model/status.h"
 #include "rt/chan.h"
 #include "rt/context.h"
@@ -101,9 +103,15 @@ class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
   // The root of the patch tree.
   virtual TreeNodePtr Root() const = 0;
   // Asked by the processor right before it applies an operation; false
-  // leaves the operation unprocessed, without error. Patches that know
-  // nothing against it answer true.
-  virtual bool StillApplies(const rt::Context&, const OperationPtr&) { return true; }
+  // leaves the operation unprocessed, without error. When it applies, the
+  // patch may set what the target must still hold when the content lands
+  // (*expected, handed to the step's context). Patches that know nothing
+  // against it answer true.
+  virtual bool StillApplies(const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* /*expected*/) { return true; }
+  // Told when the target refused an operation that still applied, because
+  // its node changed before the content landed (model::IsTargetChanged).
+  // The operation stays unprocessed, without error.
+  virtual void TargetChanged(const rt::Context&, const OperationPtr&) {}
   virtual PatchOptions GetOptions() const = 0;
   // The JSON form shown by the user interface.
   virtual nlohmann::ordered_json MarshalJSON() = 0;

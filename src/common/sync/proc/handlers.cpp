@@ -175,14 +175,16 @@ rt::Error Processor::processCreateFolder(const rt::Context&, const merger::Opera
   });
 }
 
-rt::Error Processor::processDelete(const rt::Context&, const merger::OperationPtr& operation, const std::string& operationId,
+rt::Error Processor::processDelete(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
                                    const ProgressSink& pg) {
   pg.Send(1);
   const std::string deletePath = operation->GetRefPath();
   auto target = operation->Target();
   return withLock(operation, deletePath, operationId, [&]() -> rt::Error {
     if (!target) return rt::Errorf("no target endpoint to delete {}", deletePath);
-    return target->DeleteNode(operation->CreateContext(GlobalContext), deletePath);
+    rt::Context reqCtx = operation->CreateContext(GlobalContext);
+    if (const auto* expected = model::ExpectedTargetOf(ctx)) reqCtx = model::WithExpectedTarget(reqCtx, *expected);
+    return target->DeleteNode(reqCtx, deletePath);
   });
 }
 

@@ -366,7 +366,9 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
                                       ErrorLedger* ledger) {
   OperationData d = dataForOperation(patch, operation);
   auto logger = Logger();
-  if (patch && !patch->StillApplies(ctx, operation)) return {};
+  std::optional<model::ExpectedTarget> expected;
+  if (patch && !patch->StillApplies(ctx, operation, &expected)) return {};
+  const rt::Context stepCtx = expected ? model::WithExpectedTarget(ctx, std::move(*expected)) : ctx;
 
   // Progress: each unit is added to the patch's cursor on the step's own
   // thread as it is sent, so every unit is counted before the next one, and
@@ -387,13 +389,20 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
 
   rt::Error err;
   std::vector<rt::Error> attemptErrors;
+  bool refused = false;
   if (!retry) {
-    err = d.step(ctx, operation, operationId, pgs);
+    err = d.step(stepCtx, operation, operationId, pgs);
+    refused = model::IsTargetChanged(err);
   } else {
     rt::Error lastErr;
     bool gone = false;
     auto attempt = [&](int) -> rt::Error {
-      rt::Error e = d.step(ctx, operation, operationId, pgs);
+      rt::Error e = d.step(stepCtx, operation, operationId, pgs);
+      if (model::IsTargetChanged(e)) {
+        // No retry makes the target what it was: the patch decides.
+        refused = true;
+        return {};
+      }
       if (e) {
         std::vector<log::Field> f = d.fields;
         f.push_back(log::Err(e));
@@ -417,6 +426,17 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     err = model::RetryWithCtx(ctx, attempt, {Timing.RetryTick, Timing.RetryTimeout});
     if (gone) err = lastErr;
     if (err && lastErr) err = lastErr;
+  }
+  if (refused) {
+    // Like an operation that no longer applies: unprocessed, without error.
+    if (!attemptErrors.empty()) {
+      operation->CleanError();
+      if (ledger) {
+        for (const auto& e : attemptErrors) ledger->TakenBack(e);
+      }
+    }
+    if (patch) patch->TargetChanged(ctx, operation);
+    return {};
   }
   // Every unit was counted as it was sent, before the final status.
   std::vector<log::Field> fields = d.fields;

@@ -195,10 +195,20 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
 
   if (useSnapshots) {
     logger.Info("Computing patches from Snapshots");
+    LoopView leftView{sourceAsTarget, left.snapshot, {}, {}}, rightView{target, right.snapshot, {}, {}};
     for (const auto& root : roots) {
       auto r = merger::ComputeBidirectionalPatch(ctx, left.patches[root], right.patches[root]);
+      // Read once the merge filtered them (moves detected).
+      leftView.AddChanges(left.patches[root]);
+      rightView.AddChanges(right.patches[root]);
       if (r.patch) patch->enqueueOperations(r.patch->Root());
       if (r.err) return patch->SetPatchError(r.err);
+    }
+    if (rp && !dryRun) {
+      std::weak_ptr<Sync> weak = shared_from_this();
+      rp->ExpectTargets(std::move(leftView), std::move(rightView), [weak] {
+        if (auto self = weak.lock()) self->RequestLoop("a target changed while a sync loop was applied");
+      });
     }
     if (rp && !dryRun) {
       // What each side holds once the merged patch is applied becomes its
@@ -381,6 +391,109 @@ std::optional<model::Status> Sync::computeIndexProgress(const model::Status& inp
   return model::NewProcessingStatus(fmt::format("Analyzed {} nodes ({}%)", st.PgChildren, percent))
       .SetProgress(static_cast<float>(ratio), true)
       .SetEndpoint(input.EndpointURI());
+}
+
+// ---- what a loop saw at its targets -----------------------------------------------------
+
+namespace {
+
+std::string cleanPath(std::string p) {
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> MovedFrom(const std::map<std::string, std::string>& moves, const std::string& path) {
+  for (std::string p = path;;) {
+    if (auto it = moves.find(p); it != moves.end()) return it->second + path.substr(p.size());
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    p.resize(slash);
+  }
+}
+
+void LoopView::AddChanges(const merger::PatchPtr& fromSide) {
+  if (!fromSide) return;
+  for (const auto& op : fromSide->OperationsByType({})) {
+    const std::string p = cleanPath(op->GetRefPath());
+    switch (op->Type()) {
+      case merger::OpCreateFile:
+      case merger::OpUpdateFile:
+      case merger::OpCreateFolder: changes[p] = op->GetNode(); break;
+      case merger::OpDelete: changes[p] = nullptr; break;
+      case merger::OpMoveFile:
+      case merger::OpMoveFolder: {
+        const std::string from = cleanPath(op->GetMoveOriginPath());
+        changes[from] = nullptr;
+        moves[p] = from;
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+std::optional<model::NodePtr> LoopView::At(const rt::Context& ctx, const std::string& path) const {
+  std::string p = cleanPath(path);
+  // Nearest change at or above the path: a removed folder takes what was below.
+  for (std::string q = p;;) {
+    if (auto it = changes.find(q); it != changes.end()) {
+      if (q == p) return it->second;
+      if (!it->second) return model::NodePtr{};
+    }
+    const size_t slash = q.rfind('/');
+    if (slash == std::string::npos) break;
+    q.resize(slash);
+  }
+  if (auto from = MovedFrom(moves, p)) p = *from;
+  if (!snapshot) return std::nullopt;
+  auto r = snapshot->LoadNode(ctx, p);
+  if (r) return *r;
+  if (rt::IsNotExist(r.error())) return model::NodePtr{};
+  return std::nullopt;
+}
+
+bool runPatch::StillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
+  const bool transfer = op->Type() == merger::OpCreateFile || op->Type() == merger::OpUpdateFile;
+  if (!expected || (!transfer && op->Type() != merger::OpDelete)) return true;
+  const LoopView* view = nullptr;
+  std::map<std::string, std::string> applied;
+  {
+    std::lock_guard l(applyMu_);
+    for (const auto& v : views_) {
+      if (v.endpoint.get() == op->Target().get()) view = &v;
+    }
+    if (!view) return true;
+    if (!applied_) {
+      applied_.emplace();
+      for (const auto& m : OperationsByType({merger::OpMoveFile, merger::OpMoveFolder})) {
+        (*applied_)[m->Target().get()][cleanPath(m->GetRefPath())] = cleanPath(m->GetMoveOriginPath());
+      }
+    }
+    if (auto it = applied_->find(op->Target().get()); it != applied_->end()) applied = it->second;
+  }
+  // What the loop saw there, and, where this patch moves something there
+  // first, what it saw at the origin.
+  const std::string path = cleanPath(op->GetRefPath());
+  std::vector<std::string> places{path};
+  if (auto from = MovedFrom(applied, path)) places.push_back(*from);
+  model::ExpectedTarget e;
+  for (const auto& place : places) {
+    auto seen = view->At(ctx, place);
+    if (!seen) return true;
+    if (!*seen) {
+      e.absent = true;
+      continue;
+    }
+    if ((*seen)->type() != ::tree::LEAF || (*seen)->etag().empty()) return true;
+    e.contents.push_back({(*seen)->size(), (*seen)->etag()});
+  }
+  if (!transfer && e.contents.empty()) return true;
+  if (auto n = op->GetNode(); transfer && n && n->type() == ::tree::LEAF && !n->etag().empty()) e.contents.push_back({n->size(), n->etag()});
+  *expected = std::move(e);
+  return true;
 }
 
 }  // namespace tulvo::task

@@ -12,6 +12,7 @@
 #include <utility>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 
 #include "rt/path.h"
 
@@ -384,6 +385,135 @@ rt::Error BaseFS::Rename(std::string_view oldName, std::string_view newName) con
                                   e == ENOENT ? rt::ErrNotExist() : rt::Error{});
   }
   return {};
+}
+
+namespace {
+
+// Same file with the same content since the first status was taken. A
+// rename changes the status change time, so that one is compared only where
+// asked.
+bool SameState(const struct stat& a, const struct stat& b, bool ctime) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (!ctime || (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+}
+
+bool CannotSwap(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+}  // namespace
+
+rt::Result<bool> BaseFS::RenameIfUnchanged(std::string_view oldName, std::string_view newName, bool absentOk,
+                                           const std::function<bool(OSFile&, const FileInfo&)>& accepts) const {
+  auto o = resolve("rename", oldName);
+  if (!o) return rt::Unexpected(o.error());
+  auto n = resolve("rename", newName);
+  if (!n) return rt::Unexpected(n.error());
+  auto fail = [&](int e) -> rt::Result<bool> {
+    char buf[256];
+    return rt::Unexpected(rt::Error::WithPayload(fmt::format("rename {} {}: {}", o->full, n->full, strerror_r(e, buf, sizeof buf)),
+                                                 rt::SysError{"rename", o->full, e}, e == ENOENT ? rt::ErrNotExist() : rt::Error{}));
+  };
+  if (o->leaf.empty() || n->leaf.empty()) return fail(EBUSY);
+  const int od = o->parent(), nd = n->parent();
+  const char* ol = o->leaf.c_str();
+  const char* nl = n->leaf.c_str();
+
+  int fd;
+  do {
+    fd = ::openat(nd, nl, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return false;  // a link is there now
+    if (errno != ENOENT) return rt::Unexpected(OpError("open", n->full, errno));
+    if (!absentOk) return false;
+    if (::renameat2(od, ol, nd, nl, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (!CannotSwap(errno)) return fail(errno);
+    struct stat st {};
+    if (::fstatat(nd, nl, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(od, ol, nd, nl) != 0) return fail(errno);
+    return true;
+  }
+  OSFile entry(fd, n->full);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return fail(errno);
+  if (!accepts(entry, FileInfoFromStat(n->leaf, before))) return false;
+  // Nobody wrote to the entry while accepts read it.
+  if (struct stat now {}; ::fstat(fd, &now) != 0 || !SameState(before, now, true)) return false;
+  // The name still holds the entry accepted, unchanged.
+  auto unchanged = [&](int dirfd, const char* name, bool ctime) {
+    struct stat now {};
+    return ::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameState(before, now, ctime);
+  };
+  if (::renameat2(od, ol, nd, nl, RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENOENT && ::fstatat(od, ol, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;  // the entry went meanwhile
+    if (!CannotSwap(e)) return fail(e);
+    if (!unchanged(nd, nl, true)) return false;
+    if (::renameat(od, ol, nd, nl) != 0) return fail(errno);
+    return true;
+  }
+  // The accepted entry is at oldName now.
+  if (unchanged(od, ol, false)) {
+    if (::unlinkat(od, ol, 0) != 0 && errno != ENOENT) return fail(errno);
+    return true;
+  }
+  if (::renameat2(od, ol, nd, nl, RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    char buf[256];
+    return rt::Unexpected(rt::Error::WithPayload(
+        fmt::format("rename {} {}: the file there changed while it was replaced and cannot be put back; it is kept as {}: {}", o->full,
+                    n->full, o->full, strerror_r(e, buf, sizeof buf)),
+        rt::SysError{"rename", o->full, e}));
+  }
+  return false;
+}
+
+rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_view tmpName,
+                                           const std::function<bool(OSFile&, const FileInfo&)>& accepts) const {
+  auto n = resolve("remove", name);
+  if (!n) return rt::IsNotExist(n.error()) ? rt::Result<bool>(true) : rt::Unexpected(n.error());
+  if (n->leaf.empty()) return rt::Unexpected(rt::PathError("remove", n->full, EBUSY));
+  const std::string aside(rt::path::Base(std::string(tmpName)));
+  const int dirfd = n->parent();
+  const char* leaf = n->leaf.c_str();
+  int fd;
+  do {
+    fd = ::openat(dirfd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ELOOP) return false;
+    return rt::Unexpected(OpError("open", n->full, errno));
+  }
+  OSFile entry(fd, n->full);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return rt::Unexpected(rt::PathError("stat", n->full, errno));
+  if (!accepts(entry, FileInfoFromStat(n->leaf, before))) return false;
+  if (struct stat now {}; ::fstat(fd, &now) != 0 || !SameState(before, now, true)) return false;
+  if (::renameat2(dirfd, leaf, dirfd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return true;
+    if (!CannotSwap(errno)) return rt::Unexpected(rt::PathError("rename", n->full, errno));
+    // No atomic move aside here: a last status check before the removal.
+    struct stat now {};
+    if (::fstatat(dirfd, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameState(before, now, true)) return false;
+    if (::unlinkat(dirfd, leaf, 0) != 0 && errno != ENOENT) return rt::Unexpected(rt::PathError("remove", n->full, errno));
+    return true;
+  }
+  struct stat now {};
+  if (::fstatat(dirfd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameState(before, now, false)) {
+    if (::unlinkat(dirfd, aside.c_str(), 0) != 0 && errno != ENOENT) return rt::Unexpected(rt::PathError("remove", n->full, errno));
+    return true;
+  }
+  // Changed meanwhile: back to its name, unless something new took it.
+  if (::renameat2(dirfd, aside.c_str(), dirfd, leaf, RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    return rt::Unexpected(rt::Error::WithPayload(
+        fmt::format("remove {}: the file changed while it was removed and cannot be put back; it is kept as {}: {}", n->full,
+                    rt::path::Join(rt::path::Dir(n->full), aside), std::strerror(e)),
+        rt::SysError{"rename", n->full, e}));
+  }
+  return false;
 }
 
 rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {

@@ -100,6 +100,24 @@ class BaseFS {
   rt::Error RemoveAll(std::string_view name) const;
   // Replaces an existing file (or empty folder) at the new name.
   rt::Error Rename(std::string_view oldName, std::string_view newName) const;
+  // Renames oldName onto newName only while newName is what the caller
+  // expects: nothing, when absentOk, or an entry that accepts takes (called
+  // with the entry opened for reading, a link not followed, and its status).
+  // What appears at newName, replaces it or changes it meanwhile is never
+  // replaced: an absent name is taken only if still free, and a present entry
+  // is swapped out atomically and checked again (same file, size, change
+  // times) before it is removed, else swapped back. False when refused, with
+  // oldName left in place. Where the file system cannot swap two names, a
+  // last status check right before a plain rename is all that is done.
+  rt::Result<bool> RenameIfUnchanged(std::string_view oldName, std::string_view newName, bool absentOk,
+                                     const std::function<bool(OSFile& entry, const FileInfo& info)>& accepts) const;
+  // Removes the file at name only while it is what accepts takes (called as
+  // for RenameIfUnchanged); a missing name is fine. The file is first moved
+  // aside under tmpName (in the same folder) and checked again there, so a
+  // change that lands meanwhile is put back instead of removed. False when
+  // refused; nothing is removed then.
+  rt::Result<bool> RemoveIfUnchanged(std::string_view name, std::string_view tmpName,
+                                     const std::function<bool(OSFile& entry, const FileInfo& info)>& accepts) const;
   // The entries of a folder, sorted by name, with the status of each entry
   // itself (links are not followed).
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const;

@@ -99,6 +99,17 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
 
 // ---- shared helpers -------------------------------------------------------
 
+namespace {
+
+// A file found where a change lands is one the change may replace or remove.
+bool acceptsAsExpected(const model::ExpectedTarget& expected, OSFile& found, const FileInfo& info) {
+  if (!info.IsRegular() || !expected.AllowsSize(info.size)) return false;
+  auto sum = ContentMD5(found);
+  return sum && expected.Allows(info.size, *sum);
+}
+
+}  // namespace
+
 rt::Error NotFoundError(std::string_view path) { return rt::NotFoundError("node not found: " + std::string(path)); }
 
 std::string denormalize(std::string_view p) { return std::string(p); }
@@ -485,7 +496,20 @@ rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) 
   if (auto real = FS->RealPath(p); real && *real == FS->Base()) return rt::Errorf("cannot delete the root folder {}", RootPath);
   rt::Error err;
   auto st = FS->Lstat(p);
-  if (st || !rt::IsNotExist(st.error())) err = FS->RemoveAll(p);
+  const model::ExpectedTarget* expected = model::ExpectedTargetOf(ctx);
+  if (st && expected && st->IsRegular()) {
+    // A file edited since the delete was decided is kept.
+    auto removed = FS->RemoveIfUnchanged(p, rt::path::Join(rt::path::Dir(p), NewSyncTmpName()), [&](OSFile& found, const FileInfo& info) {
+      return acceptsAsExpected(*expected, found, info);
+    });
+    if (!removed) return removed.error();
+    if (!*removed) {
+      Log(ctx).Info("[FS] Target changed since the delete was decided, keeping it", log::String("path", path));
+      return model::TargetChangedError(path);
+    }
+  } else if (st || !rt::IsNotExist(st.error())) {
+    err = FS->RemoveAll(p);
+  }
   if (!err) {
     if (auto snap = snapshot()) {
       Log(ctx).Debug("[FS] Update Snapshot - Delete " + path);
@@ -548,7 +572,9 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   }
   if (!f) return rt::Unexpected(f.error());
   model::WriterOn w;
-  w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel);
+  const model::ExpectedTarget* expected = model::ExpectedTargetOf(cancel);
+  w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel,
+                                          expected ? std::optional<model::ExpectedTarget>(*expected) : std::nullopt);
   return w;
 }
 
@@ -559,13 +585,14 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> FSClient::GetReaderOn(const std::str
 }
 
 WrapperWriter::WrapperWriter(std::shared_ptr<OSFile> file, std::string tmp, std::string target, std::shared_ptr<FSClient> c,
-                             std::string snap, rt::Context ctx)
+                             std::string snap, rt::Context ctx, std::optional<model::ExpectedTarget> expected)
     : file_(std::move(file)),
       tmpPath(std::move(tmp)),
       targetPath(std::move(target)),
       client(std::move(c)),
       snapshotPath(std::move(snap)),
-      cancellable(std::move(ctx)) {}
+      cancellable(std::move(ctx)),
+      expected_(std::move(expected)) {}
 
 WrapperWriter::~WrapperWriter() {
   // Abandoned without Close: nothing of it may stay behind.
@@ -595,7 +622,24 @@ rt::Error WrapperWriter::Close() {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
   }
-  if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) return e;
+  if (expected_) {
+    // The target may have changed since the write was decided (a user's
+    // edit on this side): that is never replaced.
+    auto put = client->FS->RenameIfUnchanged(tmpPath, targetPath, expected_->absent,
+                                             [&](OSFile& found, const FileInfo& info) { return acceptsAsExpected(*expected_, found, info); });
+    if (!put) return put.error();
+    if (!*put) {
+      log::Logger(rt::Background()).Info("[FS] Target changed since the write was decided, keeping it", log::String("path", snapshotPath),
+                                         log::String("root", client->RootPath), log::Bool("absentExpected", expected_->absent),
+                                         log::Int("contentsExpected", static_cast<int64_t>(expected_->contents.size())));
+      if (rt::Error e = client->FS->Remove(tmpPath); !e.ok() && !rt::IsNotExist(e)) {
+        log::Logger(rt::Background()).Error("[FS] Cannot remove temporary file", log::String("path", tmpPath), log::Err(e));
+      }
+      return model::TargetChangedError(snapshotPath);
+    }
+  } else if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) {
+    return e;
+  }
   if (auto snap = client->snapshot()) {
     rt::Context bg = rt::Background();
     auto node = client->LoadNode(bg, snapshotPath);

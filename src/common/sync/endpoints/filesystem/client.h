@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/sync/endpoints/filesystem/basefs.h"
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/events.h"
+#include "common/sync/model/expect.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "rt/io.h"
@@ -133,10 +135,14 @@ rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, c
 
 // The writer of GetWriterOn: writes go to the temporary file, Close renames
 // it onto the target (or drops it when the write's context was cancelled).
+// When the write's context carries a model::ExpectedTarget, the rename
+// happens only while the target holds what was expected (its content is
+// compared by MD5); otherwise the file found is left, the written content
+// dropped, and Close fails with model::TargetChangedError.
 class WrapperWriter final : public rt::WriteCloser {
  public:
   WrapperWriter(std::shared_ptr<OSFile> file, std::string tmpPath, std::string targetPath, std::shared_ptr<FSClient> client,
-                std::string snapshotPath, rt::Context cancellable);
+                std::string snapshotPath, rt::Context cancellable, std::optional<model::ExpectedTarget> expected = std::nullopt);
   ~WrapperWriter() override;
   rt::IOResult Write(std::span<const char> p) override;
   rt::Error Close() override;
@@ -149,6 +155,7 @@ class WrapperWriter final : public rt::WriteCloser {
   std::shared_ptr<FSClient> client;
   std::string snapshotPath;
   rt::Context cancellable;
+  std::optional<model::ExpectedTarget> expected_;
   bool closed_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,8 +16,11 @@
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "common/sync/endpoints/snapshot/snapshot.h"
 #include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
 #include "rt/io.h"
+#include "rt/path.h"
 #include "rt/uuid.h"
+#include "tests/fakes/endpointkit/kit.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/status.h"
 
@@ -469,6 +474,198 @@ TEST(GetWriterOn, CancelledOrAbandonedWritesLeaveTheOldContent) {
   WriteAll(*retry, "retried");
   EXPECT_FALSE(retry->out->Close());
   EXPECT_EQ(ReadText(d / "a.txt"), "retried");
+}
+
+// What a write finds when its content lands: a user may have changed the
+// target since the write was decided. Only what the write expected is ever
+// replaced; anything else stays, and the write says the target changed.
+TEST(GetWriterOn, ReplacesOnlyWhatTheWriteExpected) {
+  const std::string sent = "sent by the other side";
+  auto expect = [](bool absent, std::vector<std::string> contents) {
+    model::ExpectedTarget e;
+    e.absent = absent;
+    for (const auto& c : contents) e.contents.push_back({static_cast<int64_t>(c.size()), model::StringContentToETag(c)});
+    return e;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;                     // the target when the write starts
+    model::ExpectedTarget expected;
+    std::function<void(const std::string& path)> meanwhile;  // the user, before the content lands
+    bool replaced;
+  };
+  const std::vector<Row> rows = {
+      {"a new file where nothing is", std::nullopt, expect(true, {}), nullptr, true},
+      {"a new file where the user made one meanwhile", std::nullopt, expect(true, {}),
+       [](const std::string& p) { WriteText(p, "the user's new file"); }, false},
+      {"a new file where the user made a folder meanwhile", std::nullopt, expect(true, {}),
+       [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {"a new file where the user made a link meanwhile", std::nullopt, expect(true, {}),
+       [](const std::string& p) { std::filesystem::create_symlink("elsewhere", p); }, false},
+      {"an update over the expected file", "old", expect(false, {"old"}), nullptr, true},
+      {"an update over a file the user edited meanwhile", "old", expect(false, {"old"}),
+       [](const std::string& p) { WriteText(p, "the user's edit"); }, false},
+      {"an update over a same-size edit of the same second", "old", expect(false, {"old"}),
+       [](const std::string& p) {
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         WriteText(p, "new");
+         SetMTime(p, st.st_mtim.tv_sec);
+       },
+       false},
+      {"an update over a file the user replaced by another", "old", expect(false, {"old"}),
+       [](const std::string& p) {
+         WriteText(p + ".tmp", "old");  // same content, but another file: still the expected content
+         std::filesystem::rename(p + ".tmp", p);
+       },
+       true},
+      {"an update of a file the user deleted meanwhile", "old", expect(false, {"old"}),
+       [](const std::string& p) { std::filesystem::remove(p); }, false},
+      {"an update where the user wrote the same content meanwhile", "old", expect(false, {"old", sent}),
+       [&](const std::string& p) { WriteText(p, sent); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    if (row.before) WriteText(d / "f.txt", *row.before);
+    auto c = MustClient(d.path());
+    auto snap = std::make_shared<RecordingTarget>();
+    c->SetUpdateSnapshot(snap);
+    auto w = c->GetWriterOn(model::WithExpectedTarget(bg, row.expected), "f.txt", static_cast<int64_t>(sent.size()));
+    ASSERT_TRUE(w) << w.error().String();
+    EXPECT_EQ(WriteAll(*w, sent), "");
+    if (row.meanwhile) row.meanwhile(d / "f.txt");
+    const auto lstatOf = [&] {
+      struct stat st {};
+      return ::lstat((d / "f.txt").c_str(), &st) == 0 ? std::optional<struct stat>(st) : std::nullopt;
+    };
+    const auto userHad = lstatOf();
+    const std::string userContent = userHad && S_ISREG(userHad->st_mode) ? ReadText(d / "f.txt") : "";
+    rt::Error err = w->out->Close();
+    if (row.replaced) {
+      EXPECT_TRUE(err.ok()) << err.String();
+      EXPECT_EQ(ReadText(d / "f.txt"), sent);
+      ASSERT_EQ(snap->Created().size(), 1u);
+      EXPECT_EQ(snap->Created()[0].etag(), model::StringContentToETag(sent));
+    } else {
+      EXPECT_TRUE(model::IsTargetChanged(err)) << err.String();
+      const auto now = lstatOf();
+      EXPECT_EQ(now.has_value(), userHad.has_value());
+      if (now && userHad) {
+        EXPECT_EQ(now->st_ino, userHad->st_ino) << "the user's entry stays in place";
+        if (S_ISREG(now->st_mode)) EXPECT_EQ(ReadText(d / "f.txt"), userContent);
+      }
+      EXPECT_TRUE(snap->Created().empty()) << "the snapshot keeps what it knew";
+    }
+    for (const auto& e : ListTree(d.path())) EXPECT_FALSE(IsSyncTmpName(rt::path::Base(e))) << e;
+  }
+}
+
+// The entry accepted is checked again once it is swapped out: a change that
+// lands while it is examined is never removed.
+TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& path)> during;
+    bool renamed;
+  };
+  for (const Row& row : {Row{"unchanged", nullptr, true},
+                         Row{"rewritten in place", [](const std::string& p) { WriteText(p, "rewritten in place"); }, false},
+                         Row{"replaced by another file",
+                             [](const std::string& p) {
+                               WriteText(p + ".new", "replaced");
+                               std::filesystem::rename(p + ".new", p);
+                             },
+                             false},
+                         Row{"removed", [](const std::string& p) { std::filesystem::remove(p); }, false}}) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    WriteText(d / "t.txt", "user");
+    WriteText(d / "new.txt", "incoming");
+    BaseFS fs(d.path());
+    int asked = 0;
+    auto r = fs.RenameIfUnchanged("new.txt", "t.txt", false, [&](OSFile&, const FileInfo& info) {
+      ++asked;
+      EXPECT_EQ(info.size, 4);
+      if (row.during) row.during(d / "t.txt");
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(*r, row.renamed);
+    if (row.renamed) {
+      EXPECT_THAT(ListTree(d.path()), ElementsAre("t.txt"));
+      EXPECT_EQ(ReadText(d / "t.txt"), "incoming");
+    } else {
+      EXPECT_EQ(ReadText(d / "new.txt"), "incoming") << "the incoming file is left for the caller";
+      if (Exists(d / "t.txt")) EXPECT_NE(ReadText(d / "t.txt"), "incoming");
+    }
+  }
+  // Refused without asking: a link, or something where nothing may be.
+  TempDir d;
+  WriteText(d / "new.txt", "incoming");
+  WriteText(d / "t.txt", "user");
+  std::filesystem::create_symlink("t.txt", d / "l.txt");
+  BaseFS fs(d.path());
+  auto never = [](OSFile&, const FileInfo&) {
+    ADD_FAILURE() << "not to be asked";
+    return true;
+  };
+  EXPECT_EQ(fs.RenameIfUnchanged("new.txt", "l.txt", true, never), rt::Result<bool>(false));
+  EXPECT_EQ(fs.RenameIfUnchanged("new.txt", "gone.txt", false, never), rt::Result<bool>(false));
+  EXPECT_EQ(fs.RenameIfUnchanged("new.txt", "free.txt", true, never), rt::Result<bool>(true));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "l.txt"));
+  EXPECT_EQ(ReadText(d / "t.txt"), "user");
+  EXPECT_EQ(ReadText(d / "free.txt"), "incoming");
+  EXPECT_FALSE(Exists(d / "new.txt"));
+}
+
+// The processor hands the patch's expectation to the folder: a user's edit
+// made while the content was on its way stays, and the operation is left
+// unprocessed and without error, for the patch to decide.
+TEST(GetWriterOn, ProcessorKeepsAnEditMadeWhileTheContentWasSent) {
+  class Expecting : public merger::TreePatch {
+   public:
+    using TreePatch::TreePatch;
+    bool StillApplies(const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) override {
+      *e = model::ExpectedTarget{.absent = false, .contents = {{3, model::StringContentToETag("old")}}};
+      return true;
+    }
+    void TargetChanged(const rt::Context&, const merger::OperationPtr& op) override { changed.push_back(op->GetRefPath()); }
+    std::vector<std::string> changed;
+  };
+  for (const bool userEdits : {false, true}) {
+    SCOPED_TRACE(userEdits ? "edited while sent" : "unchanged");
+    TempDir d;
+    WriteText(d / "f.txt", "old");
+    auto target = MustClient(d.path());
+    auto source = kit::New();
+    ASSERT_TRUE(source->PutFile("f.txt", "from the source").ok());
+    auto patch = std::make_shared<Expecting>(source, target, merger::PatchOptions{});
+    model::EventInfo ev;
+    ev.Path = "f.txt";
+    patch->Enqueue(merger::NewOperation(merger::OpUpdateFile, ev, source->Node("f.txt")));
+    auto gate = source->HoldNth("Read", 1);
+    proc::Processor p = proc::NewProcessor(bg);
+    p.SkipTargetChecks = true;
+    std::thread t([&] { p.Process(patch, nullptr); });
+    gate->WaitReached();
+    if (userEdits) WriteText(d / "f.txt", "the user's edit");
+    gate->Release();
+    t.join();
+    auto op = patch->OperationsByType({})[0];
+    if (userEdits) {
+      EXPECT_EQ(ReadText(d / "f.txt"), "the user's edit");
+      EXPECT_FALSE(op->IsProcessed());
+      EXPECT_EQ(patch->changed, std::vector<std::string>{"f.txt"});
+    } else {
+      EXPECT_EQ(ReadText(d / "f.txt"), "from the source");
+      EXPECT_TRUE(op->IsProcessed());
+      EXPECT_TRUE(patch->changed.empty());
+    }
+    EXPECT_FALSE(patch->HasErrors().has);
+    EXPECT_THAT(ListTree(d.path()), ElementsAre("f.txt"));
+  }
 }
 
 TEST(GetWriterOn, LeftoverTemporaryFileDoesNotLeak) {

@@ -1,0 +1,46 @@
+// What a write expects to find at its target path when its content lands,
+// handed to the target's writer through the write's context:
+//
+//   auto ctx = model::WithExpectedTarget(parent, {.absent = true});
+//   auto w = target->GetWriterOn(ctx, "a.txt", size);  // Close fails with
+//                                                       // TargetChangedError
+//                                                       // if a.txt appeared
+//
+// A target that can check it puts the content in place only while the path
+// holds nothing (when absent is allowed) or one of the listed contents, and
+// otherwise leaves what it found, drops the written content and fails the
+// write with TargetChangedError. Targets that cannot check ignore it; without
+// an expectation a write replaces whatever is there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/context.h"
+#include "rt/error.h"
+
+namespace tulvo::model {
+
+struct ExpectedTarget {
+  struct Content {
+    int64_t size = 0;
+    std::string etag;
+  };
+  bool absent = false;            // the path may hold nothing
+  std::vector<Content> contents;  // files that may be replaced
+
+  bool AllowsSize(int64_t size) const;
+  bool Allows(int64_t size, std::string_view etag) const;
+};
+
+rt::Context WithExpectedTarget(const rt::Context& parent, ExpectedTarget expected);
+// The expectation of the write, or null.
+const ExpectedTarget* ExpectedTargetOf(const rt::Context& ctx);
+
+// The target's node at path is no longer what the write expected.
+rt::Error TargetChangedError(std::string_view path);
+bool IsTargetChanged(const rt::Error& err);
+
+}  // namespace tulvo::model
