@@ -3,16 +3,11 @@
 // websocket helpers that read its frames.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -23,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/agent.h"
 #include "tests/testutil/files.h"
 
 namespace tulvo::e2e {
@@ -57,63 +53,28 @@ class RunningAgent {
  public:
   // openFiles: the agent's open-file limit, soft and hard (0: inherited).
   explicit RunningAgent(const HomeDir& home, rlim_t openFiles = 0)
-      : home_(home), out_(fs::path(home.path) / "agent.out"), openFiles_(openFiles) {
+      : home_(home),
+        process_({.executable = kAgent,
+                  .home = home.path,
+                  .output = fs::path(home.path) / "agent.out",
+                  .privateKeyringOnly = true,
+                  .openFiles = openFiles}) {
     for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) {
-      Start();
+      process_.Start();
       if (!FindPort()) {
-        Kill();
+        process_.Kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1) + ::getpid() % 37));
       }
     }
   }
-  ~RunningAgent() {
-    if (pid_ > 0) Kill();
-  }
   uint16_t port() const { return port_; }
-  std::string output() const { return ReadText(out_); }
+  std::string output() const { return process_.Output(); }
   // Waits for the process to end by itself; its exit code, -1 on time-out.
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
+  int WaitExit(std::chrono::milliseconds limit) { return process_.WaitExit(limit); }
+  bool Alive() { return process_.Alive(); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  void Start() {
-    // Emptied here, before the child runs, so that no line of an earlier
-    // attempt is read as this one's.
-    std::ofstream(out_, std::ios::trunc).close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.path.c_str(), 1);
-      ::unsetenv("APPDATA");
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::unsetenv("DISPLAY");
-      // Test logins never reach the user's own keyring: only a private bus
-      // (scripts/with-keyring) is passed on.
-      if (!::getenv("TULVO_KEYRING_READY")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tulvo-e2e-no-bus", 1);
-      if (openFiles_ > 0) {
-        struct rlimit lim {openFiles_, openFiles_};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-      }
-      int in = ::open("/dev/null", O_RDONLY);
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
   bool FindPort() {
     std::regex started("Starting HttpServer on localhost:([0-9]+)");
     auto end = std::chrono::steady_clock::now() + 30s;
@@ -133,17 +94,10 @@ class RunningAgent {
     }
     return false;
   }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
 
   const HomeDir& home_;
-  fs::path out_;
-  pid_t pid_ = -1;
+  testutil::AgentProcess process_;
   uint16_t port_ = 0;
-  rlim_t openFiles_ = 0;
 };
 
 inline std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& path, const std::map<std::string, std::string>& headers = {}) {

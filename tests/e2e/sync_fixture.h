@@ -3,10 +3,7 @@
 // `tulvo-sync start --headless` in it, and views of the folders' trees.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/testutil/agent.h"
 #include "tests/testutil/files.h"
 
 namespace tulvo::e2e {
@@ -105,58 +103,22 @@ class Home {
 // `tulvo-sync start --headless` with its output in a file.
 class Agent {
  public:
-  explicit Agent(const Home& home) : home_(home), out_(home.path() / "agent.out") { Start(); }
-  ~Agent() {
-    if (pid_ > 0) Kill();
+  explicit Agent(const Home& home)
+      : process_({.executable = kAgent, .home = home.path(), .output = home.path() / "agent.out"}) {
+    Start();
   }
-  void Start() {
-    std::ofstream(out_, std::ios::trunc).close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.path().c_str(), 1);
-      ::unsetenv("APPDATA");
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      int in = ::open("/dev/null", O_RDONLY);
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(kAgent.c_str(), kAgent.c_str(), "start", "--headless", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  std::string Output() const { return ReadText(out_); }
+  void Start() { process_.Start(); }
+  std::string Output() const { return process_.Output(); }
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
   }
   // SIGINT and the exit code; -1 when it did not end in time.
-  int Interrupt(std::chrono::milliseconds limit = 30s) {
-    ::kill(pid_, SIGINT);
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    Kill();
-    return -1;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
+  int Interrupt(std::chrono::milliseconds limit = 30s) { return process_.Interrupt(limit); }
+  void Kill() { process_.Kill(); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  const Home& home_;
-  fs::path out_;
-  pid_t pid_ = -1;
+  testutil::AgentProcess process_;
 };
 
 // Relative path -> size (-1 for a folder), filtered like Tree: cheap enough
