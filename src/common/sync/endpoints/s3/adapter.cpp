@@ -1,7 +1,10 @@
 // The S3 operations of the endpoint over the S3 client.
 #include "common/sync/endpoints/s3/client.h"
 #include "s3client/client.h"
+#include "s3client/listen.h"
 #include "s3client/listing.h"
+#include "rt/select.h"
+#include "rt/sync.h"
 
 namespace tulvo::s3 {
 
@@ -60,12 +63,26 @@ class ClientS3 final : public MockableS3 {
                                                rt::Chan<rt::Unit> done) override {
     return c_->ListObjectsV2(bucket, prefix, recursive, std::move(done));
   }
-  rt::Chan<NotificationInfo> ListenBucketNotification(const std::string&, const std::string&, const std::string&,
-                                                      const std::vector<std::string>&, rt::Chan<rt::Unit>) override {
-    rt::Chan<NotificationInfo> ch(1);
-    ch.Send(NotificationInfo{{}, rt::Error::New("this S3 client cannot listen to bucket notifications yet")});
-    ch.Close();
-    return ch;
+  // One task per watch hands the client's records on in the endpoint's
+  // form; it ends when the client's listening does (done closes both).
+  rt::Chan<NotificationInfo> ListenBucketNotification(const std::string& bucket, const std::string& prefix, const std::string& suffix,
+                                                      const std::vector<std::string>& events, rt::Chan<rt::Unit> done) override {
+    auto in = c_->ListenBucketNotification(bucket, prefix, suffix, events, done);
+    rt::Chan<NotificationInfo> out(1);
+    rt::Go([in, out, done] {
+      while (auto n = in.Recv()) {
+        NotificationInfo info;
+        info.Err = n->Err;
+        info.Records.reserve(n->Records.size());
+        for (const auto& r : n->Records) {
+          info.Records.push_back(NotificationEvent{r.EventName, r.EventTime, r.RequestParameters, r.S3.Object.Key, r.S3.Object.Size,
+                                                   r.S3.Object.ETag, r.Source.Host, r.Source.Port, r.Source.UserAgent});
+        }
+        if (rt::Select().Send(out, std::move(info)).Recv(done).Wait() != 0) break;
+      }
+      out.Close();
+    });
+    return out;
   }
   s3client::UploadResult PutObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                    std::shared_ptr<rt::Reader> reader, int64_t size, const s3client::PutObjectOptions& opts) override {
@@ -90,8 +107,14 @@ rt::Result<std::shared_ptr<Client>> NewClient(const rt::Context& ctx, const std:
                                               bool secure, const model::EndpointOptions& options) {
   auto c = s3client::Client::New(host, accessKey, secretKey, secure);
   if (!c) return rt::Unexpected(c.error());
-  if (!UserAgentAppName.empty() && !UserAgentVersion.empty()) (*c)->SetAppInfo(UserAgentAppName, UserAgentVersion);
-  auto ep = NewClientWith(ctx, std::make_shared<ClientS3>(*c), host, bucket, rootPath, options);
+  return NewClientOver(ctx, *c, host, bucket, rootPath, options);
+}
+
+std::shared_ptr<Client> NewClientOver(const rt::Context& ctx, std::shared_ptr<s3client::Client> client, const std::string& host,
+                                      const std::string& bucket, const std::string& rootPath, const model::EndpointOptions& options) {
+  if (!UserAgentAppName.empty() && !UserAgentVersion.empty()) client->SetAppInfo(UserAgentAppName, UserAgentVersion);
+  const bool secure = client->Secure();
+  auto ep = NewClientWith(ctx, std::make_shared<ClientS3>(std::move(client)), host, bucket, rootPath, options);
   ep->Secure = secure;
   return ep;
 }

@@ -26,6 +26,10 @@
 #include "rt/io.h"
 #include "s3client/object.h"
 
+namespace tulvo::s3client {
+class Client;
+}
+
 namespace tulvo::s3 {
 
 // The application name and version the endpoint adds to its S3 client's
@@ -179,6 +183,10 @@ class Client final : public model::DataSyncSource,
 rt::Result<std::shared_ptr<Client>> NewClient(const rt::Context& ctx, const std::string& host, const std::string& accessKey,
                                               const std::string& secretKey, const std::string& bucket, const std::string& rootPath,
                                               bool secure, const model::EndpointOptions& options);
+// The same over an S3 client already made (tests give theirs a transport of
+// their own); the user agent is set as NewClient sets it.
+std::shared_ptr<Client> NewClientOver(const rt::Context& ctx, std::shared_ptr<s3client::Client> client, const std::string& host,
+                                      const std::string& bucket, const std::string& rootPath, const model::EndpointOptions& options);
 // The same over given S3 operations (tests).
 std::shared_ptr<Client> NewClientWith(const rt::Context& ctx, std::shared_ptr<MockableS3> mc, const std::string& host,
                                       const std::string& bucket, const std::string& rootPath, const model::EndpointOptions& options);
