@@ -22,9 +22,20 @@ also given as a ratio to rclone's on the same set in the same run.
 A run counts only when the manifests (path, size, sha256) of both trees
 match; the script says so and exits non-zero otherwise.
 
+With --targets s3 (or fs,s3) the other side is a folder of a bucket on a
+moto_server that the script starts on a free port: the task is fs://L to
+s3://key:secret@127.0.0.1:PORT/<bucket>/root, latency probes go from the
+folder to the bucket, and the bucket is checked with boto3 (every file's
+key, size and MD5 ETag). rclone then syncs the same tree to another bucket
+of the same server, through a remote of type s3 set by RCLONE_CONFIG_*
+environment variables.
+
   sync_bench.py [--agent PATH] [--work DIR] [--sets small,large,many,wide]
-                [--modes Right,Bi] [--probes N] [--repeat N] [--json FILE]
+                [--modes Right,Bi] [--targets fs,s3] [--probes N] [--repeat N]
+                [--json FILE]
 """
+import hashlib
+import socket
 import argparse
 import glob
 import json
@@ -147,10 +158,10 @@ class Agent:
         self.out.close()
 
 
-def write_config(home, left, right, direction):
+def write_config(home, left, right, direction, right_uri=None):
     data = os.path.join(home, ".config/Dovra/tulvo-sync")
     os.makedirs(data, exist_ok=True)
-    task = {"Uuid": "bench", "Label": "bench", "LeftURI": "fs://" + left, "RightURI": "fs://" + right,
+    task = {"Uuid": "bench", "Label": "bench", "LeftURI": "fs://" + left, "RightURI": right_uri or "fs://" + right,
             "Direction": direction, "SelectiveRoots": None, "Realtime": True, "RealtimePaused": False,
             "LoopInterval": "", "HardInterval": ""}
     with open(os.path.join(data, "config.json"), "w") as f:
@@ -267,6 +278,173 @@ def run_rclone(rclone, work, set_name):
     return r
 
 
+# ---- the S3 target: a moto_server of the run's own ---------------------------------
+
+S3_KEY, S3_SECRET = "benchkey", "benchsecret"
+
+
+class Moto:
+    def __init__(self, work):
+        exe = shutil.which("moto_server")
+        if not exe:
+            raise RuntimeError("moto_server is not on PATH")
+        import boto3  # the check of the bucket; Debian's python3-boto3 or the image's
+        from botocore.config import Config
+        with socket.socket() as sk:
+            sk.bind(("127.0.0.1", 0))
+            self.port = sk.getsockname()[1]
+        self.endpoint = f"127.0.0.1:{self.port}"
+        self.log = open(os.path.join(work, "moto.out"), "ab")
+        self.proc = subprocess.Popen([exe, "-H", "127.0.0.1", "-p", str(self.port)], stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.s3 = boto3.client("s3", endpoint_url="http://" + self.endpoint, aws_access_key_id=S3_KEY,
+                               aws_secret_access_key=S3_SECRET, region_name="us-east-1",
+                               config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 10},
+                                             max_pool_connections=16))
+        end = time.time() + 60
+        while time.time() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("moto_server did not listen within 60 s")
+
+    def bucket(self, name):
+        self.s3.create_bucket(Bucket=name)
+        return name
+
+    def objects(self, bucket, prefix):
+        """Relative key -> (size, ETag without quotes), identity objects left out."""
+        out = {}
+        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+            for o in page.get("Contents", []):
+                rel = o["Key"][len(prefix):]
+                if gen_tree.skipped(os.path.basename(rel)):
+                    continue
+                out[rel] = (o["Size"], o["ETag"].strip('"'))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def md5_manifest(root):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for fn in filenames:
+            if gen_tree.skipped(fn):
+                continue
+            p = os.path.join(dirpath, fn)
+            with open(p, "rb") as f:
+                data = f.read()
+            out[os.path.relpath(p, root)] = (len(data), hashlib.md5(data).hexdigest())
+    return out
+
+
+def same_in_bucket(moto, left, bucket, prefix):
+    ml, mb = md5_manifest(left), moto.objects(bucket, prefix)
+    return ml == mb, len(ml)
+
+
+def probe_s3(moto, src, bucket, key, name, size=4096, timeout=120):
+    """Seconds from the close of a new file in src to its object in the bucket."""
+    data = os.urandom(size)
+    want = hashlib.md5(data).hexdigest()
+    with open(os.path.join(src, name), "wb") as f:
+        f.write(data)
+    closed = time.time()
+    while time.time() - closed < timeout:
+        try:
+            h = moto.s3.head_object(Bucket=bucket, Key=key + name)
+            if h["ETag"].strip('"') == want:
+                return time.time() - closed
+        except Exception:  # not there yet
+            pass
+        time.sleep(0.005)
+    raise RuntimeError(f"{name} did not reach the bucket within {timeout} s")
+
+
+def run_agent_s3(exe, work, moto, set_name, direction, probes):
+    base = os.path.join(work, f"{set_name}-{direction}-s3")
+    shutil.rmtree(base, ignore_errors=True)
+    home, left = os.path.join(base, "home"), os.path.join(base, "L")
+    for d in (home, left):
+        os.makedirs(d)
+    files = gen_tree.generate(set_name, left)
+    bucket = moto.bucket(f"agent-{set_name}-{direction}".lower())
+    uri = f"s3://{S3_KEY}:{S3_SECRET}@{moto.endpoint}/{bucket}/root"
+    state = write_config(home, left, None, direction, uri)
+    r = {"set": set_name, "task": f"{direction} fs -> s3", "files": files}
+
+    agent = Agent(exe, home)
+    done = agent.wait_line("Finished Processing")
+    r["initial_s"] = done - agent.started
+    ok, n = same_in_bucket(moto, left, bucket, "root/")
+    if not ok:
+        raise RuntimeError(f"{set_name}/{direction}/s3: folder and bucket differ after the initial sync")
+    lat = [probe_s3(moto, left, bucket, "root/", f"probe-l-{i}.bin") for i in range(probes)]
+    r["latency_median_s"] = statistics.median(lat)
+    r["latency_max_s"] = max(lat)
+    time.sleep(3)
+    agent.stop()
+    r["hwm_initial_mib"] = agent.hwm_kib / 1024
+    r["threads_initial"] = agent.threads
+
+    with open(state, "w") as f:
+        f.write("3")
+    agent = Agent(exe, home)
+    launched = agent.wait_line("now launching a full resync")
+    idle = wait_state(state, "0")
+    r["noop_resync_s"] = idle - launched
+    agent.stop()
+    r["hwm_resync_mib"] = agent.hwm_kib / 1024
+    r["threads_resync"] = agent.threads
+    ok, n = same_in_bucket(moto, left, bucket, "root/")
+    if not ok:
+        raise RuntimeError(f"{set_name}/{direction}/s3: folder and bucket differ after the resync")
+    r["manifest_entries"] = n
+    r["manifests_match"] = True
+    shutil.rmtree(base, ignore_errors=True)
+    return r
+
+
+def run_rclone_s3(rclone, work, moto, set_name):
+    base = os.path.join(work, f"{set_name}-rclone-s3")
+    shutil.rmtree(base, ignore_errors=True)
+    left = os.path.join(base, "L")
+    os.makedirs(left)
+    files = gen_tree.generate(set_name, left)
+    bucket = moto.bucket(f"rclone-{set_name}".lower())
+    env = dict(os.environ, RCLONE_CONFIG_MOTO_TYPE="s3", RCLONE_CONFIG_MOTO_PROVIDER="Other",
+               RCLONE_CONFIG_MOTO_ENDPOINT="http://" + moto.endpoint, RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=S3_KEY,
+               RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=S3_SECRET, RCLONE_CONFIG_MOTO_REGION="us-east-1",
+               RCLONE_CONFIG_MOTO_FORCE_PATH_STYLE="true")
+    env.pop("AWS_CA_BUNDLE", None)  # a bundle for https only: rclone refuses it on a plain http endpoint
+    r = {"set": set_name, "task": "rclone sync --transfers 5 (s3)", "files": files}
+    for key in ("initial_s", "noop_resync_s"):
+        t0 = time.time()
+        p = subprocess.Popen([rclone, "sync", "--transfers", "5", left, f"moto:{bucket}/root"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        r[key] = time.time() - t0
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"rclone failed: {p.stderr.read().decode(errors='replace')}")
+        r["rss_mib"] = max(r.get("rss_mib", 0), usage.ru_maxrss / 1024)
+    ok, n = same_in_bucket(moto, left, bucket, "root/")
+    if not ok:
+        raise RuntimeError(f"{set_name}/rclone s3: folder and bucket differ")
+    r["manifest_entries"] = n
+    r["manifests_match"] = True
+    shutil.rmtree(base, ignore_errors=True)
+    return r
+
+
 def fmt(v, unit=""):
     return "-" if v is None else (f"{v:.2f}{unit}" if isinstance(v, float) else str(v))
 
@@ -281,6 +459,7 @@ def main():
     ap.add_argument("--work", default=os.path.join("/tmp", "tulvo-sync-bench"))
     ap.add_argument("--sets", default="small,large,many,wide")
     ap.add_argument("--modes", default="Right,Bi")
+    ap.add_argument("--targets", default="fs", help="fs (two folders), s3 (a folder and a moto bucket), or both")
     ap.add_argument("--probes", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=1, help="agent runs per set and mode")
     ap.add_argument("--json")
@@ -293,7 +472,41 @@ def main():
     print(f"rclone: {rclone or 'not installed (Debian package rclone)'}")
     results = []
     failed = False
+    targets = a.targets.split(",")
+    moto = None
+    if "s3" in targets:
+        os.makedirs(a.work, exist_ok=True)
+        try:
+            moto = Moto(a.work)
+            print(f"moto_server: {moto.endpoint}")
+        except (RuntimeError, ImportError) as e:
+            print(f"S3 RUNS SKIPPED: {e}", file=sys.stderr)
+            failed = True
     for s in a.sets.split(","):
+        if moto:
+            base = None
+            if rclone:
+                try:
+                    base = run_rclone_s3(rclone, a.work, moto, s)
+                    results.append(base)
+                    print(json.dumps(base), flush=True)
+                except RuntimeError as e:
+                    print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
+                    failed = True
+            for m in a.modes.split(","):
+                for _ in range(a.repeat):
+                    try:
+                        r = run_agent_s3(a.agent, a.work, moto, s, m, a.probes)
+                        if base:
+                            r["initial_x_rclone"] = ratio(r["initial_s"], base["initial_s"])
+                            r["noop_x_rclone"] = ratio(r["noop_resync_s"], base["noop_resync_s"])
+                        results.append(r)
+                        print(json.dumps(r), flush=True)
+                    except RuntimeError as e:
+                        print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
+                        failed = True
+        if "fs" not in targets:
+            continue
         base = None
         if rclone:
             try:
@@ -330,6 +543,8 @@ def main():
     if a.json:
         with open(a.json, "w") as f:
             json.dump(results, f, indent=2)
+    if moto:
+        moto.stop()
     return 1 if failed else 0
 
 
