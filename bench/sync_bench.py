@@ -458,7 +458,7 @@ def main():
     ap.add_argument("--agent", default=os.environ.get("TULVO_SYNC_EXE") or find_agent())
     ap.add_argument("--work", default=os.path.join("/tmp", "tulvo-sync-bench"))
     ap.add_argument("--sets", default="small,large,many,wide")
-    ap.add_argument("--modes", default="Right,Bi")
+    ap.add_argument("--modes", default="Right,Bi", help='task directions; "none" runs rclone only')
     ap.add_argument("--targets", default="fs", help="fs (two folders), s3 (a folder and a moto bucket), or both")
     ap.add_argument("--probes", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=1, help="agent runs per set and mode")
@@ -493,7 +493,7 @@ def main():
                 except RuntimeError as e:
                     print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
                     failed = True
-            for m in a.modes.split(","):
+            for m in [x for x in a.modes.split(",") if x != "none"]:
                 for _ in range(a.repeat):
                     try:
                         r = run_agent_s3(a.agent, a.work, moto, s, m, a.probes)
@@ -516,7 +516,7 @@ def main():
             except RuntimeError as e:
                 print(f"RUN DOES NOT COUNT: {e}", file=sys.stderr)
                 failed = True
-        for m in a.modes.split(","):
+        for m in [x for x in a.modes.split(",") if x != "none"]:
             for _ in range(a.repeat):
                 try:
                     r = run_agent(a.agent, a.work, s, m, a.probes)
