@@ -334,7 +334,9 @@ rt::Result<std::string> ServerCerts::PEM() {
     cleanup();
     return rt::Unexpected(rt::Errorf("tls: {}", e));
   }
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  // A verified chain ends with the system root that anchors it: gRPC's TLS
+  // needs a self-signed anchor among the roots it is given.
+  STACK_OF(X509)* chain = skipVerify_ ? SSL_get_peer_cert_chain(ssl) : SSL_get0_verified_chain(ssl);
   std::string pem;
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     BIO* b = BIO_new(BIO_s_mem());

@@ -129,7 +129,8 @@ class S3Client {
 
 // The certificates a server's HTTPS address presents, fetched once (TLS over
 // TCP, 1 s dial time-out, the chain checked against the system's roots
-// unless skipVerify) and kept until Forget. They are the only roots its
+// unless skipVerify, and then kept with the root that anchors it) and kept
+// until Forget. They are the only roots its
 // gRPC connection trusts; under SkipVerify they are also the only ones the
 // HTTPS requests trust: a certificate changed after the first contact is
 // refused until the owner forgets the pins (after a failed handshake) and
