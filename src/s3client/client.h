@@ -22,9 +22,11 @@
 #include "rt/url.h"
 #include "s3client/errors.h"
 #include "s3client/http/message.h"
+#include "s3client/bucket.h"
 #include "s3client/copy.h"
 #include "s3client/listen.h"
 #include "s3client/listing.h"
+#include "s3client/notification.h"
 #include "s3client/object.h"
 #include "s3client/put.h"
 #include "s3client/pkg/credentials/credentials.h"
@@ -371,6 +373,28 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                  const std::string& prefix, const std::string& suffix,
                                                                  const std::vector<std::string>& events,
                                                                  rt::Chan<rt::Unit> doneCh = {});
+
+  // ---- bucket configuration (bucket.h, notification.h) and object ACLs ----
+  // Without a location: the client's region, else "us-east-1"; the
+  // location is cached once the bucket exists.
+  rt::Error MakeBucket(const std::string& bucketName, const std::string& location = {});
+  // An empty policy (lifecycle) removes it; a refused removal is an error.
+  rt::Error SetBucketPolicy(const std::string& bucketName, const std::string& policy);
+  rt::Error putBucketPolicy(const std::string& bucketName, const std::string& policy);
+  rt::Error removeBucketPolicy(const std::string& bucketName);
+  // A bucket without a policy (lifecycle, tags) reads as empty.
+  rt::Result<std::string> GetBucketPolicy(const std::string& bucketName);
+  // The bare request: a missing policy stays the server's error.
+  rt::Result<std::string> getBucketPolicy(const std::string& bucketName);
+  rt::Error SetBucketLifecycle(const std::string& bucketName, const std::string& lifecycle);
+  rt::Result<std::string> GetBucketLifecycle(const std::string& bucketName);
+  rt::Result<std::vector<Tag>> GetBucketTagging(const std::string& bucketName);
+  rt::Result<BucketNotification> GetBucketNotification(const std::string& bucketName);
+  rt::Error SetBucketNotification(const std::string& bucketName, const BucketNotification& bucketNotification);
+  rt::Error RemoveAllBucketNotification(const std::string& bucketName);
+  // The object's stat with its ACL as request headers: "X-Amz-Acl" for a
+  // canned one, else the "X-Amz-Grant-*" entries.
+  rt::Result<std::shared_ptr<ObjectInfo>> GetObjectACL(const std::string& bucketName, const std::string& objectName);
 
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a
