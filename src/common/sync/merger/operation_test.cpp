@@ -4,30 +4,18 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/operation.h"
 #include "common/sync/merger/patch.h"
+#include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
 namespace {
 
-model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type = ::tree::LEAF, const std::string& etag = "",
-                        const std::string& uuid = "") {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_path(path);
-  n->set_type(type);
-  n->set_etag(etag);
-  n->set_uuid(uuid);
-  return n;
-}
+using testutil::MakeNode;
+using testutil::Op;
 
 model::EventInfo Event(const std::string& path) {
   model::EventInfo e;
   e.Path = path;
   return e;
-}
-
-OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n = nullptr, OperationDirection d = OperationDirDefault) {
-  auto op = NewOperation(t, Event(ref), std::move(n));
-  op->SetDirection(d);
-  return op;
 }
 
 TEST(Operation, TextForms) {
@@ -153,7 +141,7 @@ TEST(Operation, JSONOfANewOperation) {
 }
 
 TEST(Operation, StoredFormRoundTrip) {
-  auto op = Op(OpMoveFile, "b/x.txt", MakeNode("a/x.txt", ::tree::LEAF, "e1", "u1"), OperationDirLeft);
+  auto op = Op(OpMoveFile, "b/x.txt", MakeNode("a/x.txt", ::tree::LEAF, "e1", 0, "u1"), OperationDirLeft);
   op->Status(model::ProcessingStatus("Cannot move a/x.txt").SetError(rt::Error::New("permission denied")));
   op->SetProcessed();
 

@@ -8,24 +8,16 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/text.h"
+#include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
 namespace {
 
-model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type = ::tree::LEAF, const std::string& etag = "", int64_t size = 0) {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_path(path);
-  n->set_type(type);
-  n->set_etag(etag);
-  n->set_size(size);
-  return n;
-}
+using testutil::MakeNode;
 
+// Operations here always carry a node: one made from the path unless given.
 OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n = nullptr) {
-  model::EventInfo e;
-  e.Path = ref;
-  if (!n) n = MakeNode(ref, t == OpCreateFolder ? ::tree::COLLECTION : ::tree::LEAF);
-  return NewOperation(t, e, std::move(n));
+  return testutil::Op(t, ref, n ? std::move(n) : MakeNode(ref, t == OpCreateFolder ? ::tree::COLLECTION : ::tree::LEAF));
 }
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {

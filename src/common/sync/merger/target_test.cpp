@@ -6,24 +6,13 @@
 #include "common/sync/merger/patch.h"
 #include "rt/text.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
 namespace {
 
-model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type, const std::string& etag = "", int64_t size = 0) {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_path(path);
-  n->set_type(type);
-  n->set_etag(etag);
-  n->set_size(size);
-  return n;
-}
-
-OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n) {
-  model::EventInfo e;
-  e.Path = ref;
-  return NewOperation(t, e, std::move(n));
-}
+using testutil::MakeNode;
+using testutil::Op;
 
 std::vector<std::string> Refs(const PatchPtr& p) {
   std::vector<std::string> out;

@@ -6,25 +6,13 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/tree_node.h"
 #include "rt/sync.h"
+#include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
 namespace {
 
-model::NodePtr MakeNode(const std::string& path, ::tree::NodeType type = ::tree::LEAF, const std::string& etag = "",
-                        const std::string& uuid = "") {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_path(path);
-  n->set_type(type);
-  n->set_etag(etag);
-  n->set_uuid(uuid);
-  return n;
-}
-
-OperationPtr Op(OperationType t, const std::string& ref, model::NodePtr n) {
-  model::EventInfo e;
-  e.Path = ref;
-  return NewOperation(t, e, std::move(n));
-}
+using testutil::MakeNode;
+using testutil::Op;
 
 std::vector<std::string> ChildPaths(const TreeNodePtr& t) {
   std::vector<std::string> out;
@@ -60,7 +48,7 @@ TEST(TreeLoad, RootsAndChains) {
   auto db = std::make_shared<memory::MemDB>();
   for (auto [p, t] : std::vector<std::pair<std::string, ::tree::NodeType>>{
            {"a", ::tree::COLLECTION}, {"a/b", ::tree::COLLECTION}, {"a/b/x.txt", ::tree::LEAF}, {"c.txt", ::tree::LEAF}}) {
-    ASSERT_FALSE(db->CreateNode(ctx, MakeNode(p, t, "e-" + p, "u-" + p), false));
+    ASSERT_FALSE(db->CreateNode(ctx, MakeNode(p, t, "e-" + p, 0, "u-" + p), false));
   }
   for (const std::string root : {"/", ""}) {
     auto load = TreeNodeFromSource(db, root);
@@ -131,7 +119,7 @@ TEST(TreeHash, FoldersLeavesAndMetadata) {
   EXPECT_EQ(given->GetHash(), "abc");
 
   auto folder = [](const std::string& name) {
-    auto f = NewTreeNode(MakeNode(name, ::tree::COLLECTION, "", "uuid-" + name));
+    auto f = NewTreeNode(MakeNode(name, ::tree::COLLECTION, "", 0, "uuid-" + name));
     f->AddChild(NewTreeNode(MakeNode(name + "/b", ::tree::LEAF, "2")));
     f->AddChild(NewTreeNode(MakeNode(name + "/a", ::tree::LEAF, "1")));
     return f;
@@ -150,7 +138,7 @@ TEST(TreeHash, FoldersLeavesAndMetadata) {
   auto bare = NewTreeNode(MakeNode("f", ::tree::LEAF, ""));
   EXPECT_EQ(bare->GetHash(), "") << "a leaf's hash is its ETag, even empty";
 
-  auto leaf = NewTreeNode(MakeNode("f.txt", ::tree::LEAF, "E", "U"));
+  auto leaf = NewTreeNode(MakeNode("f.txt", ::tree::LEAF, "E", 0, "U"));
   leaf->GetNode()->mutable_metastore()->insert({"color", "\"red\""});
   leaf->GetNode()->mutable_metastore()->insert({"other", "1"});
   addMetadataAsChildNodes(leaf, {"col*", "c*"});
@@ -231,7 +219,7 @@ TEST(TreeNode, ConcurrentAddChild) {
 
 TEST(PatchTree, QueueOperationFilesByType) {
   auto root = NewTree();
-  auto create = Op(OpCreateFile, "a/b/c.txt", MakeNode("a/b/c.txt", ::tree::LEAF, "e1", "u1"));
+  auto create = Op(OpCreateFile, "a/b/c.txt", MakeNode("a/b/c.txt", ::tree::LEAF, "e1", 0, "u1"));
   root->QueueOperation(create);
   auto a = root->ChildByPath("a");
   ASSERT_NE(a, nullptr);
