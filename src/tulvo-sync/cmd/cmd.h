@@ -18,6 +18,8 @@
 #include "rt/time.h"
 #include "rt/uuid.h"
 #include "tulvo-sync/config/config.h"
+#include "webview/bind.h"
+#include "webview/webview.h"
 
 namespace tulvo::agent::cmd {
 
@@ -50,6 +52,9 @@ std::unique_ptr<platform::cli::Command> NewDeleteCmd();
 std::unique_ptr<platform::cli::Command> NewVersionCmd();
 // The tray role ("systray --url <agent>").
 std::unique_ptr<platform::cli::Command> NewSystrayCmd();
+// The web window role ("webview --url <agent>"): one window on the agent's
+// interface until the user closes it.
+std::unique_ptr<platform::cli::Command> NewWebviewCmd();
 std::unique_ptr<platform::cli::Command> NewDocCmd();
 std::unique_ptr<platform::cli::Command> NewServiceCmd();
 std::unique_ptr<platform::cli::Command> NewCaptureCmd();
@@ -76,6 +81,22 @@ struct AutoTestResult {
   rt::Error Err;  // the fatal line's text
 };
 AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out);
+
+// The web window's link opener, bound as "linkOpener" once the page has
+// loaded: opens http and https addresses in the user's browser (xdg-open)
+// and waits for it; anything else is refused with a warning.
+struct LinkOpener : webview::Bindable {
+  void Open(std::string url);
+  std::vector<webview::methodInfo> Methods() override;
+};
+// The window's external-invoke callback: "DOMContentLoaded" binds a new
+// LinkOpener; every other text is ignored.
+void WebViewInvoke(webview::WebView& w, const std::string& text);
+// The page of the window: the URL with "?lang=<code>" when a code is given.
+std::string WebViewURL(const std::string& url, const std::string& lang);
+// Shows the window on baseUrl until it is closed (or a stop signal comes);
+// an error when no window could be made.
+rt::Error RunWebView(const std::string& baseUrl);
 
 // The standard log line of a text: local "YYYY/MM/DD HH:MM:SS ", the text
 // and a line break unless it ends with one.

@@ -149,8 +149,11 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
   EXPECT_EQ(root->Short, "Tulvo Sync desktop client");
   std::vector<std::string> names;
   for (auto* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "autotest", "capture", "delete", "doc", "edit", "service", "start", "systray", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "autotest", "capture", "delete", "doc", "edit", "service", "start", "systray", "version", "webview"}));
   EXPECT_EQ(root->Find("systray")->Short, "Launch Systray");
+  EXPECT_EQ(root->Find("webview")->Short, "Launch WebView");
+  EXPECT_NE(root->Find("webview")->Help().find("--url string   Web server URL (default \"http://localhost:3636\")"), std::string::npos)
+      << root->Find("webview")->Help();
   EXPECT_NE(root->Find("systray")->Help().find("--url string   WebServer URL (default \"http://localhost:3636\")"), std::string::npos)
       << root->Find("systray")->Help();
   EXPECT_EQ(root->Find("service")->Short, "Manage service: install,uninstall,stop,start,restart");
@@ -188,7 +191,8 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
                                                          {"tulvo-sync_service.yaml", "8"},
                                                          {"tulvo-sync_start.yaml", "9"},
                                                          {"tulvo-sync_systray.yaml", "10"},
-                                                         {"tulvo-sync_version.yaml", "11"}}));
+                                                         {"tulvo-sync_version.yaml", "11"},
+                                                         {"tulvo-sync_webview.yaml", "12"}}));
 }
 
 TEST(ServiceCommand, ActionsTextsAndStatusThroughSystemctl) {

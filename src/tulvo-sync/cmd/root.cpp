@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -26,26 +27,53 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Threads that libraries start before main (the web engine's script
+// runtime does) keep an open signal mask; a stop signal landing on one of
+// them reaches this handler instead of ending the process, and is handed to
+// the relay (or kept for it until it runs).
+std::atomic<bool> relayRunning{false};
+pthread_t relayThread;
+std::atomic<int> earlySignals{0};
+
+void Forward(int sig) {
+  if (relayRunning.load()) pthread_kill(relayThread, sig);
+  else earlySignals.fetch_or(1 << sig);
+}
+
+void Relay(int sig) {
+  if (sig == SIGINT || sig == SIGTERM) {
+    control::GetBus().Publish(control::CmdExit, std::string(control::TopicCmd));
+  } else if (sig == SIGHUP) {
+    control::GetBus().Publish(control::CmdRestart, std::string(control::TopicCmd));
+  }
+}
+
 }  // namespace
 
 void BlockSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 }
 
 void handleSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
+      relayThread = pthread_self();
+      relayRunning = true;
+      int early = earlySignals.exchange(0);
+      for (int s : {SIGINT, SIGTERM, SIGHUP})
+        if (early & (1 << s)) Relay(s);
       sigset_t set = StopSignals();
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGINT || sig == SIGTERM) {
-          control::GetBus().Publish(control::CmdExit, std::string(control::TopicCmd));
-        } else if (sig == SIGHUP) {
-          control::GetBus().Publish(control::CmdRestart, std::string(control::TopicCmd));
-        }
+        Relay(sig);
       }
     }).detach();
   });
@@ -78,6 +106,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
   root->AddCommand(NewDeleteCmd());
   root->AddCommand(NewVersionCmd());
   root->AddCommand(NewSystrayCmd());
+  root->AddCommand(NewWebviewCmd());
   root->AddCommand(NewDocCmd());
   root->AddCommand(NewServiceCmd());
   root->AddCommand(NewCaptureCmd());
