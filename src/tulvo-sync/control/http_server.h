@@ -7,20 +7,24 @@
 //
 // It is also a log output: every line the agent logs passes through it, and
 // the last 200 are replayed to each log client that connects.
+//
+// Its files by job: http_server.cpp (lifecycle), http_transport.cpp (Beast
+// connections and accepting), http_handlers.cpp (HTTP routes),
+// status_protocol.cpp (what status clients send), status_listeners.cpp (bus
+// and configuration listeners), log_feed.* and redaction.*.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <set>
-#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,49 +37,12 @@
 #include "tulvo-sync/common/messages.h"
 #include "tulvo-sync/config/config.h"
 #include "tulvo-sync/control/bus.h"
+#include "tulvo-sync/control/log_feed.h"
+#include "tulvo-sync/control/redaction.h"
 #include "tulvo-sync/control/service.h"
 #include "tulvo-sync/control/ws_hub.h"
 
 namespace tulvo::agent::control {
-
-// The log pipe: Write never blocks the logger; one reader task splits the
-// bytes into lines, broadcasts each to the log clients and keeps the newest
-// 200. Lines longer than 64 KiB are cut.
-class LogFeed : public log::WriteSyncer {
- public:
-  static constexpr size_t kRecent = 200;
-  static constexpr size_t kMaxLine = 64 * 1024;
-  // Bytes waiting for the reader beyond which new writes are dropped.
-  static constexpr size_t kMaxPending = 8 << 20;
-
-  LogFeed();
-  ~LogFeed() override;
-  rt::Error Write(std::string_view bytes) override;
-  rt::Error Sync() override { return {}; }
-
-  // Lines go to this hub from now on (none: only collected).
-  void SetHub(std::shared_ptr<WsHub> hub);
-  // Sends the newest lines, oldest first, to a new log client and joins it
-  // to the live feed, with no line lost or repeated in between.
-  void Connect(const WsSessionPtr& s, const std::function<void()>& join);
-  std::vector<std::string> Recent() const;
-  // Waits until every byte written so far went through the reader (tests).
-  void Flush();
-
- private:
-  void Reader();
-  void Emit(std::string line);
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;
-  std::string partial_;
-  uint64_t written_ = 0, read_ = 0;
-  bool stop_ = false;
-  std::deque<std::string> recent_;
-  std::shared_ptr<WsHub> hub_;
-  std::thread reader_;
-};
 
 // What one task state looked like, for the progress filter.
 struct StateMark {
@@ -90,13 +57,6 @@ struct StateMark {
 // had a progress above 0, and the progress grew by at most 0.001 (or fell).
 bool DropState(const std::optional<StateMark>& previous, const StateMark& next);
 
-// Hides the secret key of an endpoint URI ("s3://key:xxxxx@host/bucket").
-std::string MaskURI(const std::string& uri);
-// The URI a client sends back after editing: a masked secret is replaced by
-// the stored URI's one when both name the same key and host.
-std::string UnmaskURI(const std::string& edited, const std::string& stored);
-config::Task MaskTask(config::Task t);
-
 // TreeResponse: the answer of the folder routes.
 struct TreeResponse {
   model::NodePtr Node;
@@ -106,10 +66,6 @@ struct TreeResponse {
 // set)}; node objects "Etag", "MTime", "MetaStore", "Path", "Size", "Type"
 // ("LEAF" or "COLLECTION"), "Uuid".
 nlohmann::ordered_json MarshalJSON(const TreeResponse& r);
-
-// The settings answer: the configuration with blank tokens and masked
-// secrets.
-nlohmann::ordered_json SettingsJSON(const config::GlobalData& g);
 
 // The patch list answer, as JSON text: stamp seconds (decimal text, byte
 // order) to the patch's JSON form. Patches of the same second are all
@@ -169,6 +125,7 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   struct Impl;
 
  private:
+  struct StatusProtocol;
   void InitHandlers();
   void ListenStatus(rt::Chan<Message> ch, rt::Chan<bool> done);
   void ListenAuthorities(rt::Chan<config::Notice> ch);
@@ -205,6 +162,7 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   std::shared_ptr<std::atomic<bool>> serviceBusy_ = std::make_shared<std::atomic<bool>>(false);
 
   friend struct Impl;
+  friend struct StatusProtocol;
 };
 
 std::shared_ptr<HttpServer> NewHttpServer(HttpServerOptions opts = {});

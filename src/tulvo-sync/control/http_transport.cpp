@@ -1,0 +1,170 @@
+// The control server's Beast transport: the HTTP connections, the accept
+// loop with its back-off, the hand-over of websocket upgrades to their hubs,
+// and the plain answers shared by the routes.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/log/log.h"
+#include "rt/text.h"
+#include "tulvo-sync/app/ux/ux.h"
+#include "tulvo-sync/control/http_internal.h"
+
+namespace tulvo::agent::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ojson = nlohmann::ordered_json;
+using namespace http_internal;
+using rt::EqualFold;
+
+// ---- HTTP answers ----------------------------------------------------------
+
+namespace http_internal {
+
+Response TextResponse(const Request& req, http::status status, std::string body, std::string contentType) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, contentType);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response JsonResponse(const Request& req, http::status status, const ojson& body) {
+  return TextResponse(req, status, body.dump(-1, ' ', false, ojson::error_handler_t::replace),
+                      "application/json; charset=utf-8");
+}
+
+Response WriteError(const rt::Context& ctx, const Request& req, const rt::Error& err) {
+  std::string text = err ? err.Message() : std::string("unknown error");
+  log::Logger(ctx).Error("Request error :" + text);
+  ojson body = ojson::object();
+  body["error"] = text;
+  if (err && err.Unwrap()) {
+    std::string stack = text + "\n";
+    for (rt::Error e = err.Unwrap(); e; e = e.Unwrap()) stack += "caused by: " + e.Message() + "\n";
+    body["stack"] = stack;
+  }
+  return JsonResponse(req, http::status::internal_server_error, body);
+}
+
+}  // namespace http_internal
+
+namespace {
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  // The connection lives in the handlers of impl's network context, which
+  // goes away only after every connection's handlers.
+  HttpConn(tcp::socket s, HttpServer::Impl* impl, const std::function<Response(const Request&)>* route)
+      : stream_(std::move(s)), impl_(impl), route_(route) {}
+
+  void Start() { DoRead(); }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(8 << 20);
+    stream_.expires_after(std::chrono::seconds(60));
+    auto self = shared_from_this();
+    http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec) return self->Shutdown();
+      self->OnRequest(self->parser_->release());
+    });
+  }
+
+  void OnRequest(Request req) {
+    stream_.expires_never();
+    auto* impl = impl_;
+    std::string path = PathOf(SV(req.target()));
+    bool wsRoute = req.method() == http::verb::get && (path == "/status" || path == "/logs");
+    // "/logs" is also a page of the web interface: a plain GET loads it.
+    if (wsRoute && path == "/logs" && !websocket::is_upgrade(req)) wsRoute = false;
+    // Static files come before the host check; the websocket routes after it.
+    if (wsRoute && !ux::ServeStatic(SV(req.method_string()), SV(req.target())) &&
+        EqualFold(SV(req[http::field::host]), impl->address)) {
+      std::string_view origin = SV(req[http::field::origin]);
+      if (!websocket::is_upgrade(req)) {
+        return Reply(TextResponse(req, http::status::bad_request, "Bad Request\n"));
+      }
+      // Only the agent's own pages and clients without an Origin (the tray).
+      if (!origin.empty() && !EqualFold(origin, "http://" + impl->address)) {
+        return Reply(TextResponse(req, http::status::forbidden, "Forbidden\n"));
+      }
+      auto hub = path == "/status" ? impl->statusHub : impl->logHub;
+      if (!hub) return Reply(TextResponse(req, http::status::service_unavailable, "Service Unavailable\n"));
+      hub->Accept(stream_.release_socket(), std::move(req));
+      return;
+    }
+    auto self = shared_from_this();
+    impl->inflight.Go([self, req = std::move(req)] {
+      auto res = std::make_shared<Response>((*self->route_)(req));
+      asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+    });
+  }
+
+  void Reply(Response res) { Write(std::make_shared<Response>(std::move(res))); }
+
+  void Write(std::shared_ptr<Response> res) {
+    auto self = shared_from_this();
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_write(stream_, *res, [self, res](beast::error_code ec, size_t) {
+      if (ec || res->need_eof()) return self->Shutdown();
+      self->DoRead();
+    });
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpServer::Impl* impl_;
+  const std::function<Response(const Request&)>* route_;
+};
+
+void AcceptLoop(HttpServer::Impl* impl) {
+  impl->acceptor->async_accept(asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !impl->acceptor->is_open()) return;
+    if (!ec) {
+      if (impl->acceptBackoff.count() > 0) log::Logger(rt::Background()).Info("HttpServer accepts connections again");
+      impl->acceptBackoff = std::chrono::milliseconds(0);
+      std::make_shared<HttpConn>(std::move(s), impl, &impl->route)->Start();
+      return AcceptLoop(impl);
+    }
+    // The pending connection stays queued, so retrying at once would spin:
+    // wait, longer each time, and say so once per failing spell.
+    if (impl->acceptBackoff.count() == 0) {
+      log::Logger(rt::Background()).Error("HttpServer cannot accept connections, retrying: " + ec.message());
+      impl->acceptBackoff = std::chrono::milliseconds(10);
+    } else {
+      impl->acceptBackoff = std::min(impl->acceptBackoff * 2, std::chrono::milliseconds(1000));
+    }
+    impl->acceptRetry->expires_after(impl->acceptBackoff);
+    impl->acceptRetry->async_wait([impl](beast::error_code wec) {
+      if (wec || !impl->acceptor->is_open()) return;
+      AcceptLoop(impl);
+    });
+  });
+}
+
+}  // namespace
+
+namespace http_internal {
+
+void StartAccepting(HttpServer::Impl* impl) { AcceptLoop(impl); }
+
+}  // namespace http_internal
+
+}  // namespace tulvo::agent::control
