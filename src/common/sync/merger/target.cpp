@@ -37,21 +37,6 @@ Presence readPresence(const rt::Context& ctx, model::Endpoint& ep, const std::st
   return Presence::Present;
 }
 
-// The path of n on the target endpoint as it is before the patch's moves
-// run. A move to that endpoint has not happened yet there, but a move of the
-// other direction was made by that side itself: below it, the target already
-// holds the moved path (a delete or an edit merged into a folder renamed on
-// the target's own side is looked up where the folder now is).
-std::string currentPathOn(const TreeNode& n, const model::Endpoint* target, bool isNext) {
-  auto p = n.Parent();
-  if (!p) return n.GetPath();
-  if (isNext && n.PathOperation && n.PathOperation->IsTypeMove() &&
-      (n.PathOperation->IsProcessed() || !SameEndpoint(n.PathOperation->Target().get(), target))) {
-    if (auto t = n.OpMoveTarget()) return currentPathOn(*t, target, true);
-  }
-  return rt::path::Join(currentPathOn(*p, target, true), n.Label());
-}
-
 }  // namespace
 
 void TreePatch::FilterToTarget(const rt::Context& ctx) {
@@ -90,13 +75,9 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     return !n->etag().empty() && n->etag() == t->GetEtag() ? Presence::Present : Presence::Absent;
   };
 
-  auto pathOn = [](const TreeNodePtr& t, const OperationPtr& op) {
-    auto target = op->Target();
-    return currentPathOn(*t, target.get(), false);
-  };
   root_->Walk([&](const TreeNodePtr& t) {
     if (t->DataOperation && !t->DataOperation->IsProcessed()) {
-      const std::string path = pathOn(t, t->DataOperation);
+      const std::string path = t->ProcessedPath(false);
       if (exists(t->DataOperation, path, t) == Presence::Present) {
         logger.Info("[FilterToTarget] Ignoring DataOperation (target node exists with same ETag)", log::String("path", path));
         t->DataOperation = nullptr;
@@ -106,13 +87,13 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     if (t->PathOperation && !t->PathOperation->IsProcessed()) {
       const auto type = t->PathOperation->Type();
       if (type == OpCreateFolder) {
-        const std::string path = pathOn(t, t->PathOperation);
+        const std::string path = t->ProcessedPath(false);
         if (exists(t->PathOperation, path, nullptr) == Presence::Present) {
           logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
           t->PathOperation = nullptr;
         }
       } else if (type == OpDelete) {
-        const std::string path = pathOn(t, t->PathOperation);
+        const std::string path = t->ProcessedPath(false);
         if (exists(t->PathOperation, path, nullptr) == Presence::Absent) {
           logger.Info("[FilterToTarget] Ignoring Delete Operation (target node is not there)", log::String("path", path));
           t->PathOperation = nullptr;
