@@ -229,7 +229,11 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
     if (rt::IsNotExist(st.error())) return rt::Unexpected(NotFoundError(path));
     return rt::Unexpected(st.error());
   }
-  auto node = loadNode(ctx, path, *st);
+  // A single path is loaded when it changed, or to check it right before a
+  // change lands: a rewrite of the same size within the same second must
+  // not pass for the stored version, so its content is always read. Walks
+  // (loops and resyncs) keep the stored checksums of unchanged files.
+  auto node = loadNode(ctx, path, *st, false);
   if (!node) return node;
   if (extendedStats) {
     if (rt::Error e = this->extendedStats(**node)) Log(ctx).Error("Cannot load node extended stats", log::Err(e));
@@ -237,7 +241,7 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
   return node;
 }
 
-rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given) {
+rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given, bool reuseKnownChecksum) {
   std::string p = denormalize(path);
   FileInfo info = given;
   if (info.mode & ModeSymlink) {
@@ -262,7 +266,7 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
     if (!info.IsRegular()) return rt::Unexpected(rt::Errorf("{} is not a regular file; it is not synchronised", p));
     node->set_type(::tree::NodeType::LEAF);
     std::string etag;
-    if (auto ref = hooks().refHashStore) {
+    if (auto ref = reuseKnownChecksum ? hooks().refHashStore : nullptr) {
       auto known = ref->LoadNode(ctx, path);
       if (known && *known && (*known)->size() == info.size && (*known)->mtime() == rt::Unix(info.modTime) && !(*known)->etag().empty()) {
         etag = (*known)->etag();

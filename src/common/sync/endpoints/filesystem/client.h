@@ -100,8 +100,10 @@ class FSClient final : public model::DataSyncSource,
   void SetWatchTimings(WatchTimings t);
   WatchTimings GetWatchTimings() const;
 
-  // The node of a path whose status is known (Walk's entries).
-  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info);
+  // The node of a path whose status is known (Walk's entries). With
+  // reuseKnownChecksum, a file whose size and modification second match the
+  // checksum store's entry takes that entry's ETag instead of being read.
+  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info, bool reuseKnownChecksum = true);
 
   FSClient(std::string rootPath, model::EndpointOptions options, std::string uriPath);
 

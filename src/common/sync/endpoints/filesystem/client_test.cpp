@@ -167,6 +167,9 @@ TEST(LoadNode, MissingPathsAreNotFound) {
   std::filesystem::remove_all(sibling);
 }
 
+// Walks take the stored checksum of a file whose size and modification
+// second match; a single load (a change, or a check before a change lands)
+// always reads the content, so a same-size rewrite within the second is seen.
 TEST(LoadNode, ChecksumFromReferenceStoreOnlyWhenSizeAndTimeMatch) {
   TempDir d;
   WriteText(d / "f", "content");
@@ -190,9 +193,17 @@ TEST(LoadNode, ChecksumFromReferenceStoreOnlyWhenSizeAndTimeMatch) {
     known.set_etag(k.etag);
     store->Know(known);
     c->SetRefHashStore(store);
+    std::string walked;
+    ASSERT_TRUE(c->Walk(
+                     [&](const std::string&, const model::NodePtr& node, const rt::Error&) {
+                       if (node && node->path() == "f") walked = node->etag();
+                     },
+                     "/", true)
+                    .ok());
+    EXPECT_EQ(walked, k.taken ? k.etag : real) << k.name;
     auto n = c->LoadNode(bg, "f");
     ASSERT_TRUE(n) << k.name;
-    EXPECT_EQ((*n)->etag(), k.taken ? k.etag : real) << k.name;
+    EXPECT_EQ((*n)->etag(), real) << k.name;
   }
   c->SetRefHashStore(nullptr);
   EXPECT_EQ((*c->LoadNode(bg, "f"))->etag(), real);
