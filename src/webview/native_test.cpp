@@ -338,6 +338,32 @@ TEST(NativeHost, AlertDismissedByKeyReturnsEmpty) {
   w->Exit();
 }
 
+// Toplevel windows shown now (dialogs and popup menus among them).
+int MappedToplevels() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) ++n;
+  g_list_free(all);
+  return n;
+}
+
+TEST(NativeHost, ARightClickShowsNoMenu) {
+  NEED_DISPLAY();
+  if (!OnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  auto w = New({.Title = "Menus", .Width = 400, .Height = 300});
+  ASSERT_TRUE(w->Created());
+  ASSERT_TRUE(WaitFor(*w, [&] { return XGeometry("Menus") == Geo{440, 362, 400, 300}; }));
+  const int before = MappedToplevels();
+  // A right click in the page: the engine would show its menu as a popup.
+  pid_t click = Spawn({"xdotool", "mousemove", "--sync", "640", "512", "click", "3"});
+  ASSERT_GT(click, 0);
+  ASSERT_TRUE(WaitFor(*w, [&] { return waitpid(click, nullptr, WNOHANG) == click; }));
+  EXPECT_FALSE(WaitFor(*w, [&] { return MappedToplevels() > before; }, 1500ms)) << "a context menu was shown";
+
+  w->Exit();
+}
+
 TEST(NativeHost, ClosedByTheUserEndsTheLoop) {
   NEED_DISPLAY();
   auto w = New({.Title = "Closing"});
