@@ -188,6 +188,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                     const StatObjectOptions& opts = {});
   rt::Result<ObjectInfo> statObject(const rt::Context& ctx, const std::string& bucketName,
                                     const std::string& objectName, const StatObjectOptions& opts);
+  // Downloads into filePath through "<filePath><ETag>.part.s3client" (the
+  // ETag with only letters, digits, '-' and '_' kept), which a later call
+  // for the same version resumes; filePath is replaced only once every
+  // byte is in. Folders on the way are made owner-only.
+  rt::Error FGetObject(const std::string& bucketName, const std::string& objectName, const std::string& filePath,
+                       GetObjectOptions opts = {});
+  rt::Error FGetObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                  const std::string& objectName, const std::string& filePath,
+                                  GetObjectOptions opts = {});
+  rt::Error fGetObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
+                                  const std::string& objectName, const std::string& filePath, GetObjectOptions opts);
   // A missing bucket is false without an error; other refusals are errors.
   rt::Result<bool> BucketExists(const std::string& bucketName);
 
@@ -298,6 +309,25 @@ class Client : public std::enable_shared_from_this<Client> {
   rt::Result<ObjectInfo> copyObjectDo(const rt::Context& ctx, const std::string& srcBucket,
                                       const std::string& srcObject, const std::string& destBucket,
                                       const std::string& destObject, const std::map<std::string, std::string>& metadata);
+
+  // ---- composition ----
+  // One object from the sources (each whole or a range), copied on the
+  // server in parts; a single small whole source is one plain copy. The
+  // sources' header sets keep the ETag condition, encryption and range
+  // headers set here. A failure after the upload started aborts it.
+  rt::Error ComposeObject(const DestinationInfo& dst, const std::vector<SourceInfo>& srcs);
+  rt::Error ComposeObjectWithProgress(const DestinationInfo& dst, const std::vector<SourceInfo>& srcs,
+                                      std::shared_ptr<rt::Reader> progress);
+  // One part copied from a ready header set; the ETag as the server wrote
+  // it. A 200 answer holding an Error document is that error.
+  rt::Result<CompletePart> uploadPartCopy(const rt::Context& ctx, const std::string& bucket, const std::string& object,
+                                          const std::string& uploadID, int partNumber, const http::Header& headers);
+  // length bytes from startOffset (a negative length: the whole source).
+  rt::Result<CompletePart> copyObjectPartDo(const rt::Context& ctx, const std::string& srcBucket,
+                                            const std::string& srcObject, const std::string& destBucket,
+                                            const std::string& destObject, const std::string& uploadID, int partID,
+                                            int64_t startOffset, int64_t length,
+                                            const std::map<std::string, std::string>& metadata);
 
   // ---- removal ----
   // Success only on 204.
@@ -455,6 +485,9 @@ class Client : public std::enable_shared_from_this<Client> {
   BucketLookupType lookup_ = BucketLookupAuto;
   RetrySettings retry_;
 };
+
+// The ETag as it appears in a part file's name.
+std::string partFileTag(const std::string& etag);
 
 // Reads what is left of the body and closes it, so that the connection can
 // serve later requests. A null response does nothing.

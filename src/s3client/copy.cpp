@@ -12,9 +12,16 @@
 namespace tulvo::s3client {
 namespace {
 
+class DiscardWriter final : public rt::Writer {
+ public:
+  rt::IOResult Write(std::span<const char> p) override { return {p.size(), {}}; }
+};
+
+}  // namespace
+
 // A 200 answer may still carry an Error document (the copy failed after the
 // answer began); it must not pass for success.
-rt::Error ErrorInSuccess(http::Response& resp, const std::string& bucket, const std::string& object,
+rt::Error errorInSuccess(http::Response& resp, const std::string& bucket, const std::string& object,
                          std::string* body) {
   auto all = resp.Body ? rt::ReadAll(*resp.Body) : rt::ReadAllResult{};
   if (!all.err.ok()) return all.err;
@@ -34,12 +41,10 @@ rt::Error ErrorInSuccess(http::Response& resp, const std::string& bucket, const 
   return httpRespToErrorResponse(&copy, bucket, object);
 }
 
-class DiscardWriter final : public rt::Writer {
- public:
-  rt::IOResult Write(std::span<const char> p) override { return {p.size(), {}}; }
-};
-
-}  // namespace
+void discardProgress(rt::Reader& progress, int64_t n) {
+  DiscardWriter discard;
+  (void)rt::CopyN(discard, progress, n);  // the receiver's own errors never fail a copy
+}
 
 rt::Result<DestinationInfo> NewDestinationInfo(const std::string& bucket, const std::string& object,
                                                std::shared_ptr<encrypt::ServerSide> sse,
@@ -167,11 +172,8 @@ rt::Error Client::CopyObjectWithProgress(const DestinationInfo& dst, const Sourc
   if (!r.resp) return {};
   if (r.resp->StatusCode != 200) return httpRespToErrorResponse(r.resp.get(), dst.bucket, dst.object);
   std::string body;
-  if (auto e = ErrorInSuccess(*r.resp, dst.bucket, dst.object, &body); !e.ok()) return e;
-  if (progress && size > 0) {
-    DiscardWriter discard;
-    (void)rt::CopyN(discard, *progress, size);  // the receiver's own errors never fail a copy
-  }
+  if (auto e = errorInSuccess(*r.resp, dst.bucket, dst.object, &body); !e.ok()) return e;
+  if (progress && size > 0) discardProgress(*progress, size);
   return {};
 }
 
@@ -193,7 +195,7 @@ rt::Result<ObjectInfo> Client::copyObjectDo(const rt::Context& ctx, const std::s
   if (!r.resp) return rt::Unexpected(ErrInvalidArgument("Response is empty."));
   if (r.resp->StatusCode != 200) return rt::Unexpected(httpRespToErrorResponse(r.resp.get(), srcBucket, srcObject));
   std::string body;
-  if (auto e = ErrorInSuccess(*r.resp, srcBucket, srcObject, &body); !e.ok()) return rt::Unexpected(e);
+  if (auto e = errorInSuccess(*r.resp, srcBucket, srcObject, &body); !e.ok()) return rt::Unexpected(e);
   ObjectInfo info;
   rt::StringReader br(body);
   std::string lm;

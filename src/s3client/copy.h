@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rt/error.h"
+#include "rt/io.h"
 #include "rt/time.h"
 #include "s3client/http/message.h"
 #include "s3client/pkg/encrypt/encrypt.h"
@@ -54,6 +56,25 @@ struct SourceInfo {
   rt::Error SetUnmodifiedSinceCond(std::optional<rt::Time> t);
   rt::Result<SourceProps> getProps(Client& c) const;
 };
+
+// The error of a 200 answer whose body is an Error document (none for
+// another body, which lands in *body).
+rt::Error errorInSuccess(http::Response& resp, const std::string& bucket, const std::string& object,
+                         std::string* body);
+// Reads n bytes from a progress receiver and drops them; its errors are
+// ignored.
+void discardProgress(rt::Reader& progress, int64_t n);
+
+// Object composition: every source but the last at least absMinPartSize;
+// sources are cut into even parts of at most copyPartSizeLimit.
+inline constexpr int64_t absMinPartSize = int64_t{5} << 20;
+inline constexpr int64_t copyPartSizeLimit = (int64_t{5} << 40) / (10000 - 1);
+int64_t partsRequired(int64_t size);
+// First and last byte (inclusive) of each part of a source's size bytes.
+struct EvenSplits {
+  std::vector<int64_t> startIndex, endIndex;
+};
+EvenSplits calculateEvenSplits(int64_t size, const struct SourceInfo& src);
 
 SourceInfo NewSourceInfo(const std::string& bucket, const std::string& object,
                          std::shared_ptr<encrypt::ServerSide> sse);

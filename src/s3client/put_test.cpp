@@ -284,6 +284,14 @@ TEST(Moto, PutStatReadRemoveRoundTrip) {
     EXPECT_EQ(s3signer::SumMD5(back.data), s3signer::SumMD5(big.substr(0, k.size))) << k.key;
     EXPECT_TRUE(obj->Close().ok());
   }
+  {
+    TempFile target("");
+    ASSERT_TRUE(c->FGetObject("tulvo-put", "kib", target.path).ok());
+    std::ifstream in(target.path, std::ios::binary);
+    std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(got == big.substr(0, 1024));
+  }
+
   // In parts: a file of 100 MiB (64 MiB and 36 MiB, read by position), and a
   // stream of unknown size.
   {

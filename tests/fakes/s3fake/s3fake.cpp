@@ -70,6 +70,19 @@ struct S3Fake::Impl {
         socket.close(ec);
         return;
       }
+      if (reply.cutBodyAt) {
+        auto raw = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n");
+        for (const auto& [k, v] : reply.headers) *raw += k + ": " + v + "\r\n";
+        *raw += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        *raw += reply.body.substr(0, *reply.cutBodyAt);
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(*raw), [self, raw](beast::error_code, size_t) {
+          beast::error_code e;
+          self->socket.shutdown(tcp::socket::shutdown_both, e);
+          self->socket.close(e);
+        });
+        return;
+      }
       res = {};
       res.version(11);
       res.result(static_cast<unsigned>(reply.status));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool drop = false;  // close the connection instead of answering
+  // Send the head (announcing the whole body) and only this many bytes of
+  // the body, then close the connection: a transfer broken midway.
+  std::optional<size_t> cutBodyAt;
 };
 
 class S3Fake {
