@@ -341,6 +341,9 @@ class Client : public std::enable_shared_from_this<Client> {
   rt::Chan<RemoveObjectError> RemoveObjects(const std::string& bucketName, rt::Chan<std::string> objectsCh);
   rt::Chan<RemoveObjectError> RemoveObjectsWithContext(const rt::Context& ctx, const std::string& bucketName,
                                                        rt::Chan<std::string> objectsCh);
+  // Aborts every unfinished upload of exactly this object, one after the
+  // other; the first failure ends it.
+  rt::Error RemoveIncompleteUpload(const std::string& bucketName, const std::string& objectName);
   rt::Error abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
                                  const std::string& uploadID);
 

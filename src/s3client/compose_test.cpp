@@ -220,10 +220,8 @@ TEST(CopyObjectPartDo, RangesAndHeaders) {
 TEST(Moto, ComposeFromPartCopies) {
   tulvo::testing::MotoServer moto;
   if (!moto.Available()) GTEST_SKIP() << moto.Reason();
-  auto c = *Client::New(moto.Endpoint(), "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false);
-  auto mk = testing::ObjectRequest("tulvo-compose", "");
-  mk.bucketLocation = "us-east-1";
-  ASSERT_EQ(testing::Exchange(*c, "PUT", mk).status, 200);
+  auto c = testing::MotoClientWithBucket(moto.Endpoint(), "tulvo-compose");
+  ASSERT_TRUE(c);
   std::string a = testing::Pattern(5 * MiB + 3), b = "tail of the object";
   ASSERT_TRUE(c->PutObject("tulvo-compose", "a", std::make_shared<rt::StringReader>(a), static_cast<int64_t>(a.size())).err.ok());
   ASSERT_TRUE(c->PutObject("tulvo-compose", "b", std::make_shared<rt::StringReader>(b), static_cast<int64_t>(b.size())).err.ok());

@@ -251,10 +251,8 @@ TEST(FPutObject, ContentTypeByExtensionAndRefusals) {
 TEST(Moto, PutStatReadRemoveRoundTrip) {
   tulvo::testing::MotoServer moto;
   if (!moto.Available()) GTEST_SKIP() << moto.Reason();
-  auto c = *Client::New(moto.Endpoint(), "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false);
-  auto mk = testing::ObjectRequest("tulvo-put", "");
-  mk.bucketLocation = "us-east-1";
-  ASSERT_EQ(testing::Exchange(*c, "PUT", mk).status, 200);
+  auto c = testing::MotoClientWithBucket(moto.Endpoint(), "tulvo-put");
+  ASSERT_TRUE(c);
   EXPECT_EQ(c->BucketExists("tulvo-put").value_or(false), true);
   EXPECT_EQ(c->BucketExists("tulvo-none").value_or(true), false);
 

@@ -120,6 +120,16 @@ rt::Chan<RemoveObjectError> Client::RemoveObjectsWithContext(const rt::Context& 
   return errorCh;
 }
 
+rt::Error Client::RemoveIncompleteUpload(const std::string& bucketName, const std::string& objectName) {
+  if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;
+  auto ids = findUploadIDs(bucketName, objectName);
+  if (!ids) return ids.error();
+  for (const auto& id : *ids) {
+    if (auto e = abortMultipartUpload(rt::Background(), bucketName, objectName, id); !e.ok()) return e;
+  }
+  return {};
+}
+
 rt::Error Client::abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName,
                                        const std::string& objectName, const std::string& uploadID) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;

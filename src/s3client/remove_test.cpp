@@ -7,6 +7,7 @@
 #include "s3client/client.h"
 #include "s3client/testhelpers.h"
 #include "s3client/utils.h"
+#include "tests/fakes/s3fake/moto.h"
 
 namespace tulvo::s3client {
 namespace {
@@ -155,6 +156,53 @@ TEST(AbortMultipartUpload, MissingUploadIsNoSuchUpload) {
   EXPECT_EQ(er.RequestID, "rq9");
   EXPECT_EQ(er.HostID, "h9");
   EXPECT_EQ(er.StatusCode, 0);
+}
+
+TEST(RemoveIncompleteUpload, TheFirstFailedAbortEndsIt) {
+  S3Fake fake(WithLocation("us-east-1", [](const FakeRequest& r) {
+    if (r.method == "GET") {
+      return FakeReply{200, {}, "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                                "<Upload><Key>a.txt</Key><UploadId>u1</UploadId></Upload>"
+                                "<Upload><Key>a.txt</Key><UploadId>u2</UploadId></Upload></ListMultipartUploadsResult>"};
+    }
+    return FakeReply{403, {}, tulvo::testing::ErrorXML("AccessDenied", "Access Denied")};
+  }));
+  auto c = FakeClient(fake);
+  EXPECT_EQ(ToErrorResponse(c->RemoveIncompleteUpload("bkt", "a.txt")).Code, "AccessDenied");
+  std::vector<std::string> aborted;
+  for (const auto& r : fake.Requests()) {
+    if (r.method == "DELETE") aborted.push_back(r.query);
+  }
+  EXPECT_EQ(aborted, std::vector<std::string>{"uploadId=u1"});
+}
+
+// Against a real server: a failed upload leaves nothing behind, and the
+// incomplete uploads of one object are removed without touching another's.
+TEST(Moto, FailedUploadsAbortAndIncompleteUploadsAreRemoved) {
+  tulvo::testing::MotoServer moto;
+  if (!moto.Available()) GTEST_SKIP() << moto.Reason();
+  auto c = testing::MotoClientWithBucket(moto.Endpoint(), "tulvo-incomplete");
+  ASSERT_TRUE(c);
+  auto ctx = rt::Background();
+
+  // Two parts of 5 MiB planned, a stream that ends 3 MiB early: the second
+  // part fails, and the upload is gone with no object made.
+  constexpr int64_t part = int64_t{5} << 20;
+  auto r = c->uploadStreamed(ctx, "tulvo-incomplete", "short", std::make_shared<testing::StreamOnly>(testing::Pattern(7 << 20)),
+                             {}, {2, part, part, 2 * part});
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_EQ(r.n, part);
+  auto left = c->findUploadIDs("tulvo-incomplete", "short");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(left->empty()) << "the failed upload was not aborted";
+  EXPECT_FALSE(c->StatObject("tulvo-incomplete", "short"));
+
+  for (const std::string key : {"a.txt", "a.txt", "a.txt.bak"}) ASSERT_TRUE(c->newUploadID(ctx, "tulvo-incomplete", key, {}));
+  ASSERT_TRUE(c->RemoveIncompleteUpload("tulvo-incomplete", "a.txt").ok());
+  EXPECT_TRUE(c->findUploadIDs("tulvo-incomplete", "a.txt")->empty());
+  EXPECT_EQ(c->findUploadIDs("tulvo-incomplete", "a.txt.bak")->size(), 1u);
+  EXPECT_TRUE(c->RemoveIncompleteUpload("tulvo-incomplete", "none").ok());
+  EXPECT_FALSE(c->RemoveIncompleteUpload("tulvo-incomplete", "").ok());
 }
 
 }  // namespace

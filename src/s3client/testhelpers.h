@@ -97,6 +97,17 @@ inline std::string Dechunked(const FakeRequest& r) {
   return out;
 }
 
+// A client of a moto server (any keys pass) with a new bucket; null (and a
+// failure reported) when the bucket cannot be made.
+inline std::shared_ptr<Client> MotoClientWithBucket(const std::string& endpoint, const std::string& bucket) {
+  auto c = *Client::New(endpoint, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false);
+  auto mk = ObjectRequest(bucket, "");
+  mk.bucketLocation = "us-east-1";
+  auto made = Exchange(*c, "PUT", mk);
+  EXPECT_EQ(made.status, 200) << made.body;
+  return made.status == 200 ? c : nullptr;
+}
+
 // A reader that cannot seek, like a pipe.
 class StreamOnly final : public rt::Reader {
  public:
