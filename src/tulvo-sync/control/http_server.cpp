@@ -9,6 +9,7 @@
 #include "platform/service.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/control/http_internal.h"
+#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
@@ -40,9 +41,9 @@ HttpServer::HttpServer(HttpServerOptions opts)
   if (!opts_.loadPatches) {
     opts_.loadPatches = [](const std::any& store, int offset,
                            int limit) -> std::optional<rt::Result<std::vector<merger::PatchPtr>>> {
-      const auto* journal = std::any_cast<std::shared_ptr<endpoint::PatchStore>>(&store);
-      if (!journal || !*journal) return std::nullopt;
-      return (*journal)->Load(offset, limit);
+      auto journal = StoreFromMessage(store);
+      if (!journal) return std::nullopt;
+      return journal->Load(offset, limit);
     };
   }
   if (opts_.registerLogOutput) log::RegisterWriteSyncer(feed_);

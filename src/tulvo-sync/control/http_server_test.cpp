@@ -26,6 +26,7 @@
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
 #include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace fs = std::filesystem;
@@ -195,7 +196,7 @@ class FakeTask {
           received_.push_back(*code);
         }
         if (*code == CmdStateRequest) bus_.Publish(State(), std::string(TopicState));
-        if (*code == CmdStoreRequest && journal_) bus_.Publish(journal_, StoreTopic(task_.Uuid));
+        if (*code == CmdStoreRequest && journal_) PublishStore(bus_, task_.Uuid, journal_);
       }
     });
   }

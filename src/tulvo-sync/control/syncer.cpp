@@ -13,6 +13,7 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
+#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
@@ -552,7 +553,7 @@ void Syncer::onCommand(int code) {
       publishState(stateStore_->LastState());
       return;
     case CmdStoreRequest:
-      if (patchStore_) bus_.Publish(patchStore_, StoreTopic(uuid_));
+      if (patchStore_) PublishStore(bus_, uuid_, patchStore_);
       return;
     case CmdInterrupt:
       if (!engineReady(CmdInterrupt)) return;
