@@ -56,39 +56,80 @@ bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr
 
 // ---- structure -------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kLockPool = 64;
+std::mutex gLocks[kLockPool];
+
+bool pathLess(const TreeNodePtr& a, const TreeNodePtr& b) { return a->GetPath() < b->GetPath(); }
+
+}  // namespace
+
+std::mutex& TreeNode::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
+
+TreeNodePtr TreeNode::findLocked(const std::string& key) const {
+  auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = std::lower_bound(children_.begin(), end, key, [](const TreeNodePtr& c, const std::string& k) { return c->GetPath() < k; });
+  if (it != end && (*it)->GetPath() == key) return *it;
+  for (auto t = end; t != children_.end(); ++t) {
+    if ((*t)->GetPath() == key) return *t;
+  }
+  return nullptr;
+}
+
+void TreeNode::sortLocked() {
+  if (sorted_ == children_.size()) return;
+  auto mid = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(mid, children_.end(), pathLess);
+  std::inplace_merge(children_.begin(), mid, children_.end(), pathLess);
+  sorted_ = children_.size();
+}
+
+void TreeNode::addLocked(const TreeNodePtr& n) {
+  const std::string& key = n->GetPath();
+  if (sorted_ == children_.size() && (children_.empty() || children_.back()->GetPath() < key)) {
+    children_.push_back(n);  // the usual case: entries in walk order
+    sorted_ = children_.size();
+    return;
+  }
+  auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = std::lower_bound(children_.begin(), end, key, [](const TreeNodePtr& c, const std::string& k) { return c->GetPath() < k; });
+  if (it != end && (*it)->GetPath() == key) {
+    *it = n;  // a path delivered twice replaces the first node
+    return;
+  }
+  for (auto t = end; t != children_.end(); ++t) {
+    if ((*t)->GetPath() == key) {
+      *t = n;
+      return;
+    }
+  }
+  children_.push_back(n);
+  // A tail of about the square root of the folder keeps both the merges and
+  // the scans of the tail small, whatever order the entries come in.
+  const size_t tail = children_.size() - sorted_;
+  if (tail > 16 && tail * tail > sorted_) sortLocked();
+}
+
 void TreeNode::AddChild(const TreeNodePtr& n) {
   if (!n) return;
   {
-    std::lock_guard l(mu_);
-    const std::string& key = n->GetPath();
-    auto [it, inserted] = children_.try_emplace(key, n);
-    if (!inserted) {
-      it->second = n;  // a path delivered twice replaces the first node
-    } else {
-      childrenKeys_.push_back(key);
-    }
-    sorted_.reset();
+    std::lock_guard l(mu());
+    addLocked(n);
   }
   n->parent_ = weak_from_this();
 }
 
 void TreeNode::ClearChildren() {
-  std::lock_guard l(mu_);
-  children_.clear();
-  childrenKeys_.clear();
-  sorted_ = std::make_shared<const std::vector<TreeNodePtr>>();
+  std::lock_guard l(mu());
+  std::vector<TreeNodePtr>().swap(children_);
+  sorted_ = 0;
 }
 
 std::vector<TreeNodePtr> TreeNode::SortedChildren() {
-  std::lock_guard l(mu_);
-  if (!sorted_) {
-    std::sort(childrenKeys_.begin(), childrenKeys_.end());
-    auto v = std::make_shared<std::vector<TreeNodePtr>>();
-    v->reserve(childrenKeys_.size());
-    for (const auto& k : childrenKeys_) v->push_back(children_[k]);
-    sorted_ = std::move(v);
-  }
-  return *sorted_;
+  std::lock_guard l(mu());
+  sortLocked();
+  return children_;
 }
 
 ChildrenCursor TreeNode::GetCursor() { return ChildrenCursor(SortedChildren()); }
@@ -139,8 +180,8 @@ TreeNodePtr TreeNode::createNodeDeep(const std::string& p) {
     std::string key = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
     TreeNodePtr child;
     {
-      std::lock_guard l(crt->mu_);
-      if (auto it = crt->children_.find(key); it != crt->children_.end()) child = it->second;
+      std::lock_guard l(crt->mu());
+      child = crt->findLocked(key);
     }
     if (!child) {
       auto n = std::make_shared<::tree::Node>();
@@ -159,7 +200,14 @@ int TreeNode::GetLevel() const { return static_cast<int>(rt::Split(trimSlashes(G
 
 std::string TreeNode::ParentPath() const { return rt::path::Dir(trimSlashes(GetPath())); }
 
-std::string TreeNode::Label() const { return rt::path::Base(trimSlashes(GetPath())); }
+std::string_view TreeNode::LabelView() const {
+  std::string_view p = GetPath();
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (const size_t i = p.rfind('/'); i != std::string_view::npos) p.remove_prefix(i + 1);
+  return p;
+}
 
 std::string TreeNode::OriginalPath() const {
   auto p = Parent();
@@ -198,7 +246,7 @@ std::string TreeNode::GetHash() {
     std::string buf = GetEtag();
     for (const auto& c : children) {
       if (!c) continue;
-      buf += c->Label();
+      buf += c->LabelView();
       buf += c->GetHash();
     }
     return model::StringContentToETag(buf);
@@ -208,7 +256,7 @@ std::string TreeNode::GetHash() {
   std::string buf;
   for (const auto& c : children) {
     if (!c) continue;
-    buf += c->Label();
+    buf += c->LabelView();
     buf += c->GetHash();
   }
   std::string h = model::StringContentToETag(buf);
@@ -271,8 +319,8 @@ void TreeNode::QueueOperation(const OperationPtr& op) {
     std::string childPath = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
     TreeNodePtr child;
     {
-      std::lock_guard l(crtParent->mu_);
-      if (auto it = crtParent->children_.find(childPath); it != crtParent->children_.end()) child = it->second;
+      std::lock_guard l(crtParent->mu());
+      child = crtParent->findLocked(childPath);
     }
     if (i < segs.size()) {
       if (!child) {
@@ -436,13 +484,13 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
     if (statusChan) statusChan.Send(std::move(s));
   };
 
-  auto worker = [&, csProvider](std::string p, model::NodePtr node, TreeNodePtr parent) {
+  auto worker = [&, csProvider](std::string p, TreeNodePtr childNode, TreeNodePtr parent) {
+    const model::NodePtr& node = childNode->GetNode();
     sendStatus(model::ProcessingStatus(fmt::format("Computing hash for {}", p)).SetEndpoint(uri).SetNode(node));
     if (auto err = csProvider->ComputeChecksum(node)) {
       logger.Error("Cannot compute checksum for " + node->path(), log::Err(err));
       sendStatus(model::ProcessingStatus(fmt::format("Could not compute hash for {}", p)).SetEndpoint(uri).SetNode(node).SetError(err));
     }
-    auto childNode = NewTreeNode(node);
     parent->AddChild(childNode);
     addMetadataAsChildNodes(childNode, includeMetas);
   };
@@ -461,6 +509,8 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         }};
         if (!node) return;  // an entry without node (an error entry) is skipped
         if (model::IsIgnoredFile(p, ignores) || p.empty() || p == "/") return;
+        // Copied: the tree writes folder hashes into its records, and a source
+        // may still hold the one it reported.
         auto t = NewTreeNode(node);
         auto parentIt = dirs.find(t->ParentPath());
         if (parentIt == dirs.end()) {
@@ -469,11 +519,10 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         }
         TreeNodePtr parent = parentIt->second;
         if (model::NodeRequiresChecksum(*node) && csProvider) {
-          // The worker computes on its own copy: the walk's record belongs to the source.
+          // The worker computes on the tree's copy, never on the source's record.
           wg.Add(1);
           throttle.Acquire();
-          model::NodePtr copy = t->GetNode();
-          rt::Go([&, copy, parent, p] {
+          rt::Go([&, t, parent, p] {
             struct Release {
               rt::Semaphore& s;
               rt::WaitGroup& w;
@@ -482,7 +531,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
                 w.Done();
               }
             } release{throttle, wg};
-            worker(p, copy, parent);
+            worker(p, t, parent);
           });
           return;
         }

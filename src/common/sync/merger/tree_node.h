@@ -8,8 +8,12 @@
 //   destination (it may be an ancestor: a strong link would be a cycle).
 // - The node record is held as a model::NodePtr the tree owns (NewTreeNode
 //   copies); patch and diff lists hand that pointer out.
-// - Each node's mutex guards its children, their key list and the sorted
-//   cache. Walks, hashing and the text/JSON forms take no lock: they run once
+// - Children are one vector, kept in byte order of their paths up to a
+//   short tail of later additions that is merged in before it grows long (a
+//   folder's entries mostly arrive in order); no map, no key copies. A lock
+//   from a small shared pool guards a node's children (loaders add from
+//   several threads; a mutex per node would cost more than the node's data).
+//   Walks, hashing and the text/JSON forms take no lock: they run once
 //   loading is over, or on a patch tree used by one task at a time.
 // - Null entries (a child slot or a walk entry without node) are skipped.
 #pragma once
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,9 +72,6 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   int64_t GetMTime() const { return node_->mtime(); }
   bool IsLeaf() const { return node_->type() == ::tree::LEAF; }
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
   // ---- structure ----
   // Files n under this node, keyed by n's path. A path already present is
   // replaced in place (its key is not listed twice).
@@ -89,7 +91,9 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // ---- paths and forms ----
   int GetLevel() const;
   std::string ParentPath() const;
-  std::string Label() const;
+  std::string Label() const { return std::string(LabelView()); }
+  // The last segment of the path ("." for the root); valid while the path is unchanged.
+  std::string_view LabelView() const;
   // Content hash (see tree_node.cpp); folder hashes are stored in the Etag.
   std::string GetHash();
   std::string PrintTree();
@@ -126,11 +130,18 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
  private:
   void refreshPaths(const OperationPtr& o) const;
 
+  std::mutex& mu() const;
+  // Under mu(): the child whose path is key, or null.
+  TreeNodePtr findLocked(const std::string& key) const;
+  // Under mu(): merges the tail into the sorted part.
+  void sortLocked();
+  // Under mu(): adds n, replacing a child of the same path.
+  void addLocked(const TreeNodePtr& n);
+
   model::NodePtr node_;
-  std::mutex mu_;
-  std::map<std::string, TreeNodePtr> children_;
-  std::vector<std::string> childrenKeys_;
-  std::shared_ptr<const std::vector<TreeNodePtr>> sorted_;
+  // Sorted by path in [0, sorted_), later additions after it; paths unique.
+  std::vector<TreeNodePtr> children_;
+  size_t sorted_ = 0;
   std::weak_ptr<TreeNode> parent_;
   std::weak_ptr<TreeNode> opMoveTarget_;
 };
@@ -180,8 +191,8 @@ void ZipChildren(const TreeNodePtr& left, const TreeNodePtr& right, Both both, O
       continue;
     }
     if (i < lc.size() && j < rc.size()) {
-      const std::string ll = lc[i]->Label();
-      const std::string rl = rc[j]->Label();
+      const std::string_view ll = lc[i]->LabelView();
+      const std::string_view rl = rc[j]->LabelView();
       if (ll == rl) {
         both(lc[i], rc[j]);
         ++i;
