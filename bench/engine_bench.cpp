@@ -18,6 +18,8 @@
 //   peak_B_per_node  peak RSS growth during one run, divided by n
 //   kept_B_per_node  RSS still held by the result (both trees, the lists and
 //                    the patch) once the run is over, divided by n
+//   heap_B_per_node  heap bytes in use by that result (malloc's own count,
+//                    without the pages freed but not yet returned), over n
 // Memory is measured on one run before the timed ones, after returning freed
 // memory to the system; the peak uses the kernel's resettable high-water
 // mark (/proc/self/clear_refs), so figures are per run, not per process.
@@ -79,18 +81,27 @@ bool ResetPeak() {
 struct MemFigures {
   double peakPerNode = 0;
   double keptPerNode = 0;
+  double heapPerNode = 0;
 };
+
+int64_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
 
 template <class F>
 MemFigures Measure(int64_t nodes, F&& run) {
   malloc_trim(0);
   const Mem before = ReadMem();
+  const int64_t heapBefore = HeapInUse();
   const bool reset = ResetPeak();
   auto held = run();
   const Mem after = ReadMem();
+  const int64_t heapAfter = HeapInUse();
   MemFigures m;
   m.peakPerNode = reset ? static_cast<double>(after.hwmKiB - before.rssKiB) * 1024.0 / static_cast<double>(nodes) : -1;
   m.keptPerNode = static_cast<double>(after.rssKiB - before.rssKiB) * 1024.0 / static_cast<double>(nodes);
+  m.heapPerNode = static_cast<double>(heapAfter - heapBefore) / static_cast<double>(nodes);
   benchmark::DoNotOptimize(held);
   return m;
 }
@@ -100,6 +111,7 @@ void SetCounters(benchmark::State& state, int64_t n, int64_t ops, const MemFigur
   state.counters["ops"] = static_cast<double>(ops);
   state.counters["peak_B_per_node"] = mem.peakPerNode;
   state.counters["kept_B_per_node"] = mem.keptPerNode;
+  state.counters["heap_B_per_node"] = mem.heapPerNode;
 }
 
 // One measured run of run() (its result held while memory is read), then
