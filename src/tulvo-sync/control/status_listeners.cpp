@@ -46,16 +46,21 @@ void HttpServer::OnState(const common::SyncState& s) {
   mark.status = s.Status;
   mark.hasLast = s.LastProcessStatus.has_value();
   mark.progress = s.LastProcessStatus ? s.LastProcessStatus->Progress() : 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::optional<StateMark> previous;
+    if (auto it = lastStates_.find(s.UUID); it != lastStates_.end()) previous = it->second;
+    bool forced = forceNext_.erase(s.UUID) > 0;
+    lastStates_[s.UUID] = mark;
+    // Most states of a running patch are dropped: masked and serialised only
+    // when sent (this listener is the only caller, so frames keep their order).
+    if (!forced && DropState(previous, mark)) return;
+  }
   common::SyncState shown = s;
   if (shown.Config) shown.Config = MaskTask(*shown.Config);
   std::string frame = common::NewMessage(common::MsgState, common::ToJson(shown)).Bytes();
 
   std::lock_guard<std::mutex> l(mu_);
-  std::optional<StateMark> previous;
-  if (auto it = lastStates_.find(s.UUID); it != lastStates_.end()) previous = it->second;
-  bool forced = forceNext_.erase(s.UUID) > 0;
-  lastStates_[s.UUID] = mark;
-  if (!forced && DropState(previous, mark)) return;
   if (statusHub_) statusHub_->Broadcast(frame);
   ++sentStates_[s.UUID];
   statesCv_.notify_all();
