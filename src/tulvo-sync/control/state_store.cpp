@@ -97,9 +97,15 @@ common::SyncState MemoryStateStore::UpdateProcessStatus(const model::Status& sta
   std::lock_guard l(mu_);
   state_.LastSyncTime = rt::Now();
   const std::string& uri = status.EndpointURI();
-  if (!uri.empty() && compareURI(config_.LeftURI, uri)) {
+  // Statuses come by the thousand from the same few endpoints: the side of
+  // the last URI is kept instead of parsing three URIs each time.
+  if (uri != lastStatusURI_) {
+    lastStatusURI_ = uri;
+    lastStatusSide_ = uri.empty() ? 0 : compareURI(config_.LeftURI, uri) ? 1 : compareURI(config_.RightURI, uri) ? 2 : 0;
+  }
+  if (lastStatusSide_ == 1) {
     state_.LeftProcessStatus = status;
-  } else if (!uri.empty() && compareURI(config_.RightURI, uri)) {
+  } else if (lastStatusSide_ == 2) {
     state_.RightProcessStatus = status;
   } else {
     state_.LastProcessStatus = status;

@@ -88,6 +88,8 @@ class MemoryStateStore : public StateStore {
   common::SyncState state_;
   PubSub& bus_;
   std::function<void(model::TaskStatus)> onStatusChange_;
+  std::string lastStatusURI_;  // the URI of the last process status, and
+  int lastStatusSide_ = 0;     // its side: 0 general, 1 left, 2 right
 };
 
 class FileStateStore final : public MemoryStateStore {
