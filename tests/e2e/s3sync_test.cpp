@@ -124,7 +124,7 @@ TEST(AgentS3Sync, TwoWayTaskKeepsFolderAndBucketInStep) {
   // Changes made in the bucket reach the folder.
   s.Py("s3.put_object(Bucket=bucket, Key='root/remote/r2.txt', Body=b'second')\n"
        "s3.delete_object(Bucket=bucket, Key='root/remote/r.txt')");
-  ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree());
+  ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << ReadText(s.home.syncLog());
   EXPECT_EQ(ReadText(s.home.L() / "remote/r2.txt"), "second");
 
   EXPECT_EQ(agent.Interrupt(), 0);

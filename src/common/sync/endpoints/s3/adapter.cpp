@@ -18,10 +18,11 @@ class ClientCore final : public MultipartCore {
                                              const s3client::PutObjectOptions& opts) override {
     return c_->newUploadID(ctx, bucket, key, opts);
   }
-  rt::Result<s3client::CompletePart> CopyObjectPart(const rt::Context&, const std::string&, const std::string&, const std::string&,
-                                                    const std::string&, const std::string&, int, int64_t, int64_t,
-                                                    const std::map<std::string, std::string>&) override {
-    return rt::Unexpected(rt::Error::New("copies of objects larger than 5 GiB need part copies, which this S3 client cannot make yet"));
+  rt::Result<s3client::CompletePart> CopyObjectPart(const rt::Context& ctx, const std::string& srcBucket, const std::string& srcKey,
+                                                    const std::string& dstBucket, const std::string& dstKey, const std::string& uploadID,
+                                                    int partID, int64_t offset, int64_t length,
+                                                    const std::map<std::string, std::string>& metadata) override {
+    return c_->copyObjectPartDo(ctx, srcBucket, srcKey, dstBucket, dstKey, uploadID, partID, offset, length, metadata);
   }
   rt::Error CompleteMultipartUpload(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                     const std::string& uploadID, const std::vector<s3client::CompletePart>& parts) override {

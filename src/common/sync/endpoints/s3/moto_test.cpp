@@ -152,5 +152,24 @@ TEST(S3Moto, WalkDeleteAndMoveThroughListings) {
             "outside.txt root/.dovra root/a.txt root/d-2/.dovra root/d-2/z.txt");
 }
 
+TEST(S3Moto, CopyInPartsKeepsContentAndMetadata) {
+  MotoBucket b("");
+  if (!b.skip.empty()) GTEST_SKIP() << b.skip;
+  const std::string digest = b.Py(
+      "data = bytes(range(256)) * (24 * 1024 + 7)\n"
+      "s3.put_object(Bucket=bucket, Key='src.bin', Body=data)\n"
+      "print(hashlib.md5(data).hexdigest())");
+  auto core = std::static_pointer_cast<MockableS3>(b.c->Mc)->Core();
+  ASSERT_TRUE(core);
+  auto st = b.c->Mc->StatObject("tulvo", "src.bin", {});
+  ASSERT_TRUE(st.has_value());
+  std::map<std::string, std::string> meta{{"X-Amz-Meta-Dovra-Node-Uuid", "u-copy"}, {"Content-Type", "image/png"}};
+  ASSERT_TRUE(CopyObjectMultipart(rt::Background(), *core, *st, "tulvo", "src.bin", "tulvo", "dst.bin", &meta, nullptr).ok());
+  EXPECT_EQ(b.Py("h = s3.head_object(Bucket=bucket, Key='dst.bin'); d = s3.get_object(Bucket=bucket, Key='dst.bin')['Body'].read(); "
+                 "print(hashlib.md5(d).hexdigest(), h['ContentType'], h['Metadata'].get('dovra-node-uuid'))"),
+            digest + " image/png u-copy");
+  EXPECT_EQ(b.Py("print(len(s3.list_multipart_uploads(Bucket=bucket).get('Uploads', [])))"), "0");
+}
+
 }  // namespace
 }  // namespace tulvo::s3
