@@ -29,6 +29,7 @@
 #include "s3client/notification.h"
 #include "s3client/object.h"
 #include "s3client/put.h"
+#include "s3client/select.h"
 #include "s3client/pkg/credentials/credentials.h"
 
 namespace tulvo::s3client {
@@ -428,6 +429,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The object's stat with its ACL as request headers: "X-Amz-Acl" for a
   // canned one, else the "X-Amz-Grant-*" entries.
   rt::Result<std::shared_ptr<ObjectInfo>> GetObjectACL(const std::string& bucketName, const std::string& objectName);
+
+  // ---- select queries (select.h) ----
+  // A POST with the query; on 200 the results come back at once and one
+  // decoding task feeds them as the server's messages arrive. The request
+  // lives under ctx until the stream ends or the results are closed.
+  rt::Result<std::shared_ptr<SelectResults>> SelectObjectContent(const rt::Context& ctx, const std::string& bucketName,
+                                                                 const std::string& objectName,
+                                                                 const SelectObjectOptions& opts);
 
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a

@@ -28,6 +28,7 @@ struct S3Fake::Impl {
   Handler handler;
   mutable std::mutex mu;
   std::vector<FakeRequest> requests;
+  std::vector<std::shared_ptr<void>> held;  // sessions kept open on purpose
   std::thread thread;
 
   struct Session : std::enable_shared_from_this<Session> {
@@ -92,14 +93,21 @@ struct S3Fake::Impl {
       res.keep_alive(req.keep_alive());
       if (head) {
         res.content_length(reply.body.size());
+      } else if (reply.hold) {
+        res.content_length(reply.body.size() + 1);
       } else {
         res.prepare_payload();
       }
       auto self = shared_from_this();
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(res);
       if (head) sr->split(true);
-      auto done = [self, sr](beast::error_code ec, size_t) {
+      bool hold = reply.hold;
+      auto done = [self, sr, hold](beast::error_code ec, size_t) {
         if (ec) return;
+        if (hold) {
+          self->impl->held.push_back(self);
+          return;
+        }
         if (!self->res.keep_alive()) {
           beast::error_code e;
           self->socket.shutdown(tcp::socket::shutdown_send, e);

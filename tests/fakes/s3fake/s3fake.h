@@ -35,6 +35,9 @@ struct FakeReply {
   // Send the head (announcing the whole body) and only this many bytes of
   // the body, then close the connection: a transfer broken midway.
   std::optional<size_t> cutBodyAt;
+  // Send the body, announce one byte more and keep the connection open
+  // without a word until the client goes: a server that never finishes.
+  bool hold = false;
 };
 
 class S3Fake {
