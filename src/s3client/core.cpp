@@ -42,6 +42,23 @@ rt::Result<ObjectInfo> Core::CopyObject(const std::string& sourceBucket, const s
   return Client->copyObjectDo(rt::Background(), sourceBucket, sourceObject, destBucket, destObject, metadata);
 }
 
+rt::Result<CompletePart> Core::CopyObjectPart(const std::string& srcBucket, const std::string& srcObject,
+                                              const std::string& destBucket, const std::string& destObject,
+                                              const std::string& uploadID, int partID, int64_t startOffset,
+                                              int64_t length, const std::map<std::string, std::string>& metadata) const {
+  return CopyObjectPartWithContext(rt::Background(), srcBucket, srcObject, destBucket, destObject, uploadID, partID,
+                                   startOffset, length, metadata);
+}
+
+rt::Result<CompletePart> Core::CopyObjectPartWithContext(const rt::Context& ctx, const std::string& srcBucket,
+                                                         const std::string& srcObject, const std::string& destBucket,
+                                                         const std::string& destObject, const std::string& uploadID,
+                                                         int partID, int64_t startOffset, int64_t length,
+                                                         const std::map<std::string, std::string>& metadata) const {
+  return Client->copyObjectPartDo(ctx, srcBucket, srcObject, destBucket, destObject, uploadID, partID, startOffset,
+                                  length, metadata);
+}
+
 rt::Result<ObjectInfo> Core::PutObject(const std::string& bucket, const std::string& object,
                                        std::shared_ptr<rt::Reader> data, int64_t size, const std::string& md5Base64,
                                        const std::string& sha256Hex,

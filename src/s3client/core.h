@@ -35,6 +35,17 @@ class Core {
   rt::Result<ObjectInfo> CopyObject(const std::string& sourceBucket, const std::string& sourceObject,
                                     const std::string& destBucket, const std::string& destObject,
                                     const std::map<std::string, std::string>& metadata) const;
+  // One part of an upload copied from length bytes of the source at
+  // startOffset (a negative length: the whole source), with these headers.
+  rt::Result<CompletePart> CopyObjectPart(const std::string& srcBucket, const std::string& srcObject,
+                                          const std::string& destBucket, const std::string& destObject,
+                                          const std::string& uploadID, int partID, int64_t startOffset, int64_t length,
+                                          const std::map<std::string, std::string>& metadata) const;
+  rt::Result<CompletePart> CopyObjectPartWithContext(const rt::Context& ctx, const std::string& srcBucket,
+                                                     const std::string& srcObject, const std::string& destBucket,
+                                                     const std::string& destObject, const std::string& uploadID,
+                                                     int partID, int64_t startOffset, int64_t length,
+                                                     const std::map<std::string, std::string>& metadata) const;
   // One upload request with the caller's digests; content headers of the
   // metadata become their options, the rest user metadata as spelled.
   rt::Result<ObjectInfo> PutObject(const std::string& bucket, const std::string& object,

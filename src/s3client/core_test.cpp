@@ -74,5 +74,30 @@ TEST(Core, PutObjectMetadataAndSingleRequests) {
   EXPECT_EQ(*core->GetBucketPolicy("bkt"), "");  // the client's own reads it as empty
 }
 
+TEST(Core, CopyObjectPartSendsTheRangeAndAnErrorBodyFails) {
+  bool failNext = false;
+  S3Fake fake(WithLocation("us-east-1", [&](const FakeRequest&) {
+    if (failNext) return FakeReply{200, {}, ErrorXML("InternalError")};
+    return FakeReply{200, {}, "<CopyPartResult><ETag>\"p1\"</ETag></CopyPartResult>"};
+  }));
+  Core core{FakeClient(fake)};
+  auto part = core.CopyObjectPart("src", "a b.bin", "dst", "k", "u1", 3, 100, 50, {{"x-amz-copy-source-if-match", "\"e\""}});
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->PartNumber, 3);
+  EXPECT_EQ(part->ETag, "\"p1\"");
+  auto req = fake.Requests().back();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.query, "partNumber=3&uploadId=u1");
+  EXPECT_EQ(req.Header("x-amz-copy-source"), "src/a%20b.bin");
+  EXPECT_EQ(req.Header("x-amz-copy-source-range"), "bytes=100-149");
+  EXPECT_EQ(req.Header("x-amz-copy-source-if-match"), "\"e\"");
+
+  failNext = true;
+  auto failed = core.CopyObjectPartWithContext(rt::Background(), "src", "a", "dst", "k", "u1", 1, 0, -1, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ToErrorResponse(failed.error()).Code, "InternalError");
+  EXPECT_EQ(fake.Requests().back().Header("x-amz-copy-source-range"), "");  // the whole source
+}
+
 }  // namespace
 }  // namespace tulvo::s3client
