@@ -14,6 +14,19 @@ after(async () => {
   await browser.close();
 });
 
+// Does `act` until `done` holds (at most 20 tries, half a second apart): for
+// the first moments of a page, when a redraw can swallow a click or an edit.
+async function retried(act, done) {
+  for (let i = 0; i < 20; i++) {
+    await act();
+    for (let j = 0; j < 5; j++) {
+      if (await done()) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error("the page never showed the effect of the action");
+}
+
 // The login's redirect address is on "localhost", so the page is too.
 async function withAgent(setup, fn) {
   const agent = await new FakeAgent().start();
@@ -201,8 +214,9 @@ describe("settings", () => {
         const cancel = page.locator(".settings-cancel").first();
         assert.equal(await save.isDisabled(), true);
 
-        await num("MaxFilesNumber").fill("");
-        await page.getByText("Please enter a whole number").waitFor();
+        // The form may still be redrawn just after it opened and lose an
+        // edit: repeat it until the page shows its effect.
+        await retried(() => num("MaxFilesNumber").fill(""), () => page.getByText("Please enter a whole number").isVisible());
         assert.equal(await save.isDisabled(), true, "an emptied number is refused");
         await cancel.click();
         await page.waitForFunction(() => document.querySelector(".settings-MaxFilesNumber input")?.value === "4");
@@ -259,7 +273,7 @@ test("logs: colours become styles, markup stays text; About shows the version", 
       assert.equal(await block.getByText("INFO", { exact: true }).evaluate((e) => getComputedStyle(e).color), "rgb(0, 170, 0)");
       assert.equal(await block.getByText("ERROR", { exact: true }).evaluate((e) => getComputedStyle(e).color), "rgb(170, 0, 0)");
 
-      await page.locator('.nav-item[data-path="/about"]').click();
+      await retried(() => page.locator('.nav-item[data-path="/about"]').click(), () => page.locator(".about-version-text").isVisible());
       await page.locator(".about-version-text").getByText("TulvoSync - 9.8.7").waitFor();
       await page.locator(".about-revision").getByText("Revision abc123 (2026-12-01T00:00:00Z)").waitFor();
       await page.locator(".about-check-link").click();
