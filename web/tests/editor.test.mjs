@@ -164,12 +164,12 @@ describe("task editor", () => {
         await chooseOption(page, ".picker-s3-storage-left", "S3 Compatible Storage (https)");
         assert.equal(await host.inputValue(), "");
         assert.equal(await host.isDisabled(), false);
-        await host.fill("minio.local:9000");
+        await host.fill("objects.local:9000");
         const shown = await page.evaluate(() => document.body.innerHTML + [...document.querySelectorAll("input")].map((i) => i.value).join(" "));
         assert.equal(shown.includes("s3cr3t"), false);
         await page.locator("button.editor-save").click();
         await agent.waitFor(() => lastConfig(agent).Content.Cmd === "edit", "the edit frame");
-        assert.equal(lastConfig(agent).Content.Task.LeftURI, "s3://AKIAKEY:xxxxx@minio.local:9000/my-bucket?secure=true");
+        assert.equal(lastConfig(agent).Content.Task.LeftURI, "s3://AKIAKEY:xxxxx@objects.local:9000/my-bucket?secure=true");
 
         await page.goto(agent.url + "/tasks/edit/task-1");
         await chooseOption(page, ".picker-s3-storage-left", "S3 Compatible Storage (http)");

@@ -37,7 +37,7 @@ describe("schedule", () => {
       { text: "R/2020-03-04T08:05:00.000Z/P1D", frequency: "daily", time: "9:05", long: "Every day at 9:05", again: "R/2020-03-04T08:05:00.000Z/PT24H" },
       { text: "R/2020-03-04T08:00:00.000Z/P7D", frequency: "weekly", weekday: 3, long: "Every Wednesday at 9:00", short: "Every Wednesday", again: "R/2020-03-04T08:00:00.000Z/P7D" },
       { text: "R/2020-03-15T22:30:00.000Z/P1M", frequency: "monthly", monthday: 15, long: "Every 15 of each month at 23:30", short: "Every 15 of each month", again: "R/2020-03-15T22:30:00.000Z/P1M" },
-      // The spec's own fixed start, microseconds and all.
+      // A fixed start given to the microsecond.
       { text: "R/2012-01-01T00:00:00.828696-07:00/PT15M", frequency: "timely", minutes: 15, again: "R/2012-01-01T07:00:00.828Z/PT15M" },
     ];
     for (const c of cases) {
@@ -98,9 +98,9 @@ test("endpoint URIs: labels and the parts the picker edits", () => {
   const labels = [["http://admin@files.example.com:8080", "files.example.com:8080"], ["https://me@files.example.com/ws/docs", "files.example.com"], ["fs:///C:/Users/me/Sync", "Sync"], ["fs:///home/me/Sync/", "Sync"], ["s3://KEY:SECRET@s3.amazonaws.com/bucket", "bucket"], ["router:///personal/docs", "docs"], ["fs:///", ""]];
   for (const [uri, label] of labels) assert.equal(m.shortLabel(uri), label, uri);
 
-  const s3 = "s3://AKIA%2FKEY:se%2Bcr%2Fet%40x@minio.local:9000/bucket?secure=true";
+  const s3 = "s3://AKIA%2FKEY:se%2Bcr%2Fet%40x@objects.local:9000/bucket?secure=true";
   const parts = m.splitUri(s3);
-  assert.deepEqual(parts, { protocol: "s3:", username: "AKIA/KEY", password: "se+cr/et@x", host: "minio.local:9000", pathname: "/bucket", query: "secure=true" });
+  assert.deepEqual(parts, { protocol: "s3:", username: "AKIA/KEY", password: "se+cr/et@x", host: "objects.local:9000", pathname: "/bucket", query: "secure=true" });
   assert.equal(m.joinUri(parts), s3);
   const cases = [
     ["fs://", { pathname: "/C:/Sync" }, "fs:///C:/Sync"],

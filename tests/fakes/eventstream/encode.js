@@ -1,7 +1,7 @@
 // Encodes select response messages with an event-stream codec of its own
 // (not the client's) for the S3 client's tests.
 // Usage: node encode.js <spec.json>; writes the messages to standard output.
-// The spec is a list of {"headers": [[name, value], ...], "body": text};
+// The input is a list of {"headers": [[name, value], ...], "body": text};
 // "totalLength" replaces the prelude's total length (with a prelude CRC to
 // match) so that a prelude can lie about its message.
 "use strict";
