@@ -88,6 +88,49 @@ rt::Error OSFile::Close() {
   return {};
 }
 
+// ---- FileSystem ---------------------------------------------------------
+
+rt::Result<std::shared_ptr<File>> FileSystem::Open(std::string_view name) const { return OpenFile(name, O_RDONLY, 0); }
+
+rt::Result<std::string> FileSystem::ReadFile(std::string_view name) const {
+  auto f = Open(name);
+  if (!f) return rt::Unexpected(f.error());
+  auto all = rt::ReadAll(**f);
+  (void)(*f)->Close();  // read-only: the read's own error is the one that counts
+  if (all.err) return rt::Unexpected(all.err);
+  return std::move(all.data);
+}
+
+rt::Error FileSystem::WriteFile(std::string_view name, std::string_view data, mode_t perm) const {
+  auto f = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!f) return f.error();
+  auto w = (*f)->Write(std::span<const char>(data.data(), data.size()));
+  rt::Error c = (*f)->Close();
+  return w.err ? w.err : c;
+}
+
+void FileSystem::Walk(std::string_view root, const WalkFunc& fn) const {
+  std::string r(root);
+  auto info = Lstat(r);
+  if (!info) {
+    fn(r, nullptr, info.error());
+    return;
+  }
+  WalkFrom(r, *info, fn);
+}
+
+void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) const {
+  // The entry is visited before its folder is listed, so that what visiting
+  // it creates inside (an identity file) is walked too.
+  if (fn(path, &info, {}) == WalkAction::SkipDir || !info.IsDir()) return;
+  auto entries = ReadDir(path);
+  if (!entries) {
+    fn(path, &info, entries.error());
+    return;
+  }
+  for (const auto& e : *entries) WalkFrom(rt::path::Join(path, e.name), e, fn);
+}
+
 // ---- BaseFS -------------------------------------------------------------
 
 namespace fsdetail {
@@ -251,9 +294,7 @@ rt::Result<FileInfo> BaseFS::Lstat(std::string_view name) const {
   return FileInfoFromStat(rt::path::Base(r->full), st);
 }
 
-rt::Result<std::shared_ptr<OSFile>> BaseFS::Open(std::string_view name) const { return OpenFile(name, O_RDONLY, 0); }
-
-rt::Result<std::shared_ptr<OSFile>> BaseFS::OpenFile(std::string_view name, int flags, mode_t perm) const {
+rt::Result<std::shared_ptr<File>> BaseFS::OpenFile(std::string_view name, int flags, mode_t perm) const {
   auto r = resolve("open", name);
   if (!r) return rt::Unexpected(r.error());
   // A read may go through a link to a file; anything that changes a file
@@ -265,24 +306,7 @@ rt::Result<std::shared_ptr<OSFile>> BaseFS::OpenFile(std::string_view name, int 
     fd = r->leaf.empty() ? ::openat(r->root.get(), ".", flags | O_CLOEXEC, perm) : ::openat(r->parent(), r->leaf.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
-  return std::make_shared<OSFile>(fd, r->full);
-}
-
-rt::Result<std::string> BaseFS::ReadFile(std::string_view name) const {
-  auto f = Open(name);
-  if (!f) return rt::Unexpected(f.error());
-  auto all = rt::ReadAll(**f);
-  (void)(*f)->Close();  // read-only: the read's own error is the one that counts
-  if (all.err) return rt::Unexpected(all.err);
-  return std::move(all.data);
-}
-
-rt::Error BaseFS::WriteFile(std::string_view name, std::string_view data, mode_t perm) const {
-  auto f = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, perm);
-  if (!f) return f.error();
-  auto w = (*f)->Write(std::span<const char>(data.data(), data.size()));
-  rt::Error c = (*f)->Close();
-  return w.err ? w.err : c;
+  return std::shared_ptr<File>(std::make_shared<OSFile>(fd, r->full));
 }
 
 rt::Error BaseFS::MkdirAll(std::string_view name, mode_t perm) const {
@@ -402,7 +426,7 @@ bool CannotSwap(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 }  // namespace
 
 rt::Result<bool> BaseFS::RenameIfUnchanged(std::string_view oldName, std::string_view newName, bool absentOk,
-                                           const std::function<bool(OSFile&, const FileInfo&)>& accepts) const {
+                                           const AcceptsFunc& accepts) const {
   auto o = resolve("rename", oldName);
   if (!o) return rt::Unexpected(o.error());
   auto n = resolve("rename", newName);
@@ -464,13 +488,13 @@ rt::Result<bool> BaseFS::RenameIfUnchanged(std::string_view oldName, std::string
     return rt::Unexpected(rt::Error::WithPayload(
         fmt::format("rename {} {}: the file there changed while it was replaced and cannot be put back; it is kept as {}: {}", o->full,
                     n->full, o->full, strerror_r(e, buf, sizeof buf)),
-        rt::SysError{"rename", o->full, e}));
+        EntryKeptAside{o->full}, rt::Error::WithPayload("rename " + o->full, rt::SysError{"rename", o->full, e})));
   }
   return false;
 }
 
 rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_view tmpName,
-                                           const std::function<bool(OSFile&, const FileInfo&)>& accepts) const {
+                                           const AcceptsFunc& accepts) const {
   auto n = resolve("remove", name);
   if (!n) return rt::IsNotExist(n.error()) ? rt::Result<bool>(true) : rt::Unexpected(n.error());
   if (n->leaf.empty()) return rt::Unexpected(rt::PathError("remove", n->full, EBUSY));
@@ -508,10 +532,11 @@ rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_vi
   // Changed meanwhile: back to its name, unless something new took it.
   if (::renameat2(dirfd, aside.c_str(), dirfd, leaf, RENAME_NOREPLACE) != 0) {
     const int e = errno;
+    const std::string kept = rt::path::Join(rt::path::Dir(n->full), aside);
     return rt::Unexpected(rt::Error::WithPayload(
-        fmt::format("remove {}: the file changed while it was removed and cannot be put back; it is kept as {}: {}", n->full,
-                    rt::path::Join(rt::path::Dir(n->full), aside), std::strerror(e)),
-        rt::SysError{"rename", n->full, e}));
+        fmt::format("remove {}: the file changed while it was removed and cannot be put back; it is kept as {}: {}", n->full, kept,
+                    std::strerror(e)),
+        EntryKeptAside{kept}, rt::Error::WithPayload("rename " + n->full, rt::SysError{"rename", n->full, e})));
   }
   return false;
 }
@@ -541,28 +566,6 @@ rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
-}
-
-void BaseFS::Walk(std::string_view root, const WalkFunc& fn) const {
-  std::string r(root);
-  auto info = Lstat(r);
-  if (!info) {
-    fn(r, nullptr, info.error());
-    return;
-  }
-  WalkFrom(r, *info, fn);
-}
-
-void BaseFS::WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) const {
-  // The entry is visited before its folder is listed, so that what visiting
-  // it creates inside (an identity file) is walked too.
-  if (fn(path, &info, {}) == WalkAction::SkipDir || !info.IsDir()) return;
-  auto entries = ReadDir(path);
-  if (!entries) {
-    fn(path, &info, entries.error());
-    return;
-  }
-  for (const auto& e : *entries) WalkFrom(rt::path::Join(path, e.name), e, fn);
 }
 
 }  // namespace tulvo::filesystem

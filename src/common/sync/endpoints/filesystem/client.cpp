@@ -1,4 +1,5 @@
 #include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/filesystem/basefs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
 namespace {
 
 // A file found where a change lands is one the change may replace or remove.
-bool acceptsAsExpected(const model::ExpectedTarget& expected, OSFile& found, const FileInfo& info) {
+bool acceptsAsExpected(const model::ExpectedTarget& expected, File& found, const FileInfo& info) {
   if (!info.IsRegular() || !expected.AllowsSize(info.size)) return false;
   auto sum = ContentMD5(found);
   return sum && expected.Allows(info.size, *sum);
@@ -167,10 +168,11 @@ bool IsSyncTmpName(std::string_view base) {
 
 // ---- construction ---------------------------------------------------------
 
-FSClient::FSClient(std::string rootPath, model::EndpointOptions opts, std::string uri)
-    : RootPath(std::move(rootPath)), FS(std::make_shared<BaseFS>(RootPath)), options(std::move(opts)), uriPath(std::move(uri)) {}
+FSClient::FSClient(std::string rootPath, model::EndpointOptions opts, std::string uri, std::shared_ptr<FileSystem> fs)
+    : RootPath(std::move(rootPath)), FS(std::move(fs)), options(std::move(opts)), uriPath(std::move(uri)) {}
 
-rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options) {
+rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options,
+                                                  const FileSystemFactory& makeFS) {
   auto canon = CanonicalPath(denormalize(rootPath));
   if (canon.err) return rt::Unexpected(canon.err);
   std::string root = canon.path;
@@ -178,7 +180,9 @@ rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, c
   // An empty root would silently mean the working folder.
   if (root.empty()) return rt::Unexpected(rt::Error::New("Cannot stat root folder !"));
   root = rt::path::Clean(root);
-  auto c = std::make_shared<FSClient>(root, options, rootPath);
+  std::shared_ptr<FileSystem> fs = makeFS ? makeFS(root) : std::make_shared<BaseFS>(root);
+  if (!fs) return rt::Unexpected(rt::Error::New("no file-system layer for " + root));
+  auto c = std::make_shared<FSClient>(root, options, rootPath, std::move(fs));
   auto st = c->FS->Stat("/");
   if (!st || !st->IsDir()) return rt::Unexpected(rt::Error::New("Cannot stat root folder " + root + "!"));
   return c;
@@ -391,16 +395,16 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       if (err) {
         flush();
         fn("", nullptr, err);
-        return BaseFS::WalkAction::Continue;
+        return FileSystem::WalkAction::Continue;
       }
-      if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return BaseFS::WalkAction::Continue;
+      if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return FileSystem::WalkAction::Continue;
       if (!info->IsDir() && !IsSyncTmpName(rt::path::Base(walkPath)) && rt::ValidUTF8(walkPath)) {
         if (!foldersOnly) files.push_back({walkPath, *info, nullptr});
         if (files.size() >= kWalkBatch) flush();
-        return BaseFS::WalkAction::Continue;
+        return FileSystem::WalkAction::Continue;
       }
       flush();
-      return visit(walkPath, normalize(walkPath), *info) ? BaseFS::WalkAction::Continue : BaseFS::WalkAction::SkipDir;
+      return visit(walkPath, normalize(walkPath), *info) ? FileSystem::WalkAction::Continue : FileSystem::WalkAction::SkipDir;
     });
     flush();
     return {};
@@ -503,7 +507,7 @@ rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) 
   const model::ExpectedTarget* expected = model::ExpectedTargetOf(ctx);
   if (st && expected && st->IsRegular()) {
     // A file edited since the delete was decided is kept.
-    auto removed = FS->RemoveIfUnchanged(p, rt::path::Join(rt::path::Dir(p), NewSyncTmpName()), [&](OSFile& found, const FileInfo& info) {
+    auto removed = FS->RemoveIfUnchanged(p, rt::path::Join(rt::path::Dir(p), NewSyncTmpName()), [&](File& found, const FileInfo& info) {
       return acceptsAsExpected(*expected, found, info);
     });
     if (!removed) return removed.error();
@@ -567,7 +571,7 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   }
   // Always a new file of a fresh name: nothing of a user's, of an
   // interrupted write or of an earlier attempt still open is touched.
-  rt::Result<std::shared_ptr<OSFile>> f;
+  rt::Result<std::shared_ptr<File>> f;
   std::string tmp;
   for (int i = 0; i < 5; ++i) {
     tmp = rt::path::Join(rt::path::Dir(p), NewSyncTmpName());
@@ -588,7 +592,7 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> FSClient::GetReaderOn(const std::str
   return std::shared_ptr<rt::ReadCloser>(*f);
 }
 
-WrapperWriter::WrapperWriter(std::shared_ptr<OSFile> file, std::string tmp, std::string target, std::shared_ptr<FSClient> c,
+WrapperWriter::WrapperWriter(std::shared_ptr<File> file, std::string tmp, std::string target, std::shared_ptr<FSClient> c,
                              std::string snap, rt::Context ctx, std::optional<model::ExpectedTarget> expected)
     : file_(std::move(file)),
       tmpPath(std::move(tmp)),
@@ -613,6 +617,12 @@ void WrapperWriter::discard() {
   if (ours) (void)client->FS->Remove(tmpPath);
 }
 
+void WrapperWriter::removeTmp() {
+  if (rt::Error e = client->FS->Remove(tmpPath); !e.ok() && !rt::IsNotExist(e)) {
+    log::Logger(rt::Background()).Error("[FS] Cannot remove temporary file", log::String("path", tmpPath), log::Err(e));
+  }
+}
+
 rt::IOResult WrapperWriter::Write(std::span<const char> p) { return file_->Write(p); }
 
 rt::Error WrapperWriter::Close() {
@@ -630,15 +640,13 @@ rt::Error WrapperWriter::Close() {
     // The target may have changed since the write was decided (a user's
     // edit on this side): that is never replaced.
     auto put = client->FS->RenameIfUnchanged(tmpPath, targetPath, expected_->absent,
-                                             [&](OSFile& found, const FileInfo& info) { return acceptsAsExpected(*expected_, found, info); });
+                                             [&](File& found, const FileInfo& info) { return acceptsAsExpected(*expected_, found, info); });
     if (!put) return put.error();
     if (!*put) {
       log::Logger(rt::Background()).Info("[FS] Target changed since the write was decided, keeping it", log::String("path", snapshotPath),
                                          log::String("root", client->RootPath), log::Bool("absentExpected", expected_->absent),
                                          log::Int("contentsExpected", static_cast<int64_t>(expected_->contents.size())));
-      if (rt::Error e = client->FS->Remove(tmpPath); !e.ok() && !rt::IsNotExist(e)) {
-        log::Logger(rt::Background()).Error("[FS] Cannot remove temporary file", log::String("path", tmpPath), log::Err(e));
-      }
+      removeTmp();
       return model::TargetChangedError(snapshotPath);
     }
   } else if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) {

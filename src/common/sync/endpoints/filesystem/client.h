@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sync/endpoints/filesystem/basefs.h"
+#include "common/sync/endpoints/filesystem/fs.h"
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/events.h"
 #include "common/sync/model/expect.h"
@@ -63,7 +63,7 @@ class FSClient final : public model::DataSyncSource,
  public:
   // The canonical path of the root folder and the layer rooted at it.
   const std::string RootPath;
-  const std::shared_ptr<BaseFS> FS;
+  const std::shared_ptr<FileSystem> FS;
 
   model::EndpointInfo GetEndpointInfo() override;
   rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
@@ -105,7 +105,7 @@ class FSClient final : public model::DataSyncSource,
   // checksum store's entry takes that entry's ETag instead of being read.
   rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info, bool reuseKnownChecksum = true);
 
-  FSClient(std::string rootPath, model::EndpointOptions options, std::string uriPath);
+  FSClient(std::string rootPath, model::EndpointOptions options, std::string uriPath, std::shared_ptr<FileSystem> fs);
 
  private:
   friend class WrapperWriter;
@@ -132,8 +132,10 @@ class FSClient final : public model::DataSyncSource,
   WatchTimings timings_;
 };
 
-// A new endpoint on the folder at rootPath (kept as given for the URI).
-rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options);
+// A new endpoint on the folder at rootPath (kept as given for the URI),
+// working through the layer makeFS makes (the real BaseFS when unset).
+rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options,
+                                                  const FileSystemFactory& makeFS = {});
 
 // The writer of GetWriterOn: writes go to the temporary file, Close renames
 // it onto the target (or drops it when the write's context was cancelled).
@@ -143,7 +145,7 @@ rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, c
 // dropped, and Close fails with model::TargetChangedError.
 class WrapperWriter final : public rt::WriteCloser {
  public:
-  WrapperWriter(std::shared_ptr<OSFile> file, std::string tmpPath, std::string targetPath, std::shared_ptr<FSClient> client,
+  WrapperWriter(std::shared_ptr<File> file, std::string tmpPath, std::string targetPath, std::shared_ptr<FSClient> client,
                 std::string snapshotPath, rt::Context cancellable, std::optional<model::ExpectedTarget> expected = std::nullopt);
   ~WrapperWriter() override;
   rt::IOResult Write(std::span<const char> p) override;
@@ -151,7 +153,9 @@ class WrapperWriter final : public rt::WriteCloser {
 
  private:
   void discard();
-  std::shared_ptr<OSFile> file_;
+  // The temporary file, once closed, after a failed rename.
+  void removeTmp();
+  std::shared_ptr<File> file_;
   std::string tmpPath;
   std::string targetPath;
   std::shared_ptr<FSClient> client;

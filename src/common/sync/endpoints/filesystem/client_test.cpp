@@ -1,4 +1,5 @@
 #include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/filesystem/basefs.h"
 
 #include <sys/stat.h>
 
@@ -595,7 +596,7 @@ TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
     WriteText(d / "new.txt", "incoming");
     BaseFS fs(d.path());
     int asked = 0;
-    auto r = fs.RenameIfUnchanged("new.txt", "t.txt", false, [&](OSFile&, const FileInfo& info) {
+    auto r = fs.RenameIfUnchanged("new.txt", "t.txt", false, [&](File&, const FileInfo& info) {
       ++asked;
       EXPECT_EQ(info.size, 4);
       if (row.during) row.during(d / "t.txt");
@@ -618,7 +619,7 @@ TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
   WriteText(d / "t.txt", "user");
   std::filesystem::create_symlink("t.txt", d / "l.txt");
   BaseFS fs(d.path());
-  auto never = [](OSFile&, const FileInfo&) {
+  auto never = [](File&, const FileInfo&) {
     ADD_FAILURE() << "not to be asked";
     return true;
   };

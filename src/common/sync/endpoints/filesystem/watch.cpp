@@ -140,7 +140,7 @@ namespace {
 // events are taken without ever waiting for the event channel.
 class FSEventDebouncer {
  public:
-  FSEventDebouncer(std::shared_ptr<BaseFS> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
+  FSEventDebouncer(std::shared_ptr<FileSystem> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
       : fs_(std::move(fs)), out_(std::move(out)), t_(t) {}
 
   void Input(const std::string& key, model::EventInfo ev) {
@@ -270,7 +270,7 @@ class FSEventDebouncer {
     l.lock();
   }
 
-  std::shared_ptr<BaseFS> fs_;
+  std::shared_ptr<FileSystem> fs_;
   rt::Chan<model::EventInfo> out_;
   WatchTimings t_;
   std::mutex mu_;
