@@ -391,10 +391,15 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       }
       files.clear();
     };
+    // A folder that could not be listed would read as emptied, and its
+    // content as deleted: the walk fails once it went through the rest. (A
+    // missing walk root, reported without status, is no listing error.)
+    rt::Error listErr;
     FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err) {
       if (err) {
         flush();
         fn("", nullptr, err);
+        if (info && listErr.ok()) listErr = err;
         return FileSystem::WalkAction::Continue;
       }
       if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return FileSystem::WalkAction::Continue;
@@ -407,7 +412,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       return visit(walkPath, normalize(walkPath), *info) ? FileSystem::WalkAction::Continue : FileSystem::WalkAction::SkipDir;
     });
     flush();
-    return {};
+    return listErr;
   }
   auto entries = FS->ReadDir(denormalize(root));
   if (!entries) return entries.error();
@@ -641,7 +646,12 @@ rt::Error WrapperWriter::Close() {
     // edit on this side): that is never replaced.
     auto put = client->FS->RenameIfUnchanged(tmpPath, targetPath, expected_->absent,
                                              [&](File& found, const FileInfo& info) { return acceptsAsExpected(*expected_, found, info); });
-    if (!put) return put.error();
+    if (!put) {
+      // Unless another's file was left under the temporary name, nothing
+      // moved: ours goes, or every failed attempt would leave a copy.
+      if (!put.error().As<EntryKeptAside>()) removeTmp();
+      return put.error();
+    }
     if (!*put) {
       log::Logger(rt::Background()).Info("[FS] Target changed since the write was decided, keeping it", log::String("path", snapshotPath),
                                          log::String("root", client->RootPath), log::Bool("absentExpected", expected_->absent),
@@ -650,6 +660,7 @@ rt::Error WrapperWriter::Close() {
       return model::TargetChangedError(snapshotPath);
     }
   } else if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) {
+    removeTmp();
     return e;
   }
   if (auto snap = client->snapshot()) {

@@ -1,0 +1,286 @@
+// Disk faults under a local folder while the engine syncs it with another
+// endpoint: each fault gives an error on the patch that names the file,
+// loses nothing on either side, and the next sync, once the fault is gone,
+// completes.
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/filesystem/test_util.h"
+#include "common/sync/merger/diff.h"
+#include "common/sync/merger/patch.h"
+#include "common/sync/proc/processor.h"
+#include "tests/fakes/endpointkit/kit.h"
+#include "tests/fakes/fsfault/fsfault.h"
+#include "tests/testutil/status.h"
+
+namespace tulvo::filesystem {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Path -> content of the user's files (identity and temporary files left
+// out); temporary files found are listed under "tmp".
+struct Files {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> tmp;
+};
+
+Files OnDisk(const std::string& root) {
+  Files out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    const std::string base = e.path().filename().string();
+    if (IsSyncTmpName(base)) out.tmp.push_back(rel);
+    else if (e.is_regular_file() && base != FolderIdFile) out.files[rel] = ReadText(e.path().string());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> InKit(const kit::KitEndpoint& ep) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : ep.List()) {
+    if (entry.type == ::tree::LEAF && std::filesystem::path(path).filename() != FolderIdFile) out[path] = ep.GetFile(path).value_or("?");
+  }
+  return out;
+}
+
+struct SyncResult {
+  rt::Error diffErr;                // the walk failed: nothing was applied
+  std::vector<std::string> errors;  // "path: error" of each failed operation
+  bool patchFailed = false;
+};
+
+// One one-way sync run from `from` to `to`, as a task does it: the diff of
+// both trees, and when it could be computed, its patch applied.
+template <class From, class To>
+SyncResult Sync(const std::shared_ptr<From>& from, const std::shared_ptr<To>& to, merger::PatchOptions options = {},
+                const std::function<void()>& beforeApply = {}) {
+  SyncResult r;
+  auto diff = merger::newTreeDiff(rt::Context(), from, to);
+  r.diffErr = diff->Compute("/");
+  if (!r.diffErr.ok()) return r;
+  auto patch = merger::NewPatch(from, to, options);
+  if (rt::Error e = diff->ToUnidirectionalPatch(model::DirectionRight, patch); !e.ok()) {
+    r.diffErr = e;
+    return r;
+  }
+  if (beforeApply) beforeApply();
+  auto processor = proc::NewProcessor(rt::Context());
+  processor.QueueSize = 1;
+  processor.Timing.RetryTick = std::chrono::milliseconds(5);
+  processor.Timing.RetryTimeout = std::chrono::milliseconds(30);
+  processor.Process(patch, nullptr);
+  r.patchFailed = patch->HasErrors().has;
+  patch->WalkOperations({}, [&](const merger::OperationPtr& op) {
+    if (rt::Error e = op->Error(); !e.ok()) r.errors.push_back(op->GetRefPath() + ": " + e.Message());
+  });
+  return r;
+}
+
+// A real folder whose layer fails as told, the endpoint on it, and the
+// other side.
+struct Sides {
+  Sides() {
+    auto c = NewFSClient(dir.path(), {}, faults->Layer());
+    EXPECT_OK(c);
+    if (c) folder = *c;
+  }
+  std::string operator/(std::string_view rel) const { return dir / rel; }
+  void Write(const std::map<std::string, std::string>& files) const {
+    for (const auto& [path, content] : files) WriteText(dir / path, content);
+  }
+  Files Disk() const { return OnDisk(dir.path()); }
+  TempDir dir;
+  std::shared_ptr<fsfault::Faults> faults = std::make_shared<fsfault::Faults>();
+  std::shared_ptr<FSClient> folder;
+  std::shared_ptr<kit::KitEndpoint> other = kit::New();
+};
+
+// Big enough to take several writes: the fault lands in the middle.
+const std::string kBig(3 * 1024 * 1024 + 17, 'b');
+
+TEST(DiskFaults, TransfersIntoTheFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(fsfault::Faults&)> fault;
+    std::string fails;  // a file whose transfer fails (with a full disk, the later ones fail too)
+    std::string says;   // in every error
+  };
+  const std::vector<Case> cases = {
+      {"disk full in the middle of a file", [](fsfault::Faults& f) { f.FailFrom("Write", 2, ENOSPC); }, "docs/big.bin",
+       "No space left on device"},
+      {"the rename onto the file fails", [](fsfault::Faults& f) { f.FailAlways("Rename", EIO, "docs/a.txt"); }, "docs/a.txt",
+       "Input/output error"},
+      {"the rename crosses devices", [](fsfault::Faults& f) { f.FailAlways("Rename", EXDEV, "docs/a.txt"); }, "docs/a.txt",
+       "Invalid cross-device link"},
+      {"the temporary file cannot be created", [](fsfault::Faults& f) { f.FailAlways("OpenWrite", EACCES, "docs"); }, "docs/a.txt",
+       "Permission denied"},
+      {"closing the written file fails", [](fsfault::Faults& f) { f.FailAlways("Close", EIO, "docs"); }, "docs/a.txt",
+       "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    auto& other = d.other;
+    ASSERT_OK(other->PutFile("docs/a.txt", "new a"));
+    ASSERT_OK(other->PutFile("docs/big.bin", kBig));
+    ASSERT_OK(other->PutFile("keep.txt", "kept"));
+    // What the folder held before: an older version of two of them.
+    d.Write({{"docs/a.txt", "old a"}, {"docs/big.bin", "old big"}});
+    const auto before = d.Disk().files;
+    const auto source = InKit(*other);
+
+    auto failed = Sync(other, d.folder, {}, [&] { c.fault(*d.faults); });
+    ASSERT_OK(failed.diffErr);
+    EXPECT_GT(d.faults->Injected(), 0);
+    EXPECT_TRUE(failed.patchFailed);
+    ASSERT_THAT(failed.errors, Not(IsEmpty()));
+    std::set<std::string> failedPaths;
+    for (const auto& e : failed.errors) {
+      EXPECT_THAT(e, HasSubstr(c.says));
+      failedPaths.insert(e.substr(0, e.find(": ")));
+    }
+    EXPECT_TRUE(failedPaths.contains(c.fails)) << ::testing::PrintToString(failed.errors);
+    auto after = d.Disk();
+    EXPECT_THAT(after.tmp, IsEmpty()) << "temporary files are removed";
+    // Each file is either the new one or, where its transfer failed, what it
+    // was before: never a part of the new one.
+    for (const auto& [path, content] : source) {
+      SCOPED_TRACE(path);
+      if (!failedPaths.contains(path)) {
+        EXPECT_EQ(after.files[path], content);
+      } else if (before.contains(path)) {
+        EXPECT_EQ(after.files[path], before.at(path));
+      } else {
+        EXPECT_FALSE(after.files.contains(path));
+      }
+    }
+    EXPECT_EQ(InKit(*other), source) << "the source is untouched";
+
+    d.faults->ClearFaults();
+    auto next = Sync(other, d.folder);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    after = d.Disk();
+    EXPECT_EQ(after.files, source);
+    EXPECT_THAT(after.tmp, IsEmpty());
+  }
+}
+
+TEST(DiskFaults, MoveThatFailsLeavesTheFileWhereItWas) {
+  Sides d;
+  ASSERT_TRUE(d.folder);
+  auto [faults, folder, other] = std::tie(d.faults, d.folder, d.other);
+  d.Write({{"docs/old.txt", "same bytes"}});
+  ASSERT_OK(other->PutFile("docs/new.txt", "same bytes"));
+  faults->FailAlways("Rename", EIO, "docs/old.txt");
+  auto failed = Sync(other, folder, {.MoveDetection = true});
+  ASSERT_OK(failed.diffErr);
+  ASSERT_TRUE(failed.patchFailed);
+  ASSERT_EQ(failed.errors.size(), 1u) << ::testing::PrintToString(failed.errors);
+  EXPECT_THAT(failed.errors[0], HasSubstr("docs/new.txt: "));
+  EXPECT_THAT(failed.errors[0], HasSubstr("docs/old.txt"));
+  EXPECT_THAT(failed.errors[0], HasSubstr("Input/output error"));
+  EXPECT_EQ(d.Disk().files, (std::map<std::string, std::string>{{"docs/old.txt", "same bytes"}}));
+
+  faults->ClearFaults();
+  auto next = Sync(other, folder, {.MoveDetection = true});
+  ASSERT_OK(next.diffErr);
+  EXPECT_THAT(next.errors, IsEmpty());
+  EXPECT_EQ(d.Disk().files, InKit(*other));
+  EXPECT_EQ(other->Count("GetReaderOn"), 0) << "moved, never copied";
+}
+
+TEST(DiskFaults, UnreadableFilesFailAloneWhenTheFolderIsTheSource) {
+  struct Case {
+    std::string name;
+    std::string op;
+    int err;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"open refused", "OpenRead", EACCES, "Permission denied"},
+      {"open fails", "OpenRead", EIO, "Input/output error"},
+      {"a read fails midway", "Read", EIO, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    auto [faults, folder, other] = std::tie(d.faults, d.folder, d.other);
+    d.Write({{"docs/a.txt", "alpha"}, {"docs/b.txt", "beta"}, {"docs/c.txt", "gamma"}});
+    ASSERT_OK(other->PutFile("docs/b.txt", "older beta"));
+    const auto before = d.Disk().files;
+
+    // Readable while the trees are compared, not when its content is sent.
+    auto failed = Sync(folder, other, {}, [&] { faults->FailAlways(c.op, c.err, "docs/b.txt"); });
+    ASSERT_OK(failed.diffErr);
+    EXPECT_TRUE(failed.patchFailed);
+    ASSERT_EQ(failed.errors.size(), 1u) << ::testing::PrintToString(failed.errors);
+    EXPECT_THAT(failed.errors[0], HasSubstr("docs/b.txt: "));
+    EXPECT_THAT(failed.errors[0], HasSubstr(c.says));
+    auto got = InKit(*other);
+    EXPECT_EQ(got["docs/a.txt"], "alpha");
+    EXPECT_EQ(got["docs/c.txt"], "gamma");
+    EXPECT_EQ(got["docs/b.txt"], "older beta") << "nothing partial replaces the other side's copy";
+    EXPECT_EQ(d.Disk().files, before) << "the source is untouched";
+
+    faults->ClearFaults();
+    auto next = Sync(folder, other);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    EXPECT_EQ(InKit(*other), before);
+  }
+}
+
+TEST(DiskFaults, FolderThatCannotBeListedDeletesNothingOnTheOtherSide) {
+  struct Case {
+    std::string name;
+    int err;
+  };
+  // ENOENT: vanished between its status and its listing.
+  for (const auto& c : std::vector<Case>{{"vanished", ENOENT}, {"refused", EACCES}, {"failing", EIO}}) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    auto [faults, folder, other] = std::tie(d.faults, d.folder, d.other);
+    d.Write({{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "beta"}, {"docs/sub/deep/c.txt", "gamma"}, {"top.txt", "top"}});
+    auto first = Sync(folder, other);
+    ASSERT_OK(first.diffErr);
+    ASSERT_THAT(first.errors, IsEmpty());
+    const auto synced = InKit(*other);
+    ASSERT_EQ(synced, d.Disk().files);
+
+    faults->FailAlways("ReadDir", c.err, "docs/sub");
+    auto failed = Sync(folder, other);
+    EXPECT_FALSE(failed.diffErr.ok());
+    EXPECT_THAT(failed.diffErr.Message(), HasSubstr("docs/sub"));
+    EXPECT_EQ(InKit(*other), synced) << "nothing is deleted for a folder that could not be listed";
+
+    faults->ClearFaults();
+    std::filesystem::remove(d / "docs/sub/b.txt");
+    auto next = Sync(folder, other);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    EXPECT_EQ(InKit(*other), d.Disk().files) << "a real deletion goes through";
+  }
+}
+
+}  // namespace
+}  // namespace tulvo::filesystem
