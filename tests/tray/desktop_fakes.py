@@ -2,7 +2,7 @@
 bus, Xvfb, a fake agent (the "/status" websocket and, for other requests, a
 page), a fake StatusNotifierWatcher and dbusmenu helpers. Exits 77 (skipped)
 when a tool is missing."""
-import base64, hashlib, json, os, shutil, socket, subprocess, sys, threading, time
+import atexit, base64, hashlib, json, os, shutil, socket, ssl, subprocess, sys, tempfile, threading, time
 
 failures = []
 
@@ -48,13 +48,32 @@ def finish():
     sys.exit(1 if failures else 0)
 
 
+def make_cert(names="DNS:localhost,IP:127.0.0.1"):
+    """A self-signed certificate for `names` (a subjectAltName value): (cert
+    file, key file)."""
+    d = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, d, True)
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+                        "-subj", "/CN=tulvo-test-agent", "-addext", "subjectAltName=" + names, "-keyout", key, "-out", cert],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        skip("openssl could not make a test certificate")
+    return cert, key
+
+
 class FakeAgent:
     """The agent's "/status" websocket: answers PING with PONG and the states.
-    Plain requests get `page` (HTML) and are recorded in `requests`."""
+    Plain requests get `page` (HTML) and are recorded in `requests`. With
+    `tls` (cert file, key file) it speaks only TLS."""
 
-    def __init__(self, states, page="<html><body>agent</body></html>"):
+    def __init__(self, states, page="<html><body>agent</body></html>", tls=None):
         self.states = states
         self.page = page
+        self.tls = None
+        if tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*tls)
         self.received = []
         self.requests = []
         self.conns = []
@@ -81,6 +100,12 @@ class FakeAgent:
         return head + b
 
     def serve(self, c):
+        if self.tls:
+            try:
+                c = self.tls.wrap_socket(c, server_side=True)
+            except (OSError, ssl.SSLError):  # a client that refuses the certificate
+                c.close()
+                return
         req = b""
         while b"\r\n\r\n" not in req:
             d = c.recv(4096)

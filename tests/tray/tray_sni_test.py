@@ -6,7 +6,7 @@ records commands. Exits 77 (skipped) when Xvfb, dbus or python3-gi is absent."""
 import os, signal, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_fakes import FakeAgent, Watcher, check, children, finish, rerun_on_session_bus, start_xvfb, state, wait  # noqa: E402
+from desktop_fakes import FakeAgent, Watcher, check, children, finish, make_cert, rerun_on_session_bus, start_xvfb, state, wait  # noqa: E402
 
 rerun_on_session_bus(__file__)
 
@@ -23,17 +23,18 @@ labels = watcher.labels
 xvfb, display = start_xvfb()
 
 
-def start_tray(lang, agent, strict=False):
+def start_tray(lang, agent, strict=False, scheme="http", extra_env=None):
+    """The tray against the agent; its output goes to tray.log in `run`."""
     home = tempfile.mkdtemp()
     run = tempfile.mkdtemp()
     data = os.path.join(home, ".config", "Dovra", "tulvo-sync")
     os.makedirs(data)
     open(os.path.join(data, "tray-first-run"), "w").write("done")
     env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "LC_ALL", "LC_MESSAGES")}
-    env.update(HOME=home, XDG_RUNTIME_DIR=run, DISPLAY=display, LANG=lang, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    env.update(HOME=home, XDG_RUNTIME_DIR=run, DISPLAY=display, LANG=lang, GDK_BACKEND="x11", NO_AT_BRIDGE="1", **(extra_env or {}))
     del items[:]
-    p = subprocess.Popen([EXE, "systray", "--url", "http://127.0.0.1:%d" % agent.port], env=env,
-                         stdout=None if os.environ.get("TRAY_TEST_VERBOSE") else subprocess.DEVNULL, stderr=None if os.environ.get("TRAY_TEST_VERBOSE") else subprocess.DEVNULL)
+    out = None if os.environ.get("TRAY_TEST_VERBOSE") else open(os.path.join(run, "tray.log"), "wb")
+    p = subprocess.Popen([EXE, "systray", "--url", "%s://127.0.0.1:%d" % (scheme, agent.port)], env=env, stdout=out, stderr=out)
     item = wait(lambda: items[0] if items else None, 40 if strict else 10)
     if item is None and not strict:
         # The registration itself is checked by the first run; here the item
@@ -58,6 +59,13 @@ def by_pid(pid):
     return None
 
 
+def exits_zero(p, what):
+    try:
+        check(p.wait(timeout=15) == 0, what)
+    except subprocess.TimeoutExpired:
+        check(False, what + " (still running)")
+
+
 # English: the entries in order with their enabled state, the task titles,
 # the icon file, and Quit sending "quit".
 agent = FakeAgent([state("u1", "Work", 3), state("u2", "Backup", 4)])
@@ -75,12 +83,39 @@ if item:
     bus.call_sync(item[0], layout(item)[0], "com.canonical.dbusmenu", "Event",
                   GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 5000, None)
     check(wait(lambda: agent.got('"Cmd":"quit"')), "Quit sends CMD quit")
-    try:
-        check(tray.wait(timeout=15) == 0, "the tray quits by itself when the agent does not end it")
-    except subprocess.TimeoutExpired:
-        check(False, "the tray quits by itself when the agent does not end it")
+    exits_zero(tray, "the tray quits by itself when the agent does not end it")
 tray.kill()
 agent.drop()
+
+
+def tray_log(run):
+    try:
+        return open(os.path.join(run, "tray.log"), errors="replace").read()
+    except OSError:
+        return ""
+
+
+# A secure agent: the tray checks its certificate against the trusted ones
+# (here the file SSL_CERT_FILE names) and the URL's host; a certificate it
+# does not trust leaves it disconnected, saying why in its log.
+cert = make_cert()
+for trusted, name in ((cert[0], "trusted"), (make_cert()[0], "untrusted")):
+    agent = FakeAgent([state("u1", "Work", 3)], tls=cert)
+    tray, item, run = start_tray("en_US.UTF-8", agent, scheme="https", extra_env={"SSL_CERT_FILE": trusted, "SSL_CERT_DIR": "/nonexistent"})
+    check(item is not None, "https, %s: registered" % name)
+    if item and name == "trusted":
+        check(wait(lambda: "Work (syncing)" in labels(item)), "https: task titles %r" % labels(item))
+        check(wait(lambda: layout(item)[1][0][2]), "https: Open enabled once connected")
+        check(watcher.click(item, "Quit") and wait(lambda: agent.got('"Cmd":"quit"')), "https: Quit sends CMD quit")
+    elif item:
+        why = "Error while opening WS Connection TLS handshake with the agent failed: certificate verify failed (self-signed certificate)"
+        check(wait(lambda: why in tray_log(run)), "https, untrusted: the log says why: %r" % tray_log(run)[-2000:])
+        check(not layout(item)[1][0][2], "https, untrusted: Open stays disabled")
+        check(not agent.received, "https, untrusted: nothing was sent to the agent")
+        tray.send_signal(signal.SIGTERM)
+        exits_zero(tray, "https, untrusted: SIGTERM ends the tray with code 0")
+    tray.kill()
+    agent.drop()
 
 # French and German labels; dropping the agent disables Open; SIGTERM quits.
 for lang, open_label, quit_label in (("fr_FR.UTF-8", "Ouvrir", "Quitter"), ("de_DE.UTF-8", "Öffnen", "Verlassen")):
@@ -94,10 +129,7 @@ for lang, open_label, quit_label in (("fr_FR.UTF-8", "Ouvrir", "Quitter"), ("de_
         agent.drop()
         check(wait(lambda: not layout(item)[1][0][2]), lang + ": Open disabled once the agent is gone")
         tray.send_signal(signal.SIGTERM)
-        try:
-            check(tray.wait(timeout=15) == 0, lang + ": SIGTERM ends the tray with code 0")
-        except subprocess.TimeoutExpired:
-            check(False, lang + ": SIGTERM ends the tray")
+        exits_zero(tray, lang + ": SIGTERM ends the tray with code 0")
     tray.kill()
     agent.drop()
 

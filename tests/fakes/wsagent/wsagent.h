@@ -1,10 +1,12 @@
 // A scriptable stand-in for the agent's status websocket: accepts websocket
-// clients on 127.0.0.1 at "/status", records the text frames they send,
-// answers through a script and broadcasts frames; it can drop every client
-// or vanish. Header only (Beast), one network thread.
+// clients on 127.0.0.1 at "/status" (plain, or over TLS with a certificate
+// from MakeTestCert), records the text frames they send, answers through a
+// script and broadcasts frames; it can drop every client or vanish. Header
+// only (Beast), one network thread.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,31 +17,42 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace tulvo::testing {
+
+// A self-signed certificate and its key, as PEM files.
+struct TestCert {
+  std::string cert, key;
+  std::string error;  // empty when both files were made
+};
+
+// Makes a self-signed certificate in dir naming `names` (a subjectAltName
+// value) with the openssl command.
+inline TestCert MakeTestCert(const std::string& dir, const std::string& names = "DNS:localhost,IP:127.0.0.1") {
+  TestCert c{dir + "/cert.pem", dir + "/key.pem", ""};
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=tulvo-test-agent "
+                    "-addext subjectAltName=" + names + " -keyout '" + c.key + "' -out '" + c.cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) c.error = "openssl could not make a test certificate";
+  return c;
+}
 
 class FakeAgent {
  public:
   // Given a received frame, the frames to answer that client with.
   using Script = std::function<std::vector<std::string>(const std::string&)>;
 
-  explicit FakeAgent(Script script = nullptr, uint16_t port = 0) : script_(std::move(script)), acceptor_(io_) {
-    namespace ip = boost::asio::ip;
-    ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit FakeAgent(Script script = nullptr, uint16_t port = 0) : FakeAgent(std::move(script), port, nullptr) {}
+  // Serves "wss" with the certificate (throws when its files cannot be read).
+  FakeAgent(Script script, const TestCert& tls) : FakeAgent(std::move(script), 0, &tls) {}
   ~FakeAgent() {
     boost::asio::post(io_, [this] { StopOnThread(); });
     guard_.reset();
@@ -103,17 +116,54 @@ class FakeAgent {
   }
 
  private:
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(FakeAgent& a, boost::asio::ip::tcp::socket s) : agent(a), ws(std::move(s)) {}
+  FakeAgent(Script script, uint16_t port, const TestCert* tls) : script_(std::move(script)), acceptor_(io_) {
+    namespace ip = boost::asio::ip;
+    if (tls) {
+      tls_.emplace(boost::asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(tls->cert);
+      tls_->use_private_key_file(tls->key, boost::asio::ssl::context::pem);
+    }
+    ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  struct SessionBase {
+    virtual ~SessionBase() = default;
+    virtual void Send(std::string text) = 0;
+    virtual void Kill() = 0;
+  };
+
+  // Next: the socket, or a TLS stream over it.
+  template <class Next>
+  struct Session : SessionBase, std::enable_shared_from_this<Session<Next>> {
+    template <class... A>
+    Session(FakeAgent& a, A&&... next) : agent(a), ws(std::forward<A>(next)...) {}
     FakeAgent& agent;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+    boost::beast::websocket::stream<Next> ws;
     boost::beast::flat_buffer buf;
     boost::beast::http::request<boost::beast::http::string_body> req;
     std::deque<std::string> out;
     bool dead = false;
 
     void Start() {
-      auto self = shared_from_this();
+      auto self = this->shared_from_this();
+      if constexpr (std::is_same_v<Next, boost::asio::ip::tcp::socket>) {
+        Upgrade();
+      } else {
+        ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, [self](boost::beast::error_code ec) {
+          if (ec) return self->Kill();
+          self->Upgrade();
+        });
+      }
+    }
+    void Upgrade() {
+      auto self = this->shared_from_this();
       boost::beast::http::async_read(ws.next_layer(), buf, req, [self](boost::beast::error_code ec, size_t) {
         if (ec || self->req.target() != "/status" || !boost::beast::websocket::is_upgrade(self->req)) return self->Kill();
         self->ws.async_accept(self->req, [self](boost::beast::error_code ec2) {
@@ -130,7 +180,7 @@ class FakeAgent {
       });
     }
     void Read() {
-      auto self = shared_from_this();
+      auto self = this->shared_from_this();
       buf.clear();
       ws.async_read(buf, [self](boost::beast::error_code ec, size_t) {
         if (ec) {
@@ -148,13 +198,13 @@ class FakeAgent {
         self->Read();
       });
     }
-    void Send(std::string text) {
+    void Send(std::string text) override {
       if (dead) return;
       out.push_back(std::move(text));
       if (out.size() == 1) WriteNext();
     }
     void WriteNext() {
-      auto self = shared_from_this();
+      auto self = this->shared_from_this();
       ws.text(true);
       ws.async_write(boost::asio::buffer(out.front()), [self](boost::beast::error_code ec, size_t) {
         if (ec) return;
@@ -162,18 +212,22 @@ class FakeAgent {
         if (!self->out.empty()) self->WriteNext();
       });
     }
-    void Kill() {
+    void Kill() override {
       dead = true;
       boost::beast::error_code ec;
-      ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-      ws.next_layer().close(ec);
+      auto& sock = boost::beast::get_lowest_layer(ws);
+      sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      sock.close(ec);
     }
   };
 
   void Accept() {
     acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
-      std::make_shared<Session>(*this, std::move(s))->Start();
+      if (tls_)
+        std::make_shared<Session<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>>(*this, std::move(s), *tls_)->Start();
+      else
+        std::make_shared<Session<boost::asio::ip::tcp::socket>>(*this, std::move(s))->Start();
       Accept();
     });
   }
@@ -186,10 +240,11 @@ class FakeAgent {
 
   Script script_;
   boost::asio::io_context io_;
+  std::optional<boost::asio::ssl::context> tls_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{boost::asio::make_work_guard(io_)};
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
-  std::set<std::shared_ptr<Session>> sessions_;
+  std::set<std::shared_ptr<SessionBase>> sessions_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,6 +1,10 @@
 #include "tulvo-sync/app/tray/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -9,8 +13,12 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "common/log/log.h"
 #include "rt/select.h"
@@ -22,6 +30,10 @@ namespace tulvo::agent::tray {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ip = boost::asio::ip;
+namespace ssl = boost::asio::ssl;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 rt::Result<std::string> StatusURL(const std::string& uxUrl) {
   auto u = rt::url::Parse(uxUrl);
@@ -41,7 +53,9 @@ rt::Result<std::string> StatusURL(const std::string& uxUrl) {
 struct Client::Conn {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{boost::asio::make_work_guard(io)};
-  websocket::stream<beast::tcp_stream> ws{io};
+  std::optional<ssl::context> tls;  // outlives the stream that uses it
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<SecureWs> secure;
   beast::flat_buffer buf;
   std::thread th;
 
@@ -58,7 +72,9 @@ struct Client::Conn {
   };
   std::deque<Out> out;  // io thread only
 
-  Conn() {
+  explicit Conn(std::optional<ssl::context> ctx) : tls(std::move(ctx)) {
+    if (tls) secure = std::make_unique<SecureWs>(io, *tls);
+    else plain = std::make_unique<PlainWs>(io);
     th = std::thread([this] { io.run(); });
   }
   ~Conn() {
@@ -67,10 +83,16 @@ struct Client::Conn {
     io.stop();
     if (th.joinable()) th.join();
   }
+  // Runs f on whichever websocket this connection has.
+  template <class F>
+  decltype(auto) Ws(F&& f) {
+    return secure ? f(*secure) : f(*plain);
+  }
+  beast::tcp_stream& Tcp() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
   void Shut() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    Tcp().socket().shutdown(ip::tcp::socket::shutdown_both, ec);
+    Tcp().socket().close(ec);
   }
   void End(const std::string& err) {
     std::lock_guard<std::mutex> l(mu);
@@ -81,27 +103,31 @@ struct Client::Conn {
   }
   void ReadNext() {
     buf.clear();
-    ws.async_read(buf, [this](beast::error_code ec, size_t) {
-      if (ec) return End(ec.message());
-      if (ws.got_text()) {
-        std::lock_guard<std::mutex> l(mu);
-        frames.push_back(beast::buffers_to_string(buf.data()));
-        cv.notify_all();
-      }
-      ReadNext();
+    Ws([this](auto& ws) {
+      ws.async_read(buf, [this, &ws](beast::error_code ec, size_t) {
+        if (ec) return End(ec.message());
+        if (ws.got_text()) {
+          std::lock_guard<std::mutex> l(mu);
+          frames.push_back(beast::buffers_to_string(buf.data()));
+          cv.notify_all();
+        }
+        ReadNext();
+      });
     });
   }
   void WriteNext() {
-    ws.text(true);
-    ws.async_write(boost::asio::buffer(out.front().text), [this](beast::error_code ec, size_t) {
-      out.front().done->set_value(ec);
-      out.pop_front();
-      if (ec) {
-        for (auto& o : out) o.done->set_value(ec);
-        out.clear();
-        return;
-      }
-      if (!out.empty()) WriteNext();
+    Ws([this](auto& ws) {
+      ws.text(true);
+      ws.async_write(boost::asio::buffer(out.front().text), [this](beast::error_code ec, size_t) {
+        out.front().done->set_value(ec);
+        out.pop_front();
+        if (ec) {
+          for (auto& o : out) o.done->set_value(ec);
+          out.clear();
+          return;
+        }
+        if (!out.empty()) WriteNext();
+      });
     });
   }
   // Writes one frame; false when it failed or did not finish in time.
@@ -136,6 +162,49 @@ bool Client::Connected() const {
   return conn_ != nullptr;
 }
 
+namespace {
+
+// Peer verification against the given PEM file, else the system's trusted
+// roots (which honour SSL_CERT_FILE and SSL_CERT_DIR).
+rt::Result<ssl::context> TrustContext(const std::string& trusted) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(rt::Error::New(fmt::format("cannot read the trusted certificates {}: {}", trusted.empty() ? "of the system" : trusted, why)));
+  };
+  // OpenSSL's own text for an unreadable file is only "asio.ssl error".
+  if (!trusted.empty() && ::access(trusted.c_str(), R_OK) != 0) return fail(std::strerror(errno));
+  ssl::context ctx(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) {
+    if (trusted.empty()) ctx.set_default_verify_paths(ec);
+    else ctx.load_verify_file(trusted, ec);
+  }
+  if (ec) return fail(ec.message());
+  return ctx;
+}
+
+// The certificate must name the host the URL names: an address is checked
+// against the certificate's IP entries, a name against its DNS entries.
+void ExpectPeer(SSL* s, const std::string& host) {
+  beast::error_code ec;
+  (void)ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  } else {
+    SSL_set1_host(s, host.c_str());
+    SSL_set_tlsext_host_name(s, host.c_str());
+  }
+}
+
+std::string TlsFailure(SSL* s, const beast::error_code& ec) {
+  std::string why = ec.message();
+  long verify = SSL_get_verify_result(s);
+  if (verify != X509_V_OK) why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+  return "TLS handshake with the agent failed: " + why;
+}
+
+}  // namespace
+
 rt::Error Client::attempt() {
   auto logger = log::Logger(TrayCtx());
   auto target = StatusURL(uxUrl_);
@@ -143,41 +212,58 @@ rt::Error Client::attempt() {
   std::shared_ptr<Conn> conn;
   if (!target) {
     err = target.error();
-  } else if (target->starts_with("wss:")) {
-    err = rt::Error::New("secure websocket to the agent is not supported");
   } else {
     auto u = *rt::url::Parse(*target);
     std::string host = u.Hostname(), port = u.Port();
-    std::vector<ip::tcp::endpoint> eps;
-    auto p = static_cast<unsigned short>(std::stoi(port));
-    if (host == "localhost" || host == "127.0.0.1") eps.emplace_back(ip::make_address("127.0.0.1"), p);
-    if (host == "localhost" || host == "::1") eps.emplace_back(ip::make_address("::1"), p);
-    conn = std::make_shared<Conn>();
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    std::string hostHeader = u.Host;
-    Conn* c = conn.get();
-    boost::asio::post(c->io, [c, eps, done, hostHeader] {
-      beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(30));
-      beast::get_lowest_layer(c->ws).async_connect(eps, [c, done, hostHeader](beast::error_code ec, const ip::tcp::endpoint&) {
-        if (ec) return done->set_value(ec);
-        c->ws.async_handshake(hostHeader, "/status", [c, done](beast::error_code ec2) {
-          beast::get_lowest_layer(c->ws).expires_never();
-          done->set_value(ec2);
+    std::optional<ssl::context> tls;
+    if (u.Scheme == "wss") {
+      auto ctx = TrustContext(opts_.TrustedCerts);
+      if (ctx) tls.emplace(std::move(*ctx));
+      else err = ctx.error();
+    }
+    if (err.ok()) {
+      std::vector<ip::tcp::endpoint> eps;
+      auto p = static_cast<unsigned short>(std::stoi(port));
+      if (host == "localhost" || host == "127.0.0.1") eps.emplace_back(ip::make_address("127.0.0.1"), p);
+      if (host == "localhost" || host == "::1") eps.emplace_back(ip::make_address("::1"), p);
+      conn = std::make_shared<Conn>(std::move(tls));
+      if (conn->secure) ExpectPeer(conn->secure->next_layer().native_handle(), host);
+      // Empty when the websocket is open, else why not.
+      auto done = std::make_shared<std::promise<std::string>>();
+      auto fut = done->get_future();
+      std::string hostHeader = u.Host;
+      Conn* c = conn.get();
+      boost::asio::post(c->io, [c, eps, done, hostHeader] {
+        c->Tcp().expires_after(std::chrono::seconds(30));
+        c->Tcp().async_connect(eps, [c, done, hostHeader](beast::error_code ec, const ip::tcp::endpoint&) {
+          if (ec) return done->set_value(ec.message());
+          auto upgrade = [c, done, hostHeader] {
+            c->Ws([&](auto& ws) {
+              ws.async_handshake(hostHeader, "/status", [c, done](beast::error_code ec2) {
+                c->Tcp().expires_never();
+                done->set_value(ec2 ? ec2.message() : std::string());
+              });
+            });
+          };
+          if (!c->secure) return upgrade();
+          c->secure->next_layer().async_handshake(ssl::stream_base::client, [c, done, upgrade](beast::error_code ec2) {
+            if (ec2) return done->set_value(TlsFailure(c->secure->next_layer().native_handle(), ec2));
+            upgrade();
+          });
         });
       });
-    });
-    if (fut.wait_for(opts_.DialTimeout) != std::future_status::ready) {
-      boost::asio::post(c->io, [c] { c->Shut(); });
-      fut.wait();
+      if (fut.wait_for(opts_.DialTimeout) != std::future_status::ready) {
+        boost::asio::post(c->io, [c] { c->Shut(); });
+        fut.wait();
+      }
+      if (auto why = fut.get(); !why.empty()) err = rt::Error::New(why);
     }
-    if (auto ec = fut.get()) err = rt::Error::New(ec.message());
   }
   if (!err.ok()) {
     logger.Info("Error while opening WS Connection " + err.Message());
     return err;
   }
-  conn->ws.read_message_max(64 << 20);
+  conn->Ws([](auto& ws) { ws.read_message_max(64 << 20); });
   boost::asio::post(conn->io, [c = conn.get()] { c->ReadNext(); });
   // bindConn: the connection becomes current, its reader starts, then PING.
   {

@@ -36,6 +36,9 @@ struct ClientOptions {
   // How long SendHalt waits for the agent to end the tray.
   rt::Duration HaltDelay = std::chrono::seconds(3);
   rt::Duration DialTimeout = std::chrono::seconds(10);
+  // PEM file of the certificates an "https" agent is checked against; empty:
+  // the system's trusted roots. The certificate must also name the URL's host.
+  std::string TrustedCerts;
 };
 
 // The status socket's address for the agent's base URL: "ws" (or "wss" for

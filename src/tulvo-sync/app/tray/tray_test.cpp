@@ -1,5 +1,6 @@
 #include "tulvo-sync/app/tray/tray.h"
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "rt/select.h"
 #include "systray/memory_backend.h"
 #include "tests/fakes/wsagent/wsagent.h"
+#include "tests/testutil/logcapture.h"
 #include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/control/commands.h"
 #include "tests/testutil/status.h"
@@ -172,6 +174,104 @@ TEST(Client, DroppedConnectionIsReportedAndReconnected) {
   EXPECT_EQ(agent.Connections(), 2);
 }
 
+FakeAgent::Script PongThen(std::vector<std::string> states) {
+  return [states](const std::string& f) {
+    std::vector<std::string> out;
+    if (f.find("\"PING\"") != std::string::npos) {
+      out.push_back(kPong);
+      out.insert(out.end(), states.begin(), states.end());
+    }
+    return out;
+  };
+}
+
+// ---- a secure ("https") agent
+
+struct Certs {
+  Certs() {
+    for (auto [c, names] : {std::pair{&agent, "DNS:localhost,IP:127.0.0.1,IP:::1"}, std::pair{&other, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{&elsewhere, "DNS:agent.example,IP:192.0.2.1"}}) {
+      dirs.push_back(TempDir());
+      *c = testing::MakeTestCert(dirs.back(), names);
+    }
+  }
+  ~Certs() {
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+  std::string Error() const { return agent.error + other.error + elsewhere.error; }
+  std::vector<std::string> dirs;
+  testing::TestCert agent, other, elsewhere;
+};
+
+TEST(Client, SecureAgentOverWss) {
+  Certs certs;
+  ASSERT_EQ(certs.Error(), "");
+  FakeAgent agent(PongThen({StateFrame("u1", "Work", model::TaskStatusProcessing)}), certs.agent);
+  std::string port = std::to_string(agent.Port());
+  int connections = 0;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ClientOptions o = Fast();
+    o.TrustedCerts = certs.agent.cert;
+    Client c(std::string("https://") + host + ":" + port, o);
+    ASSERT_TRUE(c.Connect().ok());
+    EXPECT_TRUE(agent.WaitConnections(++connections));
+    EXPECT_EQ(NextStatus(c), StatusConnected);
+    auto l = NextList(c);  // after PONG: empty
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->empty());
+    EXPECT_EQ(Labels(*NextList(c)), (std::vector<std::string>{"Work"}));
+    std::atomic<bool> quitted{false};
+    c.SendHalt(nullptr, [&] { quitted = true; });
+    EXPECT_TRUE(agent.WaitFor(R"({"Type":"CMD","Content":{"UUID":"","Cmd":"quit"}})"));
+    EXPECT_TRUE(Eventually([&] { return quitted.load(); }));
+  }
+}
+
+const std::string kVerifyFailed = "TLS handshake with the agent failed: certificate verify failed ";
+
+// Each refused peer fails every attempt with the reason in the log, and the
+// series ends in time: no hang, no websocket made.
+TEST(Client, SecureAgentWithAWrongPeerIsRefused) {
+  Certs certs;
+  ASSERT_EQ(certs.Error(), "");
+  auto& log = testutil::CapturedLog();
+  struct Case {
+    const char* name;
+    const testing::TestCert* served;  // null: a plain agent
+    const char* scheme;
+    std::string trusted;
+    std::string why;
+  } cases[] = {
+      {"another certificate trusted", &certs.agent, "https", certs.other.cert, kVerifyFailed + "(self-signed certificate)"},
+      {"the system's roots only", &certs.agent, "https", "", kVerifyFailed + "(self-signed certificate)"},
+      {"trusted but names another host", &certs.elsewhere, "https", certs.elsewhere.cert, kVerifyFailed + "(IP address mismatch)"},
+      {"trusted file missing", &certs.agent, "https", "/nonexistent/agent.pem", "cannot read the trusted certificates /nonexistent/agent.pem: No such file or directory"},
+      {"plain agent", nullptr, "https", certs.agent.cert, "TLS handshake with the agent failed"},
+      {"plain client", &certs.agent, "http", "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<FakeAgent> agent = k.served ? std::make_unique<FakeAgent>(nullptr, *k.served) : std::make_unique<FakeAgent>();
+    ClientOptions o = Fast();
+    o.TrustedCerts = k.trusted;
+    o.DialTimeout = 5s;
+    std::string url = std::string(k.scheme) + "://127.0.0.1:" + std::to_string(agent->Port());
+    Client c(url, o);
+    size_t seen = log.Lines().size();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Connect().Message(), "timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_EQ(agent->Connections(), 0);
+    auto lines = log.Lines();
+    std::string want = std::string("Error while opening WS Connection ") + k.why;
+    EXPECT_TRUE(std::any_of(lines.begin() + seen, lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+        << want << " not in\n" << log.Text();
+  }
+}
+
 // ---- the tray on the in-memory icon layer, against the fake agent
 
 struct TrayRig {
@@ -244,17 +344,6 @@ struct TrayRig {
   std::atomic<bool> done{false};
   std::thread runner;
 };
-
-FakeAgent::Script PongThen(std::vector<std::string> states) {
-  return [states](const std::string& f) {
-    std::vector<std::string> out;
-    if (f.find("\"PING\"") != std::string::npos) {
-      out.push_back(kPong);
-      out.insert(out.end(), states.begin(), states.end());
-    }
-    return out;
-  };
-}
 
 TEST(Tray, MenuShowsTheEntriesAndTaskStatesInOrder) {
   TrayRig rig(PongThen({StateFrame("u1", "Work", model::TaskStatusProcessing), StateFrame("u2", "Backup", model::TaskStatusError),
