@@ -9,8 +9,10 @@
 
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/proc/snapshot_replay.h"
 #include "common/sync/task/run_patch.h"
 #include "common/sync/task/sync.h"
+#include "rt/path.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 
@@ -36,6 +38,64 @@ bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshote
   (void)tree::GetMeta(**root, "RecursiveChildrenFiles", files);
   (void)tree::GetMeta(**root, "RecursiveChildrenFolders", folders);
   return files + folders == 0;
+}
+
+// The merged patch's writes to one side, as a patch to replay into the
+// side's snapshot: what was written is recorded as the side now holds it
+// (or as it was written, when it went again since, so the next loop sees
+// that), a created folder with its identity file.
+merger::PatchPtr writesTo(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& side,
+                          const std::shared_ptr<model::PathSyncTarget>& written, const std::shared_ptr<model::PathSyncTarget>& snap,
+                          const merger::PatchPtr& merged) {
+  auto out = merger::NewPatch(side, snap, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
+  auto asNow = [&](merger::OperationType type, const std::string& path, model::NodePtr node) {
+    if (auto now = side->LoadNode(ctx, path); now && *now) node = *now;
+    if (!node) return;
+    model::EventInfo ev;
+    ev.Path = path;
+    auto copy = std::make_shared<::tree::Node>(*node);
+    copy->set_path(path);
+    out->Enqueue(merger::NewOperation(type, ev, copy));
+  };
+  for (const auto& op : merged->OperationsByType({})) {
+    if (op->Target().get() != written.get() || !op->Error().ok()) continue;
+    switch (op->Type()) {
+      case merger::OpCreateFile:
+      case merger::OpUpdateFile: asNow(op->Type(), op->GetRefPath(), op->GetNode()); break;
+      case merger::OpCreateFolder:
+        asNow(merger::OpCreateFolder, op->GetRefPath(), op->GetNode());
+        asNow(merger::OpCreateFile, rt::path::Join(op->GetRefPath(), ".dovra"), nullptr);
+        break;
+      case merger::OpDelete:
+      case merger::OpMoveFile:
+      case merger::OpMoveFolder: out->Enqueue(op->Clone()->SetDirection(merger::OperationDirDefault)); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// Brings a side's snapshot to what a loop knows of the side once its merged
+// patch was applied: the changes the loop found there, then the patch's
+// writes there. When that fails the side is walked again instead, so that
+// the snapshot is at least whole.
+void recordLoop(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>& snap, const std::shared_ptr<model::PathSyncSource>& side,
+                const std::shared_ptr<model::PathSyncTarget>& written, const std::vector<merger::PatchPtr>& found,
+                const merger::PatchPtr& merged, const std::vector<std::string>& roots) {
+  auto logger = log::Logger(ctx);
+  auto target = model::AsPathSyncTarget(snap);
+  rt::Error err;
+  if (!target || !merged) err = rt::Error::New("the snapshot cannot be updated in place");
+  std::vector<merger::PatchPtr> replays = found;
+  if (err.ok()) replays.push_back(writesTo(ctx, side, written, target, merged));
+  for (const auto& p : replays) {
+    if (!err.ok() || !p || p->Size() == 0) continue;
+    auto applied = proc::ReplayIntoSnapshot(ctx, side, target, p);
+    if (auto errs = applied ? applied->HasErrors() : merger::HasErrorsResult{}; errs.has && !errs.errs.empty()) err = errs.errs.front();
+  }
+  if (err.ok()) return;
+  logger.Error("Cannot record the loop in the snapshot, capturing it again", log::Err(err));
+  if (rt::Error ce = snap->Capture(ctx, side, roots)) logger.Error("Error while capturing snapshot!", log::Err(ce));
 }
 
 }  // namespace
@@ -212,12 +272,21 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     }
     if (rp && !dryRun) {
       // What each side holds once the merged patch is applied becomes its
-      // new reference; until then the old snapshots stay.
-      auto ls = left.snapshot, rs = right.snapshot;
-      rp->OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
-        auto logger = log::Logger(captureCtx);
-        if (rt::Error err = ls->Capture(captureCtx, source, roots)) logger.Error("Error while capturing snapshot!", log::Err(err));
-        if (rt::Error err = rs->Capture(captureCtx, targetAsSource, roots)) logger.Error("Error while capturing snapshot!", log::Err(err));
+      // new reference; until then the old snapshots stay. The reference is
+      // what the loop knows of the side, not a new walk of it: a walk would
+      // take in changes made since the loop read the side, and no later loop
+      // could see them.
+      std::vector<merger::PatchPtr> leftFound, rightFound;
+      for (const auto& root : roots) {
+        leftFound.push_back(left.patches[root]);
+        rightFound.push_back(right.patches[root]);
+      }
+      std::weak_ptr<runPatch> weakPatch = rp;
+      rp->OnApplied([captureCtx, ls = left.snapshot, rs = right.snapshot, source, targetAsSource, sourceAsTarget, target, roots, leftFound,
+                     rightFound, weakPatch] {
+        auto merged = weakPatch.lock();
+        recordLoop(captureCtx, ls, source, sourceAsTarget, leftFound, merged, roots);
+        recordLoop(captureCtx, rs, targetAsSource, target, rightFound, merged, roots);
       });
     }
     return {};

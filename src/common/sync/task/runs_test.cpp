@@ -281,6 +281,33 @@ TEST_F(TwoWay, FailedProcessingKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) 
   EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
 }
 
+TEST_F(TwoWay, ChangesMadeWhileALoopIsAppliedReachTheOtherSideWithTheNextLoop) {
+  RunAndWait();
+  // The loop has a file to bring to the left side; while it writes it, and
+  // so after the loop read the right side, the right side changes again.
+  ASSERT_FALSE(right->PutFile("r1.txt", "r1"));
+  auto writing = left->HoldNth("GetWriterOn", 1);
+  auto r = t->sync->Run(rt::Background(), false, false);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  writing->WaitReached();
+  ASSERT_FALSE(right->PutFile("late.txt", "late"));
+  ASSERT_FALSE(right->PutFile("b.txt", "b, edited"));
+  ASSERT_TRUE(right->Remove("docs/d.txt"));
+  writing->Release();
+  EXPECT_EQ(owner.NextDone(), r.Patch);
+  EXPECT_EQ(left->GetFile("r1.txt"), "r1");
+
+  RunAndWait();
+  EXPECT_EQ(left->GetFile("late.txt"), "late");
+  EXPECT_EQ(left->GetFile("b.txt"), "b, edited");
+  EXPECT_FALSE(left->Exists("docs/d.txt"));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << left->Dump();
+  // The snapshots follow both sides again: nothing more to do.
+  const size_t published = t->listener->Entries().size();
+  RunAndWait();
+  EXPECT_EQ(t->listener->Entries().size(), published);
+}
+
 TEST_F(TwoWay, UnreadableSnapshotFallsBackToALiveDiffWithoutCapture) {
   RunAndWait();
   ASSERT_FALSE(left->PutFile("n.txt", "n"));

@@ -17,7 +17,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/merger/patch.h"
-#include "common/sync/proc/processor.h"
+#include "common/sync/proc/snapshot_replay.h"
 #include "common/utils/filesystem/filesystem.h"
 #include "rt/path.h"
 #include "rt/sync.h"
@@ -699,14 +699,8 @@ rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& ses
 
 void FSClient::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
   auto snap = snapshot();
-  if (!snap || !patch) return;
-  auto clone = merger::ClonePatch(shared_from_this(), snap, patch);
-  clone->SetSessionData(ctx, true);
-  proc::Processor processor = proc::NewProcessor(ctx);
-  processor.QueueSize = 5;
-  processor.Silent = true;
-  processor.SkipTargetChecks = true;
-  processor.Process(clone, nullptr);
+  auto clone = proc::ReplayIntoSnapshot(ctx, shared_from_this(), snap, patch);
+  if (!clone) return;
   // The processor creates the folders; their identity files, which the
   // patch does not carry, are added here.
   auto session = clone->StartSession(std::make_shared<::tree::Node>());

@@ -9,7 +9,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/merger/patch.h"
-#include "common/sync/proc/processor.h"
+#include "common/sync/proc/snapshot_replay.h"
 #include "rt/uuid.h"
 #include "rt/path.h"
 #include "rt/rpcerror.h"
@@ -169,15 +169,7 @@ void Client::toSnapshot(const std::string& path, const rt::Error& err) const {
 }
 
 void Client::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
-  auto snap = snapshot();
-  if (!snap || !patch) return;
-  auto clone = merger::ClonePatch(shared_from_this(), snap, patch);
-  clone->SetSessionData(ctx, true);
-  proc::Processor processor = proc::NewProcessor(ctx);
-  processor.QueueSize = 5;
-  processor.Silent = true;
-  processor.SkipTargetChecks = true;
-  processor.Process(clone, nullptr);
+  (void)proc::ReplayIntoSnapshot(ctx, shared_from_this(), snapshot(), patch);
 }
 
 // ---- paths and keys ------------------------------------------------------
