@@ -473,8 +473,8 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
   w.writeErr = rt::Chan<rt::Error>(1);
   w.out = std::make_shared<UploadWriter>(pipe.writer, cancel);
   const rt::Context ctx = cancel ? cancel : rt::Background();
-  rt::Go([self = shared_from_this(), mc = Mc, bucket = Bucket, key = getFullPath(path), path, reader = pipe.reader, targetSize, ctx,
-          done = w.writeDone, errs = w.writeErr] {
+  auto upload = [self = shared_from_this(), mc = Mc, bucket = Bucket, key = getFullPath(path), path, reader = pipe.reader, targetSize, ctx,
+                 done = w.writeDone, errs = w.writeErr] {
     s3client::PutObjectOptions po;
     po.ContentType = "application/octet-stream";
     auto r = mc->PutObject(ctx, bucket, key, reader, targetSize, po);
@@ -491,6 +491,11 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
       self->toSnapshot(path, node ? snap->CreateNode(rt::Background(), *node, true) : node.error());
     }
     done.Close();
+    errs.Close();
+  };
+  uploads_.Submit(std::move(upload), [reader = pipe.reader, errs = w.writeErr](const rt::Error& why) {
+    (void)reader->CloseWithError(why);
+    errs.Send(why);
     errs.Close();
   });
   return w;

@@ -21,6 +21,7 @@
 #include "common/sync/endpoints/s3/mockable.h"
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/events.h"
+#include "common/sync/proc/upload_workers.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "rt/io.h"
@@ -113,7 +114,13 @@ class Client final : public model::DataSyncSource,
   // stay moved. A folder cannot move into itself, nor can the root move.
   rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
 
+  // The upload runs on one of the endpoint's upload workers while the caller
+  // writes; its outcome comes on the channels (an error alone, or both
+  // closed). A writer closed after its context ended, or dropped unclosed,
+  // stores nothing.
   rt::Result<model::WriterOn> GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t targetSize) override;
+  // Most uploads that ran at once so far.
+  size_t PeakUploads() const { return uploads_.PeakRunning(); }
   rt::Result<std::shared_ptr<rt::ReadCloser>> GetReaderOn(const std::string& path) override;
 
   rt::Result<model::NodePtr> UpdateNodeUuid(const rt::Context& ctx, const model::NodePtr& node) override;
@@ -176,6 +183,7 @@ class Client final : public model::DataSyncSource,
   std::shared_ptr<ChecksumMapper> checksumMapper;
   bool purgeMapperAfterWalk = false;
   size_t walkBatchSize = 50;
+  proc::UploadWorkers uploads_{proc::kUploadWorkers};
 };
 
 // A new endpoint on bucket (and the folder rootPath inside it) of the S3

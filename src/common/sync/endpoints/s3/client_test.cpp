@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/endpoints/s3/memory_s3.h"
 #include "rt/rpcerror.h"
@@ -330,6 +333,47 @@ TEST(S3Write, WriterUploadsOnCloseAndDiscardsOnCancel) {
   auto re = r->writeErr.Recv();
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(re->Message(), "quota");
+}
+
+TEST(S3Write, ManyWritersAtOnceUploadOnTheEndpointsFixedWorkers) {
+  Fixture f("root");
+  constexpr int kWriters = 3 * static_cast<int>(proc::kUploadWorkers);
+  std::vector<std::thread> writers;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string content = "content " + std::to_string(i);
+      auto w = f.c->GetWriterOn(rt::Background(), "many/f" + std::to_string(i), static_cast<int64_t>(content.size()));
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(w->out->Write(content).err.ok());
+      ASSERT_TRUE(w->out->Close().ok());
+      EXPECT_FALSE(w->writeDone.Recv().has_value());
+      if (!w->writeErr.Recv().has_value()) ++stored;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(stored.load(), kWriters);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(f.mem->Get("root/many/f" + std::to_string(i)).data, "content " + std::to_string(i));
+  EXPECT_LE(f.mem->putsPeak.load(), static_cast<int>(proc::kUploadWorkers));
+  EXPECT_LE(f.c->PeakUploads(), proc::kUploadWorkers);
+
+  // A writer dropped unclosed stores nothing and frees its worker.
+  {
+    auto dropped = f.c->GetWriterOn(rt::Background(), "many/dropped", 3);
+    ASSERT_TRUE(dropped.has_value());
+    auto errs = dropped->writeErr;
+    dropped->out.reset();
+    auto e = errs.Recv();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->ok());
+  }
+  EXPECT_FALSE(f.mem->Has("root/many/dropped"));
+  auto after = f.c->GetWriterOn(rt::Background(), "many/after", 1);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(after->out->Write(std::string_view("a")).err.ok());
+  ASSERT_TRUE(after->out->Close().ok());
+  EXPECT_FALSE(after->writeErr.Recv().has_value());
+  EXPECT_EQ(f.mem->Get("root/many/after").data, "a");
 }
 
 TEST(S3Write, TheSnapshotFollowsTheEndpointsWrites) {

@@ -74,6 +74,9 @@ class MemoryS3 final : public MockableS3 {
  public:
   explicit MemoryS3(std::string bucket = "bucket") : bucket_(std::move(bucket)), core_(std::make_shared<MemoryCore>(*this)) {}
 
+  // Uploads reading their content now, and the most at once.
+  std::atomic<int> putsRunning{0}, putsPeak{0};
+
   // ---- test controls ----
   void Put(const std::string& key, std::string data, std::map<std::string, std::string> meta = {}, std::string etag = {}) {
     std::lock_guard<std::mutex> l(mu);
@@ -231,7 +234,13 @@ class MemoryS3 final : public MockableS3 {
   }
   s3client::UploadResult PutObject(const rt::Context& ctx, const std::string&, const std::string& key,
                                    std::shared_ptr<rt::Reader> reader, int64_t, const s3client::PutObjectOptions& opts) override {
+    {
+      const int now = ++putsRunning;
+      for (int p = putsPeak; now > p && !putsPeak.compare_exchange_weak(p, now);) {
+      }
+    }
     auto all = rt::ReadAll(*reader);
+    --putsRunning;
     std::lock_guard<std::mutex> l(mu);
     ++counts["put"];
     if (auto e = failure("put", key); !e.ok()) return {0, e};

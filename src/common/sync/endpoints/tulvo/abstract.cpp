@@ -262,18 +262,23 @@ rt::Result<model::WriterOn> abstract::GetWriterOn(const rt::Context& ctx, const 
   rd.Size = targetSize;
   if (auto md = metadata::ContextMetadata(got->ctx)) rd.Metadata = *md;
   auto pipe = rt::Pipe();
-  // One task per transfer: the engine runs at most a few transfers at once.
-  rt::Go([client = got->client, uctx = got->ctx, target, reader = pipe.reader, rd, done = out.writeDone, errs = out.writeErr] {
-    auto n = client->PutObject(uctx, target, reader, rd);
-    if (!n) {
-      std::printf("%s %s %s\n", "[ERROR]", "Cannot PutObject", n.error().Message().c_str());
-      std::fflush(stdout);
-      errs.Send(n.error());
-    }
-    (void)reader->Close();
-    done.Close();
-    errs.Close();
-  });
+  uploads_.Submit(
+      [client = got->client, uctx = got->ctx, target, reader = pipe.reader, rd, done = out.writeDone, errs = out.writeErr] {
+        auto n = client->PutObject(uctx, target, reader, rd);
+        if (!n) {
+          std::printf("%s %s %s\n", "[ERROR]", "Cannot PutObject", n.error().Message().c_str());
+          std::fflush(stdout);
+          errs.Send(n.error());
+        }
+        (void)reader->Close();
+        done.Close();
+        errs.Close();
+      },
+      [reader = pipe.reader, errs = out.writeErr](const rt::Error& why) {
+        (void)reader->CloseWithError(why);
+        errs.Send(why);
+        errs.Close();
+      });
   out.out = std::make_shared<uploadWriter>(pipe.writer, ctx);
   return out;
 }

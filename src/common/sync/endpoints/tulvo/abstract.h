@@ -19,6 +19,7 @@
 #include "common/proto/tree/clients.h"
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/events.h"
+#include "common/sync/proc/upload_workers.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -103,8 +104,10 @@ class abstract : public model::DataSyncSource,
   // A path the server does not have is no error; ".dovra" files are not sent.
   rt::Error DeleteNode(const rt::Context& ctx, const std::string& path) override;
   rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
-  // The upload runs while the caller writes; its outcome comes on the
-  // channels (an error, or both closed without one). The caller's context
+  // The upload runs on one of the endpoint's upload workers while the caller
+  // writes; its outcome comes on the channels (an error, or both closed
+  // without one; an upload refused because the endpoint went: the error
+  // alone). The caller's context
   // ended before Close aborts the upload, so nothing partial is stored.
   rt::Result<model::WriterOn> GetWriterOn(const rt::Context& ctx, const std::string& path, int64_t targetSize) override;
   rt::Result<std::shared_ptr<rt::ReadCloser>> GetReaderOn(const std::string& path) override;
@@ -122,6 +125,8 @@ class abstract : public model::DataSyncSource,
   const std::string& ClientUUID() const { return clientUUID_; }
   const std::string& Root() const { return root_; }
   void SetTiming(Timing t);
+  // Most uploads that ran at once so far.
+  size_t PeakUploads() const { return uploads_.PeakRunning(); }
 
   // Paths between the engine and the server.
   std::string rooted(const std::string& path) const;
@@ -163,6 +168,7 @@ class abstract : public model::DataSyncSource,
 
   mutable std::mutex mu_;  // guards recentMkDirs_
   std::vector<::tree::Node> recentMkDirs_;
+  proc::UploadWorkers uploads_{proc::kUploadWorkers};
   mutable std::mutex stateMu_;  // guards factory_, updateSnapshot_, timing_, watch_
   std::shared_ptr<clientProviderFactory> factory_;
   std::shared_ptr<model::PathSyncTarget> updateSnapshot_;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "rt/rpcerror.h"
@@ -200,6 +203,25 @@ TEST_F(RemoteTest, WritesReadsMovesAndDeletes) {
   ASSERT_TRUE(ep->DeleteNode(rt::Background(), "b.txt").ok());
   EXPECT_FALSE(server.Node("personal/docs/b.txt"));
   EXPECT_FALSE(ep->ComputeChecksum(std::make_shared<::tree::Node>()).ok());
+}
+
+TEST_F(RemoteTest, ManyWritersAtOnceUploadOnTheEndpointsFixedWorkers) {
+  auto ep = make();
+  constexpr int kWriters = 3 * static_cast<int>(proc::kUploadWorkers);
+  std::vector<std::thread> writers;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      if (upload(*ep, "many/f" + std::to_string(i), "content " + std::to_string(i)).ok()) ++stored;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(stored.load(), kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(server.Object("personal/docs/many/f" + std::to_string(i)).value_or("<none>"), "content " + std::to_string(i));
+  }
+  EXPECT_GE(ep->PeakUploads(), 1u);
+  EXPECT_LE(ep->PeakUploads(), proc::kUploadWorkers);
 }
 
 TEST_F(RemoteTest, SessionQueuesFolderCreationsAndKeepsThemWhenAFlushFails) {
