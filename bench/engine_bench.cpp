@@ -145,12 +145,16 @@ void Must(const rt::Error& err) {
   std::exit(1);
 }
 
+// Uuids in the form the real endpoints give (the same on both sides for the
+// same path, as after a first sync).
+std::string BenchUuid(char kind, int64_t i) { return fmt::format("{:08x}-0000-4000-8{:03x}-{:012x}", i >> 16, kind, i); }
+
 void FillTree(kit::KitEndpoint& ep, int64_t n, bool changes) {
   std::vector<std::string> folders;
   int64_t count = 0, file = 0;
   for (int64_t i = 0; count < n; ++i) {
     std::string path = i == 0 ? "d0" : folders[(i - 1) / kFanOut] + "/d" + std::to_string(i);
-    Must(ep.Mkdir(path, "u-" + path));
+    Must(ep.Mkdir(path, BenchUuid('d', i)));
     folders.push_back(path);
     ++count;
     for (int64_t j = 0; j < kFilesPerFolder && count < n; ++j, ++count, ++file) {
@@ -158,7 +162,7 @@ void FillTree(kit::KitEndpoint& ep, int64_t n, bool changes) {
       std::string content = fmt::format("content of file {} in {}", j, path);
       if (changes && file % 100 == 0) content += " (changed)";
       const std::string fp = fmt::format("{}/f{}.txt", path, j);
-      Must(ep.PutFile(fp, std::move(content), {.mtime = 1700000000, .uuid = "f-" + fp}));
+      Must(ep.PutFile(fp, std::move(content), {.mtime = 1700000000, .uuid = BenchUuid('f', file)}));
     }
   }
 }

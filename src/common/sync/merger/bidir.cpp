@@ -278,7 +278,7 @@ bool isInside(const std::string& p, const std::string& branch) {
 bool changedBelow(const TreeNodePtr& n) {
   for (const auto& c : n->SortedChildren()) {
     if (!c) continue;
-    if (c->DataOperation || !c->MoveSourcePath.empty() || (c->PathOperation && c->PathOperation->Type() != OpDelete)) return true;
+    if (c->DataOperation || !c->MoveSourcePath().empty() || (c->PathOperation && c->PathOperation->Type() != OpDelete)) return true;
     if (changedBelow(c)) return true;
   }
   return false;
@@ -381,7 +381,7 @@ void BidirectionalPatch::compareMoveTargets(const TreeNodePtr& left, const TreeN
 
 void BidirectionalPatch::compareMoveSources(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
-  if (left->MoveSourcePath == right->MoveSourcePath) {
+  if (left->MoveSourcePath() == right->MoveSourcePath()) {
     logger.Debug("-- Moved from the same source, do not trigger conflict");
     return;
   }
@@ -390,7 +390,7 @@ void BidirectionalPatch::compareMoveSources(const TreeNodePtr& left, const TreeN
 }
 
 bool BidirectionalPatch::pathTaken(const std::string& p) {
-  if (auto n = root_->ChildByPath(p); n && n != root_ && (n->PathOperation || n->DataOperation || !n->MoveSourcePath.empty())) return true;
+  if (auto n = root_->ChildByPath(p); n && n != root_ && (n->PathOperation || n->DataOperation || !n->MoveSourcePath().empty())) return true;
   for (const std::shared_ptr<model::Endpoint>& ep : {std::shared_ptr<model::Endpoint>(Source()), std::shared_ptr<model::Endpoint>(Target())}) {
     if (!ep) continue;
     if (auto r = ep->LoadNode(ctx_, p); r && *r) return true;

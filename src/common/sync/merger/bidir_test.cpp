@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(BidirectionalMerge, Matrix, ::testing::ValuesIn(kMatrix
 TEST(BidirectionalMerge, MergeTypeFollowsOperationsThenMoveTarget) {
   auto n = NewTree();
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpNone);
-  n->MoveSourcePath = "x";
+  n->SetMoveSourcePath("x");
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpMoveTarget);
   n->DataOperation = ParseOp("UpdateFile a");
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpUpdateFile);

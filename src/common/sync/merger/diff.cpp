@@ -203,9 +203,9 @@ void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
     // refresher write a folder marker at the pseudo node's path).
     conflict(ConflictMetaChanged);
     return;
-  } else if (left->GetType() != ::tree::LEAF && left->GetUuid() != right->GetUuid()) {
+  } else if (left->GetType() != ::tree::LEAF && !left->SameUuid(*right)) {
     conflict(ConflictFolderUUID);
-  } else if (left->GetType() == ::tree::LEAF && left->GetEtag() != right->GetEtag()) {
+  } else if (left->GetType() == ::tree::LEAF && !left->SameEtag(*right)) {
     conflict(ConflictFileContent);
   }
 

@@ -12,7 +12,7 @@ namespace tulvo::merger {
 OperationType BidirectionalPatch::mergeType(const TreeNodePtr& n) {
   if (n->PathOperation) return n->PathOperation->Type();
   if (n->DataOperation) return n->DataOperation->Type();
-  if (!n->MoveSourcePath.empty()) return OpMoveTarget;
+  if (!n->MoveSourcePath().empty()) return OpMoveTarget;
   return OpNone;
 }
 

@@ -34,18 +34,261 @@ TreeNodePtr ChildrenCursor::Next() {
   return children_[crt_];
 }
 
-TreeNode::TreeNode(model::NodePtr n) : node_(n ? std::move(n) : std::make_shared<::tree::Node>()) {}
+// ---- the compact record --------------------------------------------------------
 
-TreeNodePtr NewTreeNode(const model::NodePtr& n) {
-  return std::make_shared<TreeNode>(n ? std::make_shared<::tree::Node>(tree::Clone(*n)) : nullptr);
+struct TreeNode::Extra {
+  std::string uuid;   // FormText
+  std::string etag;   // FormText
+  ::tree::Node rest;  // metadata, commits, workspaces; the fixed fields unset
+  std::string moveSourcePath;
+  std::weak_ptr<TreeNode> opMoveTarget;
+};
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case would not come back the same
 }
 
-TreeNodePtr NewTreeNode(const ::tree::Node& n) { return std::make_shared<TreeNode>(std::make_shared<::tree::Node>(tree::Clone(n))); }
+constexpr char kHex[] = "0123456789abcdef";
+
+// Lower-case hex digits into raw, with dashes at the given offsets of text.
+bool packHex(std::string_view text, std::initializer_list<size_t> dashes, uint8_t* raw) {
+  size_t k = 0;
+  auto dash = dashes.begin();
+  for (size_t i = 0; i < text.size();) {
+    if (dash != dashes.end() && i == *dash) {
+      if (text[i] != '-') return false;
+      ++dash;
+      ++i;
+      continue;
+    }
+    const int hi = hexValue(text[i]);
+    const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0 || k >= 16) return false;
+    raw[k++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return k == 16;
+}
+
+std::string unpackHex(const uint8_t* raw, std::initializer_list<size_t> dashes) {
+  std::string out;
+  out.reserve(32 + dashes.size());
+  auto dash = dashes.begin();
+  for (int k = 0; k < 16; ++k) {
+    if (dash != dashes.end() && out.size() == *dash) {
+      out.push_back('-');
+      ++dash;
+    }
+    out.push_back(kHex[raw[k] >> 4]);
+    out.push_back(kHex[raw[k] & 15]);
+  }
+  return out;
+}
+
+constexpr std::initializer_list<size_t> kUuidDashes = {8, 13, 18, 23};
+constexpr std::initializer_list<size_t> kNoDashes = {};
+
+bool isRootPath(std::string_view p) { return p.empty() || p == "/"; }
+
+// The last segment when p is made of a prefix and one plain name.
+std::string_view plainName(std::string_view p) {
+  const size_t i = p.rfind('/');
+  return i == std::string_view::npos ? p : p.substr(i + 1);
+}
+
+// Compares the concatenation a + b with key, without building it.
+int compareJoined(std::string_view a, std::string_view b, std::string_view key) {
+  const size_t n = std::min(a.size(), key.size());
+  if (const int c = a.substr(0, n).compare(key.substr(0, n)); c != 0) return c;
+  if (a.size() > key.size()) return 1;
+  return b.compare(key.substr(a.size()));
+}
+
+}  // namespace
+
+TreeNode::TreeNode(const ::tree::Node& n) {
+  setFields(n);
+  if (n.commits_size() || n.metastore_size() || n.appearsin_size()) {
+    auto& rest = extra().rest;
+    rest.mutable_commits()->CopyFrom(n.commits());
+    *rest.mutable_metastore() = n.metastore();
+    rest.mutable_appearsin()->CopyFrom(n.appearsin());
+  }
+}
+
+TreeNode::TreeNode(::tree::Node&& n) {
+  setFields(n);
+  if (n.commits_size() || n.metastore_size() || n.appearsin_size()) {
+    auto& rest = extra().rest;
+    rest.mutable_commits()->Swap(n.mutable_commits());
+    rest.mutable_metastore()->swap(*n.mutable_metastore());
+    rest.mutable_appearsin()->Swap(n.mutable_appearsin());
+  }
+}
+
+TreeNode::~TreeNode() {
+  // Children held elsewhere (or holding children of their own) could no
+  // longer rebuild their paths once this node is gone.
+  freezeHeld(children_);
+}
+
+void TreeNode::freezeHeld(const std::vector<TreeNodePtr>& children) const {
+  std::string prefix;
+  bool havePrefix = false;
+  for (const auto& c : children) {
+    if (!c || !c->rebuilt_ || (c.use_count() == 1 && c->children_.empty())) continue;
+    if (!havePrefix) {
+      prefix = childPrefix();
+      havePrefix = true;
+    }
+    freezeChild(c, prefix);
+  }
+}
+
+TreeNode::Extra& TreeNode::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+void TreeNode::setPathFields(const std::string& full) {
+  name_ = full;
+  rebuilt_ = false;
+}
+
+void TreeNode::setFields(const ::tree::Node& n) {
+  setPathFields(n.path());
+  type_ = static_cast<int32_t>(n.type());
+  size_ = n.size();
+  mtime_ = n.mtime();
+  mode_ = n.mode();
+  const std::string& u = n.uuid();
+  if (u.empty()) {
+    uuidForm_ = FormEmpty;
+  } else if (u.size() == 36 && packHex(u, kUuidDashes, uuid_)) {
+    uuidForm_ = FormRaw;
+  } else {
+    uuidForm_ = FormText;
+    extra().uuid = u;
+  }
+  const std::string& e = n.etag();
+  if (e.empty()) {
+    etagForm_ = FormEmpty;
+  } else if (e == "-1") {
+    etagForm_ = FormMinusOne;
+  } else if (e.size() == 32 && packHex(e, kNoDashes, etag_)) {
+    etagForm_ = FormRaw;
+  } else {
+    etagForm_ = FormText;
+    extra().etag = e;
+  }
+}
+
+std::string TreeNode::GetUuid() const {
+  switch (uuidForm_) {
+    case FormRaw: return unpackHex(uuid_, kUuidDashes);
+    case FormText: return extra_->uuid;
+    default: return {};
+  }
+}
+
+std::string TreeNode::GetEtag() const {
+  switch (etagForm_) {
+    case FormRaw: return unpackHex(etag_, kNoDashes);
+    case FormMinusOne: return "-1";
+    case FormText: return extra_->etag;
+    default: return {};
+  }
+}
+
+bool TreeNode::SameEtag(const TreeNode& o) const {
+  if (etagForm_ != o.etagForm_) return false;  // each text has one form only
+  switch (etagForm_) {
+    case FormRaw: return std::equal(etag_, etag_ + 16, o.etag_);
+    case FormText: return extra_->etag == o.extra_->etag;
+    default: return true;
+  }
+}
+
+bool TreeNode::SameUuid(const TreeNode& o) const {
+  if (uuidForm_ != o.uuidForm_) return false;
+  switch (uuidForm_) {
+    case FormRaw: return std::equal(uuid_, uuid_ + 16, o.uuid_);
+    case FormText: return extra_->uuid == o.extra_->uuid;
+    default: return true;
+  }
+}
+
+bool TreeNode::HasMetadata() const { return extra_ && !extra_->rest.metastore().empty(); }
+
+void TreeNode::SetPath(const std::string& p) { setPathFields(p); }
+
+std::string TreeNode::GetPath() const {
+  if (!rebuilt_) return name_;
+  auto p = parent_.lock();
+  if (!p) return name_;  // not reached: a parent gives its children their paths first
+  std::string out = p->GetPath();
+  if (isRootPath(out)) return name_;
+  out += '/';
+  out += name_;
+  return out;
+}
+
+std::string TreeNode::childPrefix() const {
+  std::string p = GetPath();
+  if (isRootPath(p)) return {};
+  p += '/';
+  return p;
+}
+
+void TreeNode::freezeChild(const TreeNodePtr& c, const std::string& prefix) const {
+  if (!c->rebuilt_) return;
+  c->name_ = prefix + c->name_;
+  c->rebuilt_ = false;
+}
+
+model::NodePtr TreeNode::recordAt(std::string path) const {
+  auto n = std::make_shared<::tree::Node>();
+  if (extra_) n->CopyFrom(extra_->rest);
+  n->set_path(std::move(path));
+  n->set_type(static_cast<::tree::NodeType>(type_));
+  n->set_size(size_);
+  n->set_mtime(mtime_);
+  n->set_mode(mode_);
+  if (uuidForm_ != FormEmpty) n->set_uuid(GetUuid());
+  if (etagForm_ != FormEmpty) n->set_etag(GetEtag());
+  return n;
+}
+
+model::NodePtr TreeNode::GetNode() const { return recordAt(GetPath()); }
+
+TreeNodePtr NewTreeNode(const model::NodePtr& n) { return n ? std::make_shared<TreeNode>(*n) : std::make_shared<TreeNode>(::tree::Node()); }
+
+TreeNodePtr NewTreeNode(const ::tree::Node& n) { return std::make_shared<TreeNode>(n); }
 
 TreeNodePtr NewTree() {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_etag("-1");
+  ::tree::Node n;
+  n.set_etag("-1");
   return std::make_shared<TreeNode>(std::move(n));
+}
+
+namespace {
+const std::string kNoPath;
+}  // namespace
+
+TreeNodePtr TreeNode::OpMoveTarget() const { return extra_ ? extra_->opMoveTarget.lock() : nullptr; }
+
+void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
+  if (t || extra_) extra().opMoveTarget = t;
+}
+
+const std::string& TreeNode::MoveSourcePath() const { return extra_ ? extra_->moveSourcePath : kNoPath; }
+
+void TreeNode::SetMoveSourcePath(const std::string& p) {
+  if (!p.empty() || extra_) extra().moveSourcePath = p;
 }
 
 bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr& o) {
@@ -61,48 +304,73 @@ namespace {
 constexpr size_t kLockPool = 64;
 std::mutex gLocks[kLockPool];
 
-bool pathLess(const TreeNodePtr& a, const TreeNodePtr& b) { return a->GetPath() < b->GetPath(); }
-
 }  // namespace
 
 std::mutex& TreeNode::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
 
-TreeNodePtr TreeNode::findLocked(const std::string& key) const {
+namespace {
+
+// A child's full path is prefix + name when it is rebuilt, else its name.
+struct ChildKey {
+  std::string_view prefix;
+  std::string_view name;
+  bool rebuilt;
+};
+
+int compareKeys(const ChildKey& a, const ChildKey& b) {
+  if (a.rebuilt && b.rebuilt) return a.name.compare(b.name);  // same prefix
+  if (!a.rebuilt && !b.rebuilt) return a.name.compare(b.name);
+  if (a.rebuilt) return compareJoined(a.prefix, a.name, b.name);
+  return -compareJoined(b.prefix, b.name, a.name);
+}
+
+}  // namespace
+
+TreeNodePtr TreeNode::findLocked(const std::string& key, const std::string& prefix) const {
+  const ChildKey k{prefix, key, false};
+  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, k); };
   auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  auto it = std::lower_bound(children_.begin(), end, key, [](const TreeNodePtr& c, const std::string& k) { return c->GetPath() < k; });
-  if (it != end && (*it)->GetPath() == key) return *it;
+  auto it = std::lower_bound(children_.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
+  if (it != end && cmp(*it) == 0) return *it;
   for (auto t = end; t != children_.end(); ++t) {
-    if ((*t)->GetPath() == key) return *t;
+    if (cmp(*t) == 0) return *t;
   }
   return nullptr;
 }
 
 void TreeNode::sortLocked() {
   if (sorted_ == children_.size()) return;
+  std::string prefix;
+  bool mixed = false;  // a child keeping its full path needs the prefix to compare
+  for (const auto& c : children_) mixed = mixed || !c->rebuilt_;
+  if (mixed) prefix = childPrefix();
+  auto less = [&](const TreeNodePtr& a, const TreeNodePtr& b) {
+    return compareKeys({prefix, a->name_, a->rebuilt_}, {prefix, b->name_, b->rebuilt_}) < 0;
+  };
   auto mid = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(mid, children_.end(), pathLess);
-  std::inplace_merge(children_.begin(), mid, children_.end(), pathLess);
-  sorted_ = children_.size();
+  std::sort(mid, children_.end(), less);
+  std::inplace_merge(children_.begin(), mid, children_.end(), less);
+  sorted_ = static_cast<uint32_t>(children_.size());
 }
 
-void TreeNode::addLocked(const TreeNodePtr& n) {
-  const std::string& key = n->GetPath();
-  if (sorted_ == children_.size() && (children_.empty() || children_.back()->GetPath() < key)) {
+void TreeNode::addLocked(const TreeNodePtr& n, const std::string& prefix) {
+  const ChildKey key{prefix, n->name_, n->rebuilt_};
+  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, key); };
+  if (sorted_ == children_.size() && (children_.empty() || cmp(children_.back()) < 0)) {
     children_.push_back(n);  // the usual case: entries in walk order
-    sorted_ = children_.size();
+    sorted_ = static_cast<uint32_t>(children_.size());
     return;
   }
   auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  auto it = std::lower_bound(children_.begin(), end, key, [](const TreeNodePtr& c, const std::string& k) { return c->GetPath() < k; });
-  if (it != end && (*it)->GetPath() == key) {
-    *it = n;  // a path delivered twice replaces the first node
-    return;
-  }
+  auto it = std::lower_bound(children_.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
+  auto replace = [&](TreeNodePtr& slot) {
+    // A path delivered twice replaces the first node.
+    if (slot != n && (slot.use_count() > 1 || !slot->children_.empty())) freezeChild(slot, prefix);
+    slot = n;
+  };
+  if (it != end && cmp(*it) == 0) return replace(*it);
   for (auto t = end; t != children_.end(); ++t) {
-    if ((*t)->GetPath() == key) {
-      *t = n;
-      return;
-    }
+    if (cmp(*t) == 0) return replace(*t);
   }
   children_.push_back(n);
   // A tail of about the square root of the folder keeps both the merges and
@@ -112,18 +380,30 @@ void TreeNode::addLocked(const TreeNodePtr& n) {
 }
 
 void TreeNode::AddChild(const TreeNodePtr& n) {
-  if (!n) return;
-  {
-    std::lock_guard l(mu());
-    addLocked(n);
+  if (!n || n.get() == this) return;
+  const std::string prefix = childPrefix();
+  std::string full = n->GetPath();
+  const std::string_view name = plainName(full);
+  if (!name.empty() && full.size() == prefix.size() + name.size() && full.compare(0, prefix.size(), prefix) == 0) {
+    n->name_ = std::string(name);
+    n->rebuilt_ = true;
+  } else {
+    n->name_ = std::move(full);
+    n->rebuilt_ = false;
   }
   n->parent_ = weak_from_this();
+  std::lock_guard l(mu());
+  addLocked(n, prefix);
 }
 
 void TreeNode::ClearChildren() {
-  std::lock_guard l(mu());
-  std::vector<TreeNodePtr>().swap(children_);
-  sorted_ = 0;
+  std::vector<TreeNodePtr> dropped;
+  {
+    std::lock_guard l(mu());
+    dropped.swap(children_);
+    sorted_ = 0;
+  }
+  freezeHeld(dropped);
 }
 
 std::vector<TreeNodePtr> TreeNode::SortedChildren() {
@@ -134,17 +414,30 @@ std::vector<TreeNodePtr> TreeNode::SortedChildren() {
 
 ChildrenCursor TreeNode::GetCursor() { return ChildrenCursor(SortedChildren()); }
 
-TreeNodePtr TreeNode::ChildByPath(const std::string& p0) {
-  const std::string p = p0.empty() ? "/" : p0;
-  if (GetPath() == p) return shared_from_this();
-  for (const auto& c : SortedChildren()) {
-    if (!c) continue;
-    const std::string& cp = c->GetPath();
-    if (cp == p || (p.size() > cp.size() && p.compare(0, cp.size(), cp) == 0 && p[cp.size()] == '/')) {
-      return c->ChildByPath(p);
+TreeNodePtr TreeNode::ChildByPath(const std::string& p0) { return childByPath(p0.empty() ? "/" : p0, GetPath()); }
+
+TreeNodePtr TreeNode::childByPath(const std::string& p, const std::string& myPath) {
+  if (myPath == p) return shared_from_this();
+  const std::string prefix = isRootPath(myPath) ? std::string() : myPath + "/";
+  const bool underPrefix = p.compare(0, prefix.size(), prefix) == 0;
+  const std::string_view rest = underPrefix ? std::string_view(p).substr(prefix.size()) : std::string_view();
+  auto isAt = [](std::string_view path, std::string_view at) {
+    return path == at || (path.size() > at.size() && path.compare(0, at.size(), at) == 0 && path[at.size()] == '/');
+  };
+  TreeNodePtr found;
+  {
+    std::lock_guard l(mu());
+    sortLocked();
+    for (const auto& c : children_) {
+      if (!c) continue;
+      if (c->rebuilt_ ? underPrefix && isAt(rest, c->name_) : isAt(p, c->name_)) {
+        found = c;
+        break;
+      }
     }
   }
-  return nullptr;
+  if (!found) return nullptr;
+  return found->childByPath(p, found->rebuilt_ ? prefix + found->name_ : found->name_);
 }
 
 void TreeNode::Walk(const std::function<bool(const TreeNodePtr&)>& cb) {
@@ -159,12 +452,17 @@ void TreeNode::Walk(const std::function<bool(const TreeNodePtr&)>& cb) {
 }
 
 std::vector<model::NodePtr>& TreeNode::Enqueue(std::vector<model::NodePtr>& nodes) {
-  nodes.push_back(node_);
-  if (IsLeaf()) return nodes;
-  for (const auto& c : SortedChildren()) {
-    if (c) c->Enqueue(nodes);
-  }
+  enqueueAt(nodes, GetPath());
   return nodes;
+}
+
+void TreeNode::enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& path) {
+  nodes.push_back(recordAt(path));
+  if (IsLeaf()) return;
+  const std::string prefix = isRootPath(path) ? std::string() : path + "/";
+  for (const auto& c : SortedChildren()) {
+    if (c) c->enqueueAt(nodes, c->rebuilt_ ? prefix + c->name_ : c->name_);
+  }
 }
 
 TreeNodePtr TreeNode::getRoot() {
@@ -180,12 +478,13 @@ TreeNodePtr TreeNode::createNodeDeep(const std::string& p) {
     std::string key = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
     TreeNodePtr child;
     {
+      const std::string prefix = crt->childPrefix();
       std::lock_guard l(crt->mu());
-      child = crt->findLocked(key);
+      child = crt->findLocked(key, prefix);
     }
     if (!child) {
-      auto n = std::make_shared<::tree::Node>();
-      n->set_path(key);
+      ::tree::Node n;
+      n.set_path(key);
       child = std::make_shared<TreeNode>(std::move(n));
       crt->AddChild(child);
     }
@@ -201,7 +500,8 @@ int TreeNode::GetLevel() const { return static_cast<int>(rt::Split(trimSlashes(G
 std::string TreeNode::ParentPath() const { return rt::path::Dir(trimSlashes(GetPath())); }
 
 std::string_view TreeNode::LabelView() const {
-  std::string_view p = GetPath();
+  if (rebuilt_) return name_;
+  std::string_view p = name_;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return ".";
@@ -229,7 +529,7 @@ bool TreeNode::PruneIdentityPathOperation() {
   if (!t) return false;
   if (ProcessedPath(true) == t->ProcessedPath(true)) {
     PathOperation = nullptr;
-    opMoveTarget_.reset();
+    SetOpMoveTarget(nullptr);
     return true;
   }
   return false;
@@ -251,8 +551,7 @@ std::string TreeNode::GetHash() {
     }
     return model::StringContentToETag(buf);
   }
-  const std::string& etag = GetEtag();
-  if (!etag.empty() && etag != "-1") return etag;
+  if (etagForm_ == FormRaw || etagForm_ == FormText) return GetEtag();
   std::string buf;
   for (const auto& c : children) {
     if (!c) continue;
@@ -260,7 +559,12 @@ std::string TreeNode::GetHash() {
     buf += c->GetHash();
   }
   std::string h = model::StringContentToETag(buf);
-  node_->set_etag(h);
+  if (packHex(h, kNoDashes, etag_)) {
+    etagForm_ = FormRaw;
+  } else {
+    etagForm_ = FormText;
+    extra().etag = h;
+  }
   return h;
 }
 
@@ -295,9 +599,9 @@ nlohmann::ordered_json TreeNode::MarshalJSON() {
   }
   if (Conflict) j["Conflict"] = Conflict->MarshalJSON();
   if (DataOperation) j["DataOperation"] = DataOperation->MarshalJSON();
-  if (!MoveSourcePath.empty()) j["MoveSourcePath"] = MoveSourcePath;
+  if (!MoveSourcePath().empty()) j["MoveSourcePath"] = MoveSourcePath();
   if (PathOperation && OpMoveTarget()) j["MoveTargetPath"] = PathOperation->GetRefPath();
-  j["Node"] = plainjson::ToPlainJSON(*node_);
+  j["Node"] = plainjson::ToPlainJSON(*GetNode());
   if (PathOperation) j["PathOperation"] = PathOperation->MarshalJSON();
   return j;
 }
@@ -306,33 +610,36 @@ nlohmann::ordered_json TreeNode::MarshalJSON() {
 
 void TreeNode::QueueOperation(const OperationPtr& op) {
   if (!op) return;
-  model::NodePtr n = op->GetNode();
-  if (!n) {
-    // Filed by its reference path when it carries no node.
-    n = std::make_shared<::tree::Node>();
-    n->set_path(op->GetRefPath());
-  }
-  auto segs = rt::Split(n->path(), "/");
+  const model::NodePtr n = op->GetNode();
+  // Filed by its reference path when it carries no node.
+  auto segs = rt::Split(n ? n->path() : op->GetRefPath(), "/");
   TreeNodePtr crtParent = shared_from_this();
   TreeNodePtr last;
   for (size_t i = 1; i <= segs.size(); ++i) {
     std::string childPath = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
     TreeNodePtr child;
     {
+      const std::string prefix = crtParent->childPrefix();
       std::lock_guard l(crtParent->mu());
-      child = crtParent->findLocked(childPath);
+      child = crtParent->findLocked(childPath, prefix);
     }
     if (i < segs.size()) {
       if (!child) {
-        auto pn = std::make_shared<::tree::Node>();
-        pn->set_path(childPath);
+        ::tree::Node pn;
+        pn.set_path(childPath);
         child = std::make_shared<TreeNode>(std::move(pn));
         crtParent->AddChild(child);
       }
       crtParent = child;
     } else {
       if (!child) {
-        child = NewTreeNode(n);
+        if (n) {
+          child = NewTreeNode(*n);
+        } else {
+          ::tree::Node pn;
+          pn.set_path(childPath);
+          child = std::make_shared<TreeNode>(std::move(pn));
+        }
         crtParent->AddChild(child);
       }
       last = child;
@@ -352,7 +659,7 @@ void TreeNode::QueueOperation(const OperationPtr& op) {
     case OpMoveFile: {
       last->PathOperation = op;
       auto moveTarget = getRoot()->createNodeDeep(op->GetRefPath());
-      moveTarget->MoveSourcePath = op->GetMoveOriginPath();
+      moveTarget->SetMoveSourcePath(op->GetMoveOriginPath());
       last->SetOpMoveTarget(moveTarget);
       break;
     }
@@ -365,7 +672,7 @@ void TreeNode::refreshPaths(const OperationPtr& o) const {
   if (auto t = OpMoveTarget()) {
     o->UpdateRefPath(t->ProcessedPath(false));
     std::string src = ProcessedPath(false);
-    if (t->MoveSourcePath != src) t->MoveSourcePath = src;  // walks of a settled tree only read
+    if (t->MoveSourcePath() != src) t->SetMoveSourcePath(src);  // walks of a settled tree only read
     o->UpdateMoveOriginPath(src);
   } else {
     o->UpdateRefPath(ProcessedPath(false));
@@ -424,21 +731,23 @@ void TreeNode::WalkToFirstOperations(OperationType opType, const OpWalker& callb
 // ---- metadata pseudo nodes ---------------------------------------------------------
 
 TreeNodePtr newMetaNode(const TreeNodePtr& parentNode, const std::string& name, const std::string& value) {
-  auto n = std::make_shared<::tree::Node>();
-  n->set_uuid(parentNode->GetUuid() + "-" + name);
-  n->set_path(rt::path::Join(parentNode->GetPath(), name));
-  n->set_type(NodeType_METADATA);
-  n->set_etag(value);
+  ::tree::Node n;
+  const std::string parentUuid = parentNode->GetUuid();
+  const std::string parentPath = parentNode->GetPath();
+  n.set_uuid(parentUuid + "-" + name);
+  n.set_path(rt::path::Join(parentPath, name));
+  n.set_type(NodeType_METADATA);
+  n.set_etag(value);
   // Strings always encode.
-  (void)tree::SetMeta(*n, "ParentUUID", parentNode->GetUuid());
-  (void)tree::SetMeta(*n, "ParentPath", parentNode->GetPath());
+  (void)tree::SetMeta(n, "ParentUUID", parentUuid);
+  (void)tree::SetMeta(n, "ParentPath", parentPath);
   return std::make_shared<TreeNode>(std::move(n));
 }
 
 void addMetadataAsChildNodes(const TreeNodePtr& n, const std::vector<std::string>& metaGlobs) {
-  if (!n || metaGlobs.empty() || n->GetNode()->metastore().empty()) return;
-  // Copy first: AddChild never touches the record, but keep the walk stable.
-  std::map<std::string, std::string> metas(n->GetNode()->metastore().begin(), n->GetNode()->metastore().end());
+  if (!n || metaGlobs.empty() || !n->HasMetadata()) return;
+  const auto record = n->GetNode();
+  const std::map<std::string, std::string> metas(record->metastore().begin(), record->metastore().end());
   for (const auto& [name, value] : metas) {
     for (const auto& g : metaGlobs) {
       if (model::GlobMatch(g, name)) {
@@ -456,7 +765,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
                             rt::Chan<model::Status> statusChan) {
   auto logger = log::Logger(rt::Context());
   auto rootNode = NewTree();
-  rootNode->GetNode()->set_path("/");
+  rootNode->SetPath("/");
   std::map<std::string, TreeNodePtr> dirs;  // touched by the walk callback only
   dirs["."] = rootNode;
 
@@ -464,10 +773,10 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
   if (!trimmedRoot.empty()) {
     TreeNodePtr crtRoot = rootNode;
     for (const auto& seg : rt::Split(trimmedRoot, "/")) {
-      auto n = std::make_shared<::tree::Node>();
-      n->set_path(rt::path::Join(trimLeadingSlashes(crtRoot->GetPath()), seg));
-      n->set_type(::tree::COLLECTION);
-      n->set_etag("-1");
+      ::tree::Node n;
+      n.set_path(rt::path::Join(trimLeadingSlashes(crtRoot->GetPath()), seg));
+      n.set_type(::tree::COLLECTION);
+      n.set_etag("-1");
       auto t = std::make_shared<TreeNode>(std::move(n));
       crtRoot->AddChild(t);
       dirs[t->GetPath()] = t;
@@ -484,13 +793,13 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
     if (statusChan) statusChan.Send(std::move(s));
   };
 
-  auto worker = [&, csProvider](std::string p, TreeNodePtr childNode, TreeNodePtr parent) {
-    const model::NodePtr& node = childNode->GetNode();
+  auto worker = [&, csProvider](std::string p, model::NodePtr node, TreeNodePtr parent) {
     sendStatus(model::ProcessingStatus(fmt::format("Computing hash for {}", p)).SetEndpoint(uri).SetNode(node));
     if (auto err = csProvider->ComputeChecksum(node)) {
       logger.Error("Cannot compute checksum for " + node->path(), log::Err(err));
       sendStatus(model::ProcessingStatus(fmt::format("Could not compute hash for {}", p)).SetEndpoint(uri).SetNode(node).SetError(err));
     }
+    auto childNode = NewTreeNode(*node);
     parent->AddChild(childNode);
     addMetadataAsChildNodes(childNode, includeMetas);
   };
@@ -509,20 +818,18 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         }};
         if (!node) return;  // an entry without node (an error entry) is skipped
         if (model::IsIgnoredFile(p, ignores) || p.empty() || p == "/") return;
-        // Copied: the tree writes folder hashes into its records, and a source
-        // may still hold the one it reported.
-        auto t = NewTreeNode(node);
-        auto parentIt = dirs.find(t->ParentPath());
+        auto parentIt = dirs.find(rt::path::Dir(trimSlashes(node->path())));
         if (parentIt == dirs.end()) {
           logger.Error("Cannot find parent path for node, this is not normal - skipping node!", log::String("NodePath", node->path()));
           return;
         }
         TreeNodePtr parent = parentIt->second;
         if (model::NodeRequiresChecksum(*node) && csProvider) {
-          // The worker computes on the tree's copy, never on the source's record.
+          // The worker computes on a copy, never on the source's record.
+          auto copy = std::make_shared<::tree::Node>(tree::Clone(*node));
           wg.Add(1);
           throttle.Acquire();
-          rt::Go([&, t, parent, p] {
+          rt::Go([&, copy, parent, p] {
             struct Release {
               rt::Semaphore& s;
               rt::WaitGroup& w;
@@ -531,10 +838,11 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
                 w.Done();
               }
             } release{throttle, wg};
-            worker(p, t, parent);
+            worker(p, copy, parent);
           });
           return;
         }
+        auto t = NewTreeNode(*node);
         parent->AddChild(t);
         if (t->GetType() != ::tree::LEAF) dirs[trimSlashes(t->GetPath())] = t;
         addMetadataAsChildNodes(t, includeMetas);

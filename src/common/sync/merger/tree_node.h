@@ -6,8 +6,15 @@
 // - Nodes live in std::shared_ptr (`TreeNodePtr`); a tree owns its children,
 //   the parent link is weak, and so is the link from a moved node to its move
 //   destination (it may be an ancestor: a strong link would be a cycle).
-// - The node record is held as a model::NodePtr the tree owns (NewTreeNode
-//   copies); patch and diff lists hand that pointer out.
+// - A node holds no protobuf record: it keeps its name, the fixed fields
+//   (type, size, mtime, mode), the uuid and the ETag as 16 raw bytes when
+//   they have the canonical uuid / MD5 hex form, and whatever else the record
+//   had in a side block allocated only when needed. GetNode builds a fresh
+//   record on each call; changing it never reaches the tree.
+// - A child whose path is its parent's joined with its name keeps the name
+//   only, and its path is rebuilt from the parents; any other node keeps its
+//   full path. A node dropped by its parent (or outliving it) while held
+//   elsewhere is first given its full path, so a path never goes wrong.
 // - Children are one vector, kept in byte order of their paths up to a
 //   short tail of later additions that is merged in before it grows long (a
 //   folder's entries mostly arrive in order); no map, no key copies. A lock
@@ -56,28 +63,36 @@ class ChildrenCursor {
 
 class TreeNode : public std::enable_shared_from_this<TreeNode> {
  public:
-  // Takes n as this node's record (no copy; NewTreeNode copies). A null n
-  // becomes an empty record.
-  explicit TreeNode(model::NodePtr n);
+  // Takes n's fields (NewTreeNode is the usual way).
+  explicit TreeNode(const ::tree::Node& n);
+  explicit TreeNode(::tree::Node&& n);
+  ~TreeNode();
   TreeNode(const TreeNode&) = delete;
   TreeNode& operator=(const TreeNode&) = delete;
 
   // ---- the node record ----
-  const model::NodePtr& GetNode() const { return node_; }
-  const std::string& GetPath() const { return node_->path(); }
-  ::tree::NodeType GetType() const { return node_->type(); }
-  const std::string& GetEtag() const { return node_->etag(); }
-  const std::string& GetUuid() const { return node_->uuid(); }
-  int64_t GetSize() const { return node_->size(); }
-  int64_t GetMTime() const { return node_->mtime(); }
-  bool IsLeaf() const { return node_->type() == ::tree::LEAF; }
+  // A new record with this node's fields (metadata and lists included).
+  model::NodePtr GetNode() const;
+  std::string GetPath() const;
+  ::tree::NodeType GetType() const { return static_cast<::tree::NodeType>(type_); }
+  std::string GetEtag() const;
+  std::string GetUuid() const;
+  int64_t GetSize() const { return size_; }
+  int64_t GetMTime() const { return mtime_; }
+  int32_t GetMode() const { return mode_; }
+  bool IsLeaf() const { return type_ == ::tree::LEAF; }
+  bool SameEtag(const TreeNode& o) const;
+  bool SameUuid(const TreeNode& o) const;
+  bool HasMetadata() const;
+  // Sets this node's own path; for a node whose children are not attached yet.
+  void SetPath(const std::string& p);
 
   // ---- structure ----
   // Files n under this node, keyed by n's path. A path already present is
   // replaced in place (its key is not listed twice).
   void AddChild(const TreeNodePtr& n);
   void ClearChildren();
-  // Children in byte order of their keys; the list is cached until AddChild.
+  // Children in byte order of their paths.
   std::vector<TreeNodePtr> SortedChildren();
   ChildrenCursor GetCursor();
   // This node or the descendant at p ("" stands for "/"); null when absent.
@@ -92,15 +107,12 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   int GetLevel() const;
   std::string ParentPath() const;
   std::string Label() const { return std::string(LabelView()); }
-  // The last segment of the path ("." for the root); valid while the path is unchanged.
+  // The last segment of the path ("." for the root); valid while the node is unchanged.
   std::string_view LabelView() const;
   // Content hash (see tree_node.cpp); folder hashes are stored in the Etag.
   std::string GetHash();
   std::string PrintTree();
   nlohmann::ordered_json MarshalJSON();
-  TreeNodePtr getRoot();
-  // The node at path p below this node, creating path-only nodes as needed.
-  TreeNodePtr createNodeDeep(const std::string& p);
 
   // ---- operations ----
   // Files op in the node of its node's path below this (root) node.
@@ -119,31 +131,66 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
                              const std::shared_ptr<model::Endpoint>& target = nullptr);
 
   // Moves: the node at the move's destination, in the same tree.
-  TreeNodePtr OpMoveTarget() const { return opMoveTarget_.lock(); }
-  void SetOpMoveTarget(const TreeNodePtr& t) { opMoveTarget_ = t; }
+  TreeNodePtr OpMoveTarget() const;
+  void SetOpMoveTarget(const TreeNodePtr& t);
+  // On a move destination: where the move comes from ("" elsewhere).
+  const std::string& MoveSourcePath() const;
+  void SetMoveSourcePath(const std::string& p);
 
   OperationPtr PathOperation;  // OpCreateFolder, OpDelete, OpMoveFolder, OpMoveFile
   OperationPtr DataOperation;  // OpCreateFile, OpUpdateFile, OpRefreshUuid, metadata
   OperationPtr Conflict;       // OpConflict
-  std::string MoveSourcePath;  // on a move destination: where the move comes from
 
  private:
+  friend class BidirectionalPatch;
+  friend struct TreeNodeTestAccess;
+  struct Extra;
+  // How a uuid or ETag is held.
+  enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
+
+  TreeNodePtr getRoot();
+  // The node at path p below this node, creating path-only nodes as needed.
+  TreeNodePtr createNodeDeep(const std::string& p);
+
+  void setFields(const ::tree::Node& n);
+  void setPathFields(const std::string& full);
+  Extra& extra();
+  // The record of this node at path (its own path, passed by the caller).
+  model::NodePtr recordAt(std::string path) const;
+  void enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& path);
+  // What a child's path starts with: "" under a root, else this path and "/".
+  std::string childPrefix() const;
+  // Gives a child that is dropped, or that outlives this node, its full path.
+  void freezeChild(const TreeNodePtr& c, const std::string& prefix) const;
+  // freezeChild on those of children held elsewhere or holding children.
+  void freezeHeld(const std::vector<TreeNodePtr>& children) const;
+  TreeNodePtr childByPath(const std::string& p, const std::string& myPath);
   void refreshPaths(const OperationPtr& o) const;
 
   std::mutex& mu() const;
   // Under mu(): the child whose path is key, or null.
-  TreeNodePtr findLocked(const std::string& key) const;
+  TreeNodePtr findLocked(const std::string& key, const std::string& prefix) const;
   // Under mu(): merges the tail into the sorted part.
   void sortLocked();
   // Under mu(): adds n, replacing a child of the same path.
-  void addLocked(const TreeNodePtr& n);
+  void addLocked(const TreeNodePtr& n, const std::string& prefix);
 
-  model::NodePtr node_;
+  // The name when rebuilt_, else the full path.
+  std::string name_;
   // Sorted by path in [0, sorted_), later additions after it; paths unique.
   std::vector<TreeNodePtr> children_;
-  size_t sorted_ = 0;
   std::weak_ptr<TreeNode> parent_;
-  std::weak_ptr<TreeNode> opMoveTarget_;
+  std::unique_ptr<Extra> extra_;
+  int64_t size_ = 0;
+  int64_t mtime_ = 0;
+  int32_t type_ = 0;
+  int32_t mode_ = 0;
+  uint32_t sorted_ = 0;
+  Form uuidForm_ = FormEmpty;
+  Form etagForm_ = FormEmpty;
+  bool rebuilt_ = false;
+  uint8_t uuid_[16] = {};
+  uint8_t etag_[16] = {};
 };
 
 // A node holding a copy of n (an empty record when n is null).

@@ -1,3 +1,4 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +10,11 @@
 #include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
+
+struct TreeNodeTestAccess {
+  static TreeNodePtr Root(const TreeNodePtr& n) { return n->getRoot(); }
+};
+
 namespace {
 
 using testutil::MakeNode;
@@ -138,9 +144,10 @@ TEST(TreeHash, FoldersLeavesAndMetadata) {
   auto bare = NewTreeNode(MakeNode("f", ::tree::LEAF, ""));
   EXPECT_EQ(bare->GetHash(), "") << "a leaf's hash is its ETag, even empty";
 
-  auto leaf = NewTreeNode(MakeNode("f.txt", ::tree::LEAF, "E", 0, "U"));
-  leaf->GetNode()->mutable_metastore()->insert({"color", "\"red\""});
-  leaf->GetNode()->mutable_metastore()->insert({"other", "1"});
+  auto withMeta = MakeNode("f.txt", ::tree::LEAF, "E", 0, "U");
+  withMeta->mutable_metastore()->insert({"color", "\"red\""});
+  withMeta->mutable_metastore()->insert({"other", "1"});
+  auto leaf = NewTreeNode(withMeta);
   addMetadataAsChildNodes(leaf, {"col*", "c*"});
   ASSERT_EQ(leaf->SortedChildren().size(), 1u) << "a name matched by two patterns gives one pseudo child";
   auto meta = leaf->SortedChildren()[0];
@@ -153,8 +160,9 @@ TEST(TreeHash, FoldersLeavesAndMetadata) {
   EXPECT_EQ(leaf->GetHash(), model::StringContentToETag("Ecolor\"red\""));
   EXPECT_EQ(leaf->GetEtag(), "E") << "a leaf's hash is never stored";
 
-  auto noMeta = NewTreeNode(MakeNode("n.txt", ::tree::LEAF, "E"));
-  noMeta->GetNode()->mutable_metastore()->insert({"color", "1"});
+  auto noMetaRecord = MakeNode("n.txt", ::tree::LEAF, "E");
+  noMetaRecord->mutable_metastore()->insert({"color", "1"});
+  auto noMeta = NewTreeNode(noMetaRecord);
   addMetadataAsChildNodes(noMeta, {});
   EXPECT_TRUE(noMeta->SortedChildren().empty());
 }
@@ -175,7 +183,7 @@ TEST(TreeNode, PathsAndChildren) {
   }
 
   auto root = NewTree();
-  root->GetNode()->set_path("/");
+  root->SetPath("/");
   for (const char* p : {"a", "B", "ab"}) root->AddChild(NewTreeNode(MakeNode(p, ::tree::COLLECTION)));
   EXPECT_EQ(ChildPaths(root), (std::vector<std::string>{"B", "a", "ab"}));
   root->ChildByPath("ab")->AddChild(NewTreeNode(MakeNode("ab/x")));
@@ -183,7 +191,7 @@ TEST(TreeNode, PathsAndChildren) {
   auto abx = root->ChildByPath("ab/x");
   ASSERT_NE(abx, nullptr);
   EXPECT_EQ(abx->GetPath(), "ab/x");
-  EXPECT_EQ(abx->getRoot(), root);
+  EXPECT_EQ(TreeNodeTestAccess::Root(abx), root);
   EXPECT_EQ(root->ChildByPath("a/x"), nullptr);
 
   auto cursor = root->GetCursor();
@@ -200,6 +208,106 @@ TEST(TreeNode, PathsAndChildren) {
 
   root->Walk([&](const TreeNodePtr& n) { return n == root; });
   EXPECT_TRUE(root->SortedChildren().empty());
+}
+
+TEST(TreeNode, RecordsComeBackAsGiven) {
+  // Canonical uuids and MD5 ETags are held in raw form: every other text
+  // (upper case, multipart, misplaced dashes) must come back unchanged too.
+  const std::string uuids[] = {"", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+                               "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "0a1b2c3d-4e5f4-a6b-8c7d-9e0f1a2b3c4d", "u-a/b", "-1"};
+  const std::string etags[] = {"", "-1", "d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E",
+                               "d41d8cd98f00b204e9800998ecf8427e-3", "00000000000000000000000000000000-1", "\"red\"", "d41d8cd98f00b204e9800998ecf8427"};
+  for (const auto& u : uuids) {
+    for (const auto& e : etags) {
+      ::tree::Node rec;
+      rec.set_path("a/b.txt");
+      rec.set_type(::tree::LEAF);
+      rec.set_uuid(u);
+      rec.set_etag(e);
+      rec.set_size(-7);
+      rec.set_mtime(1700000000);
+      rec.set_mode(0640);
+      auto n = NewTreeNode(rec);
+      EXPECT_EQ(n->GetUuid(), u);
+      EXPECT_EQ(n->GetEtag(), e);
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*n->GetNode(), rec)) << u << " " << e;
+      for (const auto& e2 : etags) {
+        auto other = NewTreeNode(MakeNode("x", ::tree::LEAF, e2));
+        EXPECT_EQ(n->SameEtag(*other), e == e2) << e << " " << e2;
+      }
+      for (const auto& u2 : uuids) {
+        auto other = NewTreeNode(MakeNode("x", ::tree::LEAF, "", 0, u2));
+        EXPECT_EQ(n->SameUuid(*other), u == u2) << u << " " << u2;
+      }
+    }
+  }
+
+  ::tree::Node full;
+  full.set_path("d");
+  full.set_type(NodeType_METADATA);
+  (*full.mutable_metastore())["color"] = "\"red\"";
+  full.add_commits()->set_description("first");
+  full.add_appearsin()->set_wsuuid("ws");
+  auto n = NewTreeNode(full);
+  EXPECT_TRUE(n->HasMetadata());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*n->GetNode(), full));
+  n->GetNode()->set_etag("changed");
+  EXPECT_EQ(n->GetEtag(), "") << "a record is a copy";
+}
+
+TEST(TreeNode, PathsSurviveTheirParents) {
+  auto build = [] {
+    auto root = NewTree();
+    root->SetPath("/");
+    root->AddChild(NewTreeNode(MakeNode("a", ::tree::COLLECTION)));
+    root->ChildByPath("a")->AddChild(NewTreeNode(MakeNode("a/b", ::tree::COLLECTION)));
+    root->ChildByPath("a/b")->AddChild(NewTreeNode(MakeNode("a/b/c.txt")));
+    root->ChildByPath("a/b")->AddChild(NewTreeNode(MakeNode("a/b/d.txt")));
+    return root;
+  };
+
+  auto root = build();
+  auto c = root->ChildByPath("a/b/c.txt");
+  auto b = root->ChildByPath("a/b");
+  root.reset();
+  EXPECT_EQ(c->GetPath(), "a/b/c.txt") << "held below a dropped tree";
+  EXPECT_EQ(b->GetPath(), "a/b");
+  EXPECT_EQ(b->ChildByPath("a/b/d.txt")->GetPath(), "a/b/d.txt") << "a child of a node that lost its parent";
+
+  root = build();
+  auto d = root->ChildByPath("a/b/d.txt");
+  root->Walk([](const TreeNodePtr& n) { return n->GetPath() == "a"; });
+  EXPECT_EQ(root->ChildByPath("a/b"), nullptr);
+  EXPECT_EQ(d->GetPath(), "a/b/d.txt") << "dropped by a walk";
+
+  root = build();
+  auto oldB = root->ChildByPath("a/b");
+  root->ChildByPath("a")->AddChild(NewTreeNode(MakeNode("a/b", ::tree::COLLECTION, "new")));
+  EXPECT_EQ(root->ChildByPath("a/b")->GetEtag(), "new");
+  EXPECT_EQ(oldB->ChildByPath("a/b/c.txt")->GetPath(), "a/b/c.txt") << "replaced by a node of the same path";
+}
+
+TEST(TreeNode, ChildrenOutsideTheirParentsPath) {
+  // A child whose path is not its parent's joined with its name keeps its
+  // own path, and takes its place in path order.
+  auto root = NewTree();
+  root->SetPath("/");
+  for (const char* p : {"b", "/c", "a", "x/y", "/a"}) root->AddChild(NewTreeNode(MakeNode(p, ::tree::COLLECTION)));
+  EXPECT_EQ(ChildPaths(root), (std::vector<std::string>{"/a", "/c", "a", "b", "x/y"}));
+  ASSERT_NE(root->ChildByPath("/c"), nullptr);
+  EXPECT_EQ(root->ChildByPath("/c")->GetPath(), "/c");
+  EXPECT_EQ(root->ChildByPath("x/y")->Label(), "y");
+  root->ChildByPath("x/y")->AddChild(NewTreeNode(MakeNode("x/y/z")));
+  EXPECT_EQ(root->ChildByPath("x/y/z")->GetPath(), "x/y/z");
+  root->AddChild(NewTreeNode(MakeNode("/c", ::tree::LEAF, "e")));
+  EXPECT_EQ(ChildPaths(root).size(), 5u) << "the same own path replaces";
+  EXPECT_EQ(root->ChildByPath("/c")->GetEtag(), "e");
+
+  std::vector<model::NodePtr> nodes;
+  root->Enqueue(nodes);
+  std::vector<std::string> order;
+  for (const auto& n : nodes) order.push_back(n->path());
+  EXPECT_EQ(order, (std::vector<std::string>{"/", "/a", "/c", "a", "b", "x/y", "x/y/z"}));
 }
 
 TEST(TreeNode, ConcurrentAddChild) {
@@ -265,7 +373,7 @@ TEST(PatchTree, QueueOperationFilesByType) {
   ASSERT_NE(ya, nullptr);
   EXPECT_EQ(xa->PathOperation, move);
   EXPECT_EQ(xa->OpMoveTarget(), ya);
-  EXPECT_EQ(ya->MoveSourcePath, "x/a");
+  EXPECT_EQ(ya->MoveSourcePath(), "x/a");
   EXPECT_EQ(ya->GetType(), ::tree::UNKNOWN);
 }
 
@@ -339,7 +447,7 @@ TEST(PatchTree, TextAndJSONForms) {
   EXPECT_EQ(j["Node"]["Path"], "d/f.txt");
 
   auto loaded = NewTree();
-  loaded->GetNode()->set_path("/");
+  loaded->SetPath("/");
   EXPECT_EQ(loaded->MarshalJSON()["Base"], "/");
   EXPECT_EQ(NewTree()->MarshalJSON()["Base"], ".");
 
