@@ -298,7 +298,7 @@ rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder
   auto st = FS->Stat(idFile);
   if (!st && rt::IsNotExist(st.error())) {
     std::string id = rt::NewUUID();
-    if (rt::Error e = FS->WriteFile(idFile, id, 0666)) return rt::Unexpected(e);
+    if (rt::Error e = writeIdentity(idFile, id, 0666); !e.ok()) return rt::Unexpected(e);
     if (rt::Error e = SetHidden(idFile, true)) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
     return id;
   }
@@ -307,6 +307,17 @@ rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder
   // The identifier goes into protocol strings, which must be UTF-8.
   if (!rt::ValidUTF8(*content)) return rt::Unexpected(rt::Errorf("the folder identifier in {} is not valid UTF-8", rt::path::Join(RootPath, idFile)));
   return std::move(*content);
+}
+
+rt::Error FSClient::writeIdentity(const std::string& idFile, const std::string& id, mode_t perm) {
+  rt::Error err = FS->WriteFile(idFile, id, perm);
+  if (err.ok()) return {};
+  // A part of an identifier (an empty file on a full disk) would be read
+  // back as the folder's identity from then on; none is created anew.
+  if (rt::Error e = FS->Remove(idFile); !e.ok() && !rt::IsNotExist(e)) {
+    Log(rt::Background()).Error("Cannot remove a folder identity file left incomplete", log::String("path", idFile), log::Err(e));
+  }
+  return err;
 }
 
 rt::Error FSClient::extendedStats(::tree::Node& node) {
@@ -445,7 +456,7 @@ model::NodeResult FSClient::UpdateFolderUuid(const rt::Context& ctx, const model
   std::string idFile = rt::path::Join(denormalize(node->path()), FolderIdFile);
   if (rt::Error e = FS->Remove(idFile)) return {node, e};
   Log(ctx).Info("Refreshing folder Uuid for", tree::ZapPath(*node));
-  rt::Error e = FS->WriteFile(idFile, node->uuid(), 0666);
+  rt::Error e = writeIdentity(idFile, node->uuid(), 0666);
   if (e.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
   return {node, e};
 }
@@ -490,7 +501,7 @@ rt::Error FSClient::CreateNode(const rt::Context& ctx, const model::NodePtr& nod
   rt::Error err = FS->MkdirAll(p, 0777);
   if (!err && !node->uuid().empty() && !options.BrowseOnly) {
     std::string idFile = rt::path::Join(p, FolderIdFile);
-    err = FS->WriteFile(idFile, node->uuid(), 0777);
+    err = writeIdentity(idFile, node->uuid(), 0777);
     if (err.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
   }
   if (auto snap = snapshot(); snap && err.ok()) {

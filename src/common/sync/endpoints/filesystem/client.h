@@ -116,6 +116,8 @@ class FSClient final : public model::DataSyncSource,
   Hooks hooks() const;
   std::shared_ptr<model::PathSyncTarget> snapshot() const { return hooks().updateSnapshot; }
   rt::Result<std::string> readOrCreateFolderId(const std::string& folder);
+  // Writes a folder's identity file; one that cannot be written whole is removed.
+  rt::Error writeIdentity(const std::string& idFile, const std::string& id, mode_t perm);
   rt::Error extendedStats(::tree::Node& node);
   // The node of the identity file of a folder, as the snapshot stores it.
   static model::NodePtr identityNode(const ::tree::Node& folder);

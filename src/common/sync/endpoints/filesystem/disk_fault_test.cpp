@@ -282,5 +282,66 @@ TEST(DiskFaults, FolderThatCannotBeListedDeletesNothingOnTheOtherSide) {
   }
 }
 
+// Identity files found below root, by folder.
+std::map<std::string, std::string> Identities(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.path().filename() == FolderIdFile) out[std::filesystem::relative(e.path().parent_path(), root).string()] = ReadText(e.path().string());
+  }
+  return out;
+}
+
+TEST(DiskFaults, FullDiskLeavesNoPartialFolderIdentity) {
+  struct Case {
+    std::string name;
+    std::function<void(Sides&)> run;  // with every write failing
+  };
+  const std::vector<Case> cases = {
+      {"a folder met by a walk",
+       [](Sides& d) {
+         d.Write({{"docs/a.txt", "alpha"}});
+         auto r = Sync(d.folder, d.other);
+         EXPECT_FALSE(d.other->Exists("docs/a.txt"));
+         EXPECT_OK(r.diffErr);
+       }},
+      {"a folder created from the other side",
+       [](Sides& d) {
+         ASSERT_OK(d.other->Mkdir("new", "3f1c2a9e-6b1d-4c8e-9f0a-2b7d5e4c1a08"));
+         auto r = Sync(d.other, d.folder);
+         EXPECT_OK(r.diffErr);
+         EXPECT_THAT(::testing::PrintToString(r.errors), HasSubstr("No space left on device"));
+       }},
+      {"a folder given a new identity",
+       [](Sides& d) {
+         d.faults->ClearFaults();
+         std::filesystem::create_directories(d / "dup");
+         ASSERT_OK(d.folder->LoadNode(rt::Context(), "dup"));
+         d.faults->FailAlways("Write", ENOSPC);
+         auto n = std::make_shared<::tree::Node>();
+         n->set_path("dup");
+         n->set_uuid("7d0e8c1b-2a3f-4b5c-8d9e-0f1a2b3c4d5e");
+         EXPECT_FALSE(d.folder->UpdateFolderUuid(rt::Context(), n).err.ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    d.faults->FailAlways("Write", ENOSPC);
+    c.run(d);
+    EXPECT_GT(d.faults->Injected(), 0);
+    for (const auto& [dir, id] : Identities(d.dir.path())) EXPECT_FALSE(id.empty()) << dir << " has an empty identity file";
+
+    d.faults->ClearFaults();
+    auto next = Sync(d.folder, d.other);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    for (const auto& [dir, id] : Identities(d.dir.path())) {
+      EXPECT_EQ(id.size(), 36u) << dir;
+      EXPECT_EQ(d.other->GetFile(dir == "." ? std::string(FolderIdFile) : dir + "/" + std::string(FolderIdFile)), id) << dir;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulvo::filesystem
