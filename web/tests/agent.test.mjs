@@ -225,26 +225,9 @@ describe("real agent", { skip: fs.existsSync(agentExe) ? false : "no agent at " 
       await page.goto(url + "/settings");
       const maxAge = page.locator(".settings-MaxAgeDays input");
       await page.waitForFunction(() => !!document.querySelector(".settings-MaxAgeDays input")?.value, null, { timeout: 30000 });
-      // The form may still be redrawn just after it opened and lose the
-      // edit: fill and save again until config.json has the values.
-      const saved = () => {
-        for (const f of findFiles(home, "config.json")) {
-          try {
-            const c = JSON.parse(fs.readFileSync(f, "utf8"));
-            if (c.Logs && c.Logs.MaxAgeDays === 12 && c.Logs.MaxFilesNumber === 3) return true;
-          } catch {
-            // being written
-          }
-        }
-        return false;
-      };
-      for (let i = 0; i < 10 && !saved(); i++) {
-        await maxAge.fill("12");
-        await page.locator(".settings-MaxFilesNumber input").fill("3");
-        const save = page.locator(".settings-save").first();
-        if (!(await save.isDisabled())) await save.click();
-        await eventually(saved, "the settings in config.json", 3000).catch(() => {});
-      }
+      await maxAge.fill("12");
+      await page.locator(".settings-MaxFilesNumber input").fill("3");
+      await page.locator(".settings-save").first().click();
       await eventually(() => {
         for (const f of findFiles(home, "config.json")) {
           try {

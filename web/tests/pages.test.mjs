@@ -14,19 +14,6 @@ after(async () => {
   await browser.close();
 });
 
-// Does `act` until `done` holds (at most 20 tries, half a second apart): for
-// the first moments of a page, when a redraw can swallow a click or an edit.
-async function retried(act, done) {
-  for (let i = 0; i < 20; i++) {
-    await act();
-    for (let j = 0; j < 5; j++) {
-      if (await done()) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error("the page never showed the effect of the action");
-}
-
 // The login's redirect address is on "localhost", so the page is too.
 async function withAgent(setup, fn) {
   const agent = await new FakeAgent().start();
@@ -214,9 +201,8 @@ describe("settings", () => {
         const cancel = page.locator(".settings-cancel").first();
         assert.equal(await save.isDisabled(), true);
 
-        // The form may still be redrawn just after it opened and lose an
-        // edit: repeat it until the page shows its effect.
-        await retried(() => num("MaxFilesNumber").fill(""), () => page.getByText("Please enter a whole number").isVisible());
+        await num("MaxFilesNumber").fill("");
+        await page.getByText("Please enter a whole number").waitFor();
         assert.equal(await save.isDisabled(), true, "an emptied number is refused");
         await cancel.click();
         await page.waitForFunction(() => document.querySelector(".settings-MaxFilesNumber input")?.value === "4");
@@ -240,6 +226,43 @@ describe("settings", () => {
         await page.locator('.nav-item[data-path="/logs"]').waitFor();
         await page.locator('.nav-item[data-path="/debugger"]').waitFor();
         await screenshot(page, "settings.png");
+      },
+    ));
+
+  // The status socket opens a moment after the page: the page is the
+  // user's at once, and what they type then is saved. The page's clock
+  // stands still, so no time-out turns the slow opening into a lost agent.
+  test("an edit made as soon as the form shows, before the status socket is open, is kept and saved", () =>
+    withAgent(
+      (agent) => {
+        agent.settings = { Logs: { Folder: "/var/log/tulvo", MaxFilesNumber: 4, MaxFilesSize: 12, MaxAgeDays: 9 }, Updates: {}, Debugging: {}, Service: {} };
+        agent.holding = true;
+      },
+      async (agent, page, base) => {
+        await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+        await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+        await page.goto(base + "/settings");
+        const num = (k) => page.locator(`.settings-${k} input`);
+        await page.waitForFunction(() => document.querySelector(".settings-MaxAgeDays input")?.value === "9");
+        await agent.waitFor(() => agent.upgrades === 1, "the status socket under way");
+        // As a user would: click into the field and type over it.
+        await num("MaxAgeDays").click({ timeout: 5000 });
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type("12");
+        await num("MaxFilesNumber").fill("");
+        agent.release();
+        await page.clock.runFor(100); // the PING goes out on its first retry
+        await agent.waitFor(() => agent.frames("PING").length === 1, "the PING");
+        // The command bar draws its items on timers.
+        await page.clock.resume();
+        assert.equal(await num("MaxAgeDays").inputValue(), "12");
+        assert.equal(await num("MaxFilesNumber").inputValue(), "");
+        await page.getByText("Please enter a whole number").waitFor();
+        await num("MaxFilesNumber").fill("5");
+        await page.locator(".settings-save").first().click();
+        await agent.waitFor(() => agent.requests.some((r) => r.method === "PUT"), "the PUT");
+        const put = agent.requests.find((r) => r.method === "PUT").body;
+        assert.deepEqual([put.Logs.MaxAgeDays, put.Logs.MaxFilesNumber], [12, 5]);
       },
     ));
 
@@ -273,7 +296,7 @@ test("logs: colours become styles, markup stays text; About shows the version", 
       assert.equal(await block.getByText("INFO", { exact: true }).evaluate((e) => getComputedStyle(e).color), "rgb(0, 170, 0)");
       assert.equal(await block.getByText("ERROR", { exact: true }).evaluate((e) => getComputedStyle(e).color), "rgb(170, 0, 0)");
 
-      await retried(() => page.locator('.nav-item[data-path="/about"]').click(), () => page.locator(".about-version-text").isVisible());
+      await page.locator('.nav-item[data-path="/about"]').click();
       await page.locator(".about-version-text").getByText("TulvoSync - 9.8.7").waitFor();
       await page.locator(".about-revision").getByText("Revision abc123 (2026-12-01T00:00:00Z)").waitFor();
       await page.locator(".about-check-link").click();

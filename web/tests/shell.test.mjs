@@ -143,6 +143,25 @@ describe("connection", () => {
       await connected(page);
     }));
 
+  test("a first attempt still under way leaves the page usable for 3000 ms, then the dialog covers it", () =>
+    withAgent(async (agent, page) => {
+      agent.holding = true;
+      await stillClock(page);
+      await page.goto(agent.url + "/tasks");
+      await agent.waitFor(() => agent.upgrades === 1, "the attempt");
+      await page.locator('.nav-item[data-path="/settings"]').click({ timeout: 5000 });
+      await page.locator(".settings-form").waitFor();
+      await page.clock.runFor(2900);
+      assert.equal(await dialog(page).count(), 0, "no dialog while the first attempt may still succeed");
+      await page.clock.runFor(100);
+      await dialog(page).getByText("Connection...").waitFor();
+      agent.release();
+      await page.clock.runFor(100); // the PING goes out on its first retry
+      await agent.waitFor(() => agent.frames("PING").length === 1, "the PING");
+      await page.clock.runFor(1000); // the dialog's fade-out
+      await connected(page);
+    }));
+
   test("on /about no dialog covers the page while the agent is away", () =>
     withAgent(async (agent, page) => {
       agent.accepting = false;

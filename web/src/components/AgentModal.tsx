@@ -4,6 +4,10 @@ import { useLocation, useNavigate } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { Connection, ConnectionState } from "../models/connection";
 
+// How long the page's very first attempt may take before the dialog covers
+// the page all the same (an agent that accepts but does not answer).
+const FIRST_CONTACT_GRACE = 3000;
+
 // Blocks the pages while the agent cannot be reached (the About page stays
 // usable), and follows the routes the agent sends.
 export function AgentModal(props: { socket: Connection; state: ConnectionState; firstAttempt: boolean }) {
@@ -16,8 +20,22 @@ export function AgentModal(props: { socket: Connection; state: ConnectionState; 
     socket.listenExternalRoute((route) => navigate(route));
   }, [socket, navigate]);
 
+  // Until the first attempt has failed the agent is not known to be away.
+  // Shown at once, the dialog's focus trap took the keys and clicks meant
+  // for a page opened a moment before the socket.
+  const [firstContact, setFirstContact] = React.useState(true);
+  React.useEffect(() => {
+    if (!firstContact) return;
+    if (state.connected || !state.connecting) {
+      setFirstContact(false);
+      return;
+    }
+    const timer = setTimeout(() => setFirstContact(false), FIRST_CONTACT_GRACE);
+    return () => clearTimeout(timer);
+  }, [firstContact, state.connected, state.connecting]);
+
   const prefix = firstAttempt ? "agent.modal.first." : "agent.modal.";
-  const hidden = state.connected || location.pathname === "/about";
+  const hidden = state.connected || location.pathname === "/about" || firstContact;
   return (
     <Dialog
       hidden={hidden}
