@@ -226,6 +226,15 @@ TEST(Client, SecureAgentOverWss) {
     c.SendHalt(nullptr, [&] { quitted = true; });
     EXPECT_TRUE(agent.WaitFor(R"({"Type":"CMD","Content":{"UUID":"","Cmd":"quit"}})"));
     EXPECT_TRUE(Eventually([&] { return quitted.load(); }));
+    // A dropped secure connection is reported and made again.
+    agent.DropAll();
+    EXPECT_EQ(NextStatus(c), StatusConnectionLost);
+    EXPECT_EQ(NextStatus(c), StatusConnected);
+    EXPECT_TRUE(agent.WaitConnections(++connections));
+    l = NextList(c);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->empty());
+    EXPECT_EQ(Labels(*NextList(c)), (std::vector<std::string>{"Work"}));
   }
 }
 
