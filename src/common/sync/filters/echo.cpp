@@ -38,16 +38,13 @@ void EchoFilter::listenLocks() {
     if (c == 0) {
       if (!ev) break;  // closed by Stop
       std::lock_guard l(mu_);
-      if (ev->Type == model::LockEventLock) {
-        lockFileTo(ev->Source, ev->Path, ev->OperationId);
-      } else {
-        unlockFile(ev->Source, ev->Path);
-      }
+      applyLockEvent(*ev);
       continue;
     }
     if (!req) continue;
     {
       std::lock_guard l(mu_);
+      applyBufferedLocks();
       filterEvent(*req->event);
     }
     req->done.Send(rt::Unit{});  // room for one: never waits
@@ -66,7 +63,25 @@ void EchoFilter::stamp(model::EventInfo& event) {
     }
   }
   std::lock_guard l(mu_);
+  applyBufferedLocks();
   filterEvent(event);
+}
+
+void EchoFilter::applyLockEvent(const model::LockEvent& ev) {
+  if (ev.Type == model::LockEventLock) {
+    lockFileTo(ev.Source, ev.Path, ev.OperationId);
+  } else {
+    unlockFile(ev.Source, ev.Path);
+  }
+}
+
+void EchoFilter::applyBufferedLocks() {
+  // A lock whose send returned is in the buffer at the latest: it is applied
+  // before any event handed over after it.
+  while (auto next = locksChan.TryRecv()) {
+    if (!*next) break;  // closed and drained
+    applyLockEvent(**next);
+  }
 }
 
 void EchoFilter::lockFileTo(const std::shared_ptr<model::PathSyncSource>& source, const std::string& path,

@@ -15,14 +15,15 @@
 // - Locks are keyed by endpoint object identity (the shared pointer's
 //   address), then by exact path: no normalisation, no prefix match.
 // - A lock is in place for every event that reaches a forwarder after the
-//   processor's lock send returned. The send returns as soon as the listener
-//   has taken the event, before it has applied it, and the processor writes
-//   the path at once; a watcher that reports quickly (folders are reported
+//   processor's lock send returned. The send returns as soon as the event is
+//   in the channel's buffer (a rendezvous with the listener cost a transfer
+//   about half a millisecond), before it is applied, and the processor
+//   writes the path at once; a watcher that reports quickly (folders are reported
 //   without delay) could otherwise see its event pass unstamped. So the
 //   forwarders do not look the locks up themselves while the listener runs:
 //   they hand each event to the listener, which takes lock events and
 //   events in one sequence and stamps an event only after every lock taken
-//   before it is applied. Once the listener has ended (Stop) or before it
+//   before it, and every lock still in the buffer, is applied. Once the listener has ended (Stop) or before it
 //   starts, a forwarder stamps under the filter's lock itself.
 // - The filter's lock is released before a stamped or plain event is handed
 //   to the next stage. Holding it across that hand-over would let a blocked
@@ -51,7 +52,9 @@ class EchoFilter : public std::enable_shared_from_this<EchoFilter> {
   EchoFilter(const EchoFilter&) = delete;
   EchoFilter& operator=(const EchoFilter&) = delete;
 
-  // The unbuffered channel the processor sends its lock events on.
+  // The channel the processor sends its lock events on. It is buffered, so a
+  // send does not wait for the listener; a lock is still in place for every
+  // event stamped after its send returned (the buffer is applied first).
   rt::Chan<model::LockEvent> GetLocksChan() const { return locksChan; }
   // Starts the lock listener; it ends when the locks channel closes.
   void Start();
@@ -87,10 +90,13 @@ class EchoFilter : public std::enable_shared_from_this<EchoFilter> {
   void forward(rt::Chan<model::EventInfo> in, rt::Chan<model::EventInfo> out);
   // Stamps the event in order with the lock events taken so far.
   void stamp(model::EventInfo& event);
+  // Under mu_: one lock event; every lock event waiting in the buffer.
+  void applyLockEvent(const model::LockEvent& ev);
+  void applyBufferedLocks();
 
   std::mutex mu_;
   std::map<std::shared_ptr<model::PathSyncSource>, std::map<std::string, std::string>> sources;  // under mu_
-  rt::Chan<model::LockEvent> locksChan{0};
+  rt::Chan<model::LockEvent> locksChan{256};
   rt::Chan<StampRequest> stampChan_{0};  // closed when the listener ends
   std::atomic<bool> listening_{false};
 };

@@ -591,7 +591,8 @@ void ConnectedProcessor::LockFile(const OperationPtr& operation, const std::stri
   if (!locks) return;
   auto target = model::As<model::PathSyncSource>(operation->Target());
   if (!target || target->GetEndpointInfo().IsAsynchronous) return;
-  // Waits for the echo filter; a closed channel (shut down) returns at once.
+  // Buffered by the echo filter, which applies it before it stamps a later event;
+  // a closed channel (shut down) returns at once.
   locks.Send(model::LockEvent{model::LockEventLock, target, path, operationId});
 }
 
