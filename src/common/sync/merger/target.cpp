@@ -12,13 +12,17 @@
 //   unprocessed operations would leave nothing to check.
 // - Validate reads the patch tree once, on the calling thread, and hands the
 //   two endpoint checks that list: walks rewrite operation paths, and two
-//   threads walking at once would race on them.
+//   threads walking at once would race on them. The reads of one endpoint
+//   check run on up to 8 threads (a read may hash the file again).
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "common/log/log.h"
 #include "common/sync/merger/patch.h"
 #include "common/sync/model/retry.h"
 #include "rt/path.h"
+#include "rt/sync.h"
 
 namespace tulvo::merger {
 
@@ -154,14 +158,32 @@ rt::Error TreePatch::validateWithPreLoad(const rt::Context& ctx, const std::vect
 rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& targetUri,
                                      const std::shared_ptr<model::PathSyncSource>& endpoint, const std::vector<OperationPtr>& ops) {
   auto logger = log::Logger(ctx);
-  std::vector<rt::Error> errs;
-  int64_t validated = 0;
+  std::vector<OperationPtr> mine;
   for (const auto& op : ops) {
     if (!op->IsProcessed()) continue;
     auto t = op->Target();
     if (!t || t->GetEndpointInfo().URI != targetUri) continue;
+    mine.push_back(op);
+  }
+  // Each read may hash a file again: a few readers at once, results kept in
+  // the patch's order so that the first error stays the first one.
+  std::vector<rt::Error> results(mine.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < mine.size();) results[i] = validateOperation(ctx, mine[i], endpoint);
+  };
+  constexpr size_t kValidateReaders = 8;
+  rt::WaitGroup wg;
+  const size_t helpers = std::min(kValidateReaders - 1, mine.size() / 16);
+  for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+  work();
+  wg.Wait();
+  std::vector<rt::Error> errs;
+  int64_t validated = 0;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const auto& op = mine[i];
     const std::string type = merger::String(op->Type());
-    if (auto err = validateOperation(ctx, op, endpoint)) {
+    if (const auto& err = results[i]) {
       logger.Debug("Operation not yet validated", log::String("type", type), log::String("path", op->GetRefPath()),
                    log::String("error", err.Message()));
       errs.push_back(err);
