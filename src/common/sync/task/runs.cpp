@@ -240,6 +240,11 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       left.snapshot = *l;
       right.snapshot = *r;
       captureSnapshots = true;
+    } else if (l && *l && r && *r) {
+      // Both live trees are compared, but a file whose size and time still
+      // match its snapshot keeps the checksum it had there.
+      if (auto h = std::dynamic_pointer_cast<model::HashStoreReader>(source)) h->SetRefHashStore(*l);
+      if (auto h = std::dynamic_pointer_cast<model::HashStoreReader>(targetAsSource)) h->SetRefHashStore(*r);
     }
   } else if (factory && !force) {
     auto self = shared_from_this();

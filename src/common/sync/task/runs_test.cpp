@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
+#include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/task/test_util.h"
 
 namespace tulvo::task {
@@ -318,6 +321,58 @@ TEST_F(TwoWay, UnreadableSnapshotFallsBackToALiveDiffWithoutCapture) {
   RunAndWait();
   EXPECT_EQ(right->GetFile("n.txt"), "n");
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "n.txt"));
+}
+
+// Real folders: a full resync of two synced folders takes the checksum of a
+// file whose size and time still match its snapshot, and reads only the
+// others. A same-size rewrite with its old time put back is therefore not
+// seen; a file whose time moved is.
+TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
+  namespace fs = std::filesystem;
+  const fs::path base = TempDir();
+  const fs::path l = base / "L", r = base / "R", snaps = base / "snapshots";
+  fs::create_directories(l);
+  fs::create_directories(r);
+  fs::create_directories(snaps);
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write(l / "same-time.txt", "aaaa");
+  write(l / "new-time.txt", "bbbb");
+  auto left = filesystem::NewFSClient(l.string(), {});
+  auto right = filesystem::NewFSClient(r.string(), {});
+  ASSERT_TRUE(left && right);
+  auto factory = NewFactory(snaps.string(), *left, *right);
+  {
+    Owner owner;
+    Task t(owner, *left, *right, model::DirectionBi, factory);
+    t.sync->Start(rt::Background(), false);
+    auto first = t.sync->Run(rt::Background(), false, false);
+    ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
+    ASSERT_TRUE(owner.NextDone());
+    ASSERT_EQ(read(r / "same-time.txt"), "aaaa");
+
+    const auto kept = fs::last_write_time(l / "same-time.txt");
+    write(l / "same-time.txt", "AAAA");
+    fs::last_write_time(l / "same-time.txt", kept);
+    write(l / "new-time.txt", "BBBB");
+    fs::last_write_time(l / "new-time.txt", fs::last_write_time(l / "new-time.txt") + std::chrono::seconds(10));
+
+    auto forced = t.sync->Run(rt::Background(), false, true);
+    ASSERT_TRUE(forced.Err.ok()) << forced.Err.Message();
+    auto done = owner.NextDone();
+    ASSERT_TRUE(done);
+    const auto ops = OpLines(done);
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const std::string& s) { return s.find("new-time.txt") != std::string::npos; }))
+        << ::testing::PrintToString(ops);
+    EXPECT_FALSE(std::any_of(ops.begin(), ops.end(), [](const std::string& s) { return s.find("same-time.txt") != std::string::npos; }))
+        << ::testing::PrintToString(ops);
+    EXPECT_EQ(read(r / "same-time.txt"), "aaaa");
+  }
+  (void)factory->Close(rt::Background());
+  fs::remove_all(base);
 }
 
 // ---- progress --------------------------------------------------------------------------
