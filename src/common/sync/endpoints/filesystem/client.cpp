@@ -309,6 +309,17 @@ rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder
   return std::move(*content);
 }
 
+model::NodePtr FSClient::lastKnownFile(const rt::Context& ctx, const std::string& path, const FileInfo& info, const rt::Error& err) {
+  // Only a file that is there but could not be read; one that went is gone.
+  const int e = rt::ErrnoOf(err);
+  if (!info.IsRegular() || e == 0 || e == ENOENT || e == ENOTDIR) return nullptr;
+  auto ref = hooks().refHashStore;
+  if (!ref) return nullptr;
+  auto known = ref->LoadNode(ctx, path);
+  if (!known || !*known || (*known)->type() != ::tree::NodeType::LEAF || (*known)->etag().empty()) return nullptr;
+  return std::make_shared<::tree::Node>(**known);
+}
+
 rt::Error FSClient::writeIdentity(const std::string& idFile, const std::string& id, mode_t perm) {
   rt::Error err = FS->WriteFile(idFile, id, perm);
   if (err.ok()) return {};
@@ -367,6 +378,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     auto node = loadNode(ctx, normalize(visited), info);
     if (!node) {
       skip(visited, node.error());
+      if (auto known = lastKnownFile(ctx, normalize(visited), info, node.error())) fn(reported, known, {});
       return true;
     }
     fn(reported, *node, {});
@@ -396,6 +408,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       for (auto& f : files) {
         if (!f.node) {
           skip(f.visited, f.node.error());
+          if (auto known = lastKnownFile(ctx, normalize(f.visited), f.info, f.node.error())) fn(normalize(f.visited), known, {});
         } else {
           fn(normalize(f.visited), *f.node, {});
         }

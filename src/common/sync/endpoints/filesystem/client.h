@@ -116,6 +116,9 @@ class FSClient final : public model::DataSyncSource,
   Hooks hooks() const;
   std::shared_ptr<model::PathSyncTarget> snapshot() const { return hooks().updateSnapshot; }
   rt::Result<std::string> readOrCreateFolderId(const std::string& folder);
+  // For a walk, the checksum store's node of a file that exists but could
+  // not be read (err): left out, it would read as deleted. Null when none.
+  model::NodePtr lastKnownFile(const rt::Context& ctx, const std::string& path, const FileInfo& info, const rt::Error& err);
   // Writes a folder's identity file; one that cannot be written whole is removed.
   rt::Error writeIdentity(const std::string& idFile, const std::string& id, mode_t perm);
   rt::Error extendedStats(::tree::Node& node);

@@ -249,6 +249,51 @@ TEST(DiskFaults, UnreadableFilesFailAloneWhenTheFolderIsTheSource) {
   }
 }
 
+TEST(DiskFaults, FileUnreadableDuringTheWalkIsNotDeletedOnTheOtherSide) {
+  struct Case {
+    std::string name;
+    std::string op;
+    int err;
+    bool kept;  // the other side's copy stays
+  };
+  const std::vector<Case> cases = {
+      {"open refused", "OpenRead", EACCES, true},
+      {"a read fails midway", "Read", EIO, true},
+      {"gone before it was opened", "OpenRead", ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    // The checksum store holds what the last sync saw, as the snapshot does.
+    auto store = kit::New({.data = false});
+    d.folder->SetRefHashStore(store);
+    d.Write({{"docs/a.txt", "alpha"}, {"docs/b.txt", "beta"}});
+    ASSERT_OK(Sync(d.folder, d.other).diffErr);
+    ASSERT_OK(store->PutFile("docs/a.txt", "alpha"));
+    ASSERT_OK(store->PutFile("docs/b.txt", "beta"));
+
+    d.Write({{"docs/b.txt", "beta, edited"}, {"docs/c.txt", "gamma"}});
+    d.faults->FailAlways(c.op, c.err, "docs/b.txt");
+    auto failed = Sync(d.folder, d.other);
+    ASSERT_OK(failed.diffErr);
+    EXPECT_GT(d.faults->Injected(), 0);
+    EXPECT_EQ(d.other->GetFile("docs/c.txt"), "gamma") << "the others are transferred";
+    if (c.kept) {
+      EXPECT_EQ(d.other->GetFile("docs/b.txt"), "beta");
+    } else {
+      EXPECT_FALSE(d.other->Exists("docs/b.txt"));
+    }
+    EXPECT_EQ(ReadText(d / "docs/b.txt"), "beta, edited");
+
+    d.faults->ClearFaults();
+    auto next = Sync(d.folder, d.other);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    EXPECT_EQ(InKit(*d.other), d.Disk().files);
+  }
+}
+
 TEST(DiskFaults, FolderThatCannotBeListedDeletesNothingOnTheOtherSide) {
   struct Case {
     std::string name;
