@@ -43,12 +43,21 @@ bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshote
 // The merged patch's writes to one side, as a patch to replay into the
 // side's snapshot: what was written is recorded as the side now holds it
 // (or as it was written, when it went again since, so the next loop sees
-// that), a created folder with its identity file.
+// that), a created folder with its identity file. What the side's endpoint
+// already recorded there itself, the same content, is not read again.
 merger::PatchPtr writesTo(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& side,
-                          const std::shared_ptr<model::PathSyncTarget>& written, const std::shared_ptr<model::PathSyncTarget>& snap,
-                          const merger::PatchPtr& merged) {
-  auto out = merger::NewPatch(side, snap, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
+                          const std::shared_ptr<model::PathSyncTarget>& written, const std::shared_ptr<model::Snapshoter>& snap,
+                          const std::shared_ptr<model::PathSyncTarget>& snapTarget, const merger::PatchPtr& merged) {
+  auto out = merger::NewPatch(side, snapTarget, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
+  auto recorded = [&](const std::string& path, const model::NodePtr& node) {
+    auto have = snap->LoadNode(ctx, path);
+    if (!have || !*have) return false;
+    if (!node) return true;
+    if (node->type() != ::tree::LEAF) return (*have)->type() == node->type();
+    return (*have)->type() == ::tree::LEAF && !node->etag().empty() && (*have)->etag() == node->etag() && (*have)->size() == node->size();
+  };
   auto asNow = [&](merger::OperationType type, const std::string& path, model::NodePtr node) {
+    if (recorded(path, node)) return;
     if (auto now = side->LoadNode(ctx, path); now && *now) node = *now;
     if (!node) return;
     model::EventInfo ev;
@@ -86,13 +95,15 @@ void recordLoop(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>
   auto target = model::AsPathSyncTarget(snap);
   rt::Error err;
   if (!target || !merged) err = rt::Error::New("the snapshot cannot be updated in place");
-  std::vector<merger::PatchPtr> replays = found;
-  if (err.ok()) replays.push_back(writesTo(ctx, side, written, target, merged));
-  for (const auto& p : replays) {
-    if (!err.ok() || !p || p->Size() == 0) continue;
+  auto replay = [&](const merger::PatchPtr& p) {
+    if (!err.ok() || !p || p->Size() == 0) return;
     auto applied = proc::ReplayIntoSnapshot(ctx, side, target, p);
     if (auto errs = applied ? applied->HasErrors() : merger::HasErrorsResult{}; errs.has && !errs.errs.empty()) err = errs.errs.front();
-  }
+  };
+  for (const auto& p : found) replay(p);
+  // The writes last: where the loop found a change and also wrote, the
+  // write is what the side holds.
+  if (err.ok()) replay(writesTo(ctx, side, written, snap, target, merged));
   if (err.ok()) return;
   logger.Error("Cannot record the loop in the snapshot, capturing it again", log::Err(err));
   if (rt::Error ce = snap->Capture(ctx, side, roots)) logger.Error("Error while capturing snapshot!", log::Err(ce));
