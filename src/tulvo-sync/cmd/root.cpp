@@ -42,9 +42,9 @@ void Forward(int sig) {
 
 void Relay(int sig) {
   if (sig == SIGINT || sig == SIGTERM) {
-    control::GetBus().Publish(control::CmdExit, std::string(control::TopicCmd));
+    control::GetBus().Publish(control::CmdExit, control::TopicCmd);
   } else if (sig == SIGHUP) {
-    control::GetBus().Publish(control::CmdRestart, std::string(control::TopicCmd));
+    control::GetBus().Publish(control::CmdRestart, control::TopicCmd);
   }
 }
 

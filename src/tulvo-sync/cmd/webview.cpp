@@ -51,14 +51,11 @@ rt::Error RunWebView(const std::string& baseUrl) {
   if (!w->Created()) return rt::Error::New("cannot create the web window (no display or no WebKitGTK)");
   // A stop signal closes the window like the user would.
   auto& bus = control::GetBus();
-  rt::Chan<control::Message> cmds = bus.Subscribe({std::string(control::TopicCmd)});
+  rt::Chan<control::CommandMessage> cmds = bus.Subscribe(control::TopicCmd);
   webview::WebView* view = w.get();
   std::jthread watch([cmds, view]() mutable {
     while (auto m = cmds.Recv()) {
-      bool exit = false;
-      if (const auto* c = std::any_cast<control::CommandMessage>(&*m)) exit = *c == control::CmdExit;
-      if (const auto* i = std::any_cast<int>(&*m)) exit = *i == 0;
-      if (exit) view->Dispatch([view] { view->Exit(); });
+      if (*m == control::CmdExit) view->Dispatch([view] { view->Exit(); });
     }
   });
   w->Run();

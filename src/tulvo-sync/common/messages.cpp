@@ -150,12 +150,8 @@ ojson ToJson(const UpdateVersion& v) {
   return ojson{{"PackageName", v.PackageName}, {"Version", v.Version}, {"Revision", v.Revision}, {"BuildStamp", v.BuildStamp}};
 }
 
-std::optional<ojson> UpdateMessageJson(const std::any& value) {
-  if (const auto* v = std::any_cast<UpdateCheckRequest>(&value)) return ToJson(*v);
-  if (const auto* v = std::any_cast<UpdateApplyRequest>(&value)) return ToJson(*v);
-  if (const auto* v = std::any_cast<UpdateCheckStatus>(&value)) return ToJson(*v);
-  if (const auto* v = std::any_cast<UpdateApplyStatus>(&value)) return ToJson(*v);
-  return std::nullopt;
+ojson ToJson(const UpdateMessage& m) {
+  return std::visit([](const auto& record) { return ToJson(record); }, m);
 }
 
 Message NewMessage(std::string_view type, ojson content) { return Message{std::string(type), std::move(content)}; }

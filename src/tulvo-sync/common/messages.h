@@ -4,7 +4,6 @@
 // the same code.
 #pragma once
 
-#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,10 +82,10 @@ nlohmann::ordered_json ToJson(const UpdateCheckStatus& s);
 nlohmann::ordered_json ToJson(const UpdateApplyStatus& s);
 nlohmann::ordered_json ToJson(const UpdateVersion& v);
 
-// The four update records are "update messages": the agent tells them apart
-// from other values of the bus by this test. Gives their JSON form, or
-// nothing for any other value.
-std::optional<nlohmann::ordered_json> UpdateMessageJson(const std::any& value);
+// The four update records are the "update messages" of the bus; each has
+// the JSON form of its record.
+using UpdateMessage = std::variant<UpdateCheckRequest, UpdateApplyRequest, UpdateCheckStatus, UpdateApplyStatus>;
+nlohmann::ordered_json ToJson(const UpdateMessage& m);
 
 // Decoded content: the typed records, or the generic JSON value for
 // everything else (object, list, text, number, boolean or null).

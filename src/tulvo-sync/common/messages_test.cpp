@@ -1,6 +1,7 @@
 #include "tulvo-sync/common/messages.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -173,13 +174,19 @@ TEST(Message, BytesWritesTheEnvelopeWithTheRecordsJsonForms) {
 }
 
 TEST(UpdateMessageJson, OnlyTheFourUpdateRecordsAreUpdateMessages) {
-  EXPECT_TRUE(UpdateMessageJson(std::any(UpdateCheckRequest{true, false})));
-  EXPECT_TRUE(UpdateMessageJson(std::any(UpdateApplyRequest{ojson::object(), false})));
-  EXPECT_TRUE(UpdateMessageJson(std::any(UpdateCheckStatus{"checking", {}, ""})));
-  EXPECT_TRUE(UpdateMessageJson(std::any(UpdateApplyStatus{})));
-  EXPECT_FALSE(UpdateMessageJson(std::any(CurrentVersion())));
-  EXPECT_FALSE(UpdateMessageJson(std::any(3)));
-  EXPECT_FALSE(UpdateMessageJson(std::any()));
+  struct Case {
+    UpdateMessage m;
+    const char* json;
+  } cases[] = {
+      {UpdateCheckRequest{true, false}, R"({"Check":true,"Version":false})"},
+      {UpdateApplyRequest{ojson::object(), false}, R"({"Package":{},"DryRun":false})"},
+      {UpdateCheckStatus{"checking", {}, ""}, R"({"CheckStatus":"checking","Binaries":null})"},
+      {UpdateApplyStatus{}, R"({"ApplyStatus":"","Package":null,"Progress":0.0,"Error":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJson(c.m).dump(), c.json);
+  static_assert(!std::is_constructible_v<UpdateMessage, UpdateVersion>);
+  static_assert(!std::is_constructible_v<UpdateMessage, int>);
+  static_assert(!std::is_constructible_v<UpdateMessage, SyncState>);
 }
 
 }  // namespace

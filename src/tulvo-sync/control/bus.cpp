@@ -9,12 +9,13 @@
 namespace tulvo::agent::control {
 
 struct PubSub::Sub {
-  rt::Chan<Message> ch;
+  Queue q;
   std::mutex m;
-  std::deque<Message> backlog;
+  std::deque<BusMessage> backlog;
   bool pumping = false;
   bool closed = false;
   bool warned = false;
+  bool mismatched = false;
   std::vector<std::string> topics;  // guarded by the hub's lock
 };
 
@@ -31,28 +32,22 @@ PubSub::~PubSub() {
       std::lock_guard<std::mutex> l(s->m);
       s->closed = true;
       s->backlog.clear();
-      s->ch.Close();
+      s->q.close();
     }
   }
 }
 
-rt::Chan<Message> PubSub::Subscribe(const std::vector<std::string>& topics) {
-  rt::Chan<Message> ch(capacity_);
-  AddSubscription(ch, topics);
-  return ch;
-}
-
-void PubSub::AddSubscription(const rt::Chan<Message>& ch, const std::vector<std::string>& topics) {
+void PubSub::attach(Queue q, const std::vector<std::string>& topics) {
   std::lock_guard<std::mutex> l(mu_);
   std::shared_ptr<Sub> sub;
   for (auto& [name, subs] : topics_) {
     for (auto& s : subs) {
-      if (s->ch == ch) sub = s;
+      if (s->q.id == q.id) sub = s;
     }
   }
   if (!sub) {
     sub = std::make_shared<Sub>();
-    sub->ch = ch;
+    sub->q = std::move(q);
   }
   for (const auto& t : topics) {
     auto& list = topics_[t];
@@ -61,21 +56,28 @@ void PubSub::AddSubscription(const rt::Chan<Message>& ch, const std::vector<std:
   }
 }
 
-void PubSub::Publish(Message msg, const std::vector<std::string>& topics) {
+void PubSub::publish(BusMessage msg, const std::string& topic) {
   // Delivery never blocks (a full queue spills into the subscriber's
   // backlog), so holding the hub's lock keeps one order for everybody.
   std::lock_guard<std::mutex> l(mu_);
-  for (const auto& t : topics) {
-    auto it = topics_.find(t);
-    if (it == topics_.end()) continue;
-    for (const auto& s : it->second) Deliver(s, msg);
-  }
+  auto it = topics_.find(topic);
+  if (it == topics_.end()) return;
+  for (const auto& s : it->second) Deliver(s, msg);
 }
 
-void PubSub::Deliver(const std::shared_ptr<Sub>& s, const Message& msg) {
+void PubSub::Deliver(const std::shared_ptr<Sub>& s, const BusMessage& msg) {
   std::lock_guard<std::mutex> l(s->m);
   if (s->closed) return;
-  if (!s->pumping && s->backlog.empty() && s->ch.TrySend(msg)) return;
+  if (!s->q.accepts(msg)) {
+    // Only a topic named twice with two types gets here: the types of the
+    // named topics are checked when compiling.
+    if (!s->mismatched) {
+      s->mismatched = true;
+      log::Logger(rt::Background()).Error("Bus subscriber cannot hold a message of its topic; dropping it");
+    }
+    return;
+  }
+  if (!s->pumping && s->backlog.empty() && s->q.trySend(msg)) return;
   if (s->backlog.size() >= kMaxBacklog) {
     if (!s->warned) {
       s->warned = true;
@@ -94,7 +96,7 @@ void PubSub::Deliver(const std::shared_ptr<Sub>& s, const Message& msg) {
 // full, until the backlog is empty or the queue closed.
 void PubSub::Pump(const std::shared_ptr<Sub>& s) {
   for (;;) {
-    Message next;
+    BusMessage next;
     {
       std::lock_guard<std::mutex> l(s->m);
       if (s->backlog.empty() || s->closed) {
@@ -106,7 +108,7 @@ void PubSub::Pump(const std::shared_ptr<Sub>& s) {
       next = std::move(s->backlog.front());
       s->backlog.pop_front();
     }
-    if (!s->ch.Send(std::move(next))) {
+    if (!s->q.send(std::move(next))) {
       std::lock_guard<std::mutex> l(s->m);
       s->backlog.clear();
       s->pumping = false;
@@ -115,17 +117,17 @@ void PubSub::Pump(const std::shared_ptr<Sub>& s) {
   }
 }
 
-void PubSub::Unsubscribe(const rt::Chan<Message>& ch, const std::vector<std::string>& topics) {
+void PubSub::detach(const void* id, const std::vector<std::string>& topics) {
   std::shared_ptr<Sub> sub;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = topics_.begin(); it != topics_.end();) {
       auto& list = it->second;
-      bool detach = topics.empty() || std::find(topics.begin(), topics.end(), it->first) != topics.end();
+      bool drop = topics.empty() || std::find(topics.begin(), topics.end(), it->first) != topics.end();
       for (auto s = list.begin(); s != list.end();) {
-        if ((*s)->ch == ch) {
+        if ((*s)->q.id == id) {
           sub = *s;
-          if (detach) {
+          if (drop) {
             auto& st = sub->topics;
             st.erase(std::remove(st.begin(), st.end(), it->first), st.end());
             s = list.erase(s);
@@ -141,14 +143,14 @@ void PubSub::Unsubscribe(const rt::Chan<Message>& ch, const std::vector<std::str
   std::lock_guard<std::mutex> l(sub->m);
   sub->closed = true;
   sub->backlog.clear();
-  sub->ch.Close();
+  sub->q.close();
 }
 
-size_t PubSub::Backlog(const rt::Chan<Message>& ch) const {
+size_t PubSub::backlog(const void* id) const {
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [name, subs] : topics_) {
     for (const auto& s : subs) {
-      if (s->ch == ch) {
+      if (s->q.id == id) {
         std::lock_guard<std::mutex> sl(s->m);
         return s->backlog.size();
       }

@@ -1,5 +1,4 @@
-// Command codes of the bus and the words clients use for them, and the
-// bus topics.
+// Command codes of the bus and the words clients use for them.
 #pragma once
 
 #include <string>
@@ -29,14 +28,5 @@ enum CommandMessage : int {
 // "exit" and "quit" give 0, "restart" 1, ... "dry" 9; the match is exact.
 // Any other word gives the error "cannot find corresponding command".
 rt::Result<CommandMessage> MessageFromString(std::string_view word);
-
-inline constexpr std::string_view TopicCmd = "cmd";
-inline constexpr std::string_view TopicSync = "sync";
-inline constexpr std::string_view TopicState = "state";
-inline constexpr std::string_view TopicUpdate = "update";
-// "sync-" + uuid: the commands and endpoint events of one task.
-inline std::string TaskTopic(std::string_view uuid) { return "sync-" + std::string(uuid); }
-// "store" + uuid: the answer to CmdStoreRequest.
-inline std::string StoreTopic(std::string_view uuid) { return "store" + std::string(uuid); }
 
 }  // namespace tulvo::agent::control

@@ -32,15 +32,17 @@ namespace {
 
 // Every log line of the process, for the tests that look for a line.
 
-std::optional<Message> RecvWithin(const rt::Chan<Message>& ch, rt::Duration d = 10s) {
-  std::optional<Message> m;
+template <class Q>
+std::optional<Q> RecvWithin(const rt::Chan<Q>& ch, rt::Duration d = 10s) {
+  std::optional<Q> m;
   if (rt::Select().Recv(ch, m).After(d).Wait() != 0) return std::nullopt;
   return m;
 }
 
-int AsCode(const std::optional<Message>& m) {
+int AsCode(const std::optional<CommandMessage>& m) { return m ? static_cast<int>(*m) : -100; }
+int AsCode(const std::optional<TaskMessage>& m) {
   if (!m) return -100;
-  const auto* c = std::any_cast<CommandMessage>(&*m);
+  const auto* c = std::get_if<CommandMessage>(&*m);
   return c ? static_cast<int>(*c) : -200;
 }
 
@@ -135,11 +137,12 @@ TEST(CommandWords, MapExactlyToTheirCodes) {
 
 TEST(Bus, DeliversInOrderPerTopicAndClosesOnLastUnsubscribe) {
   PubSub bus(1000);
-  auto a = bus.Subscribe({"cmd"});
-  auto b = bus.Subscribe({"cmd", "sync"});
-  for (int i = 0; i < 5; ++i) bus.Publish(CommandMessage(i), "cmd");
-  bus.Publish(CmdLoop, "sync");
-  bus.Publish(CmdResync, "nobody-listens");
+  const Topic<CommandMessage> cmd("cmd"), sync("sync");
+  auto a = bus.Subscribe(cmd);
+  auto b = bus.Subscribe(cmd, sync);
+  for (int i = 0; i < 5; ++i) bus.Publish(CommandMessage(i), cmd);
+  bus.Publish(CmdLoop, sync);
+  bus.Publish(CmdResync, Topic<CommandMessage>("nobody-listens"));
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(AsCode(RecvWithin(a)), i);
     EXPECT_EQ(AsCode(RecvWithin(b)), i);
@@ -147,9 +150,9 @@ TEST(Bus, DeliversInOrderPerTopicAndClosesOnLastUnsubscribe) {
   EXPECT_EQ(AsCode(RecvWithin(b)), CmdLoop);
   EXPECT_FALSE(a.TryRecv());
 
-  bus.Unsubscribe(b, {"cmd"});
-  bus.Publish(CmdExit, "cmd");
-  bus.Publish(CmdPause, "sync");
+  bus.Unsubscribe(b, cmd);
+  bus.Publish(CmdExit, cmd);
+  bus.Publish(CmdPause, sync);
   EXPECT_EQ(AsCode(RecvWithin(b)), CmdPause);  // still on "sync", no longer on "cmd"
   EXPECT_FALSE(b.Closed());
   bus.Unsubscribe(b);
@@ -159,17 +162,22 @@ TEST(Bus, DeliversInOrderPerTopicAndClosesOnLastUnsubscribe) {
 
 TEST(Bus, AStalledSubscriberHoldsUpNobodyAndLosesNothing) {
   PubSub bus(1000);
-  auto stalled = bus.Subscribe({"state"});
-  auto reader = bus.Subscribe({"state"});
+  auto stalled = bus.Subscribe(TopicState);
+  auto reader = bus.Subscribe(TopicState);
+  auto numbered = [](int i) {
+    common::SyncState s;
+    s.UUID = std::to_string(i);
+    return s;
+  };
   std::atomic<int> seen{0};
   std::thread t([&] {
     for (int i = 0; i < 3000; ++i) {
       auto m = reader.Recv();
-      if (!m || std::any_cast<int>(*m) != i) return;
+      if (!m || m->UUID != std::to_string(i)) return;
       seen++;
     }
   });
-  for (int i = 0; i < 3000; ++i) bus.Publish(i, "state");  // three times the queue of `stalled`
+  for (int i = 0; i < 3000; ++i) bus.Publish(numbered(i), TopicState);  // three times the queue of `stalled`
   t.join();
   EXPECT_EQ(seen.load(), 3000);
   EXPECT_EQ(stalled.Len(), 1000u);
@@ -177,10 +185,74 @@ TEST(Bus, AStalledSubscriberHoldsUpNobodyAndLosesNothing) {
   for (int i = 0; i < 3000; ++i) {
     auto m = RecvWithin(stalled);
     ASSERT_TRUE(m);
-    ASSERT_EQ(std::any_cast<int>(*m), i);
+    ASSERT_EQ(m->UUID, std::to_string(i));
   }
   bus.Unsubscribe(stalled);
   EXPECT_FALSE(stalled.Recv());
+}
+
+// What the compiler lets through: a queue or a topic takes only the types
+// it carries.
+template <class M, class T>
+concept Publishable = requires(PubSub& b, M m, const Topic<T>& t) { b.Publish(m, t); };
+template <class Q, class... Ts>
+concept Subscribable = requires(PubSub& b, const Topic<Ts>&... t) { b.template Subscribe<Q>(t...); };
+static_assert(Publishable<CommandMessage, TaskMessage> && Publishable<ConvergeLoop, TaskMessage>);
+static_assert(Publishable<common::UpdateApplyStatus, common::UpdateMessage>);
+static_assert(!Publishable<CommandMessage, common::SyncState> && !Publishable<common::SyncState, TaskMessage>);
+static_assert(!Publishable<int, CommandMessage> && !Publishable<common::UpdateVersion, common::UpdateMessage>);
+static_assert(Subscribable<TaskMessage, CommandMessage, TaskMessage>);
+static_assert(!Subscribable<CommandMessage, TaskMessage> && !Subscribable<common::SyncState, common::UpdateMessage>);
+static_assert(!Subscribable<void, common::SyncState, common::UpdateMessage>);  // two types: the queue's must be named
+
+TEST(Bus, AQueueOfSeveralTopicsGetsEachMessageAsItsOwnTypeAndNothingElse) {
+  auto& lines = testutil::CapturedLog();
+  const std::string told = "Bus subscriber cannot hold a message of its topic";
+  auto toldTimes = [&](const std::vector<std::string>& ls) {
+    return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.find(told) != std::string::npos; });
+  };
+  const auto before = toldTimes(lines.Lines());
+  PubSub bus(1000);
+  using Feed = std::variant<common::SyncState, common::UpdateMessage>;
+  auto feed = bus.Subscribe<Feed>(TopicState, TopicUpdate);
+  auto states = bus.Subscribe(TopicState);
+  common::SyncState st;
+  st.UUID = "t1";
+  bus.Publish(st, TopicState);
+  bus.Publish(common::UpdateCheckStatus{"up-to-date", {}, ""}, TopicUpdate);
+  bus.Publish(common::UpdateMessage(common::UpdateApplyRequest{std::nullopt, true}), TopicUpdate);
+  // A topic named twice with another type reaches none of the first one's
+  // queues: they are told once, and keep what comes next.
+  bus.Publish(CmdExit, Topic<CommandMessage>("state"));
+  bus.Publish(CmdExit, Topic<CommandMessage>("state"));
+  st.UUID = "t2";
+  bus.Publish(st, TopicState);
+
+  auto m = RecvWithin(feed);
+  ASSERT_TRUE(m && std::holds_alternative<common::SyncState>(*m));
+  EXPECT_EQ(std::get<common::SyncState>(*m).UUID, "t1");
+  m = RecvWithin(feed);
+  ASSERT_TRUE(m && std::holds_alternative<common::UpdateMessage>(*m));
+  const auto* check = std::get_if<common::UpdateCheckStatus>(&std::get<common::UpdateMessage>(*m));
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->CheckStatus, "up-to-date");
+  m = RecvWithin(feed);
+  ASSERT_TRUE(m && std::holds_alternative<common::UpdateMessage>(*m));
+  const auto* apply = std::get_if<common::UpdateApplyRequest>(&std::get<common::UpdateMessage>(*m));
+  ASSERT_TRUE(apply);
+  EXPECT_TRUE(apply->DryRun);
+  m = RecvWithin(feed);
+  ASSERT_TRUE(m && std::holds_alternative<common::SyncState>(*m));
+  EXPECT_EQ(std::get<common::SyncState>(*m).UUID, "t2");
+  EXPECT_FALSE(feed.TryRecv());
+
+  auto s1 = RecvWithin(states);
+  auto s2 = RecvWithin(states);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->UUID + s2->UUID, "t1t2");
+  EXPECT_FALSE(states.TryRecv());
+  EXPECT_TRUE(lines.WaitFor([&](const auto& ls) { return toldTimes(ls) - before >= 2; }, 10s));
+  EXPECT_EQ(toldTimes(lines.Lines()) - before, 2);  // once per queue
 }
 
 // ---- service tree ----------------------------------------------------------
@@ -334,9 +406,9 @@ TEST(ServiceTree, RemoveAndWaitReturnsOnceServeHasEndedOrAfterTheTimeout) {
 TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
   auto& lines = testutil::CapturedLog();
   PubSub bus(1000);
-  auto a = bus.Subscribe({TaskTopic("a")});
-  auto b = bus.Subscribe({TaskTopic("b")});
-  auto c = bus.Subscribe({TaskTopic("c")});
+  auto a = bus.Subscribe(TaskTopic("a"));
+  auto b = bus.Subscribe(TaskTopic("b"));
+  auto c = bus.Subscribe(TaskTopic("c"));
   std::vector<config::Task> tasks{
       MakeTask("a", "R/2020-01-01T00:00:00Z/PT1S"),
       MakeTask("b", "", "R/2020-01-01T00:00:00Z/PT1S"),
@@ -453,7 +525,7 @@ struct Agent {
     });
   }
   void Exit() {
-    bus.Publish(CmdExit, "cmd");
+    bus.Publish(CmdExit, TopicCmd);
     serving.join();
   }
 };
@@ -475,7 +547,7 @@ TEST(Supervisor, BuildsServicesInOrderAndExitsOnCommandZero) {
   EXPECT_EQ(agent.spawnArgs[2].rfind("http://localhost:36", 0), 0u) << agent.spawnArgs[2];
   EXPECT_EQ(agent.sup->TasksTokens().size(), 2u);
 
-  agent.bus.Publish(CmdRestart, "cmd");  // changes nothing
+  agent.bus.Publish(CmdRestart, TopicCmd);  // changes nothing
   EXPECT_FALSE(agent.returned);
   agent.Exit();
   for (const auto& what : agent.Built()) EXPECT_EQ(agent.Find(what)->stops, 1) << what;
@@ -495,7 +567,7 @@ TEST(Supervisor, HeadlessAddsNoTrayChild) {
 TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
   auto& lines = testutil::CapturedLog();
   Agent agent(true);
-  auto topic = agent.bus.Subscribe({TaskTopic("t1")});
+  auto topic = agent.bus.Subscribe(TaskTopic("t1"));
   agent.Start();
   ASSERT_TRUE(Eventually([&] { return agent.Find("updater") != nullptr; }));
 

@@ -242,12 +242,12 @@ int ParseIntOr(std::string_view s, int fallback) {
 
 // The task's journal, asked for over the bus: nothing when no running task
 // answers within the wait.
-std::optional<std::any> ReqRespStore(PubSub& bus, const std::string& uuid, rt::Duration wait) {
-  auto ch = bus.Subscribe({StoreTopic(uuid)});
-  std::optional<std::any> answer;
+std::optional<StoreMessage> ReqRespStore(PubSub& bus, const std::string& uuid, rt::Duration wait) {
+  auto ch = bus.Subscribe(StoreTopic(uuid));
+  std::optional<StoreMessage> answer;
   rt::WaitGroup wg;
   wg.Go([&] {
-    std::optional<Message> got;
+    std::optional<StoreMessage> got;
     if (rt::Select().Recv(ch, got).After(wait).Wait() == 0 && got) answer = std::move(*got);
     bus.Unsubscribe(ch);
   });

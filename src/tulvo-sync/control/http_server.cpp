@@ -9,7 +9,6 @@
 #include "platform/service.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/control/http_internal.h"
-#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
@@ -39,9 +38,8 @@ HttpServer::HttpServer(HttpServerOptions opts)
   }
   if (!opts_.defaultDirForURI) opts_.defaultDirForURI = [](const std::string& uri) { return endpoint::DefaultDirForURI(uri); };
   if (!opts_.loadPatches) {
-    opts_.loadPatches = [](const std::any& store, int offset,
+    opts_.loadPatches = [](const StoreMessage& journal, int offset,
                            int limit) -> std::optional<rt::Result<std::vector<merger::PatchPtr>>> {
-      auto journal = StoreFromMessage(store);
       if (!journal) return std::nullopt;
       return journal->Load(offset, limit);
     };
@@ -87,7 +85,7 @@ void HttpServer::InitHandlers() {
   feed_->SetHub(impl->logHub);
 
   done_ = rt::Chan<bool>(0);
-  auto states = bus_.Subscribe({std::string(TopicState), std::string(TopicUpdate)});
+  auto states = bus_.Subscribe<StatusFeedMessage>(TopicState, TopicUpdate);
   authWatch_ = cfg_.Watch();
   listeners_.emplace_back([this, states, done = done_] { ListenStatus(states, done); });
   listeners_.emplace_back([this, ch = authWatch_] { ListenAuthorities(ch); });

@@ -14,7 +14,6 @@
 // and configuration listeners), log_feed.* and redaction.*.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -72,6 +71,9 @@ nlohmann::ordered_json MarshalJSON(const TreeResponse& r);
 // written, each under the shared key, in the journal's order.
 std::string PatchListJSON(const std::vector<merger::PatchPtr>& patches);
 
+// What the status listener reads: the "state" and "update" topics.
+using StatusFeedMessage = std::variant<common::SyncState, common::UpdateMessage>;
+
 struct HttpServerOptions {
   config::Global* cfg = nullptr;  // default: config::Default()
   PubSub* bus = nullptr;          // default: GetBus()
@@ -82,8 +84,8 @@ struct HttpServerOptions {
   std::function<rt::Result<std::shared_ptr<model::Endpoint>>(const std::string& uri)> browseEndpoint;
   std::function<std::string(const std::string& uri)> defaultDirForURI;
   // Reads one page of the journal that a task published on "store<uuid>";
-  // nothing when the value is not a journal. Default: the patch journal.
-  std::function<std::optional<rt::Result<std::vector<merger::PatchPtr>>>(const std::any& store, int offset, int limit)>
+  // nothing when there is no journal. Default: the patch journal.
+  std::function<std::optional<rt::Result<std::vector<merger::PatchPtr>>>(const StoreMessage& store, int offset, int limit)>
       loadPatches;
   // How long a patch request waits for the task's journal (250 ms).
   rt::Duration storeWait = std::chrono::milliseconds(250);
@@ -127,7 +129,7 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
  private:
   struct StatusProtocol;
   void InitHandlers();
-  void ListenStatus(rt::Chan<Message> ch, rt::Chan<bool> done);
+  void ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done);
   void ListenAuthorities(rt::Chan<config::Notice> ch);
   void SendAuthorities(const WsSessionPtr& to);
   std::string AuthoritiesFrame();

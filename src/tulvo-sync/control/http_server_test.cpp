@@ -26,7 +26,6 @@
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
 #include "tulvo-sync/control/commands.h"
-#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace fs = std::filesystem;
@@ -186,17 +185,17 @@ class FakeTask {
  public:
   FakeTask(PubSub& bus, config::Task task, std::shared_ptr<endpoint::PatchStore> journal = nullptr)
       : bus_(bus), task_(std::move(task)), journal_(std::move(journal)) {
-    ch_ = bus_.Subscribe({std::string(TopicSync), TaskTopic(task_.Uuid)});
+    ch_ = bus_.Subscribe(TopicSync, TaskTopic(task_.Uuid));
     loop_ = std::thread([this] {
       while (auto m = ch_.Recv()) {
-        const auto* code = std::any_cast<CommandMessage>(&*m);
+        const auto* code = std::get_if<CommandMessage>(&*m);
         if (!code) continue;
         {
           std::lock_guard<std::mutex> l(mu_);
           received_.push_back(*code);
         }
-        if (*code == CmdStateRequest) bus_.Publish(State(), std::string(TopicState));
-        if (*code == CmdStoreRequest && journal_) PublishStore(bus_, task_.Uuid, journal_);
+        if (*code == CmdStateRequest) bus_.Publish(State(), TopicState);
+        if (*code == CmdStoreRequest && journal_) bus_.Publish(journal_, StoreTopic(task_.Uuid));
       }
     });
   }
@@ -216,7 +215,7 @@ class FakeTask {
   PubSub& bus_;
   config::Task task_;
   std::shared_ptr<endpoint::PatchStore> journal_;
-  rt::Chan<Message> ch_;
+  rt::Chan<TaskMessage> ch_;
   std::thread loop_;
   std::mutex mu_;
   std::vector<CommandMessage> received_;
@@ -273,15 +272,15 @@ TEST(StatusSocket, PingWithTasksSendsEachTasksStateBeforeTheAuthorities) {
 
 TEST(StatusSocket, CommandWordsArePublishedOnTheirTopics) {
   Server s;
-  auto cmd = s.bus.Subscribe({"cmd"});
-  auto sync = s.bus.Subscribe({"sync"});
-  auto task = s.bus.Subscribe({"sync-abc"});
+  auto cmd = s.bus.Subscribe<TaskMessage>(TopicCmd);
+  auto sync = s.bus.Subscribe(TopicSync);
+  auto task = s.bus.Subscribe(TaskTopic("abc"));
   auto c = s.Status();
   ASSERT_TRUE(c);
-  auto next = [](rt::Chan<Message>& ch) -> int {
-    std::optional<Message> m;
+  auto next = [](rt::Chan<TaskMessage>& ch) -> int {
+    std::optional<TaskMessage> m;
     if (rt::Select().Recv(ch, m).After(10s).Wait() != 0 || !m) return -1;
-    const auto* code = std::any_cast<CommandMessage>(&*m);
+    const auto* code = std::get_if<CommandMessage>(&*m);
     return code ? *code : -2;
   };
   // Words nobody knows, or content that is not a command, publish nothing.
@@ -290,7 +289,7 @@ TEST(StatusSocket, CommandWordsArePublishedOnTheirTopics) {
   c->Send(R"({"Type":"CMD","Content":"pause"})");
   struct Case {
     std::string frame;
-    rt::Chan<Message>* topic;
+    rt::Chan<TaskMessage>* topic;
     int code;
   } cases[] = {
       {R"({"Type":"CMD","Content":{"Cmd":"exit"}})", &cmd, CmdExit},
@@ -423,7 +422,7 @@ TEST(StatusSocket, AuthoritiesAreStoredWithoutTokensAndAnnouncedToEveryClient) {
 
 TEST(StatusSocket, UpdateRequestsVersionAndRoutes) {
   Server s;
-  auto updater = s.bus.Subscribe({"update"});
+  auto updater = s.bus.Subscribe(TopicUpdate);
   auto c1 = s.Status();
   auto c2 = s.JoinedStatus();
   ASSERT_TRUE(c1 && c2);
@@ -435,12 +434,13 @@ TEST(StatusSocket, UpdateRequestsVersionAndRoutes) {
 
   // A check request reaches the updater and comes back to every client.
   c1->Send(R"({"Type":"UPDATE","Content":{"Check":true}})");
-  std::optional<Message> got;
+  std::optional<common::UpdateMessage> got;
   ASSERT_EQ(rt::Select().Recv(updater, got).After(10s).Wait(), 0);
-  EXPECT_TRUE(std::any_cast<common::UpdateCheckRequest>(&*got));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<common::UpdateCheckRequest>(*got));
   for (auto* c : {c1.get(), c2.get()}) EXPECT_EQ(Parse(c->Read()).dump(), R"({"Type":"UPDATE","Content":{"Check":true,"Version":false}})");
   // The updater's statuses go to every client.
-  s.bus.Publish(common::UpdateCheckStatus{"up-to-date", {}, ""}, "update");
+  s.bus.Publish(common::UpdateCheckStatus{"up-to-date", {}, ""}, TopicUpdate);
   for (auto* c : {c1.get(), c2.get()}) EXPECT_EQ(Parse(c->Read())["Content"]["CheckStatus"], "up-to-date");
 
   // A route request is relayed byte for byte to every client, the sender too.
@@ -584,9 +584,9 @@ TEST(StatusSocket, StatesPassTheProgressFilterPerTask) {
       {state("a", 0, std::nullopt), true},
       {state("a", 3, 0.3f), true},     // previous was idle
   };
-  for (const auto& st : steps) s.bus.Publish(st.st, "state");
+  for (const auto& st : steps) s.bus.Publish(st.st, TopicState);
   // A marker state closes the sequence.
-  s.bus.Publish(state("end", 0, std::nullopt), "state");
+  s.bus.Publish(state("end", 0, std::nullopt), TopicState);
   std::vector<std::string> got;
   for (;;) {
     ojson m = Parse(c->Read());
@@ -1182,9 +1182,9 @@ TEST(StatusSocket, SessionsAreCappedAndAStalledClientIsDroppedWhileTheOthersKeep
   // Far more than the stalled client's buffers and its queue can take.
   const std::string big(64 << 10, 'x');
   const int n = 300, window = 4;  // the reading client is never far behind
-  for (int i = 0; i < window; ++i) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i)}, "update");
+  for (int i = 0; i < window; ++i) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i)}, TopicUpdate);
   for (int i = 0; i < n; ++i) {
-    if (i + window < n) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i + window)}, "update");
+    if (i + window < n) s.bus.Publish(common::UpdateCheckStatus{"error", {}, big + std::to_string(i + window)}, TopicUpdate);
     auto frame = fast->Read(20s);
     ASSERT_TRUE(frame) << "frame " << i;
     ASSERT_NE(frame->find(big + std::to_string(i) + "\""), std::string::npos) << "frame " << i;

@@ -37,7 +37,7 @@ rt::Error Scheduler::Serve() {
           }
           logger.Info(fmt::format("Starting a ticker for {} - {}", iv.what, task.Label));
           PubSub* bus = &bus_;
-          std::string topic = TaskTopic(task.Uuid);
+          auto topic = TaskTopic(task.Uuid);
           CommandMessage cmd = iv.cmd;
           auto ticker = std::make_unique<schedule::Ticker>(schedule::NewTicker(*sched, [bus, topic, cmd] {
             // Never wait for the bus from the ticker.

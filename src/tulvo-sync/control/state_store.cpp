@@ -113,7 +113,7 @@ common::SyncState MemoryStateStore::UpdateProcessStatus(const model::Status& sta
   if (taskStatus) setStatus(*taskStatus);
   common::SyncState copy = state_;
   // Published under the lock, so that one task's states keep their order.
-  bus_.Publish(copy, std::string(TopicState));
+  bus_.Publish(copy, TopicState);
   return copy;
 }
 

@@ -43,12 +43,10 @@ model::EndpointInfo Endpoint(std::string uri) {
   return i;
 }
 
-std::optional<common::SyncState> NextState(const rt::Chan<Message>& ch, rt::Duration d = 10s) {
-  std::optional<Message> m;
-  if (rt::Select().Recv(ch, m).After(d).Wait() != 0 || !m) return std::nullopt;
-  const auto* s = std::any_cast<common::SyncState>(&*m);
-  if (!s) return std::nullopt;
-  return *s;
+std::optional<common::SyncState> NextState(const rt::Chan<common::SyncState>& ch, rt::Duration d = 10s) {
+  std::optional<common::SyncState> m;
+  if (rt::Select().Recv(ch, m).After(d).Wait() != 0) return std::nullopt;
+  return m;
 }
 
 // The file's content once every status queued so far is written.
@@ -77,7 +75,7 @@ TEST(StateStore, StartsIdleOrPausedWithBothEndpointRecords) {
 
 TEST(StateStore, ProcessStatusesAreFiledBySideAndPublishedInOrder) {
   PubSub bus(100);
-  auto sub = bus.Subscribe({std::string(TopicState)});
+  auto sub = bus.Subscribe(TopicState);
   MemoryStateStore store(MakeTask(), bus);
 
   struct Case {
@@ -238,7 +236,7 @@ TEST(StateStore, FileKeepsTheLatestChangedStatus) {
   EXPECT_EQ(st.st_size, 1);
 
   // After Close the state still changes and is published, the file not.
-  auto sub = bus.Subscribe({std::string(TopicState)});
+  auto sub = bus.Subscribe(TopicState);
   store.Close();
   auto s = store.UpdateProcessStatus(model::NewProcessingStatus("late"), model::TaskStatusError);
   EXPECT_EQ(s.Status, model::TaskStatusError);
@@ -284,7 +282,7 @@ TEST(StateStore, UnopenableFileLeavesAStoreInMemory) {
   StateDir dir;
   // A plain file where the task folder should be.
   testutil::WriteText(dir.path() + "/blocked", "x");
-  auto sub = bus.Subscribe({std::string(TopicState)});
+  auto sub = bus.Subscribe(TopicState);
   FileStateStore store(MakeTask(), dir.path() + "/blocked", bus);
   EXPECT_TRUE(store.FileError());
   auto s = store.UpdateProcessStatus(model::NewProcessingStatus("works"), model::TaskStatusProcessing);
@@ -297,7 +295,7 @@ TEST(StateStore, UnopenableFileLeavesAStoreInMemory) {
 
 TEST(StateStore, ConcurrentUpdatesEndWithTheLastStatusInFileAndMemory) {
   PubSub bus(1000);
-  auto sub = bus.Subscribe({std::string(TopicState)});
+  auto sub = bus.Subscribe(TopicState);
   StateDir dir;
   FileStateStore store(MakeTask(), dir.path(), bus);
   constexpr int kThreads = 4, kEach = 50;

@@ -21,9 +21,9 @@ bool DropState(const std::optional<StateMark>& previous, const StateMark& next) 
   return next.progress - before <= 0.001f;
 }
 
-void HttpServer::ListenStatus(rt::Chan<Message> ch, rt::Chan<bool> done) {
+void HttpServer::ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done) {
   for (;;) {
-    std::optional<Message> msg;
+    std::optional<StatusFeedMessage> msg;
     bool stop = false;
     rt::Select sel;
     sel.Recv(ch, msg).Recv(done);
@@ -31,11 +31,11 @@ void HttpServer::ListenStatus(rt::Chan<Message> ch, rt::Chan<bool> done) {
     if (which == 1) stop = true;
     if (which == 0 && !msg) stop = true;  // unsubscribed elsewhere
     if (stop) break;
-    if (const auto* st = std::any_cast<common::SyncState>(&*msg)) {
+    if (const auto* st = std::get_if<common::SyncState>(&*msg)) {
       OnState(*st);
-    } else if (auto update = common::UpdateMessageJson(*msg)) {
+    } else if (const auto* update = std::get_if<common::UpdateMessage>(&*msg)) {
       std::lock_guard<std::mutex> l(mu_);
-      if (statusHub_) statusHub_->Broadcast(common::NewMessage(common::MsgUpdate, *update).Bytes());
+      if (statusHub_) statusHub_->Broadcast(common::NewMessage(common::MsgUpdate, common::ToJson(*update)).Bytes());
     }
   }
   bus_.Unsubscribe(ch);

@@ -74,12 +74,12 @@ struct HttpServer::StatusProtocol {
     CommandMessage cmd = *code;
     HttpServer* s = &in.server;
     if (!c->UUID.empty()) {
-      std::string topic = TaskTopic(c->UUID);
+      auto topic = TaskTopic(c->UUID);
       s->Background([s, cmd, topic] { s->bus_.Publish(cmd, topic); });
     } else if (cmd == CmdExit || cmd == CmdRestart) {
-      s->bus_.Publish(cmd, std::string(TopicCmd));
+      s->bus_.Publish(cmd, TopicCmd);
     } else {
-      s->Background([s, cmd] { s->bus_.Publish(cmd, std::string(TopicSync)); });
+      s->Background([s, cmd] { s->bus_.Publish(cmd, TopicSync); });
     }
   }
 
@@ -99,7 +99,7 @@ struct HttpServer::StatusProtocol {
           before[t.Uuid] = s.sentStates_[t.Uuid];
         }
       }
-      s.bus_.Publish(CmdStateRequest, std::string(TopicSync));
+      s.bus_.Publish(CmdStateRequest, TopicSync);
       std::unique_lock<std::mutex> l(s.mu_);
       s.statesCv_.wait_for(l, s.opts_.pingStatesWait, [&] {
         for (const auto& [uuid, n] : before) {
@@ -176,13 +176,13 @@ struct HttpServer::StatusProtocol {
     if (const auto* check = in.m.As<common::UpdateCheckRequest>()) {
       if (check->Check) {
         common::UpdateCheckRequest r = *check;
-        s->Background([s, r] { s->bus_.Publish(r, std::string(TopicUpdate)); });
+        s->Background([s, r] { s->bus_.Publish(r, TopicUpdate); });
       } else if (check->Version) {
         in.from->Send(common::NewMessage(common::MsgUpdate, common::ToJson(common::CurrentVersion())).Bytes());
       }
     } else if (const auto* apply = in.m.As<common::UpdateApplyRequest>()) {
       common::UpdateApplyRequest r = *apply;
-      s->Background([s, r] { s->bus_.Publish(r, std::string(TopicUpdate)); });
+      s->Background([s, r] { s->bus_.Publish(r, TopicUpdate); });
     }
   }
 

@@ -85,7 +85,7 @@ rt::Error Supervisor::Serve() {
   }
 
   // Listen before any service runs, so that no command or change is missed.
-  auto cmds = bus_.Subscribe({std::string(TopicCmd)});
+  auto cmds = bus_.Subscribe(TopicCmd);
   auto notices = cfg_.Watch();
   rt::WaitGroup wg;
   wg.Go([this, cmds] { listenBus(cmds); });
@@ -102,10 +102,9 @@ rt::Error Supervisor::Serve() {
 
 void Supervisor::Stop() { tree_.Stop(); }
 
-void Supervisor::listenBus(rt::Chan<Message> ch) {
-  while (auto msg = ch.Recv()) {
-    const auto* cmd = std::any_cast<CommandMessage>(&*msg);
-    if (cmd && *cmd == CmdExit) tree_.Stop();
+void Supervisor::listenBus(rt::Chan<CommandMessage> ch) {
+  while (auto cmd = ch.Recv()) {
+    if (*cmd == CmdExit) tree_.Stop();
   }
 }
 

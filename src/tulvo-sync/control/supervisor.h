@@ -53,7 +53,7 @@ class Supervisor {
   std::map<std::string, ServiceToken> TasksTokens() const;
 
  private:
-  void listenBus(rt::Chan<Message> ch);
+  void listenBus(rt::Chan<CommandMessage> ch);
   void listenConfig(rt::Chan<config::Notice> ch);
   void startSyncer(const config::Task& task);
   std::optional<ServiceToken> syncerOf(const std::string& uuid) const;

@@ -13,7 +13,6 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
-#include "tulvo-sync/control/store_message.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
@@ -21,13 +20,6 @@
 namespace tulvo::agent::control {
 
 namespace {
-
-// A sync loop the engine asked for to converge; handled by the bus
-// commands loop like a loop command, without re-applying the last patch.
-struct convergeLoop {
-  std::string reason;
-  bool resync = false;  // the loop found nothing while the sides differ: compare them live
-};
 
 bool sameStats(const std::shared_ptr<model::EndpointRootStat>& a, const std::shared_ptr<model::EndpointRootStat>& b) {
   if (!a || !b) return a == b;
@@ -120,7 +112,7 @@ void Syncer::setup(const config::Task& task) {
   const std::string dataDir = opts_.dataDir.empty() ? config::SyncClientDataDir() : opts_.dataDir;
   // Subscribed from the start: a command sent once the syncer exists waits
   // in the queue until the bus commands loop runs.
-  queue_ = bus_.Subscribe({std::string(TopicSync), TaskTopic(uuid_)});
+  queue_ = bus_.Subscribe(TopicSync, TaskTopic(uuid_));
   const bool validUuid = PlainFolderName(uuid_);
   configPath_ = validUuid ? dataDir + "/" + uuid_ : std::string();
 
@@ -178,7 +170,7 @@ void Syncer::setup(const config::Task& task) {
     task_ = engine;
     watches_ = task.Realtime;
     taskPaused_ = task.RealtimePaused;
-    eventsChan_ = rt::Chan<std::any>(0);
+    eventsChan_ = rt::Chan<std::shared_ptr<model::EndpointStatus>>(0);
     patchStatus_ = rt::Chan<model::Status>(0);
     patchDone_ = rt::Chan<std::any>(0);
     cmd_ = model::Command::NewCommand();
@@ -231,7 +223,7 @@ rt::Error Syncer::Serve() {
   auto logger = log::Logger(serviceCtx_);
   auto self = shared_from_this();
   rt::Chan<bool> done(1);
-  rt::Chan<Message> queue = queue_;
+  rt::Chan<TaskMessage> queue = queue_;
 
   if (task_) {
     logger.Info("Starting Sync Service");
@@ -240,7 +232,7 @@ rt::Error Syncer::Serve() {
     {
       std::weak_ptr<Syncer> weak = self;
       task_->SetLoopRunner([weak](const std::string& reason) {
-        if (auto s = weak.lock()) s->bus_.Publish(convergeLoop{reason}, TaskTopic(s->uuid_));
+        if (auto s = weak.lock()) s->bus_.Publish(ConvergeLoop{reason}, TaskTopic(s->uuid_));
       });
     }
     task_->SetupEventsChan(patchStatus_, patchDone_, eventsChan_);
@@ -283,7 +275,7 @@ bool Syncer::WaitStopped(rt::Duration limit) const {
   return stopCv_.wait_for(l, limit, [&] { return stopped_; });
 }
 
-void Syncer::stopSequence(const rt::Chan<Message>& queue) {
+void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
   auto logger = log::Logger(serviceCtx_);
   logger.Info("Stopping Service");
   bus_.Unsubscribe(queue);
@@ -339,11 +331,11 @@ void Syncer::stopSequence(const rt::Chan<Message>& queue) {
 
 void Syncer::dispatchStatus() {
   auto logger = log::Logger(serviceCtx_);
-  rt::Chan<std::any> events = eventsChan_;
+  rt::Chan<std::shared_ptr<model::EndpointStatus>> events = eventsChan_;
   for (;;) {
     std::optional<model::Status> status;
     std::optional<std::any> done;
-    std::optional<std::any> event;
+    std::optional<std::shared_ptr<model::EndpointStatus>> event;
     rt::Select s;
     s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(opts_.idleLoop);
     const int which = s.Wait();
@@ -415,7 +407,7 @@ void Syncer::onPatchDone(const std::any& notice) {
       };
       if (!sameStats(side(left_), side(right_))) {
         logger.Info("The sides still differ after a sync loop: comparing them live");
-        bus_.Publish(convergeLoop{"the sides differ where the snapshots do not show it", true}, TaskTopic(uuid_));
+        bus_.Publish(ConvergeLoop{"the sides differ where the snapshots do not show it", true}, TaskTopic(uuid_));
       }
     }
   }
@@ -485,12 +477,12 @@ void Syncer::scheduleIdle(model::TaskStatus status) {
 
 // ---- bus commands -----------------------------------------------------------------------
 
-void Syncer::publishState(const common::SyncState& state) { bus_.Publish(state, std::string(TopicState)); }
+void Syncer::publishState(const common::SyncState& state) { bus_.Publish(state, TopicState); }
 
-void Syncer::dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done) {
-  rt::Chan<Message> q = queue;
+void Syncer::dispatchBus(rt::Chan<TaskMessage> queue, rt::Chan<bool> done) {
+  rt::Chan<TaskMessage> q = queue;
   for (;;) {
-    std::optional<Message> msg;
+    std::optional<TaskMessage> msg;
     rt::Select s;
     s.Recv(q, msg).Recv(done);
     if (s.Wait() == 1) break;
@@ -498,29 +490,28 @@ void Syncer::dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done) {
       q = {};  // unsubscribed elsewhere: only the done signal is left
       continue;
     }
-    if (const auto* c = std::any_cast<CommandMessage>(&*msg)) {
+    if (const auto* c = std::get_if<CommandMessage>(&*msg)) {
       onCommand(*c);
-    } else if (const auto* i = std::any_cast<int>(&*msg)) {
-      onCommand(*i);
-    } else if (const auto* ev = std::any_cast<std::shared_ptr<model::EndpointStatus>>(&*msg)) {
+    } else if (const auto* ev = std::get_if<std::shared_ptr<model::EndpointStatus>>(&*msg)) {
       if (*ev) onEndpointEvent(**ev);
-    } else if (const auto* evv = std::any_cast<model::EndpointStatus>(&*msg)) {
-      onEndpointEvent(*evv);
-    } else if (const auto* loop = std::any_cast<convergeLoop>(&*msg)) {
-      if (task_ && !disabled_ && !paused()) {
-        log::Logger(serviceCtx_).Info("Starting sync loop: " + loop->reason);
-        if (loop->resync) {
-          stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
-          run(false, true);
-        } else {
-          stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
-          converging_ = true;
-          run(false, false);
-        }
-      }
+    } else if (const auto* loop = std::get_if<ConvergeLoop>(&*msg)) {
+      onConvergeLoop(*loop);
     }
   }
   stopSequence(queue);
+}
+
+void Syncer::onConvergeLoop(const ConvergeLoop& loop) {
+  if (!task_ || disabled_ || paused()) return;
+  log::Logger(serviceCtx_).Info("Starting sync loop: " + loop.reason);
+  if (loop.resync) {
+    stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
+    run(false, true);
+  } else {
+    stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
+    converging_ = true;
+    run(false, false);
+  }
 }
 
 bool Syncer::engineReady(CommandMessage code) {
@@ -536,7 +527,7 @@ bool Syncer::engineReady(CommandMessage code) {
 
 void Syncer::run(bool dryRun, bool force) { (void)task_->Run(serviceCtx_, dryRun, force); }
 
-void Syncer::onCommand(int code) {
+void Syncer::onCommand(CommandMessage code) {
   switch (code) {
     case CmdExit:
       publishState(stateStore_->UpdateSyncStatus(model::TaskStatusStopping));
@@ -553,7 +544,7 @@ void Syncer::onCommand(int code) {
       publishState(stateStore_->LastState());
       return;
     case CmdStoreRequest:
-      if (patchStore_) PublishStore(bus_, uuid_, patchStore_);
+      if (patchStore_) bus_.Publish(patchStore_, StoreTopic(uuid_));
       return;
     case CmdInterrupt:
       if (!engineReady(CmdInterrupt)) return;

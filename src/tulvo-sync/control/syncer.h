@@ -114,14 +114,15 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   void scheduleIdle(model::TaskStatus status);
 
   // The bus commands loop; runs the stop sequence when done fires.
-  void dispatchBus(rt::Chan<Message> queue, rt::Chan<bool> done);
-  void onCommand(int code);
+  void dispatchBus(rt::Chan<TaskMessage> queue, rt::Chan<bool> done);
+  void onCommand(CommandMessage code);
+  void onConvergeLoop(const ConvergeLoop& loop);
   void onEndpointEvent(const model::EndpointStatus& event);
   // Whether the engine can take a command; files an error status when not.
   bool engineReady(CommandMessage code);
   void run(bool dryRun, bool force);
   void publishState(const common::SyncState& state);
-  void stopSequence(const rt::Chan<Message>& queue);
+  void stopSequence(const rt::Chan<TaskMessage>& queue);
 
   bool paused() const;
   void setPaused(bool p);
@@ -143,11 +144,11 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   std::shared_ptr<endpoint::PatchStore> patchStore_;
   std::shared_ptr<model::SnapshotFactory> snapFactory_;
   std::shared_ptr<model::Command> cmd_;
-  rt::Chan<std::any> eventsChan_;
+  rt::Chan<std::shared_ptr<model::EndpointStatus>> eventsChan_;
   rt::Chan<model::Status> patchStatus_;
   rt::Chan<std::any> patchDone_;
   rt::Chan<bool> stop_{1};
-  rt::Chan<Message> queue_;  // "sync" and "sync-<uuid>"
+  rt::Chan<TaskMessage> queue_;  // "sync" and "sync-<uuid>"
   bool watches_ = false;
 
   // Shared by the two loops.

@@ -71,7 +71,7 @@ class SyncerRig {
     task.RightURI = "fs://" + R().string();
     task.Direction = std::move(direction);
     task.Realtime = realtime;
-    states = bus.Subscribe({std::string(TopicState)});
+    states = bus.Subscribe(TopicState);
     opts.bus = &bus;
     opts.dataDir = data().string();
     opts.cfg = cfg.get();
@@ -126,11 +126,11 @@ class SyncerRig {
   std::optional<common::SyncState> WaitState(const std::function<bool(const common::SyncState&)>& pred, rt::Duration limit = 20s) {
     auto end = rt::SteadyClock::now() + limit;
     for (;;) {
-      std::optional<Message> m;
+      std::optional<common::SyncState> m;
       rt::Select s;
       s.Recv(states, m).After(std::max(rt::Duration(0), std::chrono::duration_cast<rt::Duration>(end - rt::SteadyClock::now())));
       if (s.Wait() != 0 || !m) return std::nullopt;
-      if (const auto* st = std::any_cast<common::SyncState>(&*m); st && st->UUID == task.Uuid && pred(*st)) return *st;
+      if (m->UUID == task.Uuid && pred(*m)) return *m;
     }
   }
   std::optional<common::SyncState> WaitText(const std::string& text, rt::Duration limit = 20s) {
@@ -139,15 +139,13 @@ class SyncerRig {
   // What was published and not read yet.
   std::vector<common::SyncState> Drain() {
     std::vector<common::SyncState> out;
-    for (auto m = states.TryRecv(); m && *m; m = states.TryRecv()) {
-      if (const auto* st = std::any_cast<common::SyncState>(&**m)) out.push_back(*st);
-    }
+    for (auto m = states.TryRecv(); m && *m; m = states.TryRecv()) out.push_back(**m);
     return out;
   }
 
   PubSub bus{1000};
   std::unique_ptr<config::Global> cfg;
-  rt::Chan<Message> states;
+  rt::Chan<common::SyncState> states;
   config::Task task;
   SyncerOptions opts;
   std::shared_ptr<Syncer> syncer;
@@ -283,13 +281,12 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   EXPECT_GT(patches->front()->Size(), 0);
 
   // The journal and the last state on request.
-  auto store = rig.bus.Subscribe({StoreTopic(rig.task.Uuid)});
+  auto store = rig.bus.Subscribe(StoreTopic(rig.task.Uuid));
   rig.Send(CmdStoreRequest);
   auto answer = store.Recv();
   ASSERT_TRUE(answer);
-  const auto* journal = std::any_cast<std::shared_ptr<endpoint::PatchStore>>(&*answer);
-  ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->get(), s.Journal().get());
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ(answer->get(), s.Journal().get());
   rig.bus.Unsubscribe(store);
 
   rig.StopAndWait();

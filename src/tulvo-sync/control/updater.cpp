@@ -344,7 +344,7 @@ struct Updater::State {
   std::atomic<bool> installing{false};
 };
 
-Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const std::string& topic) {
+Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const Topic<common::UpdateMessage>& topic) {
   auto logger = log::Logger(st->logCtx);
   auto publish = [&](common::UpdateCheckStatus s) { st->bus->Publish(std::move(s), topic); };
   if (st->checking.exchange(true)) {
@@ -431,7 +431,7 @@ Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, 
 }
 
 void Updater::ApplyUpdateWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const update::Package& pkg, bool dryRun,
-                     const std::string& topic) {
+                     const Topic<common::UpdateMessage>& topic) {
   auto logger = log::Logger(st->logCtx);
   auto pkgJson = PackageJson(pkg);
   auto publish = [&](std::string status, float progress, std::string error) {
@@ -572,22 +572,22 @@ rt::Error Updater::Serve() {
   auto st = st_;
   auto logger = log::Logger(st->logCtx);
   logger.Info("Starting Updater Service");
-  auto sub = st->bus->Subscribe({std::string(TopicUpdate)});
+  auto sub = st->bus->Subscribe(TopicUpdate);
   if (st->cfg->Updates().Frequency == "restart") {
     // Stop cancels root; the stop signal itself is left for the loop below,
     // which would otherwise never end if this task took it.
     rt::Go([st] {
       int fired = rt::Select().Done(st->root.ctx).After(st->opts.RestartCheckDelay).Wait();
-      if (fired == 1) LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate));
+      if (fired == 1) LoadUpdatesWith(st, st->root.ctx, TopicUpdate);
     });
   }
   for (;;) {
-    std::optional<Message> msg;
+    std::optional<common::UpdateMessage> msg;
     int fired = rt::Select().Recv(sub, msg).Recv(st->stop).Wait();
     if (fired == 1 || !msg) break;
-    if (std::any_cast<common::UpdateCheckRequest>(&*msg)) {
-      rt::Go([st] { LoadUpdatesWith(st, st->root.ctx, std::string(TopicUpdate)); });
-    } else if (const auto* apply = std::any_cast<common::UpdateApplyRequest>(&*msg)) {
+    if (std::holds_alternative<common::UpdateCheckRequest>(*msg)) {
+      rt::Go([st] { LoadUpdatesWith(st, st->root.ctx, TopicUpdate); });
+    } else if (const auto* apply = std::get_if<common::UpdateApplyRequest>(&*msg)) {
       if (!apply->Package) {
         logger.Error("Apply request provided with empty package!");
         continue;
@@ -598,7 +598,7 @@ rt::Error Updater::Serve() {
         continue;
       }
       bool dry = apply->DryRun;
-      rt::Go([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, std::string(TopicUpdate)); });
+      rt::Go([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, TopicUpdate); });
     }
   }
   st->bus->Unsubscribe(sub);
@@ -612,11 +612,11 @@ void Updater::Stop() {
   st->root.cancel();
 }
 
-Updater::CheckResult Updater::LoadUpdates(const rt::Context& ctx, const std::string& topic) {
+Updater::CheckResult Updater::LoadUpdates(const rt::Context& ctx, const Topic<common::UpdateMessage>& topic) {
   return LoadUpdatesWith(st_, ctx, topic);
 }
 
-void Updater::ApplyUpdate(const rt::Context& ctx, const update::Package& pkg, bool dryRun, const std::string& topic) {
+void Updater::ApplyUpdate(const rt::Context& ctx, const update::Package& pkg, bool dryRun, const Topic<common::UpdateMessage>& topic) {
   ApplyUpdateWith(st_, ctx, pkg, dryRun, topic);
 }
 

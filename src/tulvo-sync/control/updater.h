@@ -54,21 +54,21 @@ class Updater : public Service {
   };
   // One check: publishes "checking", then "available" with the packages
   // newer than the running version, "up-to-date", or "error" on `topic`.
-  CheckResult LoadUpdates(const rt::Context& ctx, const std::string& topic);
+  CheckResult LoadUpdates(const rt::Context& ctx, const Topic<common::UpdateMessage>& topic);
   // One installation, published on `topic`: "downloading" with progress,
   // then "done" or "error". The download goes to a private file and is
   // checked before anything is replaced; a package older than the running
   // version, or a second installation while one runs, is refused. A dry run
   // downloads and checks but replaces nothing.
-  void ApplyUpdate(const rt::Context& ctx, const update::Package& pkg, bool dryRun, const std::string& topic);
+  void ApplyUpdate(const rt::Context& ctx, const update::Package& pkg, bool dryRun, const Topic<common::UpdateMessage>& topic);
 
  private:
   struct State;
   // The work of a check or an installation holds the state, never the
   // service object, which may be gone before the work ends.
-  static CheckResult LoadUpdatesWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const std::string& topic);
+  static CheckResult LoadUpdatesWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const Topic<common::UpdateMessage>& topic);
   static void ApplyUpdateWith(const std::shared_ptr<State>& st, const rt::Context& ctx, const update::Package& pkg,
-                              bool dryRun, const std::string& topic);
+                              bool dryRun, const Topic<common::UpdateMessage>& topic);
   std::shared_ptr<State> st_;
 };
 

@@ -47,7 +47,7 @@ struct Fixture {
     fs::create_directories(dir.path() + "/bin");
     testutil::WriteText(exe, kOldBinary);
     ::chmod(exe.c_str(), 0755);
-    statuses = bus.Subscribe({std::string(TopicUpdate)});
+    statuses = bus.Subscribe(TopicUpdate);
   }
   void ASSERT_OK_CONFIG(const config::Updates& u) { ASSERT_TRUE(cfg->UpdateGlobals({}, u, {}, {}).ok()); }
 
@@ -99,16 +99,16 @@ struct Fixture {
   std::vector<nlohmann::ordered_json> Statuses() {
     std::vector<nlohmann::ordered_json> out;
     for (;;) {
-      std::optional<Message> m;
+      std::optional<common::UpdateMessage> m;
       if (rt::Select().Recv(statuses, m).After(20s).Wait() != 0 || !m) {
         ADD_FAILURE() << "no final update status";
         return out;
       }
-      auto j = common::UpdateMessageJson(*m);
+      auto j = common::ToJson(*m);
       // Requests published by the test pass by on the same topic.
-      if (!j || !(j->contains("CheckStatus") || j->contains("ApplyStatus"))) continue;
-      out.push_back(*j);
-      std::string s = j->value("CheckStatus", j->value("ApplyStatus", ""));
+      if (!(j.contains("CheckStatus") || j.contains("ApplyStatus"))) continue;
+      out.push_back(j);
+      std::string s = j.value("CheckStatus", j.value("ApplyStatus", ""));
       if (s != "checking" && s != "downloading") return out;
     }
   }
@@ -117,7 +117,7 @@ struct Fixture {
   HttpFake server;
   std::unique_ptr<config::Global> cfg;
   PubSub bus{1000};
-  rt::Chan<Message> statuses;
+  rt::Chan<common::UpdateMessage> statuses;
   std::string exe;
   std::mutex mu;
   FakeAnswer checkAnswer{200, "{}"};
@@ -129,7 +129,7 @@ TEST(UpdaterCheck, ListsOnlyNewerPackagesAndPostsTheRequestToTheServersRoute) {
   Fixture f;
   auto u = f.Make("1.0.0");
   f.OfferPackages({f.Package("1.1.0", kNewBinary), f.Package("0.9.0", kNewBinary, "/bin/2"), f.Package("1.0.0", kNewBinary, "/bin/3")});
-  auto r = u->LoadUpdates(rt::Background(), std::string(TopicUpdate));
+  auto r = u->LoadUpdates(rt::Background(), TopicUpdate);
   ASSERT_TRUE(r.Err.ok()) << r.Err.Message();
   ASSERT_EQ(r.Packages.size(), 1u);
   EXPECT_EQ(r.Packages[0].version(), "1.1.0");
@@ -173,7 +173,7 @@ TEST(UpdaterCheck, OutcomesAndServerAddresses) {
     if (auto at = u.UpdateUrl.find("{}"); at != std::string::npos) u.UpdateUrl.replace(at, 2, f.server.URL());
     f.ASSERT_OK_CONFIG(u);
     f.checkAnswer = c.answer;
-    f.Make()->LoadUpdates(rt::Background(), std::string(TopicUpdate));
+    f.Make()->LoadUpdates(rt::Background(), TopicUpdate);
     auto st = f.Statuses();
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[1]["CheckStatus"], c.status);
@@ -196,7 +196,7 @@ TEST(UpdaterCheck, OutcomesAndServerAddresses) {
 TEST(UpdaterApply, ReplacesTheExecutableAndKeepsTheOldOneAsABackup) {
   Fixture f;
   auto pkg = f.Package("1.2.0", kNewBinary);
-  f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, std::string(TopicUpdate));
+  f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, TopicUpdate);
   auto st = f.Statuses();
   ASSERT_GE(st.size(), 2u);
   for (size_t i = 0; i + 1 < st.size(); ++i) {
@@ -262,7 +262,7 @@ TEST(UpdaterApply, RefusalsReplaceNothing) {
     Fixture f;
     auto pkg = f.Package("1.2.0", kNewBinary);
     c.spoil(f, pkg);
-    f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, std::string(TopicUpdate));
+    f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, TopicUpdate);
     auto st = f.Statuses();
     ASSERT_FALSE(st.empty());
     EXPECT_EQ(st.back()["ApplyStatus"], "error");
@@ -279,7 +279,7 @@ TEST(UpdaterApply, ADownloadWithoutLengthReportsNoProgressAndADryRunReplacesNoth
   Fixture f;
   f.chunkedBinaries = true;
   auto pkg = f.Package("1.2.0", kNewBinary);
-  f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, true, std::string(TopicUpdate));
+  f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, true, TopicUpdate);
   auto st = f.Statuses();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0]["ApplyStatus"], "done");
@@ -300,12 +300,12 @@ TEST(UpdaterService, DispatchesRequestsFromTheBus) {
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st.back()["CheckStatus"], "available");
   // A version query reaching the updater still checks.
-  f.bus.Publish(common::UpdateCheckRequest{.Check = false, .Version = true}, std::string(TopicUpdate));
+  f.bus.Publish(common::UpdateCheckRequest{.Check = false, .Version = true}, TopicUpdate);
   st = f.Statuses();
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st.back()["CheckStatus"], "available");
   f.bus.Publish(common::UpdateApplyRequest{.Package = plainjson::ToPlainJSON(f.Package("2.0.0", kNewBinary)), .DryRun = false},
-                std::string(TopicUpdate));
+                TopicUpdate);
   st = f.Statuses();
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st.back()["ApplyStatus"], "done");

@@ -109,7 +109,8 @@ filters::ReferenceHooks Sync::referenceHooks() {
   return hooks;
 }
 
-void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d, rt::Chan<std::any> events) {
+void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d,
+                           rt::Chan<std::shared_ptr<model::EndpointStatus>> events) {
   std::lock_guard l(mu_);
   statuses = std::move(s);
   runDone = std::move(d);
@@ -120,7 +121,7 @@ void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d, rt::
   // Reads until the channel is closed, also once the owner closed its own
   // channel (its sends then fail at once), so no report ever waits on it.
   rt::Go([wc = watchConn, events] {
-    while (auto st = wc.Recv()) events.Send(std::any(*st));
+    while (auto st = wc.Recv()) events.Send(std::move(*st));
   });
 }
 

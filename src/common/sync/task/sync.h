@@ -16,8 +16,7 @@
 //
 // Channels between the task and its owner: statuses (model::Status), runDone
 // (std::any: the finished patch as merger::PatchPtr, or the int 0 when a run
-// failed before making one) and events (std::any holding a
-// std::shared_ptr<model::EndpointStatus>: connection, activity and
+// failed before making one) and events (connection, activity and
 // statistics reports of each endpoint). They belong to the owner and are
 // never closed here; every send waits for the owner, so the owner reads them
 // for as long as the task lives.
@@ -124,7 +123,8 @@ class Sync : public std::enable_shared_from_this<Sync> {
   void SetLoopRunner(std::function<void(const std::string& reason)> runner);
   // Either channel may be absent. With an events channel, connection reports
   // are relayed to it, in order, until Shutdown.
-  void SetupEventsChan(rt::Chan<model::Status> statuses, rt::Chan<std::any> runDone, rt::Chan<std::any> events = {});
+  void SetupEventsChan(rt::Chan<model::Status> statuses, rt::Chan<std::any> runDone,
+                       rt::Chan<std::shared_ptr<model::EndpointStatus>> events = {});
 
   // ---- lifecycle ----
   // Starts the processor (and the echo filter of a two-way task), then the

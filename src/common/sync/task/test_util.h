@@ -39,7 +39,7 @@ class Owner {
  public:
   rt::Chan<model::Status> statuses{0};
   rt::Chan<std::any> runDone{0};
-  rt::Chan<std::any> events{0};
+  rt::Chan<std::shared_ptr<model::EndpointStatus>> events{0};
 
   Owner() {
     readers_.emplace_back([this] {
@@ -49,10 +49,7 @@ class Owner {
       while (auto d = runDone.Recv()) add([&] { done_.push_back(*d); });
     });
     readers_.emplace_back([this] {
-      while (auto e = events.Recv()) {
-        auto st = std::any_cast<std::shared_ptr<model::EndpointStatus>>(*e);
-        add([&] { events_.push_back(*st); });
-      }
+      while (auto e = events.Recv()) add([&] { events_.push_back(**e); });
     });
   }
   ~Owner() {
@@ -212,7 +209,7 @@ struct Task {
     sync->SetPatchListener(listener);
     if (factory) sync->SetSnapshotFactory(factory);
     sync->SetupCmd(cmd);
-    sync->SetupEventsChan(owner.statuses, owner.runDone, events ? owner.events : rt::Chan<std::any>{});
+    sync->SetupEventsChan(owner.statuses, owner.runDone, events ? owner.events : rt::Chan<std::shared_ptr<model::EndpointStatus>>{});
   }
   // Shuts the task down and waits until every task holding it has ended;
   // the processor's last reference is dropped here, so its loop thread is

@@ -42,12 +42,6 @@ void DefaultOpenBrowser(const std::string& url) {
   if (child) (void)control::WaitChild(child->pid);  // the outcome is not checked
 }
 
-bool IsExit(const control::Message& m) {
-  if (const auto* c = std::any_cast<control::CommandMessage>(&m)) return *c == control::CmdExit;
-  if (const auto* i = std::any_cast<int>(&m)) return *i == 0;
-  return false;
-}
-
 }  // namespace
 
 Tray::Tray(systray::Layer& layer, std::string url, TrayOptions options)
@@ -162,12 +156,12 @@ void Tray::onReady() {
   mResync_ = layer_.AddMenuItem(T("main.all.resync"), T("main.all.resync.legend"));
   mAbout_ = layer_.AddMenuItem(T("nav.about"), "");
   mQuit_ = layer_.AddMenuItem(T("tray.menu.exit"), T("tray.menu.exit.legend"));
-  auto cmds = opts_.Bus->Subscribe({std::string(control::TopicCmd)});
+  auto cmds = opts_.Bus->Subscribe(control::TopicCmd);
   wg_.Go([this, cmds] { menuLoop(cmds); });
   (void)ws_->Connect();  // a first series that fails is not retried until a restart
 }
 
-void Tray::menuLoop(rt::Chan<control::Message> cmds) {
+void Tray::menuLoop(rt::Chan<control::CommandMessage> cmds) {
   auto logger = log::Logger(TrayCtx());
   auto setConnected = [this](bool on) {
     for (auto* item : {&mOpen_, &mCreate_}) on ? (*item)->Enable() : (*item)->Disable();
@@ -175,7 +169,7 @@ void Tray::menuLoop(rt::Chan<control::Message> cmds) {
   };
   auto detach = [this, cmds] { opts_.Bus->Unsubscribe(cmds); };
   while (true) {
-    std::optional<control::Message> cmd;
+    std::optional<control::CommandMessage> cmd;
     std::optional<StatusMessage> st;
     std::optional<std::vector<TaskState>> tasks;
     rt::Select sel;
@@ -188,7 +182,7 @@ void Tray::menuLoop(rt::Chan<control::Message> cmds) {
     int which = sel.Wait();
     if (which == 3) return detach();
     if (which == 0) {
-      if (!cmd || IsExit(*cmd)) {
+      if (!cmd || *cmd == control::CmdExit) {
         beforeExit();
         layer_.Quit();
         return detach();

@@ -66,7 +66,7 @@ class Tray {
 
  private:
   void onReady();
-  void menuLoop(rt::Chan<control::Message> cmds);
+  void menuLoop(rt::Chan<control::CommandMessage> cmds);
   void animate();
   void onTasks(const std::vector<TaskState>& list);
   void beforeExit();

@@ -474,7 +474,7 @@ TEST(Tray, LastingDisconnectionAndLostAgentShowErrors) {
   EXPECT_TRUE(rig.WaitTitle("Pause all", true));
   EXPECT_FALSE(rig.done);
   // The exit command of the signal relay quits at once.
-  rig.bus.Publish(control::CmdExit, std::string(control::TopicCmd));
+  rig.bus.Publish(control::CmdExit, control::TopicCmd);
   EXPECT_TRUE(rig.backend->WaitFor([](const systray::MemoryBackend& b) { return b.Quitted(); }, 10s));
 }
 
