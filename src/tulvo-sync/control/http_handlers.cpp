@@ -328,8 +328,11 @@ std::optional<std::vector<std::string>> PatchParams(const std::string& path) {
 
 // ---- the pipeline ----------------------------------------------------------
 
-Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config::Global& cfg, PubSub& bus,
-                      const rt::Context& ctx, const Request& req) {
+Response HttpServer::Impl::RouteRequest(const Request& req) {
+  const HttpServerOptions& opts = opts_;
+  config::Global& cfg = cfg_;
+  PubSub& bus = bus_;
+  const rt::Context& ctx = ctx_;
   namespace http = boost::beast::http;
   std::string method(req.method_string());
   // 1. Files of the web interface, before anything else.
@@ -344,7 +347,7 @@ Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config:
     return res;
   }
   // 2. The Host must be the server's own address.
-  std::string address = server.Address();
+  std::string address = Address();
   if (!EqualFold(SV(req[http::field::host]), address)) return TextResponse(req, http::status::internal_server_error, "Bad Host");
 
   std::string path(SV(req.target()).substr(0, SV(req.target()).find_first_of("?#")));

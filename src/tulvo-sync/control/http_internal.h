@@ -1,12 +1,21 @@
 // Pieces shared by the control server's files: request and answer types, the
-// error answer of the HTTP routes, and one Serve's network side.
+// error answer of the HTTP routes, one Serve's network side, and the
+// server's state and steps behind HttpServer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
@@ -44,7 +53,7 @@ namespace tulvo::agent::control {
 
 // One Serve's network side: the context, its threads and the requests in
 // flight (waited for before the context goes away).
-struct HttpServer::Impl {
+struct ServeNet {
   boost::asio::io_context io;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::string address;
@@ -59,15 +68,69 @@ struct HttpServer::Impl {
 
 namespace http_internal {
 
-// Accepts connections on impl's listening socket until it closes; each
+// Accepts connections on net's listening socket until it closes; each
 // connection reads requests, hands the websocket upgrades of "/status" and
-// "/logs" to their hubs and answers the others through impl->route.
-void StartAccepting(HttpServer::Impl* impl);
+// "/logs" to their hubs and answers the others through net->route.
+void StartAccepting(ServeNet* net);
 
 }  // namespace http_internal
 
-// Routes of the HTTP side (http_handlers.cpp).
-http_internal::Response RouteRequest(HttpServer& server, const HttpServerOptions& opts, config::Global& cfg, PubSub& bus,
-                                     const rt::Context& ctx, const http_internal::Request& req);
+// What the status listener reads: the "state" and "update" topics.
+using StatusFeedMessage = std::variant<common::SyncState, common::UpdateMessage>;
+
+// The server's state and its steps, shared by its files.
+struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions opts);
+
+  // Lifecycle (http_server.cpp).
+  rt::Error Serve();
+  void Stop();
+  std::string Address() const;
+  bool WaitListening(rt::Duration limit) const;
+  void InitHandlers();
+
+  // Routes of the HTTP side (http_handlers.cpp).
+  http_internal::Response RouteRequest(const http_internal::Request& req);
+
+  // What status clients send (status_protocol.cpp).
+  struct StatusProtocol;
+  void HandleStatusMessage(const WsSessionPtr& from, const std::string& frame);
+  // Publications that must not hold up the sender's next message.
+  void Background(std::function<void()> fn);
+
+  // Bus and configuration listeners (status_listeners.cpp).
+  void ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done);
+  void ListenAuthorities(rt::Chan<config::Notice> ch);
+  void SendAuthorities(const WsSessionPtr& to);
+  std::string AuthoritiesFrame();
+  void OnState(const common::SyncState& s);
+
+  HttpServerOptions opts_;
+  config::Global& cfg_;
+  PubSub& bus_;
+  rt::Context ctx_;
+  std::shared_ptr<LogFeed> feed_;
+  std::shared_ptr<ServeNet> net_;  // while Serve runs
+
+  std::mutex mu_;
+  std::condition_variable statesCv_;
+  std::shared_ptr<WsHub> statusHub_;
+  std::shared_ptr<WsHub> logHub_;
+  rt::Chan<bool> done_;
+  rt::Chan<config::Notice> authWatch_;
+  // Per task: the previous state seen (for the progress filter), how many
+  // states were sent, and whether the next one must be sent whatever the
+  // filter says (a client asked for the states).
+  std::map<std::string, StateMark> lastStates_;
+  std::map<std::string, uint64_t> sentStates_;
+  std::set<std::string> forceNext_;
+  std::vector<std::thread> listeners_;
+  bool stopped_ = false;
+  mutable std::mutex addrMu_;
+  std::string address_;
+  std::atomic<bool> listening_{false};
+  // Set while a service action runs: one at a time.
+  std::shared_ptr<std::atomic<bool>> serviceBusy_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace tulvo::agent::control

@@ -19,8 +19,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace http_internal;
 
-
-HttpServer::HttpServer(HttpServerOptions opts)
+HttpServer::Impl::Impl(HttpServerOptions opts)
     : opts_(std::move(opts)),
       cfg_(opts_.cfg ? *opts_.cfg : config::Default()),
       bus_(opts_.bus ? *opts_.bus : GetBus()),
@@ -47,16 +46,23 @@ HttpServer::HttpServer(HttpServerOptions opts)
   if (opts_.registerLogOutput) log::RegisterWriteSyncer(feed_);
 }
 
+HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 HttpServer::~HttpServer() { Stop(); }
+rt::Error HttpServer::Serve() { return impl_->Serve(); }
+void HttpServer::Stop() { impl_->Stop(); }
+const std::shared_ptr<LogFeed>& HttpServer::Logs() const { return impl_->feed_; }
+std::string HttpServer::Address() const { return impl_->Address(); }
+bool HttpServer::WaitListening(rt::Duration limit) const { return impl_->WaitListening(limit); }
+void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string& frame) { impl_->HandleStatusMessage(from, frame); }
 
 std::shared_ptr<HttpServer> NewHttpServer(HttpServerOptions opts) { return std::make_shared<HttpServer>(std::move(opts)); }
 
-std::string HttpServer::Address() const {
+std::string HttpServer::Impl::Address() const {
   std::lock_guard<std::mutex> l(addrMu_);
   return address_;
 }
 
-bool HttpServer::WaitListening(rt::Duration limit) const {
+bool HttpServer::Impl::WaitListening(rt::Duration limit) const {
   auto end = rt::SteadyClock::now() + limit;
   while (rt::SteadyClock::now() < end) {
     if (listening_) return true;
@@ -65,24 +71,24 @@ bool HttpServer::WaitListening(rt::Duration limit) const {
   return false;
 }
 
-void HttpServer::InitHandlers() {
-  Impl* impl = impl_.get();
-  auto spawn = [impl](std::function<void()> fn) { impl->inflight.Go(std::move(fn)); };
+void HttpServer::Impl::InitHandlers() {
+  ServeNet* net = net_.get();
+  auto spawn = [net](std::function<void()> fn) { net->inflight.Go(std::move(fn)); };
   WsHub::Handlers status;
   status.onMessage = [this](const WsSessionPtr& from, const std::string& frame) { HandleStatusMessage(from, frame); };
   status.spawn = spawn;
   WsHub::Handlers logs;
   logs.onConnect = [feed = feed_](const WsSessionPtr& s, const std::function<void()>& join) { feed->Connect(s, join); };
   logs.spawn = spawn;  // what log clients send is ignored
-  impl->statusHub = std::make_shared<WsHub>(status, opts_.ws);
-  impl->logHub = std::make_shared<WsHub>(logs, opts_.ws);
+  net->statusHub = std::make_shared<WsHub>(status, opts_.ws);
+  net->logHub = std::make_shared<WsHub>(logs, opts_.ws);
   {
     std::lock_guard<std::mutex> l(mu_);
-    statusHub_ = impl->statusHub;
-    logHub_ = impl->logHub;
+    statusHub_ = net->statusHub;
+    logHub_ = net->logHub;
     lastStates_.clear();
   }
-  feed_->SetHub(impl->logHub);
+  feed_->SetHub(net->logHub);
 
   done_ = rt::Chan<bool>(0);
   auto states = bus_.Subscribe<StatusFeedMessage>(TopicState, TopicUpdate);
@@ -91,7 +97,7 @@ void HttpServer::InitHandlers() {
   listeners_.emplace_back([this, ch = authWatch_] { ListenAuthorities(ch); });
 }
 
-rt::Error HttpServer::Serve() {
+rt::Error HttpServer::Impl::Serve() {
   auto logger = log::Logger(ctx_);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -102,18 +108,18 @@ rt::Error HttpServer::Serve() {
     logger.Error("Cannot start server: " + addr.err.Message());
     return addr.err;
   }
-  auto impl = std::make_shared<Impl>();
-  impl->address = addr.address;
+  auto net = std::make_shared<ServeNet>();
+  net->address = addr.address;
   {
     std::lock_guard<std::mutex> l(addrMu_);
     address_ = addr.address;
   }
-  std::atomic_store(&impl_, impl);
+  std::atomic_store(&net_, net);
   InitHandlers();
 
-  impl->route = [this](const Request& req) {
+  net->route = [this](const Request& req) {
     try {
-      return RouteRequest(*this, opts_, cfg_, bus_, ctx_, req);
+      return RouteRequest(req);
     } catch (const std::exception& e) {
       // A failing handler: 500, and the server goes on.
       std::fprintf(stderr, "http-server: recovered from a failing handler for %s: %s\n", std::string(SV(req.target())).c_str(), e.what());
@@ -129,18 +135,18 @@ rt::Error HttpServer::Serve() {
   {
     std::string port = addr.address.substr(addr.address.rfind(':') + 1);
     beast::error_code ec;
-    impl->acceptor.emplace(impl->io);
-    impl->acceptRetry.emplace(impl->io);
+    net->acceptor.emplace(net->io);
+    net->acceptRetry.emplace(net->io);
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(port)));
-    impl->acceptor->open(ep.protocol(), ec);
-    if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor->bind(ep, ec);
-    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    net->acceptor->open(ep.protocol(), ec);
+    if (!ec) net->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) net->acceptor->bind(ep, ec);
+    if (!ec) net->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec && port == "0") {
       // Port 0 (tests): the system's choice becomes the address.
-      impl->address = "localhost:" + std::to_string(impl->acceptor->local_endpoint().port());
+      net->address = "localhost:" + std::to_string(net->acceptor->local_endpoint().port());
       std::lock_guard<std::mutex> l(addrMu_);
-      address_ = impl->address;
+      address_ = net->address;
     }
     if (ec) {
       err = rt::Errorf("listen tcp 127.0.0.1:{}: {}", port, ec.message());
@@ -153,11 +159,11 @@ rt::Error HttpServer::Serve() {
     if (stopped_) run = false;
   }
   if (run) {
-    StartAccepting(impl.get());
+    StartAccepting(net.get());
     listening_ = true;
     std::vector<std::thread> threads;
-    for (int i = 1; i < std::max(1, opts_.threads); ++i) threads.emplace_back([impl] { impl->io.run(); });
-    impl->io.run();
+    for (int i = 1; i < std::max(1, opts_.threads); ++i) threads.emplace_back([net] { net->io.run(); });
+    net->io.run();
     for (auto& t : threads) t.join();
   }
 
@@ -175,29 +181,29 @@ rt::Error HttpServer::Serve() {
     statusHub_.reset();
     logHub_.reset();
   }
-  impl->statusHub->Close();
-  impl->logHub->Close();
+  net->statusHub->Close();
+  net->logHub->Close();
   beast::error_code ignored;
-  impl->acceptor->close(ignored);
-  impl->acceptRetry->cancel();
-  impl->io.restart();
-  impl->io.poll();  // the sessions' closes
-  impl->inflight.Wait();
-  impl->io.poll();
-  impl->statusHub.reset();
-  impl->logHub.reset();
-  std::atomic_store(&impl_, std::shared_ptr<Impl>());
+  net->acceptor->close(ignored);
+  net->acceptRetry->cancel();
+  net->io.restart();
+  net->io.poll();  // the sessions' closes
+  net->inflight.Wait();
+  net->io.poll();
+  net->statusHub.reset();
+  net->logHub.reset();
+  std::atomic_store(&net_, std::shared_ptr<ServeNet>());
   return err;
 }
 
-void HttpServer::Stop() {
-  std::shared_ptr<Impl> impl;
+void HttpServer::Impl::Stop() {
+  std::shared_ptr<ServeNet> net;
   {
     std::lock_guard<std::mutex> l(mu_);
     stopped_ = true;
-    impl = std::atomic_load(&impl_);
+    net = std::atomic_load(&net_);
   }
-  if (impl) impl->io.stop();
+  if (net) net->io.stop();
 }
 
 }  // namespace tulvo::agent::control

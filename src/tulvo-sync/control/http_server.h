@@ -14,16 +14,10 @@
 // and configuration listeners), log_feed.* and redaction.*.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,9 +65,6 @@ nlohmann::ordered_json MarshalJSON(const TreeResponse& r);
 // written, each under the shared key, in the journal's order.
 std::string PatchListJSON(const std::vector<merger::PatchPtr>& patches);
 
-// What the status listener reads: the "state" and "update" topics.
-using StatusFeedMessage = std::variant<common::SyncState, common::UpdateMessage>;
-
 struct HttpServerOptions {
   config::Global* cfg = nullptr;  // default: config::Default()
   PubSub* bus = nullptr;          // default: GetBus()
@@ -115,7 +106,7 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   void Stop() override;
   std::string String() const override { return "HttpServer"; }
 
-  const std::shared_ptr<LogFeed>& Logs() const { return feed_; }
+  const std::shared_ptr<LogFeed>& Logs() const;
   // The address served ("localhost:3636"), empty before Serve found it.
   std::string Address() const;
   // Set once the socket listens (tests).
@@ -124,47 +115,9 @@ class HttpServer : public Service, public std::enable_shared_from_this<HttpServe
   // Handles one text frame of a status client (the hub's message handler).
   void HandleStatusMessage(const WsSessionPtr& from, const std::string& frame);
 
-  struct Impl;
-
  private:
-  struct StatusProtocol;
-  void InitHandlers();
-  void ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done);
-  void ListenAuthorities(rt::Chan<config::Notice> ch);
-  void SendAuthorities(const WsSessionPtr& to);
-  std::string AuthoritiesFrame();
-  void OnState(const common::SyncState& s);
-  void Background(std::function<void()> fn);
-
-  HttpServerOptions opts_;
-  config::Global& cfg_;
-  PubSub& bus_;
-  rt::Context ctx_;
-  std::shared_ptr<LogFeed> feed_;
-  std::shared_ptr<Impl> impl_;
-
-  std::mutex mu_;
-  std::condition_variable statesCv_;
-  std::shared_ptr<WsHub> statusHub_;
-  std::shared_ptr<WsHub> logHub_;
-  rt::Chan<bool> done_;
-  rt::Chan<config::Notice> authWatch_;
-  // Per task: the previous state seen (for the progress filter), how many
-  // states were sent, and whether the next one must be sent whatever the
-  // filter says (a client asked for the states).
-  std::map<std::string, StateMark> lastStates_;
-  std::map<std::string, uint64_t> sentStates_;
-  std::set<std::string> forceNext_;
-  std::vector<std::thread> listeners_;
-  bool stopped_ = false;
-  mutable std::mutex addrMu_;
-  std::string address_;
-  std::atomic<bool> listening_{false};
-  // Set while a service action runs: one at a time.
-  std::shared_ptr<std::atomic<bool>> serviceBusy_ = std::make_shared<std::atomic<bool>>(false);
-
-  friend struct Impl;
-  friend struct StatusProtocol;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 std::shared_ptr<HttpServer> NewHttpServer(HttpServerOptions opts = {});

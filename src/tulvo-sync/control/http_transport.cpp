@@ -61,10 +61,10 @@ namespace {
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  // The connection lives in the handlers of impl's network context, which
+  // The connection lives in the handlers of net's network context, which
   // goes away only after every connection's handlers.
-  HttpConn(tcp::socket s, HttpServer::Impl* impl, const std::function<Response(const Request&)>* route)
-      : stream_(std::move(s)), impl_(impl), route_(route) {}
+  HttpConn(tcp::socket s, ServeNet* net, const std::function<Response(const Request&)>* route)
+      : stream_(std::move(s)), net_(net), route_(route) {}
 
   void Start() { DoRead(); }
 
@@ -82,29 +82,29 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void OnRequest(Request req) {
     stream_.expires_never();
-    auto* impl = impl_;
+    auto* net = net_;
     std::string path = PathOf(SV(req.target()));
     bool wsRoute = req.method() == http::verb::get && (path == "/status" || path == "/logs");
     // "/logs" is also a page of the web interface: a plain GET loads it.
     if (wsRoute && path == "/logs" && !websocket::is_upgrade(req)) wsRoute = false;
     // Static files come before the host check; the websocket routes after it.
     if (wsRoute && !ux::ServeStatic(SV(req.method_string()), SV(req.target())) &&
-        EqualFold(SV(req[http::field::host]), impl->address)) {
+        EqualFold(SV(req[http::field::host]), net->address)) {
       std::string_view origin = SV(req[http::field::origin]);
       if (!websocket::is_upgrade(req)) {
         return Reply(TextResponse(req, http::status::bad_request, "Bad Request\n"));
       }
       // Only the agent's own pages and clients without an Origin (the tray).
-      if (!origin.empty() && !EqualFold(origin, "http://" + impl->address)) {
+      if (!origin.empty() && !EqualFold(origin, "http://" + net->address)) {
         return Reply(TextResponse(req, http::status::forbidden, "Forbidden\n"));
       }
-      auto hub = path == "/status" ? impl->statusHub : impl->logHub;
+      auto hub = path == "/status" ? net->statusHub : net->logHub;
       if (!hub) return Reply(TextResponse(req, http::status::service_unavailable, "Service Unavailable\n"));
       hub->Accept(stream_.release_socket(), std::move(req));
       return;
     }
     auto self = shared_from_this();
-    impl->inflight.Go([self, req = std::move(req)] {
+    net->inflight.Go([self, req = std::move(req)] {
       auto res = std::make_shared<Response>((*self->route_)(req));
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
@@ -130,31 +130,31 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  HttpServer::Impl* impl_;
+  ServeNet* net_;
   const std::function<Response(const Request&)>* route_;
 };
 
-void AcceptLoop(HttpServer::Impl* impl) {
-  impl->acceptor->async_accept(asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket s) {
-    if (ec == asio::error::operation_aborted || !impl->acceptor->is_open()) return;
+void AcceptLoop(ServeNet* net) {
+  net->acceptor->async_accept(asio::make_strand(net->io), [net](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !net->acceptor->is_open()) return;
     if (!ec) {
-      if (impl->acceptBackoff.count() > 0) log::Logger(rt::Background()).Info("HttpServer accepts connections again");
-      impl->acceptBackoff = std::chrono::milliseconds(0);
-      std::make_shared<HttpConn>(std::move(s), impl, &impl->route)->Start();
-      return AcceptLoop(impl);
+      if (net->acceptBackoff.count() > 0) log::Logger(rt::Background()).Info("HttpServer accepts connections again");
+      net->acceptBackoff = std::chrono::milliseconds(0);
+      std::make_shared<HttpConn>(std::move(s), net, &net->route)->Start();
+      return AcceptLoop(net);
     }
     // The pending connection stays queued, so retrying at once would spin:
     // wait, longer each time, and say so once per failing spell.
-    if (impl->acceptBackoff.count() == 0) {
+    if (net->acceptBackoff.count() == 0) {
       log::Logger(rt::Background()).Error("HttpServer cannot accept connections, retrying: " + ec.message());
-      impl->acceptBackoff = std::chrono::milliseconds(10);
+      net->acceptBackoff = std::chrono::milliseconds(10);
     } else {
-      impl->acceptBackoff = std::min(impl->acceptBackoff * 2, std::chrono::milliseconds(1000));
+      net->acceptBackoff = std::min(net->acceptBackoff * 2, std::chrono::milliseconds(1000));
     }
-    impl->acceptRetry->expires_after(impl->acceptBackoff);
-    impl->acceptRetry->async_wait([impl](beast::error_code wec) {
-      if (wec || !impl->acceptor->is_open()) return;
-      AcceptLoop(impl);
+    net->acceptRetry->expires_after(net->acceptBackoff);
+    net->acceptRetry->async_wait([net](beast::error_code wec) {
+      if (wec || !net->acceptor->is_open()) return;
+      AcceptLoop(net);
     });
   });
 }
@@ -163,7 +163,7 @@ void AcceptLoop(HttpServer::Impl* impl) {
 
 namespace http_internal {
 
-void StartAccepting(HttpServer::Impl* impl) { AcceptLoop(impl); }
+void StartAccepting(ServeNet* net) { AcceptLoop(net); }
 
 }  // namespace http_internal
 

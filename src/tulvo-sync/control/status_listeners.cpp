@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "rt/select.h"
-#include "tulvo-sync/control/http_server.h"
+#include "tulvo-sync/control/http_internal.h"
 #include "tulvo-sync/control/redaction.h"
 
 namespace tulvo::agent::control {
@@ -21,7 +21,7 @@ bool DropState(const std::optional<StateMark>& previous, const StateMark& next) 
   return next.progress - before <= 0.001f;
 }
 
-void HttpServer::ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done) {
+void HttpServer::Impl::ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> done) {
   for (;;) {
     std::optional<StatusFeedMessage> msg;
     bool stop = false;
@@ -41,7 +41,7 @@ void HttpServer::ListenStatus(rt::Chan<StatusFeedMessage> ch, rt::Chan<bool> don
   bus_.Unsubscribe(ch);
 }
 
-void HttpServer::OnState(const common::SyncState& s) {
+void HttpServer::Impl::OnState(const common::SyncState& s) {
   StateMark mark;
   mark.status = s.Status;
   mark.hasLast = s.LastProcessStatus.has_value();
@@ -66,7 +66,7 @@ void HttpServer::OnState(const common::SyncState& s) {
   statesCv_.notify_all();
 }
 
-void HttpServer::ListenAuthorities(rt::Chan<config::Notice> ch) {
+void HttpServer::Impl::ListenAuthorities(rt::Chan<config::Notice> ch) {
   while (auto notice = ch.Recv()) {
     if (!std::holds_alternative<config::AuthChange>(*notice)) continue;
     std::string frame = AuthoritiesFrame();
@@ -75,7 +75,7 @@ void HttpServer::ListenAuthorities(rt::Chan<config::Notice> ch) {
   }
 }
 
-std::string HttpServer::AuthoritiesFrame() {
+std::string HttpServer::Impl::AuthoritiesFrame() {
   auto pub = cfg_.PublicAuthorities();
   ojson list = nullptr;
   if (!pub.empty()) {
@@ -85,6 +85,6 @@ std::string HttpServer::AuthoritiesFrame() {
   return common::NewMessage(common::MsgAuthorities, list).Bytes();
 }
 
-void HttpServer::SendAuthorities(const WsSessionPtr& to) { to->Send(AuthoritiesFrame()); }
+void HttpServer::Impl::SendAuthorities(const WsSessionPtr& to) { to->Send(AuthoritiesFrame()); }
 
 }  // namespace tulvo::agent::control

@@ -40,11 +40,10 @@ rt::Error CheckTaskURIs(const config::Task& t, bool creating) {
 
 }  // namespace
 
-// The handlers of the status messages, one per type; friends of the server
-// for its state and hubs.
-struct HttpServer::StatusProtocol {
+// The handlers of the status messages, one per type.
+struct HttpServer::Impl::StatusProtocol {
   struct In {
-    HttpServer& server;
+    HttpServer::Impl& server;
     const WsSessionPtr& from;
     const common::Message& m;
     const std::string& frame;
@@ -72,7 +71,7 @@ struct HttpServer::StatusProtocol {
     auto code = MessageFromString(c->Cmd);
     if (!code) return;
     CommandMessage cmd = *code;
-    HttpServer* s = &in.server;
+    HttpServer::Impl* s = &in.server;
     if (!c->UUID.empty()) {
       auto topic = TaskTopic(c->UUID);
       s->Background([s, cmd, topic] { s->bus_.Publish(cmd, topic); });
@@ -84,7 +83,7 @@ struct HttpServer::StatusProtocol {
   }
 
   static void Ping(In& in) {
-    HttpServer& s = in.server;
+    HttpServer::Impl& s = in.server;
     in.from->Send(common::NewMessage(common::MsgPong, "Hello new client!").Bytes());
     auto tasks = s.cfg_.Tasks();
     if (!tasks.empty()) {
@@ -172,7 +171,7 @@ struct HttpServer::StatusProtocol {
   // An update check or apply goes to the updater; a version request is
   // answered here.
   static void Update(In& in) {
-    HttpServer* s = &in.server;
+    HttpServer::Impl* s = &in.server;
     if (const auto* check = in.m.As<common::UpdateCheckRequest>()) {
       if (check->Check) {
         common::UpdateCheckRequest r = *check;
@@ -187,7 +186,7 @@ struct HttpServer::StatusProtocol {
   }
 
   static void Service(In& in) {
-    HttpServer& s = in.server;
+    HttpServer::Impl& s = in.server;
     const auto* word = in.m.As<ojson>();
     // Anything else was reported by the decoder.
     if (!word || !word->is_string() || !common::AllowedServiceCmd(word->get<std::string>())) return;
@@ -208,7 +207,7 @@ struct HttpServer::StatusProtocol {
 
   // The web window's route, for every client (the tray follows it).
   static void WebviewRoute(In& in) {
-    HttpServer& s = in.server;
+    HttpServer::Impl& s = in.server;
     std::lock_guard<std::mutex> l(s.mu_);
     if (s.statusHub_) s.statusHub_->Broadcast(in.frame);
   }
@@ -216,15 +215,15 @@ struct HttpServer::StatusProtocol {
 
 // Publications that must not hold up the sender's next message; counted
 // with the requests in flight, so that Serve waits for them.
-void HttpServer::Background(std::function<void()> fn) {
-  if (auto impl = std::atomic_load(&impl_)) {
-    impl->inflight.Go(std::move(fn));
+void HttpServer::Impl::Background(std::function<void()> fn) {
+  if (auto net = std::atomic_load(&net_)) {
+    net->inflight.Go(std::move(fn));
   } else {
     fn();
   }
 }
 
-void HttpServer::HandleStatusMessage(const WsSessionPtr& from, const std::string& frame) {
+void HttpServer::Impl::HandleStatusMessage(const WsSessionPtr& from, const std::string& frame) {
   common::Message m = common::MessageFromData(frame);
   StatusProtocol::In in{*this, from, m, frame, log::Logger(ctx_)};
   const auto& table = StatusProtocol::Table();
