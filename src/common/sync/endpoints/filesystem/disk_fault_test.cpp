@@ -3,6 +3,7 @@
 // loses nothing on either side, and the next sync, once the fault is gone,
 // completes.
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -205,6 +206,42 @@ TEST(DiskFaults, MoveThatFailsLeavesTheFileWhereItWas) {
   EXPECT_THAT(next.errors, IsEmpty());
   EXPECT_EQ(d.Disk().files, InKit(*other));
   EXPECT_EQ(other->Count("GetReaderOn"), 0) << "moved, never copied";
+}
+
+TEST(DiskFaults, DeletesThatFailKeepWhatTheyWereToRemove) {
+  struct Case {
+    std::string name;
+    std::string path;  // deleted on the other side
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"a file", "docs/a.txt", EACCES},
+      {"a folder", "old", EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    d.Write({{"docs/a.txt", "alpha"}, {"docs/b.txt", "beta"}, {"old/x.txt", "x"}});
+    ASSERT_OK(Sync(d.folder, d.other).diffErr);
+    ASSERT_TRUE(d.other->Remove(c.path));
+    // Whichever way the endpoint removes it.
+    for (const char* op : {"Remove", "RemoveAll", "RemoveIfUnchanged"}) d.faults->FailAlways(op, c.err, c.path);
+    auto failed = Sync(d.other, d.folder);
+    ASSERT_OK(failed.diffErr);
+    ASSERT_EQ(failed.errors.size(), 1u) << ::testing::PrintToString(failed.errors);
+    EXPECT_THAT(failed.errors[0], HasSubstr(c.path + ": "));
+    EXPECT_THAT(failed.errors[0], HasSubstr(std::strerror(c.err)));
+    EXPECT_TRUE(testing::Exists(d / c.path));
+    EXPECT_EQ(d.Disk().files.size(), 3u);
+
+    d.faults->ClearFaults();
+    auto next = Sync(d.other, d.folder);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    EXPECT_FALSE(testing::Exists(d / c.path));
+    EXPECT_EQ(d.Disk().files, InKit(*d.other));
+  }
 }
 
 TEST(DiskFaults, UnreadableFilesFailAloneWhenTheFolderIsTheSource) {
