@@ -326,8 +326,17 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     rp->OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
       auto logger = log::Logger(captureCtx);
       logger.Info("Capturing first snapshots now");
-      (void)ls->Capture(captureCtx, source, roots);
-      (void)rs->Capture(captureCtx, targetAsSource, roots);
+      // Each capture walks (and hashes) its whole side: both at once.
+      rt::Error leftErr, rightErr;
+      {
+        rt::WaitGroup wg;
+        wg.Go([&] { rightErr = rs->Capture(captureCtx, targetAsSource, roots); });
+        leftErr = ls->Capture(captureCtx, source, roots);
+        wg.Wait();
+      }
+      for (const rt::Error& err : {leftErr, rightErr}) {
+        if (!err.ok()) logger.Error("Error while capturing snapshot!", log::Err(err));
+      }
       logger.Info("Hooking Snapshots to clients");
       auto lt = model::AsPathSyncTarget(ls);
       auto rt_ = model::AsPathSyncTarget(rs);
