@@ -515,7 +515,12 @@ rt::Error KitEndpoint::Walk(const model::WalkNodesFunc& walknFc, const std::stri
     }
   }
   if (!walknFc) return {};
-  for (const auto& n : nodes) walknFc(n->path(), n, rt::Error{});
+  // Each copy is let go once visited, so that a large walk does not hold
+  // every copy until its end.
+  for (auto& n : nodes) {
+    walknFc(n->path(), n, rt::Error{});
+    n.reset();
+  }
   return {};
 }
 
