@@ -114,22 +114,18 @@ void PatchStore::writer() {
     auto errs = p->HasErrors();
     if (p->Size() == 0 && !errs.has) continue;
 
-    // Everything the transaction writes is prepared first: the callback may
-    // run again when the file grows, and must not read the live patch twice.
+    // The operations are listed first: the callback may run again when the
+    // file grows, and must not walk the live patch twice. Each record is
+    // encoded just before it is written, so that a large patch is not held
+    // twice over in encoded form.
     const std::string uuid = p->GetUUID();
     const std::string stamp = plainjson::Dump(nlohmann::ordered_json(rt::FormatRFC3339Nano(p->GetStamp())));
     std::optional<std::string> patchError;
     if (errs.has && !errs.errs.empty()) patchError = errs.errs.front().Message();
     auto src = p->Source();
     const std::string source = src ? src->GetEndpointInfo().URI : std::string();
-    std::vector<std::string> records;
-    p->WalkOperations({}, [&](const merger::OperationPtr& op) {
-      try {
-        records.push_back(plainjson::Dump(op->MarshalJSON()));
-      } catch (const std::exception& e) {
-        Logger().Error("Cannot marshall operation", log::String("error", e.what()));
-      }
-    });
+    std::vector<merger::OperationPtr> operations;
+    p->WalkOperations({}, [&](const merger::OperationPtr& op) { operations.push_back(op); });
 
     std::shared_lock l(shared_->dbMu);
     if (!shared_->db) continue;
@@ -147,7 +143,14 @@ void PatchStore::writer() {
       (void)(*b)->Put(kSource, source);
       auto ops = (*b)->CreateBucket(kOperations);
       if (!ops) return ops.error();
-      for (const auto& rec : records) {
+      for (const auto& op : operations) {
+        std::string rec;
+        try {
+          rec = plainjson::Dump(op->MarshalJSON());
+        } catch (const std::exception& e) {
+          Logger().Error("Cannot marshall operation", log::String("error", e.what()));
+          continue;
+        }
         auto seq = (*ops)->NextSequence();
         if (!seq) continue;
         (void)(*ops)->Put(OperationKey(*seq), rec);

@@ -180,25 +180,25 @@ ReferenceCheck CheckAgainstReference(const rt::Context& ctx, const merger::Patch
   // renamed (the move was not recognised because the target's file differs).
   // The loop then sees the rename, and the rename carries the edit.
   root->Walk([&](const merger::TreeNodePtr& t) {
-    if (!t->PathOperation || !refuse(t->PathOperation)) return false;
-    if (t->PathOperation->Type() == merger::OpDelete) {
-      if (auto n = read(ctx, reference.get(), t->PathOperation->GetRefPath()).n; n && n->type() == ::tree::LEAF && !n->etag().empty()) {
+    if (!t->PathOperation() || !refuse(t->PathOperation())) return false;
+    if (t->PathOperation()->Type() == merger::OpDelete) {
+      if (auto n = read(ctx, reference.get(), t->PathOperation()->GetRefPath()).n; n && n->type() == ::tree::LEAF && !n->etag().empty()) {
         renamedAway.insert(n->etag());
       }
     }
-    t->PathOperation = nullptr;
+    t->SetPathOperation(nullptr);
     return false;
   });
   root->Walk([&](const merger::TreeNodePtr& t) {
-    if (!t->DataOperation) return false;
-    const auto& op = t->DataOperation;
+    if (!t->DataOperation()) return false;
+    const auto& op = t->DataOperation();
     if (op->Type() == merger::OpCreateFile && !op->IsProcessed() && op->GetNode() && renamedAway.contains(op->GetNode()->etag())) {
       logger.Info("[reference] Renamed file whose old name changed on the target, leaving the path to a sync loop",
                   log::String("path", op->GetRefPath()));
       out.changedOnTarget.push_back(op->GetRefPath());
-      t->DataOperation = nullptr;
+      t->SetDataOperation(nullptr);
     } else if (refuse(op)) {
-      t->DataOperation = nullptr;
+      t->SetDataOperation(nullptr);
     }
     return false;
   });

@@ -76,13 +76,13 @@ bool BidirectionalPatch::fileAtDestination(const OperationPtr& op) {
   auto n = op->GetNode();
   if (!n) return false;
   auto origin = root_->ChildByPath(n->path());
-  if (!origin || origin == root_ || !origin->PathOperation || origin->PathOperation == op) return false;
-  if (origin->PathOperation->GetDirection() == op->GetDirection()) return false;
+  if (!origin || origin == root_ || !origin->PathOperation() || origin->PathOperation() == op) return false;
+  if (origin->PathOperation()->GetDirection() == op->GetDirection()) return false;
   if (auto t = Target(); t && model::Ignores(*t, op->GetRefPath())) return true;
   auto dest = root_->createNodeDeep(op->GetRefPath());
-  if (dest->PathOperation) return false;
+  if (dest->PathOperation()) return false;
   op->AttachToPatch(shared_from_this());
-  dest->PathOperation = op;
+  dest->SetPathOperation(op);
   return true;
 }
 
@@ -189,8 +189,8 @@ rt::Error BidirectionalPatch::FinishSession(const std::string& sessionUuid) {
 // ---- solvers --------------------------------------------------------------------------------
 
 void BidirectionalPatch::ignore(const TreeNodePtr& left, const TreeNodePtr& right) {
-  if (left->PathOperation || right->PathOperation) {
-    log::Logger(ctx_).Debug("Ignoring Change", log::Any("left", opJSON(left->PathOperation)), log::Any("right", opJSON(right->PathOperation)));
+  if (left->PathOperation() || right->PathOperation()) {
+    log::Logger(ctx_).Debug("Ignoring Change", log::Any("left", opJSON(left->PathOperation())), log::Any("right", opJSON(right->PathOperation())));
   }
 }
 
@@ -204,12 +204,12 @@ void BidirectionalPatch::enqueueLeft(const TreeNodePtr& left, const TreeNodePtr&
 void BidirectionalPatch::enqueueRight(const TreeNodePtr&, const TreeNodePtr& right) { enqueueOperations(right, OperationDirLeft); }
 
 void BidirectionalPatch::enqueueConflict(const TreeNodePtr& left, const TreeNodePtr& right, ConflictType t) {
-  log::Logger(ctx_).Error("-- Unsolvable conflict!", log::Any("left", opJSON(left->PathOperation)),
-                          log::Any("right", opJSON(right->PathOperation)));
+  log::Logger(ctx_).Error("-- Unsolvable conflict!", log::Any("left", opJSON(left->PathOperation())),
+                          log::Any("right", opJSON(right->PathOperation())));
   const std::string path = left->GetPath();
   unexpected.push_back(rt::Errorf("registered conflict at path {}", path));
-  OperationPtr lop = left->PathOperation ? left->PathOperation : left->DataOperation;
-  OperationPtr rop = right->PathOperation ? right->PathOperation : right->DataOperation;
+  OperationPtr lop = left->PathOperation() ? left->PathOperation() : left->DataOperation();
+  OperationPtr rop = right->PathOperation() ? right->PathOperation() : right->DataOperation();
   auto c = NewConflictOperation(left->GetNode(), t, lop, rop);
   c->UpdateRefPath(path);
   c->AttachToPatch(shared_from_this());
@@ -246,9 +246,9 @@ bool BidirectionalPatch::recreateBranch(const std::shared_ptr<model::PathSyncSou
 
 void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
-  const bool leftDeletes = left->PathOperation && left->PathOperation->Type() == OpDelete;
+  const bool leftDeletes = left->PathOperation() && left->PathOperation()->Type() == OpDelete;
   const TreeNodePtr& moveNode = leftDeletes ? right : left;
-  OperationPtr move = moveNode->PathOperation;
+  OperationPtr move = moveNode->PathOperation();
   if (!move || !move->IsTypeMove()) return;
   const std::string target = move->GetRefPath();
   logger.Info("Delete + Move: should recreate target (file or folder) for " + target);
@@ -261,7 +261,7 @@ void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr
     return;
   }
   for (const auto& n : {left, right}) {
-    n->PathOperation = nullptr;
+    n->SetPathOperation(nullptr);
     n->SetOpMoveTarget(nullptr);
   }
   recreateBranch(source, target, root);
@@ -278,7 +278,7 @@ bool isInside(const std::string& p, const std::string& branch) {
 bool changedBelow(const TreeNodePtr& n) {
   for (const auto& c : n->SortedChildren()) {
     if (!c) continue;
-    if (c->DataOperation || !c->MoveSourcePath().empty() || (c->PathOperation && c->PathOperation->Type() != OpDelete)) return true;
+    if (c->DataOperation() || !c->MoveSourcePath().empty() || (c->PathOperation() && c->PathOperation()->Type() != OpDelete)) return true;
     if (changedBelow(c)) return true;
   }
   return false;
@@ -304,14 +304,14 @@ void BidirectionalPatch::reSyncBranch(const TreeNodePtr& left, const TreeNodePtr
     return;
   }
   log::Logger(ctx_).Info("Delete + changes below: should recreate branch for " + path);
-  deleted->PathOperation = nullptr;
+  deleted->SetPathOperation(nullptr);
   // The path operations below are part of the branch's current state now;
   // a move out of the branch becomes a creation at its target.
   std::vector<std::string> outside;
   kept->Walk([&](const TreeNodePtr& n) {
-    if (auto op = n->PathOperation) {
+    if (auto op = n->PathOperation()) {
       if (op->IsTypeMove() && !isInside(op->GetRefPath(), path)) outside.push_back(op->GetRefPath());
-      n->PathOperation = nullptr;
+      n->SetPathOperation(nullptr);
       n->SetOpMoveTarget(nullptr);
     }
     return false;
@@ -323,8 +323,8 @@ void BidirectionalPatch::reSyncBranch(const TreeNodePtr& left, const TreeNodePtr
 
 void BidirectionalPatch::compareMoveTargets(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
-  OperationPtr lop = left->PathOperation;
-  OperationPtr rop = right->PathOperation;
+  OperationPtr lop = left->PathOperation();
+  OperationPtr rop = right->PathOperation();
   if (!lop || !rop) return;
   const std::string lt = lop->GetRefPath();
   const std::string rtp = rop->GetRefPath();
@@ -372,7 +372,7 @@ void BidirectionalPatch::compareMoveTargets(const TreeNodePtr& left, const TreeN
     winnerRoot = right->getRoot();
   }
   for (const auto& n : {left, right}) {
-    n->PathOperation = nullptr;
+    n->SetPathOperation(nullptr);
     n->SetOpMoveTarget(nullptr);
   }
   winnerRoot->QueueOperation(clone);
@@ -390,7 +390,7 @@ void BidirectionalPatch::compareMoveSources(const TreeNodePtr& left, const TreeN
 }
 
 bool BidirectionalPatch::pathTaken(const std::string& p) {
-  if (auto n = root_->ChildByPath(p); n && n != root_ && (n->PathOperation || n->DataOperation || !n->MoveSourcePath().empty())) return true;
+  if (auto n = root_->ChildByPath(p); n && n != root_ && (n->PathOperation() || n->DataOperation() || !n->MoveSourcePath().empty())) return true;
   for (const std::shared_ptr<model::Endpoint>& ep : {std::shared_ptr<model::Endpoint>(Source()), std::shared_ptr<model::Endpoint>(Target())}) {
     if (!ep) continue;
     if (auto r = ep->LoadNode(ctx_, p); r && *r) return true;
@@ -410,8 +410,8 @@ std::string BidirectionalPatch::copyName(const std::string& basePath, const std:
 
 void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
-  OperationPtr lop = left->DataOperation;
-  OperationPtr rop = right->DataOperation;
+  OperationPtr lop = left->DataOperation();
+  OperationPtr rop = right->DataOperation();
   if (!lop && !rop) return;
   if (!rop) {
     Enqueue(lop->Clone()->SetDirection(OperationDirRight));
@@ -477,8 +477,8 @@ void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const Tree
     keepBoth_.push_back(op);
     Enqueue(op);
   }
-  left->DataOperation = nullptr;
-  right->DataOperation = nullptr;
+  left->SetDataOperation(nullptr);
+  right->SetDataOperation(nullptr);
 }
 
 // ---- copy names -----------------------------------------------------------------------------

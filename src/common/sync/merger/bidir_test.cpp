@@ -312,11 +312,11 @@ TEST(BidirectionalMerge, MergeTypeFollowsOperationsThenMoveTarget) {
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpNone);
   n->SetMoveSourcePath("x");
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpMoveTarget);
-  n->DataOperation = ParseOp("UpdateFile a");
+  n->SetDataOperation(ParseOp("UpdateFile a"));
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpUpdateFile);
-  n->PathOperation = ParseOp("Delete a");
+  n->SetPathOperation(ParseOp("Delete a"));
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpDelete);
-  n->Conflict = NewConflictOperation(nullptr, ConflictNodeType, nullptr, nullptr);
+  n->SetConflict(NewConflictOperation(nullptr, ConflictNodeType, nullptr, nullptr));
   EXPECT_EQ(BidirectionalPatch::mergeType(n), OpDelete) << "a conflict does not count";
 }
 

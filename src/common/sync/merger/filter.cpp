@@ -447,7 +447,7 @@ void TreePatch::prune(const rt::Context& ctx) {
     if (n->PruneIdentityPathOperation()) {
       logger.Debug("Pruning node operation as it will result to identity", tree::Zap(n->GetNode().get(), "n"));
     }
-    if (n->PathOperation && n->PathOperation->Type() == OpDelete && n->GetType() != ::tree::LEAF) {
+    if (n->PathOperation() && n->PathOperation()->Type() == OpDelete && n->GetType() != ::tree::LEAF) {
       logger.Debug("Delete folder found, remove all branches underneath!", log::String("NodePath", n->GetPath()));
       return true;
     }

@@ -101,7 +101,7 @@ TEST(Filter, FileMovesByUuid) {
     p->Filter(rt::Background());
     EXPECT_EQ(Ops(p), c.want) << c.name;
     for (const auto& o : p->OperationsByType({OpUpdateFile})) {
-      EXPECT_EQ(p->Root()->ChildByPath(c.targetPath)->DataOperation, o) << c.name;
+      EXPECT_EQ(p->Root()->ChildByPath(c.targetPath)->DataOperation(), o) << c.name;
       EXPECT_EQ(o->GetNode()->etag(), kit::ETag(c.sourceContent)) << c.name;
     }
   }
@@ -160,7 +160,7 @@ TEST(Filter, FolderMoveByUuid) {
   p->Enqueue(Raw(OpCreateFolder, "other"));  // empty uuids are not the same folder
   p->Filter(rt::Background());
   EXPECT_EQ(Ops(p), (std::vector<Filed>{{"MoveFolder", "b", "a"}, {"Delete", "keep", ""}, {"CreateFolder", "other", ""}}));
-  EXPECT_NE(std::dynamic_pointer_cast<TreePatch>(p)->Root()->ChildByPath("a")->PathOperation, nullptr) << "filed at its origin";
+  EXPECT_NE(std::dynamic_pointer_cast<TreePatch>(p)->Root()->ChildByPath("a")->PathOperation(), nullptr) << "filed at its origin";
 }
 
 TEST(Filter, TargetPreloadAboveTwentyDeletions) {

@@ -10,8 +10,8 @@
 namespace tulvo::merger {
 
 OperationType BidirectionalPatch::mergeType(const TreeNodePtr& n) {
-  if (n->PathOperation) return n->PathOperation->Type();
-  if (n->DataOperation) return n->DataOperation->Type();
+  if (n->PathOperation()) return n->PathOperation()->Type();
+  if (n->DataOperation()) return n->DataOperation()->Type();
   if (!n->MoveSourcePath().empty()) return OpMoveTarget;
   return OpNone;
 }
@@ -47,8 +47,8 @@ void BidirectionalPatch::initMatrix() {
     const bool leftMoves = mergeType(l) == OpMoveFile;
     const TreeNodePtr& mover = leftMoves ? l : r;
     const TreeNodePtr& changer = leftMoves ? r : l;
-    OperationPtr move = mover->PathOperation;
-    OperationPtr update = changer->DataOperation;
+    OperationPtr move = mover->PathOperation();
+    OperationPtr update = changer->DataOperation();
     if (!move || !update || !update->GetNode()) return both(l, r);
     const std::string to = move->GetRefPath();
     enqueueOperations(mover, leftMoves ? OperationDirRight : OperationDirLeft);

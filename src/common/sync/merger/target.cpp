@@ -80,27 +80,27 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
   };
 
   root_->Walk([&](const TreeNodePtr& t) {
-    if (t->DataOperation && !t->DataOperation->IsProcessed()) {
+    if (t->DataOperation() && !t->DataOperation()->IsProcessed()) {
       const std::string path = t->ProcessedPath(false);
-      if (exists(t->DataOperation, path, t) == Presence::Present) {
+      if (exists(t->DataOperation(), path, t) == Presence::Present) {
         logger.Info("[FilterToTarget] Ignoring DataOperation (target node exists with same ETag)", log::String("path", path));
-        t->DataOperation = nullptr;
+        t->SetDataOperation(nullptr);
         return false;
       }
     }
-    if (t->PathOperation && !t->PathOperation->IsProcessed()) {
-      const auto type = t->PathOperation->Type();
+    if (t->PathOperation() && !t->PathOperation()->IsProcessed()) {
+      const auto type = t->PathOperation()->Type();
       if (type == OpCreateFolder) {
         const std::string path = t->ProcessedPath(false);
-        if (exists(t->PathOperation, path, nullptr) == Presence::Present) {
+        if (exists(t->PathOperation(), path, nullptr) == Presence::Present) {
           logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
-          t->PathOperation = nullptr;
+          t->SetPathOperation(nullptr);
         }
       } else if (type == OpDelete) {
         const std::string path = t->ProcessedPath(false);
-        if (exists(t->PathOperation, path, nullptr) == Presence::Absent) {
+        if (exists(t->PathOperation(), path, nullptr) == Presence::Absent) {
           logger.Info("[FilterToTarget] Ignoring Delete Operation (target node is not there)", log::String("path", path));
-          t->PathOperation = nullptr;
+          t->SetPathOperation(nullptr);
         }
       }
     }

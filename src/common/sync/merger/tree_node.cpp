@@ -40,6 +40,12 @@ struct TreeNode::Extra {
   std::string uuid;   // FormText
   std::string etag;   // FormText
   ::tree::Node rest;  // metadata, commits, workspaces; the fixed fields unset
+};
+
+struct TreeNode::Slots {
+  OperationPtr path;
+  OperationPtr data;
+  OperationPtr conflict;
   std::string moveSourcePath;
   std::weak_ptr<TreeNode> opMoveTarget;
 };
@@ -133,14 +139,14 @@ TreeNode::TreeNode(::tree::Node&& n) {
 TreeNode::~TreeNode() {
   // Children held elsewhere (or holding children of their own) could no
   // longer rebuild their paths once this node is gone.
-  freezeHeld(children_);
+  if (children_) freezeHeld(*children_);
 }
 
 void TreeNode::freezeHeld(const std::vector<TreeNodePtr>& children) const {
   std::string prefix;
   bool havePrefix = false;
   for (const auto& c : children) {
-    if (!c || !c->rebuilt_ || (c.use_count() == 1 && c->children_.empty())) continue;
+    if (!c || !c->rebuilt_ || (c.use_count() == 1 && c->children().empty())) continue;
     if (!havePrefix) {
       prefix = childPrefix();
       havePrefix = true;
@@ -277,18 +283,46 @@ TreeNodePtr NewTree() {
 
 namespace {
 const std::string kNoPath;
+const OperationPtr kNoOperation;
+const std::vector<TreeNodePtr> kNoChildren;
 }  // namespace
 
-TreeNodePtr TreeNode::OpMoveTarget() const { return extra_ ? extra_->opMoveTarget.lock() : nullptr; }
-
-void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
-  if (t || extra_) extra().opMoveTarget = t;
+TreeNode::Slots& TreeNode::slots() {
+  if (!slots_) slots_ = std::make_unique<Slots>();
+  return *slots_;
 }
 
-const std::string& TreeNode::MoveSourcePath() const { return extra_ ? extra_->moveSourcePath : kNoPath; }
+TreeNodePtr TreeNode::OpMoveTarget() const { return slots_ ? slots_->opMoveTarget.lock() : nullptr; }
+
+void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
+  if (t || slots_) slots().opMoveTarget = t;
+}
+
+const std::string& TreeNode::MoveSourcePath() const { return slots_ ? slots_->moveSourcePath : kNoPath; }
 
 void TreeNode::SetMoveSourcePath(const std::string& p) {
-  if (!p.empty() || extra_) extra().moveSourcePath = p;
+  if (!p.empty() || slots_) slots().moveSourcePath = p;
+}
+
+const OperationPtr& TreeNode::PathOperation() const { return slots_ ? slots_->path : kNoOperation; }
+const OperationPtr& TreeNode::DataOperation() const { return slots_ ? slots_->data : kNoOperation; }
+const OperationPtr& TreeNode::Conflict() const { return slots_ ? slots_->conflict : kNoOperation; }
+
+void TreeNode::SetPathOperation(OperationPtr op) {
+  if (op || slots_) slots().path = std::move(op);
+}
+void TreeNode::SetDataOperation(OperationPtr op) {
+  if (op || slots_) slots().data = std::move(op);
+}
+void TreeNode::SetConflict(OperationPtr op) {
+  if (op || slots_) slots().conflict = std::move(op);
+}
+
+const std::vector<TreeNodePtr>& TreeNode::children() const { return children_ ? *children_ : kNoChildren; }
+
+std::vector<TreeNodePtr>& TreeNode::mutableChildren() {
+  if (!children_) children_ = std::make_unique<std::vector<TreeNodePtr>>();
+  return *children_;
 }
 
 bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr& o) {
@@ -329,53 +363,56 @@ int compareKeys(const ChildKey& a, const ChildKey& b) {
 TreeNodePtr TreeNode::findLocked(const std::string& key, const std::string& prefix) const {
   const ChildKey k{prefix, key, false};
   auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, k); };
-  auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  auto it = std::lower_bound(children_.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
+  const auto& children = this->children();
+  auto end = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = std::lower_bound(children.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
   if (it != end && cmp(*it) == 0) return *it;
-  for (auto t = end; t != children_.end(); ++t) {
+  for (auto t = end; t != children.end(); ++t) {
     if (cmp(*t) == 0) return *t;
   }
   return nullptr;
 }
 
 void TreeNode::sortLocked() {
-  if (sorted_ == children_.size()) return;
+  if (sorted_ == children().size()) return;
+  auto& children = *children_;
   std::string prefix;
   bool mixed = false;  // a child keeping its full path needs the prefix to compare
-  for (const auto& c : children_) mixed = mixed || !c->rebuilt_;
+  for (const auto& c : children) mixed = mixed || !c->rebuilt_;
   if (mixed) prefix = childPrefix();
   auto less = [&](const TreeNodePtr& a, const TreeNodePtr& b) {
     return compareKeys({prefix, a->name_, a->rebuilt_}, {prefix, b->name_, b->rebuilt_}) < 0;
   };
-  auto mid = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(mid, children_.end(), less);
-  std::inplace_merge(children_.begin(), mid, children_.end(), less);
-  sorted_ = static_cast<uint32_t>(children_.size());
+  auto mid = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(mid, children.end(), less);
+  std::inplace_merge(children.begin(), mid, children.end(), less);
+  sorted_ = static_cast<uint32_t>(children.size());
 }
 
 void TreeNode::addLocked(const TreeNodePtr& n, const std::string& prefix) {
   const ChildKey key{prefix, n->name_, n->rebuilt_};
   auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, key); };
-  if (sorted_ == children_.size() && (children_.empty() || cmp(children_.back()) < 0)) {
-    children_.push_back(n);  // the usual case: entries in walk order
-    sorted_ = static_cast<uint32_t>(children_.size());
+  auto& children = mutableChildren();
+  if (sorted_ == children.size() && (children.empty() || cmp(children.back()) < 0)) {
+    children.push_back(n);  // the usual case: entries in walk order
+    sorted_ = static_cast<uint32_t>(children.size());
     return;
   }
-  auto end = children_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  auto it = std::lower_bound(children_.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
+  auto end = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = std::lower_bound(children.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
   auto replace = [&](TreeNodePtr& slot) {
     // A path delivered twice replaces the first node.
-    if (slot != n && (slot.use_count() > 1 || !slot->children_.empty())) freezeChild(slot, prefix);
+    if (slot != n && (slot.use_count() > 1 || !slot->children().empty())) freezeChild(slot, prefix);
     slot = n;
   };
   if (it != end && cmp(*it) == 0) return replace(*it);
-  for (auto t = end; t != children_.end(); ++t) {
+  for (auto t = end; t != children.end(); ++t) {
     if (cmp(*t) == 0) return replace(*t);
   }
-  children_.push_back(n);
+  children.push_back(n);
   // A tail of about the square root of the folder keeps both the merges and
   // the scans of the tail small, whatever order the entries come in.
-  const size_t tail = children_.size() - sorted_;
+  const size_t tail = children.size() - sorted_;
   if (tail > 16 && tail * tail > sorted_) sortLocked();
 }
 
@@ -397,19 +434,19 @@ void TreeNode::AddChild(const TreeNodePtr& n) {
 }
 
 void TreeNode::ClearChildren() {
-  std::vector<TreeNodePtr> dropped;
+  std::unique_ptr<std::vector<TreeNodePtr>> dropped;
   {
     std::lock_guard l(mu());
-    dropped.swap(children_);
+    dropped = std::move(children_);
     sorted_ = 0;
   }
-  freezeHeld(dropped);
+  if (dropped) freezeHeld(*dropped);
 }
 
 std::vector<TreeNodePtr> TreeNode::SortedChildren() {
   std::lock_guard l(mu());
   sortLocked();
-  return children_;
+  return children();
 }
 
 ChildrenCursor TreeNode::GetCursor() { return ChildrenCursor(SortedChildren()); }
@@ -428,7 +465,7 @@ TreeNodePtr TreeNode::childByPath(const std::string& p, const std::string& myPat
   {
     std::lock_guard l(mu());
     sortLocked();
-    for (const auto& c : children_) {
+    for (const auto& c : children()) {
       if (!c) continue;
       if (c->rebuilt_ ? underPrefix && isAt(rest, c->name_) : isAt(p, c->name_)) {
         found = c;
@@ -518,7 +555,8 @@ std::string TreeNode::OriginalPath() const {
 std::string TreeNode::ProcessedPath(bool asProcessed, bool isNext) const {
   auto p = Parent();
   if (!p) return GetPath();
-  if (isNext && PathOperation && PathOperation->IsTypeMove() && (asProcessed || PathOperation->IsProcessed())) {
+  const OperationPtr& move = PathOperation();
+  if (isNext && move && move->IsTypeMove() && (asProcessed || move->IsProcessed())) {
     if (auto t = OpMoveTarget()) return t->ProcessedPath(asProcessed, true);
   }
   return rt::path::Join(p->ProcessedPath(asProcessed, true), Label());
@@ -528,7 +566,7 @@ bool TreeNode::PruneIdentityPathOperation() {
   auto t = OpMoveTarget();
   if (!t) return false;
   if (ProcessedPath(true) == t->ProcessedPath(true)) {
-    PathOperation = nullptr;
+    SetPathOperation(nullptr);
     SetOpMoveTarget(nullptr);
     return true;
   }
@@ -572,10 +610,10 @@ std::string TreeNode::PrintTree() {
   std::string out;
   for (int i = 0; i < GetLevel(); ++i) out += "  ";
   out += "- " + Label() + "\t\t" + GetHash();
-  if (PathOperation || DataOperation) {
+  if (PathOperation() || DataOperation()) {
     std::vector<std::string> ops;
-    if (PathOperation) ops.push_back(PathOperation->String());
-    if (DataOperation) ops.push_back(DataOperation->String());
+    if (PathOperation()) ops.push_back(PathOperation()->String());
+    if (DataOperation()) ops.push_back(DataOperation()->String());
     out += "\t\t ** " + rt::Join(ops, "|");
   }
   out += "\n";
@@ -597,12 +635,12 @@ nlohmann::ordered_json TreeNode::MarshalJSON() {
     }
     j["Children"] = std::move(arr);
   }
-  if (Conflict) j["Conflict"] = Conflict->MarshalJSON();
-  if (DataOperation) j["DataOperation"] = DataOperation->MarshalJSON();
+  if (Conflict()) j["Conflict"] = Conflict()->MarshalJSON();
+  if (DataOperation()) j["DataOperation"] = DataOperation()->MarshalJSON();
   if (!MoveSourcePath().empty()) j["MoveSourcePath"] = MoveSourcePath();
-  if (PathOperation && OpMoveTarget()) j["MoveTargetPath"] = PathOperation->GetRefPath();
+  if (PathOperation() && OpMoveTarget()) j["MoveTargetPath"] = PathOperation()->GetRefPath();
   j["Node"] = plainjson::ToPlainJSON(*GetNode());
-  if (PathOperation) j["PathOperation"] = PathOperation->MarshalJSON();
+  if (PathOperation()) j["PathOperation"] = PathOperation()->MarshalJSON();
   return j;
 }
 
@@ -652,18 +690,18 @@ void TreeNode::QueueOperation(const OperationPtr& op) {
     case OpRefreshUuid:
     case OpDeleteMeta:
     case OpCreateMeta:
-    case OpUpdateMeta: last->DataOperation = op; break;
+    case OpUpdateMeta: last->SetDataOperation(op); break;
     case OpCreateFolder:
-    case OpDelete: last->PathOperation = op; break;
+    case OpDelete: last->SetPathOperation(op); break;
     case OpMoveFolder:
     case OpMoveFile: {
-      last->PathOperation = op;
+      last->SetPathOperation(op);
       auto moveTarget = getRoot()->createNodeDeep(op->GetRefPath());
       moveTarget->SetMoveSourcePath(op->GetMoveOriginPath());
       last->SetOpMoveTarget(moveTarget);
       break;
     }
-    case OpConflict: last->Conflict = op; break;
+    case OpConflict: last->SetConflict(op); break;
     default: break;
   }
 }
@@ -680,17 +718,17 @@ void TreeNode::refreshPaths(const OperationPtr& o) const {
 }
 
 void TreeNode::WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) {
-  if (filterByTypes(opTypes, PathOperation)) {
-    auto o = PathOperation;
+  if (filterByTypes(opTypes, PathOperation())) {
+    auto o = PathOperation();
     refreshPaths(o);
     callback(o);
   }
-  if (filterByTypes(opTypes, DataOperation)) {
-    auto o = DataOperation;
+  if (filterByTypes(opTypes, DataOperation())) {
+    auto o = DataOperation();
     refreshPaths(o);
     callback(o);
   }
-  if (filterByTypes(opTypes, Conflict)) callback(Conflict);
+  if (filterByTypes(opTypes, Conflict())) callback(Conflict());
   for (const auto& c : SortedChildren()) {
     if (c) c->WalkOperations(opTypes, callback);
   }
@@ -706,20 +744,21 @@ void TreeNode::WalkToFirstOperations(OperationType opType, const OpWalker& callb
     return SameEndpoint(t.get(), target.get());
   };
   bool found = false;
-  if (matches(PathOperation)) {
-    auto o = PathOperation;
+  if (matches(PathOperation())) {
+    auto o = PathOperation();
     refreshPaths(o);
     callback(o);
     found = true;
   }
-  if (matches(DataOperation)) {
-    auto o = DataOperation;
+  if (matches(DataOperation())) {
+    auto o = DataOperation();
     refreshPaths(o);
     callback(o);
     found = true;
   }
-  if (matches(Conflict)) {
-    callback(Conflict);
+  if (matches(Conflict())) {
+    auto o = Conflict();
+    callback(o);
     found = true;
   }
   if (found) return;

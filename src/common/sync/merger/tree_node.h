@@ -137,14 +137,22 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   const std::string& MoveSourcePath() const;
   void SetMoveSourcePath(const std::string& p);
 
-  OperationPtr PathOperation;  // OpCreateFolder, OpDelete, OpMoveFolder, OpMoveFile
-  OperationPtr DataOperation;  // OpCreateFile, OpUpdateFile, OpRefreshUuid, metadata
-  OperationPtr Conflict;       // OpConflict
+  // The operations filed here (null when none): OpCreateFolder, OpDelete,
+  // OpMoveFolder, OpMoveFile; OpCreateFile, OpUpdateFile, OpRefreshUuid and
+  // the metadata ones; OpConflict.
+  const OperationPtr& PathOperation() const;
+  const OperationPtr& DataOperation() const;
+  const OperationPtr& Conflict() const;
+  void SetPathOperation(OperationPtr op);
+  void SetDataOperation(OperationPtr op);
+  void SetConflict(OperationPtr op);
 
  private:
   friend class BidirectionalPatch;
   friend struct TreeNodeTestAccess;
   struct Extra;
+  // Only nodes of patch trees carry operations.
+  struct Slots;
   // How a uuid or ETag is held.
   enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
 
@@ -155,6 +163,9 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   void setFields(const ::tree::Node& n);
   void setPathFields(const std::string& full);
   Extra& extra();
+  Slots& slots();
+  const std::vector<TreeNodePtr>& children() const;
+  std::vector<TreeNodePtr>& mutableChildren();
   // The record of this node at path (its own path, passed by the caller).
   model::NodePtr recordAt(std::string path) const;
   void enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& path);
@@ -178,9 +189,11 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // The name when rebuilt_, else the full path.
   std::string name_;
   // Sorted by path in [0, sorted_), later additions after it; paths unique.
-  std::vector<TreeNodePtr> children_;
+  // Null until the first child (most nodes are leaves).
+  std::unique_ptr<std::vector<TreeNodePtr>> children_;
   std::weak_ptr<TreeNode> parent_;
   std::unique_ptr<Extra> extra_;
+  std::unique_ptr<Slots> slots_;
   int64_t size_ = 0;
   int64_t mtime_ = 0;
   int32_t type_ = 0;

@@ -338,16 +338,16 @@ TEST(PatchTree, QueueOperationFilesByType) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->GetUuid(), "u1");
   EXPECT_NE(c->GetNode(), create->GetNode()) << "the tree holds a copy";
-  EXPECT_EQ(c->DataOperation, create);
+  EXPECT_EQ(c->DataOperation(), create);
 
   auto update = Op(OpUpdateFile, "a/b/c.txt", MakeNode("a/b/c.txt", ::tree::LEAF, "e2"));
   root->QueueOperation(update);
-  EXPECT_EQ(c->DataOperation, update);
+  EXPECT_EQ(c->DataOperation(), update);
   EXPECT_EQ(c->GetEtag(), "e1") << "the existing node stays";
 
   struct Case {
     OperationType type;
-    OperationPtr TreeNode::*slot;
+    const OperationPtr& (TreeNode::*slot)() const;
   } cases[] = {
       {OpRefreshUuid, &TreeNode::DataOperation}, {OpCreateMeta, &TreeNode::DataOperation}, {OpCreateFolder, &TreeNode::PathOperation},
       {OpDelete, &TreeNode::PathOperation},      {OpConflict, &TreeNode::Conflict},
@@ -356,13 +356,13 @@ TEST(PatchTree, QueueOperationFilesByType) {
     auto r = NewTree();
     auto op = Op(cs.type, "p/q", MakeNode("p/q"));
     r->QueueOperation(op);
-    EXPECT_EQ((*r->ChildByPath("p/q")).*cs.slot, op) << cs.type;
+    EXPECT_EQ(((*r->ChildByPath("p/q")).*cs.slot)(), op) << cs.type;
   }
   auto r = NewTree();
   r->QueueOperation(Op(OpUnknown, "p/q", MakeNode("p/q")));
   auto pq = r->ChildByPath("p/q");
   ASSERT_NE(pq, nullptr) << "the nodes stay";
-  EXPECT_FALSE(pq->PathOperation || pq->DataOperation || pq->Conflict);
+  EXPECT_FALSE(pq->PathOperation() || pq->DataOperation() || pq->Conflict());
 
   auto move = Op(OpMoveFolder, "y/a", MakeNode("x/a", ::tree::COLLECTION));
   auto mroot = NewTree();
@@ -371,7 +371,7 @@ TEST(PatchTree, QueueOperationFilesByType) {
   auto ya = mroot->ChildByPath("y/a");
   ASSERT_NE(xa, nullptr);
   ASSERT_NE(ya, nullptr);
-  EXPECT_EQ(xa->PathOperation, move);
+  EXPECT_EQ(xa->PathOperation(), move);
   EXPECT_EQ(xa->OpMoveTarget(), ya);
   EXPECT_EQ(ya->MoveSourcePath(), "x/a");
   EXPECT_EQ(ya->GetType(), ::tree::UNKNOWN);
@@ -410,7 +410,7 @@ TEST(PatchTree, PruneIdentityMoves) {
   root->QueueOperation(Op(OpMoveFolder, "z/b", MakeNode("x/b", ::tree::COLLECTION)));
   auto xa = root->ChildByPath("x/a");
   EXPECT_TRUE(xa->PruneIdentityPathOperation());
-  EXPECT_EQ(xa->PathOperation, nullptr);
+  EXPECT_EQ(xa->PathOperation(), nullptr);
   EXPECT_EQ(xa->OpMoveTarget(), nullptr);
   EXPECT_FALSE(root->ChildByPath("x/b")->PruneIdentityPathOperation());
   EXPECT_FALSE(root->ChildByPath("x")->PruneIdentityPathOperation());
