@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <any>
 #include <thread>
 
 #include "common/sync/merger/diff.h"
@@ -38,7 +37,7 @@ DiffRun RunDiff(const std::shared_ptr<kit::KitEndpoint>& left, const std::shared
   DiffRun r;
   r.diff = merger::newTreeDiff(rt::Context(), left, right);
   rt::Chan<model::Status> status(0);
-  rt::Chan<std::any> done(0);
+  rt::Chan<bool> done(0);
   rt::Chan<bool> lock(0);
   r.diff->SetupChannels(status, done, nullptr);
   std::thread monitor([&] {

@@ -105,8 +105,6 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
   // Asks the loop to close a session now; waits while an earlier request is
   // queued. False once the loop has ended.
   bool ForceCloseSession(const std::string& sessionUuid);
-  void Status(const model::Status&) {}
-  void Done(std::any) {}
 
   const BatcherTiming& Timing() const { return timing_; }
   // Closed once the loop has ended and every closed group was sent (or dropped).

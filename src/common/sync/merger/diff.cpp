@@ -57,7 +57,7 @@ DiffPtr NewDiff(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> l
 
 // ---- channels and statuses ---------------------------------------------------------
 
-void TreeDiff::SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) {
+void TreeDiff::SetupChannels(rt::Chan<model::Status> status, rt::Chan<bool> done, std::shared_ptr<model::Command> cmd) {
   std::lock_guard l(chanMu_);
   statusChan_ = std::move(status);
   doneChan_ = std::move(done);
@@ -73,13 +73,13 @@ void TreeDiff::Status(const model::Status& status) {
   if (auto ch = statusChannel()) ch.Send(status);
 }
 
-void TreeDiff::Done(std::any info) {
-  rt::Chan<std::any> ch;
+void TreeDiff::Done(bool finished) {
+  rt::Chan<bool> ch;
   {
     std::lock_guard l(chanMu_);
     ch = doneChan_;
   }
-  if (ch) ch.Send(std::move(info));
+  if (ch) ch.Send(finished);
 }
 
 // ---- statistics and text -------------------------------------------------------------

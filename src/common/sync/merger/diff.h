@@ -19,7 +19,6 @@
 //   that the merge can keep both versions.
 #pragma once
 
-#include <any>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,9 +65,9 @@ class Diff : public model::Stater {
   // trees when known. ignores: glob patterns of paths left out of both loads.
   virtual rt::Error Compute(const std::string& root, rt::Chan<bool> lock = {}, const RootStats& rootStats = {},
                             const std::vector<std::string>& ignores = {}) = 0;
-  // Sends info on the done channel when there is one (waiting for the reader).
-  virtual void Done(std::any info) = 0;
-  virtual void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) = 0;
+  // Sends finished on the done channel when there is one (waiting for the reader).
+  virtual void Done(bool finished) = 0;
+  virtual void SetupChannels(rt::Chan<model::Status> status, rt::Chan<bool> done, std::shared_ptr<model::Command> cmd) = 0;
   // "EndpointLeft", "EndpointRight" (URIs), "conflicts", "missingLeft",
   // "missingRight" (counts), keys in byte order.
   nlohmann::ordered_json Stats() override = 0;
@@ -98,8 +97,8 @@ class TreeDiff : public Diff {
 
   rt::Error Compute(const std::string& root, rt::Chan<bool> lock = {}, const RootStats& rootStats = {},
                     const std::vector<std::string>& ignores = {}) override;
-  void Done(std::any info) override;
-  void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) override;
+  void Done(bool finished) override;
+  void SetupChannels(rt::Chan<model::Status> status, rt::Chan<bool> done, std::shared_ptr<model::Command> cmd) override;
   nlohmann::ordered_json Stats() override;
   void Status(const model::Status& status) override;
   std::string String() override;
@@ -151,7 +150,7 @@ class TreeDiff : public Diff {
   rt::Context ctx_;
   std::shared_ptr<model::Command> cmd_;  // kept for the owner; the diff does not read it
   rt::Chan<model::Status> statusChan_;
-  rt::Chan<std::any> doneChan_;
+  rt::Chan<bool> doneChan_;
   std::vector<std::string> includeMetas_;
 
   mutable std::mutex chanMu_;  // the channels: set by the owner, read by the loaders

@@ -64,19 +64,19 @@ struct Run {
 Run Compute(TreeDiff& d, const std::string& root = "/", const RootStats& stats = {}, const std::vector<std::string>& ignores = {}) {
   Run r;
   rt::Chan<model::Status> status(0);
-  rt::Chan<std::any> done(0);
+  rt::Chan<bool> done(0);
   rt::Chan<bool> lock(0);
   std::atomic<bool> lockClosed{false};
   d.SetupChannels(status, done, nullptr);
   std::thread monitor([&] {
     for (;;) {
       std::optional<model::Status> s;
-      std::optional<std::any> v;
+      std::optional<bool> v;
       if (rt::Select().Recv(status, s).Recv(done, v).Wait() == 0) {
         if (s) r.statuses.push_back(*s);
         continue;
       }
-      r.done = v && v->type() == typeid(bool) && std::any_cast<bool>(*v);
+      r.done = v && *v;
       lockClosed = true;
       lock.Close();
       return;

@@ -403,7 +403,7 @@ Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::
 
 rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& diff, const RootStatsMap& rootsInfo) {
   rt::Chan<model::Status> statusCh(0);
-  rt::Chan<std::any> doneCh(0);
+  rt::Chan<bool> doneCh(0);
   rt::Chan<bool> finished(1);
   std::shared_ptr<model::Command> c;
   {
@@ -416,7 +416,7 @@ rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& 
     auto logger = log::Logger(ctx);
     for (;;) {
       std::optional<model::Status> st;
-      std::optional<std::any> done;
+      std::optional<bool> done;
       rt::Select s;
       s.Recv(statusCh, st).Recv(doneCh, done);
       if (s.Wait() == 0) {
