@@ -41,18 +41,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 
 inline bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tulvo-part-", 0) == 0; }
 
-// Relative path -> content ("/" for a folder), without the folder identity
-// files and the temporary files of writes in progress.
-inline std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.filename() == ".dovra" || IsTemporary(p)) continue;
-    out[fs::relative(p, root).string()] = it->is_directory() ? "/" : ReadText(p);
-  }
-  return out;
-}
+inline std::map<std::string, std::string> Tree(const fs::path& root) { return tulvo::testutil::FolderTree(root); }
 
 inline std::string Describe(const std::map<std::string, std::string>& tree) {
   std::string s;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,27 @@ inline std::string ReadText(const std::filesystem::path& p) {
 inline void WriteText(const std::filesystem::path& p, const std::string& text) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Relative path -> content ("/" for a folder) of a synced folder, without the
+// folder identity files and the temporary files of writes in progress. A walk
+// that meets an entry vanishing under it (the agent's temporary files come and
+// go) is made again, so a half-read tree never passes for the folder's content.
+inline std::map<std::string, std::string> FolderTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    out.clear();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      const std::string name = p.filename().string();
+      if (name == ".dovra" || name.starts_with(".tulvo-part-")) continue;
+      out[fs::relative(p, root).string()] = it->is_directory() ? "/" : ReadText(p);
+    }
+    if (!ec || !fs::exists(root)) break;
+  }
+  return out;
 }
 
 }  // namespace tulvo::testutil

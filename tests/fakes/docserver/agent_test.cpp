@@ -33,16 +33,7 @@ int CountHttp(const DocServer& s, const std::string& method, const std::string& 
   return n;
 }
 
-// Relative path -> content, without folder identity and temporary files.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = e.path().filename().string();
-    if (name == ".dovra" || name.starts_with(".tulvo-part-")) continue;
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadText(e.path());
-  }
-  return out;
-}
+std::map<std::string, std::string> Tree(const fs::path& root) { return tulvo::testutil::FolderTree(root); }
 
 std::string Bearer(const DocServer::GrpcRecord& r) {
   auto it = r.metadata.find("x-dovra-bearer");
