@@ -263,11 +263,13 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
   if (err) return err;
   if (!walknFc) return {};
   // The walk function runs outside the transaction, so it may write to this
-  // snapshot without holding up the file's map growth.
+  // snapshot without holding up the file's map growth. Each entry is let go
+  // once visited, so that what the walk function builds can take its place.
   for (auto& [key, value] : entries) {
     auto n = Decode(value);
-    if (!n) continue;
-    walknFc(key, *n, rt::Error{});
+    std::string().swap(value);
+    if (n) walknFc(key, *n, rt::Error{});
+    std::string().swap(key);
   }
   return {};
 }
