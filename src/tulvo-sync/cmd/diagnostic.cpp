@@ -98,7 +98,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
   s->Direction = model::DirectionRight;
   s->SkipTargetChecks = true;
   rt::Chan<model::Status> statuses(0);
-  rt::Chan<std::any> done(0);
+  merger::DoneChan done(0);
   s->SetupEventsChan(statuses, done);
   s->Start(ctx, false);
 
@@ -108,7 +108,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
   wg.Go([&] {
     for (;;) {
       std::optional<model::Status> st;
-      std::optional<std::any> d;
+      std::optional<merger::PatchPtr> d;
       int which = rt::Select().Recv(statuses, st).Recv(done, d).After(opts.wait).Wait();
       if (which == 0) {
         if (st) out << "Task Status Received:  " << st->String() << "\n" << std::flush;
@@ -118,14 +118,14 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
         watched = rt::Errorf("breaking test after {}, this is not normal", rt::FormatDuration(opts.wait));
         return;
       }
-      const merger::PatchPtr* patch = d ? std::any_cast<merger::PatchPtr>(&*d) : nullptr;
-      if (!patch || !*patch) {
+      const merger::PatchPtr patch = d ? *d : nullptr;
+      if (!patch) {
         watched = rt::Error::New("doneChan did not send a patch");
         return;
       }
-      out << "Patch Processing Finished\n" << (*patch)->Stats().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
+      out << "Patch Processing Finished\n" << patch->Stats().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
           << std::flush;
-      if ((*patch)->Size() == 0) {
+      if (patch->Size() == 0) {
         watched = rt::Error::New("processed patch has size 0, this is not normal");
         return;
       }

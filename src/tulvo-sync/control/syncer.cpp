@@ -172,7 +172,7 @@ void Syncer::setup(const config::Task& task) {
     taskPaused_ = task.RealtimePaused;
     eventsChan_ = rt::Chan<std::shared_ptr<model::EndpointStatus>>(0);
     patchStatus_ = rt::Chan<model::Status>(0);
-    patchDone_ = rt::Chan<std::any>(0);
+    patchDone_ = merger::DoneChan(0);
     cmd_ = model::Command::NewCommand();
 
     auto journal = endpoint::NewPatchStore(configPath_, left_, right_);
@@ -334,7 +334,7 @@ void Syncer::dispatchStatus() {
   rt::Chan<std::shared_ptr<model::EndpointStatus>> events = eventsChan_;
   for (;;) {
     std::optional<model::Status> status;
-    std::optional<std::any> done;
+    std::optional<merger::PatchPtr> done;
     std::optional<std::shared_ptr<model::EndpointStatus>> event;
     rt::Select s;
     s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(opts_.idleLoop);
@@ -385,15 +385,13 @@ void Syncer::onStatus(const model::Status& status) {
   stateStore_->UpdateProcessStatus(status, ts);
 }
 
-void Syncer::onPatchDone(const std::any& notice) {
+void Syncer::onPatchDone(const merger::PatchPtr& patch) {
   auto logger = log::Logger(serviceCtx_);
   const model::TaskStatus back = paused() ? model::TaskStatusPaused : model::TaskStatusIdle;
-  const auto* patchp = std::any_cast<merger::PatchPtr>(&notice);
-  if (!patchp || !*patchp) {
+  if (!patch) {
     scheduleIdle(back);
     return;
   }
-  const merger::PatchPtr patch = *patchp;
   const nlohmann::ordered_json stats = patch->Stats();
   const bool twoWayRun = static_cast<bool>(std::dynamic_pointer_cast<merger::BidirectionalPatch>(patch));
   if (twoWayRun && converging_.exchange(false) && patch->Size() == 0 && !patch->HasErrors().has) {

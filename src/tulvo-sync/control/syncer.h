@@ -110,7 +110,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // and the idle loop; ends once the engine channels are closed.
   void dispatchStatus();
   void onStatus(const model::Status& status);
-  void onPatchDone(const std::any& notice);
+  void onPatchDone(const merger::PatchPtr& patch);
   void scheduleIdle(model::TaskStatus status);
 
   // The bus commands loop; runs the stop sequence when done fires.
@@ -146,7 +146,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   std::shared_ptr<model::Command> cmd_;
   rt::Chan<std::shared_ptr<model::EndpointStatus>> eventsChan_;
   rt::Chan<model::Status> patchStatus_;
-  rt::Chan<std::any> patchDone_;
+  merger::DoneChan patchDone_;
   rt::Chan<bool> stop_{1};
   rt::Chan<TaskMessage> queue_;  // "sync" and "sync-<uuid>"
   bool watches_ = false;

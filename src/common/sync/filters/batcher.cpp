@@ -103,7 +103,7 @@ class livePatch final : public merger::TreePatch {
     loopHold_ = std::move(token);
   }
 
-  void Done(std::any info) override {
+  void Done() override {
     restore();
     std::shared_ptr<void> hold;
     {
@@ -111,7 +111,7 @@ class livePatch final : public merger::TreePatch {
       hold = std::exchange(loopHold_, nullptr);
     }
     hold.reset();
-    merger::TreePatch::Done(std::move(info));
+    merger::TreePatch::Done();
   }
 
  private:
@@ -179,7 +179,7 @@ std::shared_ptr<EventsBatcher> NewEventsBatcher(const rt::Context& ctx, std::sha
   return NewEventsBatcher(ctx, std::move(source), std::move(target), std::move(ignores), t);
 }
 
-void EventsBatcher::SetupChannels(rt::Chan<model::Status> s, rt::Chan<std::any> d, std::shared_ptr<model::Command> c) {
+void EventsBatcher::SetupChannels(rt::Chan<model::Status> s, merger::DoneChan d, std::shared_ptr<model::Command> c) {
   std::lock_guard l(chanMu_);
   statuses = std::move(s);
   done = std::move(d);

@@ -96,7 +96,7 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
   EventsBatcher& operator=(const EventsBatcher&) = delete;
 
   // Handed to every patch.
-  void SetupChannels(rt::Chan<model::Status> statuses, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd);
+  void SetupChannels(rt::Chan<model::Status> statuses, merger::DoneChan done, std::shared_ptr<model::Command> cmd);
   void SetReferenceHooks(ReferenceHooks hooks);
   // Where changes of activity go; may stay absent.
   void SetEndpointStatusChan(rt::Chan<std::shared_ptr<model::EndpointStatus>> c);
@@ -147,7 +147,7 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
 
   std::mutex chanMu_;  // the channels handed to patches, and the status channel
   rt::Chan<model::Status> statuses;
-  rt::Chan<std::any> done;
+  merger::DoneChan done;
   std::shared_ptr<model::Command> cmd;
   rt::Chan<std::shared_ptr<model::EndpointStatus>> epStatusChan;
   ReferenceHooks hooks_;

@@ -93,7 +93,7 @@ log::Field TreePatch::ZapTarget() { return log::String("target", targetURI()); }
 
 // ---- channels, statuses, end ------------------------------------------------------
 
-void TreePatch::SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) {
+void TreePatch::SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) {
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard l(mu_);
@@ -187,8 +187,8 @@ rt::Error TreePatch::GetError() const {
   return patchError_;
 }
 
-void TreePatch::Done(std::any info) {
-  rt::Chan<std::any> ch;
+void TreePatch::Done() {
+  DoneChan ch;
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard l(mu_);
@@ -204,7 +204,7 @@ void TreePatch::Done(std::any info) {
     closing_ = true;
     relayIdle_.wait(c, [this] { return !relaying_; });
   }
-  ch.Send(std::move(info));
+  ch.Send(shared_from_this());
 }
 
 // ---- sessions ------------------------------------------------------------------------

@@ -16,7 +16,6 @@
 //   and target.cpp.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -51,6 +50,12 @@ struct PatchOptions {
   bool NoRescan = false;       // Filter never walks new folders of the source
 };
 
+class Patch;
+
+// Where a run's end goes: the finished patch, or null when the run failed
+// before it made one.
+using DoneChan = rt::Chan<std::shared_ptr<Patch>>;
+
 struct HasErrorsResult {
   std::vector<rt::Error> errs;
   bool has = false;
@@ -61,10 +66,10 @@ class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
   ~Patch() override = default;
 
   virtual void CleanErrors() = 0;
-  // Signals the end on the done channel (waiting until taken), once the
+  // Sends the patch on the done channel (waiting until taken), once the
   // statuses issued before it were delivered; statuses issued afterwards are
   // no longer relayed.
-  virtual void Done(std::any info) = 0;
+  virtual void Done() = 0;
   virtual void Enqueue(const OperationPtr& op) = 0;
   virtual void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) = 0;
   virtual void FilterToTarget(const rt::Context& ctx) = 0;
@@ -87,7 +92,7 @@ class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
   virtual rt::Error GetError() const = 0;
   virtual void SetSessionData(const rt::Context& providerContext, bool silentSession) = 0;
   virtual void SetUUID(const std::string& u) = 0;
-  virtual void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) = 0;
+  virtual void SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) = 0;
   virtual int Size() = 0;
   virtual void SkipFilterToTarget(bool skip) = 0;
   virtual std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) = 0;
@@ -142,7 +147,7 @@ class TreePatch : public Patch {
 
   // ---- Patch ----
   void CleanErrors() override;
-  void Done(std::any info) override;
+  void Done() override;
   void Enqueue(const OperationPtr& op) override;
   void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) override;
   void FilterToTarget(const rt::Context& ctx) override;
@@ -161,7 +166,7 @@ class TreePatch : public Patch {
   rt::Error GetError() const override;
   void SetSessionData(const rt::Context& providerContext, bool silentSession) override;
   void SetUUID(const std::string& u) override;
-  void SetupChannels(rt::Chan<model::Status> status, rt::Chan<std::any> done, std::shared_ptr<model::Command> cmd) override;
+  void SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) override;
   int Size() override;
   void SkipFilterToTarget(bool skip) override;
   std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) override;
@@ -246,7 +251,7 @@ class TreePatch : public Patch {
   bool skipFilterToTarget_ = false;
   std::function<void()> postFilter_;
   rt::Chan<model::Status> statusChan_;
-  rt::Chan<std::any> doneChan_;
+  DoneChan doneChan_;
   std::shared_ptr<model::Command> cmd_;
   std::shared_ptr<std::mutex> closeLock_;
   bool closing_ = false;  // under *closeLock_

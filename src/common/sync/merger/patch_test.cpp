@@ -249,8 +249,8 @@ TEST(Patch, StatusRelayAndDone) {
   p->Status(model::ProcessingStatus("no channels yet"));  // nothing to relay, nothing blocks
 
   rt::Chan<model::Status> statuses(16);
-  rt::Chan<std::any> done;  // unbuffered: Done waits until taken
-  p->SetupChannels(statuses, done = rt::Chan<std::any>(0), nullptr);
+  DoneChan done;  // unbuffered: Done waits until taken
+  p->SetupChannels(statuses, done = DoneChan(0), nullptr);
   const rt::Time before = p->GetStamp();
   p->Status(model::ProcessingStatus("one"));
   auto got = statuses.Recv();
@@ -259,10 +259,10 @@ TEST(Patch, StatusRelayAndDone) {
   EXPECT_GE(p->GetStamp(), before);
 
   rt::WaitGroup wg;
-  wg.Go([&] { p->Done(std::string("finished")); });
+  wg.Go([&] { p->Done(); });
   auto info = done.Recv();
   ASSERT_TRUE(info);
-  EXPECT_EQ(std::any_cast<std::string>(*info), "finished");
+  EXPECT_EQ(*info, p);
   wg.Wait();
 
   p->Status(model::ProcessingStatus("after done"));
@@ -276,7 +276,7 @@ TEST(Patch, StatusRelayAndDone) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->String(), "again");
 
-  p->Done(1);  // no done channel: returns at once
+  p->Done();  // no done channel: returns at once
   statuses.Close();
   p->SetupChannels(statuses, {}, nullptr);
   p->Status(model::ProcessingStatus("to a closed channel"));  // dropped without harm
@@ -326,18 +326,18 @@ TEST(Patch, StatusesIssuedBeforeDoneReachTheOwnerInOrderAndBeforeTheDoneNotice) 
     Endpoints ep;
     auto p = NewPatch(ep.source, ep.target);
     rt::Chan<model::Status> statuses(0);
-    rt::Chan<std::any> done(0);
+    DoneChan done(0);
     p->SetupChannels(statuses, done, nullptr);
     rt::WaitGroup wg;
     wg.Go([&] {
       for (int i = 0; i < 5; ++i) p->Status(model::ProcessingStatus("s" + std::to_string(i)));
-      p->Done(std::string("end"));
+      p->Done();
     });
     std::vector<std::string> seen;
     bool gotDone = false;
     while (!gotDone || seen.size() < 5) {
       std::optional<model::Status> s;
-      std::optional<std::any> d;
+      std::optional<PatchPtr> d;
       int k = rt::Select().Recv(statuses, s).Recv(done, d).After(std::chrono::seconds(5)).Wait();
       ASSERT_NE(k, 2) << "round " << round << ": saw " << seen.size() << " statuses, done " << gotDone;
       if (k == 0) seen.push_back(s->String());

@@ -68,12 +68,7 @@ rt::Error ErrorLedger::LastStanding() const {
   return {};
 }
 
-Processor NewProcessor(const rt::Context& ctx) {
-  Processor p;
-  p.GlobalContext = ctx;
-  p.QueueSize = 5;
-  return p;
-}
+Processor NewProcessor(const rt::Context& ctx) { return Processor(ctx); }
 
 namespace {
 
@@ -111,6 +106,40 @@ struct Run {
 
 }  // namespace
 
+// ---- uuid refresh ----------------------------------------------------------------------
+
+namespace {
+
+// Gives the source's files the uuids the target gave them, after delay.
+void refreshFilesUuid(const rt::Context& ctx, rt::Duration delay, const std::vector<OperationPtr>& operations) {
+  std::shared_ptr<model::UuidReceiver> source;
+  std::shared_ptr<model::PathSyncSource> target;
+  std::vector<std::string> dirs;
+  std::set<std::string> paths;
+  for (const auto& op : operations) {
+    if (auto s = model::As<model::UuidReceiver>(op->Source())) {
+      source = s;
+      if (auto t = model::As<model::PathSyncSource>(op->Target())) {
+        target = t;
+        dirs.push_back(rt::path::Dir(op->GetRefPath()));
+      }
+    }
+    paths.insert(op->GetRefPath());
+  }
+  if (!source || !target) return;
+  std::string root = mtree::CommonPrefix('/', dirs);
+  if (root == ".") root.clear();
+  if (rt::SleepCtx(ctx, delay)) return;
+  (void)target->Walk(
+      [&](const std::string&, const model::NodePtr& node, const rt::Error& err) {
+        if (err || !node || !paths.contains(node->path())) return;
+        (void)source->UpdateNodeUuid(ctx, node);
+      },
+      root, true);
+}
+
+}  // namespace
+
 // ---- Process ---------------------------------------------------------------------
 
 void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Command>& cmd) {
@@ -124,7 +153,7 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     if (run->interrupted.load()) {
       patch->Status(model::ProcessingStatus("Patch interrupted by user").SetError(rt::Error::New("patch interrupted by user")));
     }
-    patch->Done(std::any(patch));
+    patch->Done();
   });
 
   patch->Filter(GlobalContext, Ignores);
@@ -247,9 +276,9 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     serialWalker(op);
   });
   if (auto refreshes = patch->OperationsByType({merger::OpRefreshUuid}); !refreshes.empty()) {
-    // Not waited for: it may outlive this call, so it works on a copy.
-    auto self = std::make_shared<Processor>(*this);
-    rt::Go([self, patch, refreshes] { self->refreshFilesUuid(patch, refreshes); });
+    // Not waited for: it may outlive this call and the processor, so it
+    // holds only values.
+    rt::Go([ctx = GlobalContext, delay = Timing.RefreshUuidDelay, refreshes] { refreshFilesUuid(ctx, delay, refreshes); });
   }
   // The workers end once the taken transfers are done.
   parallel.Close();
@@ -465,36 +494,6 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
   return err;
 }
 
-// ---- uuid refresh ----------------------------------------------------------------------
-
-void Processor::refreshFilesUuid(const PatchPtr&, const std::vector<OperationPtr>& operations) {
-  std::shared_ptr<model::UuidReceiver> source;
-  std::shared_ptr<model::PathSyncSource> target;
-  std::vector<std::string> dirs;
-  std::set<std::string> paths;
-  for (const auto& op : operations) {
-    if (auto s = model::As<model::UuidReceiver>(op->Source())) {
-      source = s;
-      if (auto t = model::As<model::PathSyncSource>(op->Target())) {
-        target = t;
-        dirs.push_back(rt::path::Dir(op->GetRefPath()));
-      }
-    }
-    paths.insert(op->GetRefPath());
-  }
-  if (!source || !target) return;
-  std::string root = mtree::CommonPrefix('/', dirs);
-  if (root == ".") root.clear();
-  if (rt::SleepCtx(GlobalContext, Timing.RefreshUuidDelay)) return;
-  const rt::Context ctx = GlobalContext;
-  (void)target->Walk(
-      [&](const std::string&, const model::NodePtr& node, const rt::Error& err) {
-        if (err || !node || !paths.contains(node->path())) return;
-        (void)source->UpdateNodeUuid(ctx, node);
-      },
-      root, true);
-}
-
 // ---- connected processor ------------------------------------------------------------------
 
 // The delayed unlocks of one connected processor, sent in the order they fall
@@ -543,10 +542,10 @@ ConnectedProcessor::ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<m
   // Stop ends the patch in progress too: its retry waits and transfers run
   // under this context.
   auto [stoppable, stop] = rt::WithCancel(ctx);
-  GlobalContext = stoppable;
+  processor_.GlobalContext = stoppable;
   stop_ = stop;
-  QueueSize = 5;
-  Locker = this;
+  processor_.QueueSize = 5;
+  processor_.Locker = this;
 }
 
 ConnectedProcessor::~ConnectedProcessor() {
@@ -581,8 +580,8 @@ void ConnectedProcessor::Stop() {
 }
 
 void ConnectedProcessor::ProcessPatches() {
-  while (auto patch = PatchChan.Recv()) Process(*patch, Cmd);
-  Logger().Info("Stop processing patches");
+  while (auto patch = PatchChan.Recv()) processor_.Process(*patch, Cmd);
+  processor_.Logger().Info("Stop processing patches");
   finished_.Close();
 }
 
@@ -603,7 +602,7 @@ void ConnectedProcessor::UnlockFile(const OperationPtr& operation, const std::st
   if (!target) return;
   const model::EndpointInfo info = target->GetEndpointInfo();
   if (info.IsAsynchronous) return;
-  const rt::Duration delay = info.EchoTime > rt::Duration::zero() ? info.EchoTime : Timing.UnlockDelay;
+  const rt::Duration delay = info.EchoTime > rt::Duration::zero() ? info.EchoTime : processor_.Timing.UnlockDelay;
   model::LockEvent ev{model::LockEventUnlock, target, path, ""};
   const std::shared_ptr<UnlockQueue> q = unlocks_;
   bool start = false;

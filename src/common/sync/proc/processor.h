@@ -5,12 +5,12 @@
 // transfers, an interruption through the task's command bus and an indexation
 // session around the whole.
 //
-//   auto p = proc::NewProcessor(ctx);        // a plain processor
+//   auto p = proc::NewProcessor(ctx);        // a plain processor (movable, not copyable)
 //   p.Silent = true;
 //   p.Process(patch, nullptr);               // statuses and Done go through the patch
 //
 //   auto cp = proc::NewConnectedProcessor(ctx, cmd);   // the sync task's processor
-//   cp->PatchListener = journal;
+//   cp->Inner().PatchListener = journal;
 //   cp->Start();
 //   cp->SetLocksChan(echoFilterLocks);       // two-way tasks only
 //   cp->PatchChan.Send(patch);               // one patch at a time, in order
@@ -162,9 +162,12 @@ class Processor {
   ProcessorTiming Timing;
 
   Processor() = default;
-  Processor(const Processor&) = default;
-  Processor& operator=(const Processor&) = default;
-  virtual ~Processor() = default;
+  explicit Processor(rt::Context ctx) : GlobalContext(std::move(ctx)) {}
+  // Copies would share the Locker, which belongs to the original's owner.
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+  Processor(Processor&&) = default;
+  Processor& operator=(Processor&&) = default;
 
   // Applies the patch; everything reaches the caller through the patch
   // (statuses, errors, Done) and the operations' statuses.
@@ -190,9 +193,6 @@ class Processor {
   rt::Error applyProcessFunc(const rt::Context& ctx, const merger::PatchPtr& patch, const merger::OperationPtr& operation,
                              const std::string& operationId, std::atomic<int64_t>& cursor, int64_t total, bool retry,
                              ErrorLedger* ledger = nullptr);
-  // Gives the source's files the uuids the target gave them (after a delay).
-  void refreshFilesUuid(const merger::PatchPtr& patch, const std::vector<merger::OperationPtr>& operations);
-
  private:
   // Runs fn with the path locked, unlocking on every way out.
   rt::Error withLock(const merger::OperationPtr& operation, const std::string& path, const std::string& operationId,
@@ -201,7 +201,9 @@ class Processor {
 
 Processor NewProcessor(const rt::Context& ctx);
 
-class ConnectedProcessor : public Processor, public ProcessorLocker {
+// Owns the processor that applies its patches, whose Locker it is; the
+// processor's steps run only on the patch loop, which the destructor joins.
+class ConnectedProcessor : public ProcessorLocker {
  public:
   explicit ConnectedProcessor(const rt::Context& ctx, std::shared_ptr<model::Command> cmd);
   ~ConnectedProcessor() override;
@@ -210,6 +212,10 @@ class ConnectedProcessor : public Processor, public ProcessorLocker {
 
   rt::Chan<merger::PatchPtr> PatchChan{1};
   std::shared_ptr<model::Command> Cmd;
+
+  // The processor's settings (timing, checks, ignores, listener): set them
+  // before Start.
+  Processor& Inner() { return processor_; }
 
   // The echo filter's lock channel; absent until set.
   void SetLocksChan(rt::Chan<model::LockEvent> locks);
@@ -229,6 +235,7 @@ class ConnectedProcessor : public Processor, public ProcessorLocker {
  private:
   struct UnlockQueue;
 
+  Processor processor_;
   mutable std::mutex mu_;
   rt::Chan<model::LockEvent> locks_;
   rt::Chan<rt::Unit> finished_{0};  // closed once the patch loop ended (or never runs)

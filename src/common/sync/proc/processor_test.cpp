@@ -88,7 +88,7 @@ class Owner {
   }
 
   rt::Chan<model::Status> statuses{0};
-  rt::Chan<std::any> done{0};
+  merger::DoneChan done{0};
 
  private:
   bool Has(const std::string& w) const { return std::find(texts_.begin(), texts_.end(), w) != texts_.end(); }
@@ -142,12 +142,12 @@ size_t CountLines(const std::vector<std::string>& lines, size_t from, const std:
 }
 
 // Runs Process on a thread of its own and returns the value of Done.
-std::any ProcessAndWait(Processor& p, const merger::PatchPtr& patch, Owner& owner,
+merger::PatchPtr ProcessAndWait(Processor& p, const merger::PatchPtr& patch, Owner& owner,
                         const std::shared_ptr<model::Command>& cmd = nullptr) {
   std::thread t([&] { p.Process(patch, cmd); });
-  std::optional<std::any> v = owner.done.Recv();
+  std::optional<merger::PatchPtr> v = owner.done.Recv();
   t.join();
-  return v.value_or(std::any());
+  return v.value_or(nullptr);
 }
 
 Processor FastProcessor() {
@@ -239,11 +239,11 @@ TEST(Process, MixedPatchFromAToB) {
   want.push_back("Created metadata - u-f1-tags - " + uri);
   EXPECT_TRUE(owner.WaitForTexts(want)) << fmt::format("{}", fmt::join(owner.Texts(), "\n"));
   finish->Release();
-  std::optional<std::any> v = owner.done.Recv();
+  std::optional<merger::PatchPtr> v = owner.done.Recv();
   t.join();
 
-  ASSERT_TRUE(v && v->has_value());
-  EXPECT_EQ(std::any_cast<merger::PatchPtr>(*v), patch);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(*v, patch);
   EXPECT_EQ(kit::Diff(a->List(), bKit->List()), "") << bKit->Dump();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(bKit->GetFile(files[static_cast<size_t>(i)]), Content(i));
   EXPECT_EQ(bKit->PeakWriters(), 5);
@@ -490,9 +490,9 @@ TEST(Process, EarlyEndsStillSignalDone) {
     auto journal = std::make_shared<Journal>(b);
     Processor p = FastProcessor();
     p.PatchListener = journal;
-    std::any v = ProcessAndWait(p, patch, owner);
+    merger::PatchPtr v = ProcessAndWait(p, patch, owner);
 
-    EXPECT_EQ(std::any_cast<merger::PatchPtr>(v), patch);
+    EXPECT_EQ(v, patch);
     EXPECT_EQ(journal->Published().size(), c.published ? 1u : 0u);
     EXPECT_EQ(b->Count("StartSession"), 0);
     EXPECT_EQ(b->Count("CreateNode"), 0);
@@ -777,8 +777,8 @@ TEST(ConnectedProcessor, LocksAndUnlocksEveryWrittenPath) {
   owner.Attach(patch);
 
   auto cp = NewConnectedProcessor(rt::Background(), nullptr);
-  EXPECT_EQ(cp->Locker, cp.get());
-  EXPECT_EQ(cp->QueueSize, 5);
+  EXPECT_EQ(cp->Inner().Locker, cp.get());
+  EXPECT_EQ(cp->Inner().QueueSize, 5);
   EXPECT_EQ(cp->PatchChan.Cap(), 1u);
   cp->Start();
   rt::Chan<model::LockEvent> locks(0);
@@ -849,7 +849,7 @@ TEST(ConnectedProcessor, StopCancelsThePatchInProgress) {
   owner.Attach(patch);
   auto cmd = model::Command::NewCommand();
   auto cp = NewConnectedProcessor(rt::Background(), cmd);
-  cp->Timing.RetryTick = 1ms;
+  cp->Inner().Timing.RetryTick = 1ms;
   rt::Chan<model::LockEvent> locks(0);
   cp->SetLocksChan(locks);
   auto gate = b->HoldNth("Write", 1);
@@ -882,8 +882,8 @@ TEST(ConnectedProcessor, StopEndsRetryWaitsAtOnce) {
   Owner owner;
   owner.Attach(patch);
   auto cp = NewConnectedProcessor(rt::Background(), nullptr);
-  cp->Timing.RetryTick = 10ms;
-  cp->Timing.RetryTimeout = std::chrono::hours(1);
+  cp->Inner().Timing.RetryTick = 10ms;
+  cp->Inner().Timing.RetryTimeout = std::chrono::hours(1);
   cp->Start();
   ASSERT_TRUE(cp->PatchChan.Send(patch));
   // Every transfer failed at least twice: all of them sit in their retry waits.

@@ -11,7 +11,6 @@
 // loop is asked for.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,7 +87,7 @@ class runPatch final : public merger::BidirectionalPatch {
     if (f) f();
   }
 
-  void Done(std::any info) override {
+  void Done() override {
     std::function<void()> f;
     {
       std::lock_guard l(applyMu_);
@@ -96,7 +95,7 @@ class runPatch final : public merger::BidirectionalPatch {
     }
     if (f && !HasErrors().has) f();
     Finished();
-    merger::BidirectionalPatch::Done(std::move(info));
+    merger::BidirectionalPatch::Done();
   }
 
  private:

@@ -128,7 +128,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   }
 
   rt::Chan<model::Status> s;
-  rt::Chan<std::any> d;
+  merger::DoneChan d;
   std::shared_ptr<model::Command> c;
   {
     std::lock_guard l(mu_);
@@ -151,7 +151,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
     rt::Error err = runBi(ctx, patch, dryRun, force, *info);
     if (err || dryRun) {
       patch->Disarm();
-      patch->Done(std::any(merger::PatchPtr(patch)));
+      patch->Done();
       return {patch, err};
     }
     if (!sendPatch(patch)) {
@@ -187,7 +187,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
     // The preview holds what the processor would apply: creations and
     // deletions leave the side maps of move detection (which only reads).
     patch->Filter(ctx, ignoresCopy());
-    patch->Done(std::any(patch));
+    patch->Done();
   } else if (!sendPatch(patch)) {
     return {patch, NotRunning()};
   }

@@ -109,7 +109,7 @@ filters::ReferenceHooks Sync::referenceHooks() {
   return hooks;
 }
 
-void Sync::SetupEventsChan(rt::Chan<model::Status> s, rt::Chan<std::any> d,
+void Sync::SetupEventsChan(rt::Chan<model::Status> s, merger::DoneChan d,
                            rt::Chan<std::shared_ptr<model::EndpointStatus>> events) {
   std::lock_guard l(mu_);
   statuses = std::move(s);
@@ -135,7 +135,7 @@ rt::Chan<model::Status> Sync::statusChan() const {
   return statuses;
 }
 
-rt::Chan<std::any> Sync::runDoneChan() const {
+merger::DoneChan Sync::runDoneChan() const {
   std::lock_guard l(mu_);
   return runDone;
 }
@@ -184,11 +184,11 @@ void Sync::Start(const rt::Context& ctx, bool withWatches) {
     std::lock_guard l(mu_);
     if (processor) return;  // started once only
     p = proc::NewConnectedProcessor(ctx, cmd);
-    p->Timing = Timing.Processor;
-    if (SkipTargetChecks) p->SkipTargetChecks = true;
+    p->Inner().Timing = Timing.Processor;
+    if (SkipTargetChecks) p->Inner().SkipTargetChecks = true;
     patchChan = p->PatchChan;
-    if (patchListener) p->PatchListener = patchListener;
-    p->Ignores = Ignores;
+    if (patchListener) p->Inner().PatchListener = patchListener;
+    p->Inner().Ignores = Ignores;
     processor = p;
     if (Direction == model::DirectionBi && loopRunner) {
       auto runner = loopRunner;
@@ -292,7 +292,7 @@ RunResult Sync::Run(const rt::Context& ctx, bool dryRun, bool force) {
   auto d = runDoneChan();
   if (!s && !crashed) return r;
   if (s) s.Send(model::NewProcessingStatus(r.Err.Message()).SetError(r.Err).SetProgress(1));
-  if (d) d.Send(r.Patch ? std::any(r.Patch) : std::any(0));
+  if (d) d.Send(r.Patch);
   return r;
 }
 

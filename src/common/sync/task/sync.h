@@ -15,8 +15,8 @@
 //   s->Shutdown();
 //
 // Channels between the task and its owner: statuses (model::Status), runDone
-// (std::any: the finished patch as merger::PatchPtr, or the int 0 when a run
-// failed before making one) and events (connection, activity and
+// (merger::DoneChan: the finished patch, or null when a run failed before
+// making one) and events (connection, activity and
 // statistics reports of each endpoint). They belong to the owner and are
 // never closed here; every send waits for the owner, so the owner reads them
 // for as long as the task lives.
@@ -123,7 +123,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   void SetLoopRunner(std::function<void(const std::string& reason)> runner);
   // Either channel may be absent. With an events channel, connection reports
   // are relayed to it, in order, until Shutdown.
-  void SetupEventsChan(rt::Chan<model::Status> statuses, rt::Chan<std::any> runDone,
+  void SetupEventsChan(rt::Chan<model::Status> statuses, merger::DoneChan runDone,
                        rt::Chan<std::shared_ptr<model::EndpointStatus>> events = {});
 
   // ---- lifecycle ----
@@ -138,7 +138,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // ---- runs ----
   // One pass: (false, false) ordinary, (false, true) full resync, (true,
   // true) dry run. A failure is also reported on statuses (progress 1) and
-  // then, when statuses exists, on runDone (the patch or 0).
+  // then, when statuses exists, on runDone (the patch or null).
   RunResult Run(const rt::Context& ctx, bool dryRun, bool force);
   // Sends a stored patch that ended with errors to the processor again; an
   // error when the task is not running.
@@ -199,7 +199,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   std::vector<std::string> rootsOrDefault() const;
   std::vector<std::string> ignoresCopy() const;
   rt::Chan<model::Status> statusChan() const;
-  rt::Chan<std::any> runDoneChan() const;
+  merger::DoneChan runDoneChan() const;
   void forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::EventInfo> in, rt::Chan<bool> stop,
                std::shared_ptr<model::PathSyncSource> watched);
 
@@ -212,7 +212,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   std::vector<rt::Chan<bool>> watchersChan;
   rt::Chan<std::shared_ptr<model::EndpointStatus>> watchConn;
   rt::Chan<model::Status> statuses;
-  rt::Chan<std::any> runDone;
+  merger::DoneChan runDone;
   std::shared_ptr<model::Command> cmd;
   rt::Chan<merger::PatchPtr> patchChan;
   std::function<void(const std::string&)> loopRunner;

@@ -38,7 +38,7 @@ inline std::string TempDir() {
 class Owner {
  public:
   rt::Chan<model::Status> statuses{0};
-  rt::Chan<std::any> runDone{0};
+  merger::DoneChan runDone{0};
   rt::Chan<std::shared_ptr<model::EndpointStatus>> events{0};
 
   Owner() {
@@ -66,20 +66,15 @@ class Owner {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, max, pred);
   }
-  // The next run completion not yet taken: the patch, or null for the 0 of
-  // a run without patch. Fails the test when none comes.
+  // The next run completion not yet taken: the patch, or null for a run
+  // without patch. Fails the test when none comes.
   merger::PatchPtr NextDone(rt::Duration max = 20s) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, max, [&] { return done_.size() > taken_; })) {
       ADD_FAILURE() << "no run completion";
       return nullptr;
     }
-    const std::any& a = done_[taken_++];
-    if (a.type() == typeid(int)) {
-      EXPECT_EQ(std::any_cast<int>(a), 0);
-      return nullptr;
-    }
-    return std::any_cast<merger::PatchPtr>(a);
+    return done_[taken_++];
   }
   size_t DoneCount() {
     std::lock_guard l(mu_);
@@ -129,7 +124,7 @@ class Owner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<model::Status> statuses_;
-  std::vector<std::any> done_;
+  std::vector<merger::PatchPtr> done_;
   size_t taken_ = 0;
   std::vector<model::EndpointStatus> events_;
   std::vector<std::thread> readers_;

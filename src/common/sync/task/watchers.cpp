@@ -54,7 +54,7 @@ rt::Result<rt::Chan<bool>> Sync::setupWatcher(const rt::Context& ctx, const std:
   std::shared_ptr<filters::EchoFilter> echo;
   std::vector<std::string> roots, ignores;
   rt::Chan<model::Status> s;
-  rt::Chan<std::any> d;
+  merger::DoneChan d;
   std::shared_ptr<model::Command> c;
   rt::Chan<std::shared_ptr<model::EndpointStatus>> wc;
   rt::Chan<merger::PatchPtr> patches;
