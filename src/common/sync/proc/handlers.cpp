@@ -20,6 +20,7 @@
 
 #include "common/proto/tree/node.h"
 #include "common/sync/proc/processor.h"
+#include "rt/io.h"
 #include "rt/path.h"
 #include "rt/scope.h"
 #include "rt/select.h"
@@ -34,15 +35,29 @@ std::string trimSlashes(std::string_view p) {
   return std::string(p);
 }
 
-}  // namespace
+// Reads from the source during a transfer: fails once `canceler` is done, and
+// reports every read's byte count (0 included) on pg.
+class cancellableReaderWithProgress final : public rt::Reader {
+ public:
+  cancellableReaderWithProgress(rt::Reader& reader, rt::Context canceler, const ProgressSink& pg)
+      : reader(reader), canceler(std::move(canceler)), pg(pg) {}
+  rt::IOResult Read(std::span<char> p) override {
+    if (rt::Error err = canceler.Err()) return {0, err};
+    rt::IOResult r = reader.Read(p);
+    pg.Send(static_cast<int64_t>(r.n));
+    totalRead += static_cast<int64_t>(r.n);
+    return r;
+  }
+  int64_t TotalRead() const { return totalRead; }
 
-rt::IOResult cancellableReaderWithProgress::Read(std::span<char> p) {
-  if (rt::Error err = canceler.Err()) return {0, err};
-  rt::IOResult r = reader.Read(p);
-  pg.Send(static_cast<int64_t>(r.n));
-  totalRead += static_cast<int64_t>(r.n);
-  return r;
-}
+ private:
+  rt::Reader& reader;
+  rt::Context canceler;
+  const ProgressSink& pg;
+  int64_t totalRead = 0;
+};
+
+}  // namespace
 
 rt::Error Processor::withLock(const merger::OperationPtr& operation, const std::string& path, const std::string& operationId,
                               const std::function<rt::Error()>& fn) {

@@ -33,19 +33,19 @@ struct Fixture {
     return op;
   }
   StepRun CreateFile(const OperationPtr& op, const rt::Context& ctx = rt::Background()) {
-    return RunStep([&](const ProgressSink& pg) { return proc.processCreateFile(ctx, op, "op-1", pg); });
+    return RunStep([&](const ProgressSink& pg) { return Steps{proc}.CreateFile(ctx, op, "op-1", pg); });
   }
   StepRun CreateFolder(const OperationPtr& op) {
-    return RunStep([&](const ProgressSink& pg) { return proc.processCreateFolder(rt::Background(), op, "op-1", pg); });
+    return RunStep([&](const ProgressSink& pg) { return Steps{proc}.CreateFolder(rt::Background(), op, "op-1", pg); });
   }
   StepRun Move(const OperationPtr& op) {
-    return RunStep([&](const ProgressSink& pg) { return proc.processMove(rt::Background(), op, "op-1", pg); });
+    return RunStep([&](const ProgressSink& pg) { return Steps{proc}.Move(rt::Background(), op, "op-1", pg); });
   }
   StepRun Delete(const OperationPtr& op) {
-    return RunStep([&](const ProgressSink& pg) { return proc.processDelete(rt::Background(), op, "op-1", pg); });
+    return RunStep([&](const ProgressSink& pg) { return Steps{proc}.Delete(rt::Background(), op, "op-1", pg); });
   }
   StepRun Metadata(const OperationPtr& op) {
-    return RunStep([&](const ProgressSink& pg) { return proc.processMetadata(rt::Background(), op, "op-1", pg); });
+    return RunStep([&](const ProgressSink& pg) { return Steps{proc}.Metadata(rt::Background(), op, "op-1", pg); });
   }
 };
 

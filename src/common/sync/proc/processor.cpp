@@ -26,6 +26,10 @@ using merger::PatchPtr;
 
 // ---- helpers -------------------------------------------------------------------
 
+namespace {
+
+// The message followed, for each field, by " - " and the field's text; the
+// "error" field (and any field without text) adds " - " alone.
 std::string logAsString(const std::string& message, const rt::Error&, const std::vector<log::Field>& fields) {
   std::string out = message;
   for (const auto& f : fields) {
@@ -36,6 +40,8 @@ std::string logAsString(const std::string& message, const rt::Error&, const std:
   return out;
 }
 
+// Progress of a patch: cursor / total when total >= 1, clamped to [0, 1]
+// (it is written as JSON, so never NaN or Inf); 0 otherwise.
 float ProgressOf(int64_t cursor, int64_t total) {
   if (total < 1) return 0;
   float pg = static_cast<float>(cursor) / static_cast<float>(total);
@@ -43,30 +49,49 @@ float ProgressOf(int64_t cursor, int64_t total) {
   return std::clamp(pg, 0.0f, 1.0f);
 }
 
-void ErrorLedger::Reported(const rt::Error& e) {
-  if (!e) return;
-  std::lock_guard l(mu_);
-  reported_.push_back(e);
-}
+}  // namespace
 
-void ErrorLedger::TakenBack(const rt::Error& e) {
-  if (!e) return;
-  std::lock_guard l(mu_);
-  takenBack_.push_back(e);
-}
-
-bool ErrorLedger::IsTakenBack(const rt::Error& e) const {
-  std::lock_guard l(mu_);
-  return std::find(takenBack_.begin(), takenBack_.end(), e) != takenBack_.end();
-}
-
-rt::Error ErrorLedger::LastStanding() const {
-  std::lock_guard l(mu_);
-  for (auto it = reported_.rbegin(); it != reported_.rend(); ++it) {
-    if (std::find(takenBack_.begin(), takenBack_.end(), *it) == takenBack_.end()) return *it;
+// Records the errors a patch's processing reported and which of them a later
+// success took back.
+class Processor::ErrorLedger {
+ public:
+  void Reported(const rt::Error& e) {
+    if (!e) return;
+    std::lock_guard l(mu_);
+    reported_.push_back(e);
   }
-  return {};
-}
+  void TakenBack(const rt::Error& e) {
+    if (!e) return;
+    std::lock_guard l(mu_);
+    takenBack_.push_back(e);
+  }
+  bool IsTakenBack(const rt::Error& e) const {
+    std::lock_guard l(mu_);
+    return std::find(takenBack_.begin(), takenBack_.end(), e) != takenBack_.end();
+  }
+  // The latest reported error not taken back; none when there is none.
+  rt::Error LastStanding() const {
+    std::lock_guard l(mu_);
+    for (auto it = reported_.rbegin(); it != reported_.rend(); ++it) {
+      if (std::find(takenBack_.begin(), takenBack_.end(), *it) == takenBack_.end()) return *it;
+    }
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<rt::Error> reported_;
+  std::vector<rt::Error> takenBack_;
+};
+
+// What applyProcessFunc needs to know about an operation.
+struct Processor::OperationData {
+  ProcessFunc step;
+  std::string progressString;
+  std::string completeString;
+  std::string errorString;
+  std::vector<log::Field> fields;  // all text fields, ending with "target"
+};
 
 Processor NewProcessor(const rt::Context& ctx) { return Processor(ctx); }
 
@@ -76,33 +101,6 @@ std::string targetURI(const OperationPtr& op) {
   auto t = op->Target();
   return t ? t->GetEndpointInfo().URI : std::string();
 }
-
-// The working state of one Process call, shared with its workers.
-struct Run {
-  PatchPtr patch;
-  std::string processUUID;
-  int64_t total = 0;
-  std::atomic<int64_t> cursor{0};
-  std::map<std::string, int64_t> pending;
-  std::string sessionUuid;
-  bool haveSession = false;
-  std::atomic<int> previousType{merger::OpUnknown};
-  std::atomic<bool> interrupted{false};
-  rt::Context processCtx;
-  ErrorLedger ledger;
-
-  // Flushes the session at the first type of the list that has pending
-  // operations; at most once per call.
-  void flush(const std::vector<OperationType>& types) {
-    if (!haveSession) return;
-    for (OperationType t : types) {
-      auto it = pending.find(merger::String(t));
-      if (it == pending.end() || it->second <= 0) continue;
-      if (rt::Error err = patch->FlushSession(sessionUuid)) ledger.Reported(patch->SetPatchError(err));
-      return;
-    }
-  }
-};
 
 }  // namespace
 
@@ -142,138 +140,157 @@ void refreshFilesUuid(const rt::Context& ctx, rt::Duration delay, const std::vec
 
 // ---- Process ---------------------------------------------------------------------
 
+// The working state of one Process call, shared with its workers and its
+// command listener. The call's exits run when it returns, last added first,
+// so the patch ends (Done) after its session and context.
+struct Processor::Run {
+  PatchPtr patch;
+  std::string processUUID;
+  int64_t total = 0;
+  std::atomic<int64_t> cursor{0};
+  std::map<std::string, int64_t> pending;
+  std::string sessionUuid;
+  bool haveSession = false;
+  std::atomic<int> previousType{merger::OpUnknown};
+  std::atomic<bool> interrupted{false};
+  rt::Context processCtx;
+  rt::CancelFunc cancel;
+  ErrorLedger ledger;
+
+  // Flushes the session at the first type of the list that has pending
+  // operations; at most once per call.
+  void flush(const std::vector<OperationType>& types) {
+    if (!haveSession) return;
+    for (OperationType t : types) {
+      auto it = pending.find(merger::String(t));
+      if (it == pending.end() || it->second <= 0) continue;
+      if (rt::Error err = patch->FlushSession(sessionUuid)) ledger.Reported(patch->SetPatchError(err));
+      return;
+    }
+  }
+};
+
 void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Command>& cmd) {
   if (!patch) return;
   auto run = std::make_shared<Run>();
   run->patch = patch;
-  auto logger = Logger();
-
   rt::ScopeExit exits;
-  exits.Add([run, patch] {
+  exits.Add([run] {
     if (run->interrupted.load()) {
-      patch->Status(model::ProcessingStatus("Patch interrupted by user").SetError(rt::Error::New("patch interrupted by user")));
+      run->patch->Status(model::ProcessingStatus("Patch interrupted by user").SetError(rt::Error::New("patch interrupted by user")));
     }
-    patch->Done();
+    run->patch->Done();
   });
+  if (!filter(*run)) return;
+  open(*run, exits);
+  listen(run, cmd, exits);
+  apply(run);
+  conclude(*run);
+}
 
+bool Processor::filter(Run& run) {
+  auto logger = Logger();
+  const PatchPtr& patch = run.patch;
   patch->Filter(GlobalContext, Ignores);
   if (auto errs = patch->HasErrors(); errs.has) {
     for (const auto& e : errs.errs) logger.Error("Errors after filtering patch", log::Err(e));
-    return;
+    return false;
   }
   if (auto post = patch->PostFilter()) post();
   if (patch->Size() == 0) {
     logger.Info("Empty Patch : nothing to do");
-    return;
+    return false;
   }
   if (PatchListener) PatchListener->PublishPatch(patch);
   if (!SkipTargetChecks) {
     patch->FilterToTarget(GlobalContext);
     if (patch->Size() == 0) {
       logger.Info("Empty Patch after filtering");
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  run->processUUID = rt::NewUUID();
-  run->total = patch->ProgressTotal();
-  patch->Status(model::ProcessingStatus(fmt::format("Start processing patch (total bytes {})", run->total)));
+void Processor::open(Run& run, rt::ScopeExit& exits) {
+  const PatchPtr& patch = run.patch;
+  run.processUUID = rt::NewUUID();
+  run.total = patch->ProgressTotal();
+  patch->Status(model::ProcessingStatus(fmt::format("Start processing patch (total bytes {})", run.total)));
 
   if (auto stats = patch->Stats(); stats.is_object() && stats.contains("Pending") && stats["Pending"].is_object()) {
     for (const auto& [k, v] : stats["Pending"].items()) {
-      if (v.is_number_integer()) run->pending[k] = v.get<int64_t>();
+      if (v.is_number_integer()) run.pending[k] = v.get<int64_t>();
     }
   }
 
   auto rootNode = std::make_shared<::tree::Node>();
   rootNode->set_path("/");
   if (auto session = patch->StartSession(rootNode); !session || !*session) {
-    logger.Error("Error while starting Indexation Session",
-                 log::Err(session ? rt::Error::New("no session returned") : session.error()));
+    Logger().Error("Error while starting Indexation Session",
+                   log::Err(session ? rt::Error::New("no session returned") : session.error()));
   } else {
-    run->haveSession = true;
-    run->sessionUuid = (*session)->uuid();
-    exits.Add([run, patch] {
-      if (rt::Error err = patch->FinishSession(run->sessionUuid)) run->ledger.Reported(patch->SetPatchError(err));
+    run.haveSession = true;
+    run.sessionUuid = (*session)->uuid();
+    exits.Add([&run] {
+      if (rt::Error err = run.patch->FinishSession(run.sessionUuid)) run.ledger.Reported(run.patch->SetPatchError(err));
     });
   }
 
   auto [processCtx, cancelProcess] = rt::WithCancel(GlobalContext);
-  run->processCtx = processCtx;
+  run.processCtx = processCtx;
+  run.cancel = cancelProcess;
   exits.Add([cancel = cancelProcess] { cancel(); });
+}
 
-  if (cmd) {
-    auto sub = cmd->Subscribe();
-    rt::Chan<rt::Unit> cmdDone(0);
-    exits.Add([cmdDone] { cmdDone.Close(); });
-    rt::Go([sub, cmdDone, run, cancel = cancelProcess] {
-      for (;;) {
-        std::optional<model::SyncCmd> c;
-        rt::Select s;
-        s.Recv(sub.commands, c).Recv(cmdDone);
-        if (s.Wait() == 1 || !c) break;
-        if (*c == model::Interrupt) {
-          run->interrupted.store(true);
-          cancel();
-          break;
-        }
+void Processor::listen(const std::shared_ptr<Run>& run, const std::shared_ptr<model::Command>& cmd, rt::ScopeExit& exits) {
+  if (!cmd) return;
+  auto sub = cmd->Subscribe();
+  rt::Chan<rt::Unit> cmdDone(0);
+  exits.Add([cmdDone] { cmdDone.Close(); });
+  rt::Go([sub, cmdDone, run] {
+    for (;;) {
+      std::optional<model::SyncCmd> c;
+      rt::Select s;
+      s.Recv(sub.commands, c).Recv(cmdDone);
+      if (s.Wait() == 1 || !c) break;
+      if (*c == model::Interrupt) {
+        run->interrupted.store(true);
+        run->cancel();
+        break;
       }
-      // Unsubscribing lets the fan-out skip this listener from now on.
-      sub.unsubscribe.Close();
-    });
-  }
+    }
+    // Unsubscribing lets the fan-out skip this listener from now on.
+    sub.unsubscribe.Close();
+  });
+}
 
-  auto serialWalker = [this, run](const OperationPtr& op) {
-    const int type = op->Type();
-    const int prev = run->previousType.exchange(type);
-    if (prev != merger::OpUnknown && prev != type) run->flush({op->Type()});
-    if (run->interrupted.load() || op->IsProcessed()) return;
-    // The operation carries its own error and the ledger counts it.
-    (void)applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, false, &run->ledger);
-  };
+void Processor::applyInOrder(Run& run, const OperationPtr& op) {
+  const int type = op->Type();
+  const int prev = run.previousType.exchange(type);
+  if (prev != merger::OpUnknown && prev != type) run.flush({op->Type()});
+  if (run.interrupted.load() || op->IsProcessed()) return;
+  // The operation carries its own error and the ledger counts it.
+  (void)applyProcessFunc(run.processCtx, run.patch, op, run.processUUID, run.cursor, run.total, false, &run.ledger);
+}
 
-  // Transfers go from the walk to at most queueSize workers, started as
-  // needed and reused, which take them in the walk's order. The hand-over has
-  // room for one transfer: the walk goes on once a transfer is taken, and
-  // waits at the next one until a worker has started the previous one, so it
-  // never runs more than one transfer ahead of the free slots, without a
-  // dispatcher task in between.
+void Processor::apply(const std::shared_ptr<Run>& run) {
+  const PatchPtr& patch = run->patch;
+  auto serial = [this, &run](const OperationPtr& op) { applyInOrder(*run, op); };
+  run->previousType.store(merger::OpUnknown);
+  patch->WalkOperations({merger::OpCreateFolder}, serial);
+  patch->WalkOperations({merger::OpMoveFolder}, serial);
+  patch->WalkOperations({merger::OpMoveFile}, serial);
   rt::Chan<OperationPtr> parallel(1);
   auto workersDone = std::make_shared<rt::WaitGroup>();
-  int workers = 0;
-  run->previousType.store(merger::OpUnknown);
-  const int queueSize = std::max(1, QueueSize);
-
-  patch->WalkOperations({merger::OpCreateFolder}, serialWalker);
-  patch->WalkOperations({merger::OpMoveFolder}, serialWalker);
-  patch->WalkOperations({merger::OpMoveFile}, serialWalker);
   if (patch->HasTransfers()) {
-    // The type switch is recorded on the walk's side, before the hand-over:
-    // recorded by a worker it could land after the first delete's, and flush
-    // the session once more.
-    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [&](const OperationPtr& op) {
-      const int prev = run->previousType.exchange(op->Type());
-      if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
-      if (run->interrupted.load() || op->IsProcessed()) return;
-      parallel.Send(op);
-      if (workers >= queueSize) return;
-      ++workers;
-      workersDone->Add(1);
-      rt::Go([this, run, parallel, workersDone] {
-        while (auto taken = parallel.Recv()) {
-          if (!run->interrupted.load()) {
-            (void)applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
-          }
-        }
-        workersDone->Done();
-      });
-    });
+    transfer(run, parallel, workersDone);
   } else {
-    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serialWalker);
+    patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serial);
   }
-  patch->WalkOperations({merger::OpDelete}, [&serialWalker](const OperationPtr& op) {
+  patch->WalkOperations({merger::OpDelete}, [&serial](const OperationPtr& op) {
     if (!op->GetNode()) return;
-    serialWalker(op);
+    serial(op);
   });
   if (auto refreshes = patch->OperationsByType({merger::OpRefreshUuid}); !refreshes.empty()) {
     // Not waited for: it may outlive this call and the processor, so it
@@ -283,16 +300,52 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
   // The workers end once the taken transfers are done.
   parallel.Close();
   workersDone->Wait();
+  patch->WalkOperations({merger::OpCreateMeta, merger::OpUpdateMeta, merger::OpDeleteMeta}, serial);
+}
 
-  patch->WalkOperations({merger::OpCreateMeta, merger::OpUpdateMeta, merger::OpDeleteMeta}, serialWalker);
+void Processor::transfer(const std::shared_ptr<Run>& run, rt::Chan<OperationPtr> parallel,
+                         const std::shared_ptr<rt::WaitGroup>& workersDone) {
+  // Transfers go from the walk to at most queueSize workers, started as
+  // needed and reused, which take them in the walk's order. The hand-over has
+  // room for one transfer: the walk goes on once a transfer is taken, and
+  // waits at the next one until a worker has started the previous one, so it
+  // never runs more than one transfer ahead of the free slots, without a
+  // dispatcher task in between. The workers may still run once this returns
+  // (beside the deletes); the caller closes the hand-over and waits for them.
+  const int queueSize = std::max(1, QueueSize);
+  int workers = 0;
+  run->patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [&](const OperationPtr& op) {
+    // The type switch is recorded on the walk's side, before the hand-over:
+    // recorded by a worker it could land after the first delete's, and flush
+    // the session once more.
+    const int prev = run->previousType.exchange(op->Type());
+    if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
+    if (run->interrupted.load() || op->IsProcessed()) return;
+    parallel.Send(op);
+    if (workers >= queueSize) return;
+    ++workers;
+    workersDone->Add(1);
+    rt::Go([this, run, parallel, workersDone] {
+      while (auto taken = parallel.Recv()) {
+        if (!run->interrupted.load()) {
+          (void)applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
+        }
+      }
+      workersDone->Done();
+    });
+  });
+}
 
+void Processor::conclude(Run& run) {
+  auto logger = Logger();
+  const PatchPtr& patch = run.patch;
   // Errors of attempts that a retry made good are no errors of the patch.
-  if (rt::Error pe = patch->GetError(); pe && run->ledger.IsTakenBack(pe)) patch->SetError(run->ledger.LastStanding());
+  if (rt::Error pe = patch->GetError(); pe && run.ledger.IsTakenBack(pe)) patch->SetError(run.ledger.LastStanding());
 
   auto errs = patch->HasErrors();
   if (!errs.has) {
     if (!SkipTargetChecks) {
-      if (rt::Error err = patch->Validate(run->processCtx)) logger.Error("Could not validate patch", log::Err(err));
+      if (rt::Error err = patch->Validate(run.processCtx)) logger.Error("Could not validate patch", log::Err(err));
     }
   } else {
     logger.Error("Patch ended with errors", log::Int("count", static_cast<int64_t>(errs.errs.size())));
@@ -304,7 +357,7 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
 
 // ---- one operation -------------------------------------------------------------------
 
-OperationData Processor::dataForOperation(const PatchPtr& patch, const OperationPtr& operation) {
+Processor::OperationData Processor::dataForOperation(const PatchPtr& patch, const OperationPtr& operation) {
   OperationData d;
   const std::string ref = operation->GetRefPath();
   auto bind = [this](rt::Error (Processor::*m)(const rt::Context&, const OperationPtr&, const std::string&, const ProgressSink&)) {

@@ -59,7 +59,8 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
-#include "rt/io.h"
+#include "rt/scope.h"
+#include "rt/sync.h"
 #include "rt/time.h"
 
 namespace tulvo::proc {
@@ -101,54 +102,9 @@ struct ProcessorTiming {
   rt::Duration RefreshUuidDelay = std::chrono::seconds(3);
 };
 
-// Records the errors a patch's processing reported and which of them a later
-// success took back.
-class ErrorLedger {
- public:
-  void Reported(const rt::Error& e);
-  void TakenBack(const rt::Error& e);
-  bool IsTakenBack(const rt::Error& e) const;
-  // The latest reported error not taken back; none when there is none.
-  rt::Error LastStanding() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<rt::Error> reported_;
-  std::vector<rt::Error> takenBack_;
-};
-
-// Reads from the source during a transfer: fails once `canceler` is done, and
-// reports every read's byte count (0 included) on pg.
-class cancellableReaderWithProgress final : public rt::Reader {
- public:
-  cancellableReaderWithProgress(rt::Reader& reader, rt::Context canceler, const ProgressSink& pg)
-      : reader(reader), canceler(std::move(canceler)), pg(pg) {}
-  rt::IOResult Read(std::span<char> p) override;
-  int64_t TotalRead() const { return totalRead; }
-
- private:
-  rt::Reader& reader;
-  rt::Context canceler;
-  const ProgressSink& pg;
-  int64_t totalRead = 0;
-};
-
-// What applyProcessFunc needs to know about an operation.
-struct OperationData {
-  ProcessFunc step;
-  std::string progressString;
-  std::string completeString;
-  std::string errorString;
-  std::vector<log::Field> fields;  // all text fields, ending with "target"
-};
-
-// The message followed, for each field, by " - " and the field's text; the
-// "error" field (and any field without text) adds " - " alone.
-std::string logAsString(const std::string& message, const rt::Error& err, const std::vector<log::Field>& fields);
-
-// Progress of a patch: cursor / total when total >= 1, clamped to [0, 1];
-// 0 otherwise.
-float ProgressOf(int64_t cursor, int64_t total);
+namespace testing {
+struct Steps;  // the tests' access to single steps
+}
 
 class Processor {
  public:
@@ -174,7 +130,41 @@ class Processor {
   void Process(const merger::PatchPtr& patch, const std::shared_ptr<model::Command>& cmd);
   log::ZapLogger Logger() const { return log::Logger(GlobalContext); }
 
-  // ---- processing steps (one per kind of operation) ----
+ private:
+  friend struct testing::Steps;
+  struct Run;
+  struct OperationData;
+  class ErrorLedger;
+
+  // ---- the phases of Process, over its run record ----
+  // Filters the patch and hands it to the listener; false when nothing is
+  // left to apply.
+  bool filter(Run& run);
+  // The start status, the pending counts, the indexation session and the
+  // processing context (their ends join exits).
+  void open(Run& run, rt::ScopeExit& exits);
+  // Listens for an interruption on cmd until exits run.
+  void listen(const std::shared_ptr<Run>& run, const std::shared_ptr<model::Command>& cmd, rt::ScopeExit& exits);
+  // Applies the operations, kind after kind.
+  void apply(const std::shared_ptr<Run>& run);
+  void applyInOrder(Run& run, const merger::OperationPtr& op);
+  // Hands the transfers to at most QueueSize workers; they may still run
+  // when it returns, until parallel is closed and workers waited for.
+  void transfer(const std::shared_ptr<Run>& run, rt::Chan<merger::OperationPtr> parallel,
+                const std::shared_ptr<rt::WaitGroup>& workers);
+  // Takes back the errors a retry made good, then validates the patch or
+  // logs its errors.
+  void conclude(Run& run);
+
+  // ---- one operation ----
+  OperationData dataForOperation(const merger::PatchPtr& patch, const merger::OperationPtr& operation);
+  // Runs the step of the operation (through the retry loop when retry is
+  // set), adds its progress to cursor and sets the operation's statuses.
+  rt::Error applyProcessFunc(const rt::Context& ctx, const merger::PatchPtr& patch, const merger::OperationPtr& operation,
+                             const std::string& operationId, std::atomic<int64_t>& cursor, int64_t total, bool retry,
+                             ErrorLedger* ledger = nullptr);
+
+  // ---- processing steps (one per kind of operation, handlers.cpp) ----
   rt::Error processCreateFile(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
                               const ProgressSink& pg);
   rt::Error processCreateFolder(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
@@ -185,15 +175,6 @@ class Processor {
                           const ProgressSink& pg);
   rt::Error processMetadata(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
                             const ProgressSink& pg);
-
-  // ---- inner operations ----
-  OperationData dataForOperation(const merger::PatchPtr& patch, const merger::OperationPtr& operation);
-  // Runs the step of the operation (through the retry loop when retry is
-  // set), adds its progress to cursor and sets the operation's statuses.
-  rt::Error applyProcessFunc(const rt::Context& ctx, const merger::PatchPtr& patch, const merger::OperationPtr& operation,
-                             const std::string& operationId, std::atomic<int64_t>& cursor, int64_t total, bool retry,
-                             ErrorLedger* ledger = nullptr);
- private:
   // Runs fn with the path locked, unlocking on every way out.
   rt::Error withLock(const merger::OperationPtr& operation, const std::string& path, const std::string& operationId,
                      const std::function<rt::Error()>& fn);

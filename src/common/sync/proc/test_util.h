@@ -1,4 +1,4 @@
-// Helpers of the processor tests: operations on kit endpoints, a step runner
+// Helpers of the processor tests: single steps, operations on kit endpoints, a step runner
 // that collects progress units, a recording locker, and the two capabilities
 // the endpoint kit does not offer (metadata reception, the update flag of
 // CreateNode) added in front of kit endpoints.
@@ -19,6 +19,26 @@
 #include "tests/fakes/endpointkit/kit.h"
 
 namespace tulvo::proc::testing {
+
+// One processing step of a processor, run on its own as the walk would run it.
+struct Steps {
+  Processor& p;
+  rt::Error CreateFile(const rt::Context& ctx, const merger::OperationPtr& op, const std::string& id, const ProgressSink& pg) {
+    return p.processCreateFile(ctx, op, id, pg);
+  }
+  rt::Error CreateFolder(const rt::Context& ctx, const merger::OperationPtr& op, const std::string& id, const ProgressSink& pg) {
+    return p.processCreateFolder(ctx, op, id, pg);
+  }
+  rt::Error Move(const rt::Context& ctx, const merger::OperationPtr& op, const std::string& id, const ProgressSink& pg) {
+    return p.processMove(ctx, op, id, pg);
+  }
+  rt::Error Delete(const rt::Context& ctx, const merger::OperationPtr& op, const std::string& id, const ProgressSink& pg) {
+    return p.processDelete(ctx, op, id, pg);
+  }
+  rt::Error Metadata(const rt::Context& ctx, const merger::OperationPtr& op, const std::string& id, const ProgressSink& pg) {
+    return p.processMetadata(ctx, op, id, pg);
+  }
+};
 
 inline model::NodePtr FileNode(const std::string& path, const std::string& content, const std::string& uuid = {}) {
   auto n = std::make_shared<::tree::Node>();
