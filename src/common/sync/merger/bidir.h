@@ -60,6 +60,16 @@ using Solver = std::function<void(const TreeNodePtr& left, const TreeNodePtr& ri
 class BidirectionalPatch;
 using BidirectionalPatchPtr = std::shared_ptr<BidirectionalPatch>;
 
+struct BidirectionalResult {
+  BidirectionalPatchPtr patch;  // always set
+  rt::Error err;                // "error during merge: ..." listing every registered error
+};
+
+// Merges left (changes of the left endpoint, its source) and right (changes of
+// the right endpoint, its source). Both inputs are filtered first; a missing
+// input gives an empty patch.
+BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
+
 class BidirectionalPatch : public TreePatch {
  public:
   // Use NewBidirectionalPatch / ComputeBidirectionalPatch.
@@ -88,18 +98,35 @@ class BidirectionalPatch : public TreePatch {
   // with dir set when given.
   void enqueueOperations(const TreeNodePtr& branch, std::optional<OperationDirection> dir = std::nullopt);
 
-  // ---- the merge ----
+  // ---- the merge's rules ----
   // The merge type of a node: its path operation's type, else its data
   // operation's, else OpMoveTarget for a move destination, else OpNone.
   static OperationType mergeType(const TreeNodePtr& n);
+  // The solver for (left type, right type), or an empty function.
+  Solver solverFor(OperationType left, OperationType right) const;
+  // The copy-name suffixes for two endpoints: "left"/"right" for one scheme,
+  // else autoFixSuffix of each scheme.
+  static std::pair<std::string, std::string> computeAutoFixSuffixes(const model::EndpointInfo& source, const model::EndpointInfo& target);
+  // "fs" local, "s3" s3, "http(s)" server, "local" datasource, else the scheme.
+  static std::string autoFixSuffix(const std::string& scheme);
+  // Whether two endpoint URIs name the same server ("router" on both sides,
+  // or http(s) on both sides with the same host and port).
+  static bool sameServer(const std::string& leftURI, const std::string& rightURI);
+
+  // ---- state of the merge ----
+  bool InputsModified() const { return inputsModified; }
+  bool IgnoreUUIDConflicts() const { return ignoreUUIDConflicts; }
+
+ private:
+  friend BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
+
+  // ---- the merge ----
   void initMatrix();
   // Merge-join of the sorted children of left and right (not the two nodes).
   void mergeTrees(const TreeNodePtr& left, const TreeNodePtr& right);
   // Runs the matrix's solver for the pair (the reversed entry when there is no
   // direct one; ignore when there is neither).
   void merge(const TreeNodePtr& left, const TreeNodePtr& right);
-  // The solver for (left type, right type), or an empty function.
-  Solver solverFor(OperationType left, OperationType right) const;
 
   // ---- solvers ----
   void ignore(const TreeNodePtr& left, const TreeNodePtr& right);
@@ -117,26 +144,12 @@ class BidirectionalPatch : public TreePatch {
   void mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right);
   void enqueueConflict(const TreeNodePtr& left, const TreeNodePtr& right, ConflictType t);
 
-  // The copy-name suffixes for two endpoints: "left"/"right" for one scheme,
-  // else autoFixSuffix of each scheme.
-  static std::pair<std::string, std::string> computeAutoFixSuffixes(const model::EndpointInfo& source, const model::EndpointInfo& target);
-  // "fs" local, "s3" s3, "http(s)" server, "local" datasource, else the scheme.
-  static std::string autoFixSuffix(const std::string& scheme);
-  // Whether two endpoint URIs name the same server ("router" on both sides,
-  // or http(s) on both sides with the same host and port).
-  static bool sameServer(const std::string& leftURI, const std::string& rightURI);
-
-  // ---- state of the merge ----
   const std::vector<rt::Error>& UnexpectedErrors() const { return unexpected; }
-  bool InputsModified() const { return inputsModified; }
-  bool IgnoreUUIDConflicts() const { return ignoreUUIDConflicts; }
-
   // A fresh embedded TreePatch (new uuid and stamp, empty tree, same
   // endpoints) for a second pass; the keep-both decisions of the first pass
   // are filed again, since their input operations are gone.
   void resetTree();
 
- private:
   template <typename Call>
   rt::Error EachSideSession(const std::string& sessionUuid, Call call);
   // Files op at the destination node when its origin node holds a path
@@ -163,15 +176,5 @@ class BidirectionalPatch : public TreePatch {
 // PathSyncTarget; a missing capability leaves that side empty.
 BidirectionalPatchPtr NewBidirectionalPatch(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& source,
                                             const std::shared_ptr<model::Endpoint>& target);
-
-struct BidirectionalResult {
-  BidirectionalPatchPtr patch;  // always set
-  rt::Error err;                // "error during merge: ..." listing every registered error
-};
-
-// Merges left (changes of the left endpoint, its source) and right (changes of
-// the right endpoint, its source). Both inputs are filtered first; inputs that
-// are not tree patches give an empty patch.
-BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
 
 }  // namespace tulvo::merger

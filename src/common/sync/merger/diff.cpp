@@ -234,7 +234,7 @@ void TreeDiff::toMissing(const PatchPtr& patch, const std::vector<model::NodePtr
       t = OpCreateFile;
       ev = model::EventCreate;
     }
-    patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+    patch->Enqueue(std::make_shared<Operation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
   }
 }
 
@@ -243,7 +243,7 @@ void TreeDiff::toMissingMeta(const PatchPtr& patch, const std::vector<model::Nod
     if (!n || n->type() != NodeType_METADATA) continue;
     const OperationType t = removes ? OpDeleteMeta : OpCreateMeta;
     const model::EventType& ev = removes ? model::EventRemove : model::EventCreate;
-    patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+    patch->Enqueue(std::make_shared<Operation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
   }
 }
 
@@ -281,7 +281,7 @@ rt::Error TreeDiff::ToUnidirectionalPatch(model::DirectionType direction, const 
     for (const auto& c : conflictsByType(ct)) {
       const model::NodePtr& n = sendLeft ? c->NodeLeft : c->NodeRight;
       if (!n) continue;
-      patch->Enqueue(std::make_shared<patchOperation>(t, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
+      patch->Enqueue(std::make_shared<Operation>(t, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
     }
   };
   update(ConflictFileContent, OpUpdateFile);

@@ -120,14 +120,12 @@ BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const Patc
   if (left) left->Filter(ctx);
   if (right) right->Filter(ctx);
 
-  auto lp = std::dynamic_pointer_cast<TreePatch>(left);
-  auto rp = std::dynamic_pointer_cast<TreePatch>(right);
-  if (lp && rp) {
-    b->mergeTrees(lp->Root(), rp->Root());
+  if (left && right) {
+    b->mergeTrees(left->Root(), right->Root());
     if (b->InputsModified()) {
       logger.Info("Input trees modified, running a second pass");
       b->resetTree();
-      b->mergeTrees(lp->Root(), rp->Root());
+      b->mergeTrees(left->Root(), right->Root());
     }
     logger.Info("Merged Patch", log::Any("stats", b->Stats()));
   }
@@ -173,7 +171,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
       continue;
     }
     auto update = [&](const TreePatchPtr& p, const model::NodePtr& n) {
-      p->Enqueue(std::make_shared<patchOperation>(OpUpdateFile, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
+      p->Enqueue(std::make_shared<Operation>(OpUpdateFile, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
     };
     update(leftPatch, c->NodeLeft);
     update(rightPatch, c->NodeRight);
@@ -188,7 +186,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
       if (!n) return nullptr;
       model::EventInfo e;
       e.Path = n->path();
-      return std::make_shared<patchOperation>(n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder, e, n);
+      return std::make_shared<Operation>(n->type() == ::tree::LEAF ? OpCreateFile : OpCreateFolder, e, n);
     };
     auto op = NewConflictOperation(c->NodeLeft, c->Type, side(c->NodeLeft), side(c->NodeRight));
     if (c->NodeLeft) op->UpdateRefPath(c->NodeLeft->path());

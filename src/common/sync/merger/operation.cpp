@@ -29,92 +29,92 @@ bool isPath(OperationType t) { return t == OpCreateFolder || t == OpMoveFolder |
 
 }  // namespace
 
-patchOperation::patchOperation(OperationType t, model::EventInfo e, model::NodePtr node, OperationDirection dir)
+Operation::Operation(OperationType t, model::EventInfo e, model::NodePtr node, OperationDirection dir)
     : OpType(t), Dir(dir), Node(std::move(node)), EventInfo(std::move(e)) {}
 
-void patchOperation::AttachToPatch(const std::shared_ptr<Patch>& p) {
+void Operation::AttachToPatch(const std::shared_ptr<Patch>& p) {
   std::lock_guard l(mu_);
   patch = p;
 }
 
-std::shared_ptr<Patch> patchOperation::GetPatch() const {
+std::shared_ptr<Patch> Operation::GetPatch() const {
   std::lock_guard l(mu_);
   return patch.lock();
 }
 
-void patchOperation::CleanError() {
+void Operation::CleanError() {
   std::lock_guard l(mu_);
   processingError = {};
   ProcessingErrorString.clear();
 }
 
-OperationPtr patchOperation::Clone(std::optional<OperationType> replaceType) const {
+OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
   std::lock_guard l(mu_);
-  auto c = std::make_shared<patchOperation>(replaceType ? *replaceType : OpType, EventInfo, Node, Dir);
+  auto c = std::make_shared<Operation>(replaceType ? *replaceType : OpType, EventInfo, Node, Dir);
   return c;
 }
 
-rt::Context patchOperation::CreateContext(const rt::Context& ctx) const {
+rt::Context Operation::CreateContext(const rt::Context& ctx) const {
   std::lock_guard l(mu_);
   return EventInfo.CreateContext(ctx);
 }
 
-rt::Error patchOperation::Error() {
+rt::Error Operation::Error() {
   std::lock_guard l(mu_);
   if (!processingError && !ProcessingErrorString.empty()) processingError = rt::Error::New(ProcessingErrorString);
   return processingError;
 }
 
-std::string patchOperation::ErrorString() const {
+std::string Operation::ErrorString() const {
   std::lock_guard l(mu_);
   return ProcessingErrorString;
 }
 
-std::string patchOperation::GetMoveOriginPath() const {
+std::string Operation::GetMoveOriginPath() const {
   std::lock_guard l(mu_);
   return Node ? Node->path() : std::string();
 }
 
-model::NodePtr patchOperation::GetNode() const {
+model::NodePtr Operation::GetNode() const {
   std::lock_guard l(mu_);
   return Node;
 }
 
-std::string patchOperation::GetRefPath() const {
+std::string Operation::GetRefPath() const {
   std::lock_guard l(mu_);
   return EventInfo.Path;
 }
 
-model::EventInfo patchOperation::GetEventInfo() const {
+model::EventInfo Operation::GetEventInfo() const {
   std::lock_guard l(mu_);
   return EventInfo;
 }
 
-OperationDirection patchOperation::GetDirection() const {
+OperationDirection Operation::GetDirection() const {
   std::lock_guard l(mu_);
   return Dir;
 }
 
-std::optional<model::Status> patchOperation::GetStatus() const {
+std::optional<model::Status> Operation::GetStatus() const {
   std::lock_guard l(mu_);
   return InternalStatus;
 }
 
-bool patchOperation::IsProcessed() const {
+bool Operation::IsProcessed() const {
   std::lock_guard l(mu_);
   return Processed;
 }
 
-bool patchOperation::IsScanEvent() const {
+bool Operation::IsScanEvent() const {
   std::lock_guard l(mu_);
   return EventInfo.ScanEvent;
 }
 
-bool patchOperation::IsTypeData() const { return isData(Type()); }
-bool patchOperation::IsTypeMove() const { return isMove(Type()); }
-bool patchOperation::IsTypePath() const { return isPath(Type()); }
+bool Operation::IsTypeData() const { return isData(Type()); }
+bool Operation::IsTypeMove() const { return isMove(Type()); }
+bool Operation::IsTypePath() const { return isPath(Type()); }
 
-rt::Result<model::NodePtr> patchOperation::NodeFromSource(const rt::Context& ctx) {
+rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   std::string ref;
   rt::Context opCtx;
   {
@@ -136,7 +136,7 @@ rt::Result<model::NodePtr> patchOperation::NodeFromSource(const rt::Context& ctx
   return Node;
 }
 
-NodeFound patchOperation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache) {
+NodeFound Operation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache) {
   std::string ref;
   rt::Context opCtx;
   {
@@ -157,7 +157,7 @@ NodeFound patchOperation::NodeInTarget(const rt::Context& ctx, const std::shared
   return {*r, true};
 }
 
-OperationPtr patchOperation::SetDirection(OperationDirection direction) {
+OperationPtr Operation::SetDirection(OperationDirection direction) {
   {
     std::lock_guard l(mu_);
     Dir = direction;
@@ -165,17 +165,17 @@ OperationPtr patchOperation::SetDirection(OperationDirection direction) {
   return shared_from_this();
 }
 
-void patchOperation::SetNode(model::NodePtr n) {
+void Operation::SetNode(model::NodePtr n) {
   std::lock_guard l(mu_);
   Node = std::move(n);
 }
 
-void patchOperation::SetProcessed() {
+void Operation::SetProcessed() {
   std::lock_guard l(mu_);
   Processed = true;
 }
 
-std::shared_ptr<model::PathSyncSource> patchOperation::Source() const {
+std::shared_ptr<model::PathSyncSource> Operation::Source() const {
   auto p = GetPatch();
   if (!p) return nullptr;
   OperationDirection d = GetDirection();
@@ -183,7 +183,7 @@ std::shared_ptr<model::PathSyncSource> patchOperation::Source() const {
   return model::As<model::PathSyncSource>(p->Target());
 }
 
-std::shared_ptr<model::PathSyncTarget> patchOperation::Target() const {
+std::shared_ptr<model::PathSyncTarget> Operation::Target() const {
   auto p = GetPatch();
   if (!p) return nullptr;
   OperationDirection d = GetDirection();
@@ -191,7 +191,7 @@ std::shared_ptr<model::PathSyncTarget> patchOperation::Target() const {
   return model::As<model::PathSyncTarget>(p->Source());
 }
 
-void patchOperation::Status(const model::Status& status) {
+void Operation::Status(const model::Status& status) {
   std::shared_ptr<Patch> p;
   {
     std::lock_guard l(mu_);
@@ -205,7 +205,7 @@ void patchOperation::Status(const model::Status& status) {
   if (p) p->Status(status);
 }
 
-std::string patchOperation::String() const {
+std::string Operation::String() const {
   std::lock_guard l(mu_);
   std::string dir;
   if (Dir == OperationDirRight) dir = " => ";
@@ -225,28 +225,28 @@ std::string patchOperation::String() const {
   }
 }
 
-OperationType patchOperation::Type() const {
+OperationType Operation::Type() const {
   std::lock_guard l(mu_);
   return OpType;
 }
 
-void patchOperation::UpdateMoveOriginPath(const std::string& p) {
+void Operation::UpdateMoveOriginPath(const std::string& p) {
   std::lock_guard l(mu_);
   if (Node) Node->set_path(p);
 }
 
-void patchOperation::UpdateRefPath(const std::string& p) {
+void Operation::UpdateRefPath(const std::string& p) {
   std::lock_guard l(mu_);
   EventInfo.Path = p;
   if (Node && !isMove(OpType)) Node->set_path(p);
 }
 
-void patchOperation::UpdateType(OperationType t) {
+void Operation::UpdateType(OperationType t) {
   std::lock_guard l(mu_);
   OpType = t;
 }
 
-void patchOperation::marshalCommon(nlohmann::ordered_json& j) const {
+void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   j["OpType"] = static_cast<int>(OpType);
   j["Dir"] = static_cast<int>(Dir);
   j["Node"] = Node ? plainjson::ToPlainJSON(*Node) : nlohmann::ordered_json(nullptr);
@@ -258,7 +258,7 @@ void patchOperation::marshalCommon(nlohmann::ordered_json& j) const {
   j["ProcessingErrorString"] = ProcessingErrorString;
 }
 
-nlohmann::ordered_json patchOperation::MarshalJSON() const {
+nlohmann::ordered_json Operation::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   std::lock_guard l(mu_);
   marshalCommon(j);
@@ -271,7 +271,7 @@ rt::Error badField(const char* key) { return rt::Error::New(std::string("json: c
 
 }  // namespace
 
-rt::Error patchOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
+rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return rt::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into operation");
   try {
     OperationType t = OpCreateFile;
@@ -330,7 +330,7 @@ rt::Error patchOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
 // ---- conflicts ----------------------------------------------------------------
 
 conflictOperation::conflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right)
-    : patchOperation(OpConflict, model::EventInfo{}, std::move(node)), conflictType(t), LeftOp(std::move(left)), RightOp(std::move(right)) {}
+    : Operation(OpConflict, model::EventInfo{}, std::move(node)), conflictType(t), LeftOp(std::move(left)), RightOp(std::move(right)) {}
 
 ConflictInfoResult conflictOperation::ConflictInfo() const {
   std::lock_guard l(mu_);
@@ -358,7 +358,7 @@ nlohmann::ordered_json conflictOperation::MarshalJSON() const {
 }
 
 rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
-  if (auto err = patchOperation::UnmarshalJSON(j)) return err;
+  if (auto err = Operation::UnmarshalJSON(j)) return err;
   ConflictType t = ConflictFolderUUID;
   OperationPtr left, right;
   if (auto it = j.find("ConflictType"); it != j.end() && !it->is_null()) {
@@ -385,14 +385,14 @@ std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op) { return s
 // ---- constructors ---------------------------------------------------------------
 
 OperationPtr NewOperation(OperationType t, const model::EventInfo& e, model::NodePtr loadedNode) {
-  return std::make_shared<patchOperation>(t, e, std::move(loadedNode));
+  return std::make_shared<Operation>(t, e, std::move(loadedNode));
 }
 
 OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right) {
   return std::make_shared<conflictOperation>(std::move(node), t, std::move(left), std::move(right));
 }
 
-OperationPtr NewOpForUnmarshall() { return std::make_shared<patchOperation>(); }
+OperationPtr NewOpForUnmarshall() { return std::make_shared<Operation>(); }
 
 rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j) {
   auto op = NewOpForUnmarshall();

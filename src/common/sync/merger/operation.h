@@ -3,10 +3,10 @@
 // conflict between two changes the engine cannot reconcile.
 //
 // Design notes:
-// - `Operation` is the abstract interface every package uses; operations live
-//   in std::shared_ptr (`OperationPtr`). `patchOperation` is the ordinary one,
-//   `conflictOperation` a conflict (it adds ConflictInfo; reach it with
-//   AsConflict()).
+// - `Operation` is the ordinary operation every package uses; operations
+//   live in std::shared_ptr (`OperationPtr`). `conflictOperation` is a
+//   conflict (it adds ConflictInfo; reach it with AsConflict()) and overrides
+//   the only virtual members: Clone and the stored form.
 // - An operation's patch is a non-owning link (weak_ptr): the patch owns the
 //   tree that owns the operations. An unattached operation has no endpoints
 //   and its statuses are only recorded, not relayed.
@@ -34,7 +34,8 @@
 
 namespace tulvo::merger {
 
-class Patch;
+class TreePatch;
+using Patch = TreePatch;
 
 enum OperationType : int {
   OpCreateFile = 0,
@@ -84,121 +85,87 @@ struct NodeFound {
 
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
+  Operation() = default;
+  Operation(OperationType t, model::EventInfo e, model::NodePtr node = nullptr, OperationDirection dir = OperationDirDefault);
   virtual ~Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
 
   // Links the operation to the patch that files it (non-owning).
-  virtual void AttachToPatch(const std::shared_ptr<Patch>& p) = 0;
+  void AttachToPatch(const std::shared_ptr<Patch>& p);
   // The attached patch, or null (never attached, or already gone).
-  virtual std::shared_ptr<Patch> GetPatch() const = 0;
+  std::shared_ptr<Patch> GetPatch() const;
   // Clears the processing error and its text; the status stays.
-  virtual void CleanError() = 0;
+  void CleanError();
   // A new, unattached, unprocessed copy sharing the node record; replaceType
   // sets the copy's type (ignored by conflicts).
-  virtual OperationPtr Clone(std::optional<OperationType> replaceType = std::nullopt) const = 0;
+  virtual OperationPtr Clone(std::optional<OperationType> replaceType = std::nullopt) const;
   // The event's request context derived from ctx.
-  virtual rt::Context CreateContext(const rt::Context& ctx) const = 0;
+  rt::Context CreateContext(const rt::Context& ctx) const;
   // The last processing error; rebuilt from ErrorString after a journal read.
-  virtual rt::Error Error() = 0;
-  virtual std::string ErrorString() const = 0;
+  rt::Error Error();
+  std::string ErrorString() const;
   // The path of the node (a move's origin); "" without node.
-  virtual std::string GetMoveOriginPath() const = 0;
-  virtual model::NodePtr GetNode() const = 0;
+  std::string GetMoveOriginPath() const;
+  model::NodePtr GetNode() const;
   // The event's path: the reference path (a move's destination).
-  virtual std::string GetRefPath() const = 0;
+  std::string GetRefPath() const;
   // A copy of the event the operation stands for.
-  virtual model::EventInfo GetEventInfo() const = 0;
-  virtual OperationDirection GetDirection() const = 0;
+  model::EventInfo GetEventInfo() const;
+  OperationDirection GetDirection() const;
   // The last processing status, when one was reported.
-  virtual std::optional<model::Status> GetStatus() const = 0;
-  virtual bool IsProcessed() const = 0;
-  virtual bool IsScanEvent() const = 0;
-  virtual bool IsTypeData() const = 0;  // 0, 1
-  virtual bool IsTypeMove() const = 0;  // 3, 4
-  virtual bool IsTypePath() const = 0;  // 2, 3, 4, 5
+  std::optional<model::Status> GetStatus() const;
+  bool IsProcessed() const;
+  bool IsScanEvent() const;
+  bool IsTypeData() const;  // 0, 1
+  bool IsTypeMove() const;  // 3, 4
+  bool IsTypePath() const;  // 2, 3, 4, 5
   // The node in the source: the scan event's node, else LoadNode on Source();
   // stores it as the operation's node on success.
-  virtual rt::Result<model::NodePtr> NodeFromSource(const rt::Context& ctx) = 0;
+  rt::Result<model::NodePtr> NodeFromSource(const rt::Context& ctx);
   // The operation's node when set; otherwise a read of the reference path on
   // cache (when given and present) or on the target.
-  virtual NodeFound NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache = nullptr) = 0;
+  NodeFound NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache = nullptr);
   // Returns this operation.
-  virtual OperationPtr SetDirection(OperationDirection direction) = 0;
-  virtual void SetNode(model::NodePtr n) = 0;
-  virtual void SetProcessed() = 0;
+  OperationPtr SetDirection(OperationDirection direction);
+  void SetNode(model::NodePtr n);
+  void SetProcessed();
   // The endpoint the operation reads from, by direction; null when detached
   // or when the endpoint lacks the capability.
-  virtual std::shared_ptr<model::PathSyncSource> Source() const = 0;
+  std::shared_ptr<model::PathSyncSource> Source() const;
   // Records the status (errors included) and relays it to the patch.
-  virtual void Status(const model::Status& status) = 0;
-  virtual std::string String() const = 0;
-  virtual std::shared_ptr<model::PathSyncTarget> Target() const = 0;
-  virtual OperationType Type() const = 0;
+  void Status(const model::Status& status);
+  std::string String() const;
+  std::shared_ptr<model::PathSyncTarget> Target() const;
+  OperationType Type() const;
   // Sets the node's path.
-  virtual void UpdateMoveOriginPath(const std::string& p) = 0;
+  void UpdateMoveOriginPath(const std::string& p);
   // Sets the reference path, and the node's path unless this is a move.
-  virtual void UpdateRefPath(const std::string& p) = 0;
-  virtual void UpdateType(OperationType t) = 0;
+  void UpdateRefPath(const std::string& p);
+  void UpdateType(OperationType t);
 
   // The stored JSON form (keys in field order, every key present).
-  virtual nlohmann::ordered_json MarshalJSON() const = 0;
+  virtual nlohmann::ordered_json MarshalJSON() const;
   // Reads the stored form into this operation. Not an object, or a field of
   // the wrong kind, is an error.
-  virtual rt::Error UnmarshalJSON(const nlohmann::ordered_json& j) = 0;
-};
-
-class patchOperation : public Operation {
- public:
-  patchOperation() = default;
-  patchOperation(OperationType t, model::EventInfo e, model::NodePtr node = nullptr, OperationDirection dir = OperationDirDefault);
-
-  void AttachToPatch(const std::shared_ptr<Patch>& p) override;
-  std::shared_ptr<Patch> GetPatch() const override;
-  void CleanError() override;
-  OperationPtr Clone(std::optional<OperationType> replaceType = std::nullopt) const override;
-  rt::Context CreateContext(const rt::Context& ctx) const override;
-  rt::Error Error() override;
-  std::string ErrorString() const override;
-  std::string GetMoveOriginPath() const override;
-  model::NodePtr GetNode() const override;
-  std::string GetRefPath() const override;
-  model::EventInfo GetEventInfo() const override;
-  OperationDirection GetDirection() const override;
-  std::optional<model::Status> GetStatus() const override;
-  bool IsProcessed() const override;
-  bool IsScanEvent() const override;
-  bool IsTypeData() const override;
-  bool IsTypeMove() const override;
-  bool IsTypePath() const override;
-  rt::Result<model::NodePtr> NodeFromSource(const rt::Context& ctx) override;
-  NodeFound NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache = nullptr) override;
-  OperationPtr SetDirection(OperationDirection direction) override;
-  void SetNode(model::NodePtr n) override;
-  void SetProcessed() override;
-  std::shared_ptr<model::PathSyncSource> Source() const override;
-  void Status(const model::Status& status) override;
-  std::string String() const override;
-  std::shared_ptr<model::PathSyncTarget> Target() const override;
-  OperationType Type() const override;
-  void UpdateMoveOriginPath(const std::string& p) override;
-  void UpdateRefPath(const std::string& p) override;
-  void UpdateType(OperationType t) override;
-  nlohmann::ordered_json MarshalJSON() const override;
-  rt::Error UnmarshalJSON(const nlohmann::ordered_json& j) override;
+  virtual rt::Error UnmarshalJSON(const nlohmann::ordered_json& j);
 
  protected:
+  // The seven common keys, written under mu_.
+  void marshalCommon(nlohmann::ordered_json& j) const;
+
   mutable std::mutex mu_;
   OperationType OpType = OpCreateFile;
   OperationDirection Dir = OperationDirDefault;
   model::NodePtr Node;
   model::EventInfo EventInfo;
+
+ private:
   std::optional<model::ProcessingStatus> InternalStatus;
   bool Processed = false;
   rt::Error processingError;
   std::string ProcessingErrorString;
   std::weak_ptr<Patch> patch;
-
-  // The seven common keys, written under mu_.
-  void marshalCommon(nlohmann::ordered_json& j) const;
 };
 
 struct ConflictInfoResult {
@@ -207,7 +174,7 @@ struct ConflictInfoResult {
   OperationPtr right;
 };
 
-class conflictOperation : public patchOperation {
+class conflictOperation final : public Operation {
  public:
   conflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right);
 
@@ -225,14 +192,14 @@ class conflictOperation : public patchOperation {
 // The conflict behind op, or null when op is not a conflict.
 std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op);
 
-// A patchOperation of type t for event e, direction 0, node = the first
+// An operation of type t for event e, direction 0, node = the first
 // loadedNode when given.
 OperationPtr NewOperation(OperationType t, const model::EventInfo& e, model::NodePtr loadedNode = nullptr);
 OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right);
-// An empty patchOperation to decode a stored operation into.
+// An empty operation to decode a stored operation into.
 OperationPtr NewOpForUnmarshall();
 
-// Reads a stored operation: a patchOperation, or, when its type is
+// Reads a stored operation: an Operation, or, when its type is
 // OpConflict, the conflictOperation rebuilt from "ConflictType", "LeftOp",
 // "RightOp" and the decoded node.
 rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j);

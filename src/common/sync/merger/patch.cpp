@@ -20,12 +20,12 @@ std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& e
 
 TreePatch::TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options)
     : uuid_(rt::NewUUID()),
-      options_(options),
       source_(std::move(source)),
       target_(std::move(target)),
       mTime_(rt::Now()),
-      closeLock_(std::make_shared<std::mutex>()),
-      root_(NewTree()) {}
+      root_(NewTree()),
+      options_(options),
+      closeLock_(std::make_shared<std::mutex>()) {}
 
 TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
                           PatchOptions options) {

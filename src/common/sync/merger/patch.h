@@ -2,10 +2,11 @@
 // endpoint, filed by path in an in-memory tree.
 //
 // Design notes:
-// - `Patch` is the interface every other package uses (processor, merge,
-//   journal, syncer). `TreePatch` is the one-way patch; the two-way patch
-//   derives from it and overrides Filter and the session operations, so every
-//   TreePatch operation is virtual and its state protected.
+// - `TreePatch` (also named `Patch`, as every other package does) is the
+//   one-way patch and the base of the two-way one. Only its hooks are
+//   virtual: what the two-way patch overrides (Enqueue, Filter, the session
+//   operations) and what the task's patches add around processing (Done,
+//   StillApplies, TargetChanged, Status).
 // - Patches live in std::shared_ptr (Enqueue attaches operations with
 //   shared_from_this); operations link back weakly.
 // - Statuses come from several workers at once: the stamp and the patch
@@ -50,79 +51,21 @@ struct PatchOptions {
   bool NoRescan = false;       // Filter never walks new folders of the source
 };
 
-class Patch;
+class TreePatch;
 
 // Where a run's end goes: the finished patch, or null when the run failed
 // before it made one.
-using DoneChan = rt::Chan<std::shared_ptr<Patch>>;
+using DoneChan = rt::Chan<std::shared_ptr<TreePatch>>;
 
 struct HasErrorsResult {
   std::vector<rt::Error> errs;
   bool has = false;
 };
 
-class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
- public:
-  ~Patch() override = default;
-
-  virtual void CleanErrors() = 0;
-  // Sends the patch on the done channel (waiting until taken), once the
-  // statuses issued before it were delivered; statuses issued afterwards are
-  // no longer relayed.
-  virtual void Done() = 0;
-  virtual void Enqueue(const OperationPtr& op) = 0;
-  virtual void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) = 0;
-  virtual void FilterToTarget(const rt::Context& ctx) = 0;
-  virtual rt::Error FinishSession(const std::string& sessionUuid) = 0;
-  virtual rt::Error FlushSession(const std::string& sessionUuid) = 0;
-  virtual rt::Time GetStamp() const = 0;
-  virtual std::string GetUUID() const = 0;
-  virtual HasErrorsResult HasErrors() = 0;
-  virtual bool HasTransfers() = 0;
-  virtual std::vector<OperationPtr> OperationsByType(const std::vector<OperationType>& types, bool sorted = false) = 0;
-  // Stores f when given; returns the stored post-filter (empty when none).
-  virtual std::function<void()> PostFilter(std::function<void()> f = {}) = 0;
-  virtual int64_t ProgressTotal() = 0;
-  virtual void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) = 0;
-  // Records e and relays it as an error status; returns e.
-  virtual rt::Error SetPatchError(const rt::Error& e) = 0;
-  // Records e without any status.
-  virtual void SetError(const rt::Error& e) = 0;
-  // The patch's own error (the latest error status wins).
-  virtual rt::Error GetError() const = 0;
-  virtual void SetSessionData(const rt::Context& providerContext, bool silentSession) = 0;
-  virtual void SetUUID(const std::string& u) = 0;
-  virtual void SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) = 0;
-  virtual int Size() = 0;
-  virtual void SkipFilterToTarget(bool skip) = 0;
-  virtual std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) = 0;
-  virtual void Stamp(rt::Time t) = 0;
-  virtual rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode) = 0;
-  nlohmann::ordered_json Stats() override = 0;
-  virtual void Status(const model::Status& s) = 0;
-  std::string String() override = 0;
-  virtual std::shared_ptr<model::PathSyncTarget> Target(const std::shared_ptr<model::PathSyncTarget>& newTarget = nullptr) = 0;
-  virtual rt::Error Validate(const rt::Context& ctx) = 0;
-  virtual void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) = 0;
-
-  // The root of the patch tree.
-  virtual TreeNodePtr Root() const = 0;
-  // Asked by the processor right before it applies an operation; false
-  // leaves the operation unprocessed, without error. When it applies, the
-  // patch may set what the target must still hold when the content lands
-  // (*expected, handed to the step's context). Patches that know nothing
-  // against it answer true.
-  virtual bool StillApplies(const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* /*expected*/) { return true; }
-  // Told when the target refused an operation that still applied, because
-  // its node changed before the content landed (model::IsTargetChanged).
-  // The operation stays unprocessed, without error.
-  virtual void TargetChanged(const rt::Context&, const OperationPtr&) {}
-  virtual PatchOptions GetOptions() const = 0;
-  // The JSON form shown by the user interface.
-  virtual nlohmann::ordered_json MarshalJSON() = 0;
-};
-
-using PatchPtr = std::shared_ptr<Patch>;
+class TreePatch;
+// One class serves every patch: callers name it Patch.
+using Patch = TreePatch;
+using PatchPtr = std::shared_ptr<TreePatch>;
 
 // Receives each patch before its operations run (the patch journal).
 class PatchListener {
@@ -138,49 +81,78 @@ struct ValidateTiming {
   rt::Duration timeout = std::chrono::seconds(240);
 };
 
-class TreePatch;
-using TreePatchPtr = std::shared_ptr<TreePatch>;
+using TreePatchPtr = PatchPtr;
 
-class TreePatch : public Patch {
+class TreePatch : public model::Stater, public std::enable_shared_from_this<TreePatch> {
  public:
   TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options);
+  ~TreePatch() override = default;
+  TreePatch(const TreePatch&) = delete;
+  TreePatch& operator=(const TreePatch&) = delete;
 
-  // ---- Patch ----
-  void CleanErrors() override;
-  void Done() override;
-  void Enqueue(const OperationPtr& op) override;
-  void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {}) override;
-  void FilterToTarget(const rt::Context& ctx) override;
-  rt::Error FinishSession(const std::string& sessionUuid) override;
-  rt::Error FlushSession(const std::string& sessionUuid) override;
-  rt::Time GetStamp() const override;
-  std::string GetUUID() const override;
-  HasErrorsResult HasErrors() override;
-  bool HasTransfers() override;
-  std::vector<OperationPtr> OperationsByType(const std::vector<OperationType>& types, bool sorted = false) override;
-  std::function<void()> PostFilter(std::function<void()> f = {}) override;
-  int64_t ProgressTotal() override;
-  void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) override;
-  rt::Error SetPatchError(const rt::Error& e) override;
-  void SetError(const rt::Error& e) override;
-  rt::Error GetError() const override;
-  void SetSessionData(const rt::Context& providerContext, bool silentSession) override;
-  void SetUUID(const std::string& u) override;
-  void SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) override;
-  int Size() override;
-  void SkipFilterToTarget(bool skip) override;
-  std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr) override;
-  void Stamp(rt::Time t) override;
-  rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode) override;
+  // ---- hooks: the two-way patch and the task's patches override these ----
+  // Files the operation in the tree (in the side maps with move detection).
+  virtual void Enqueue(const OperationPtr& op);
+  // Move detection, rescans and pruning (filter.cpp).
+  virtual void Filter(const rt::Context& ctx, const std::vector<std::string>& ignores = {});
+  virtual rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode);
+  virtual rt::Error FlushSession(const std::string& sessionUuid);
+  virtual rt::Error FinishSession(const std::string& sessionUuid);
+  // Sends the patch on the done channel (waiting until taken), once the
+  // statuses issued before it were delivered; statuses issued afterwards are
+  // no longer relayed.
+  virtual void Done();
+  // Records the status (the latest error status becomes the patch's error)
+  // and relays it to the status channel.
+  virtual void Status(const model::Status& s);
+  // Asked by the processor right before it applies an operation; false
+  // leaves the operation unprocessed, without error. When it applies, the
+  // patch may set what the target must still hold when the content lands
+  // (*expected, handed to the step's context). Patches that know nothing
+  // against it answer true.
+  virtual bool StillApplies(const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* /*expected*/) { return true; }
+  // Told when the target refused an operation that still applied, because
+  // its node changed before the content landed (model::IsTargetChanged).
+  // The operation stays unprocessed, without error.
+  virtual void TargetChanged(const rt::Context&, const OperationPtr&) {}
+
+  // ---- model::Stater ----
   nlohmann::ordered_json Stats() override;
-  void Status(const model::Status& s) override;
   std::string String() override;
-  std::shared_ptr<model::PathSyncTarget> Target(const std::shared_ptr<model::PathSyncTarget>& newTarget = nullptr) override;
-  rt::Error Validate(const rt::Context& ctx) override;
-  void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) override;
-  TreeNodePtr Root() const override { return root_; }
-  PatchOptions GetOptions() const override { return options_; }
-  nlohmann::ordered_json MarshalJSON() override;
+
+  // ---- the patch ----
+  void CleanErrors();
+  void FilterToTarget(const rt::Context& ctx);
+  rt::Time GetStamp() const;
+  std::string GetUUID() const;
+  HasErrorsResult HasErrors();
+  bool HasTransfers();
+  std::vector<OperationPtr> OperationsByType(const std::vector<OperationType>& types, bool sorted = false);
+  // Stores f when given; returns the stored post-filter (empty when none).
+  std::function<void()> PostFilter(std::function<void()> f = {});
+  int64_t ProgressTotal();
+  void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession);
+  // Records e and relays it as an error status; returns e.
+  rt::Error SetPatchError(const rt::Error& e);
+  // Records e without any status.
+  void SetError(const rt::Error& e);
+  // The patch's own error (the latest error status wins).
+  rt::Error GetError() const;
+  void SetSessionData(const rt::Context& providerContext, bool silentSession);
+  void SetUUID(const std::string& u);
+  void SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd);
+  int Size();
+  void SkipFilterToTarget(bool skip);
+  std::shared_ptr<model::PathSyncSource> Source(const std::shared_ptr<model::PathSyncSource>& newSource = nullptr);
+  void Stamp(rt::Time t);
+  std::shared_ptr<model::PathSyncTarget> Target(const std::shared_ptr<model::PathSyncTarget>& newTarget = nullptr);
+  rt::Error Validate(const rt::Context& ctx);
+  void WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback);
+  // The root of the patch tree.
+  TreeNodePtr Root() const { return root_; }
+  PatchOptions GetOptions() const { return options_; }
+  // The JSON form shown by the user interface.
+  nlohmann::ordered_json MarshalJSON();
 
   // ---- the root tree node's operations, on the whole tree ----
   void QueueOperation(const OperationPtr& op) { root_->QueueOperation(op); }
@@ -214,6 +186,23 @@ class TreePatch : public Patch {
   // Validate's waits on endpoints with cached branches (tests shorten them).
   void SetValidateTiming(ValidateTiming t) { validateTiming_ = t; }
 
+ protected:
+  // The two-way patch builds its tree and sessions on these.
+  mutable std::mutex mu_;  // uuid, endpoints, mTime, patchError, session data, channels
+  std::string uuid_;
+  std::shared_ptr<model::PathSyncSource> source_;
+  std::shared_ptr<model::PathSyncTarget> target_;
+  rt::Time mTime_;
+  rt::Context sessionProviderContext_;
+  bool sessionSilent_ = false;
+  TreeNodePtr root_;
+  std::map<std::string, OperationPtr> createFiles;
+  std::map<std::string, OperationPtr> createFolders;
+  std::map<std::string, OperationPtr> deletes;
+  std::map<std::string, OperationPtr> refreshUUIDs;
+  std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
+
+ private:
   // ---- filter steps (run by Filter, in this order) ----
   void filterCreateFiles(const rt::Context& ctx);
   void filterCreateFolders(const rt::Context& ctx);
@@ -223,7 +212,7 @@ class TreePatch : public Patch {
   void rescanFoldersIfRequired(const rt::Context& ctx, const std::vector<std::string>& ignores);
   void prune(const rt::Context& ctx);
 
- protected:
+  // ---- validation ----
   std::vector<std::string> collectBranches(const std::vector<std::string>& folders) const;
   rt::Error validateEndpoint(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint,
                              const std::vector<OperationPtr>& ops);
@@ -237,15 +226,10 @@ class TreePatch : public Patch {
   std::string sourceURI();
   std::string targetURI();
 
-  // AbstractPatch
-  mutable std::mutex mu_;  // uuid, endpoints, mTime, patchError, session data, channels
-  std::string uuid_;
+  // Runs the relay of queued statuses until the queue is empty.
+  void relayStatuses(std::shared_ptr<std::mutex> lock);
+
   PatchOptions options_;
-  std::shared_ptr<model::PathSyncSource> source_;
-  std::shared_ptr<model::PathSyncTarget> target_;
-  rt::Time mTime_;
-  rt::Context sessionProviderContext_;
-  bool sessionSilent_ = false;
   rt::Context lockSessionProviderContext_;
   std::string lockSession_;
   bool skipFilterToTarget_ = false;
@@ -260,16 +244,7 @@ class TreePatch : public Patch {
   std::deque<std::pair<rt::Chan<model::Status>, model::Status>> relayQueue_;  // under *closeLock_
   bool relaying_ = false;                                                      // under *closeLock_
   std::condition_variable relayIdle_;                                          // relaying_ went false
-  void relayStatuses(std::shared_ptr<std::mutex> lock);
   rt::Error patchError_;
-
-  // TreePatch
-  TreeNodePtr root_;
-  std::map<std::string, OperationPtr> createFiles;
-  std::map<std::string, OperationPtr> createFolders;
-  std::map<std::string, OperationPtr> deletes;
-  std::map<std::string, OperationPtr> refreshUUIDs;
-  std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
   ValidateTiming validateTiming_;
 };
 

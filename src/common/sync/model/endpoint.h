@@ -22,7 +22,8 @@
 #include "tree/tree.pb.h"
 
 namespace tulvo::merger {
-class Patch;
+class TreePatch;
+using Patch = TreePatch;
 }
 
 namespace tulvo::model {

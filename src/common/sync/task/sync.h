@@ -157,7 +157,19 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // snapshots of a two-way task with useSnapshots.
   rt::Result<RootStatsMap> RootStats(const rt::Context& ctx, bool useSnapshots);
 
-  // ---- inner operations ----
+  // ---- progress of the indexing ----
+  // The progress status for one loader status of the endpoint that stat
+  // counts, or none. Counts the node into stat.
+  static std::optional<model::Status> computeIndexProgress(const model::Status& input, model::EndpointRootStat& stat);
+
+  // ---- state, for the owner's diagnostics and tests ----
+  std::shared_ptr<proc::ConnectedProcessor> Processor() const;
+  std::shared_ptr<filters::EchoFilter> EchoFilter() const;
+  std::vector<std::shared_ptr<filters::EventsBatcher>> EventsBatchers() const;
+  size_t RunningWatchers() const;
+
+ private:
+  // ---- the steps of a run, and the watchers ----
   RunResult run(const rt::Context& ctx, bool dryRun, bool force);
   rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool force,
                    const RootStatsMap& rootsInfo);
@@ -173,9 +185,6 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // Sets up the diff's channels and starts the monitor; the returned channel
   // is Compute's lock, closed once every status went out.
   rt::Chan<bool> monitorDiff(const rt::Context& ctx, const merger::DiffPtr& diff, const RootStatsMap& rootsInfo);
-  // The progress status for one loader status of the endpoint that stat
-  // counts, or none. Counts the node into stat.
-  static std::optional<model::Status> computeIndexProgress(const model::Status& input, model::EndpointRootStat& stat);
   rt::Result<std::shared_ptr<model::EndpointRootStat>> statRoots(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint);
 
   void startWatchers(const rt::Context& ctx);
@@ -183,13 +192,6 @@ class Sync : public std::enable_shared_from_this<Sync> {
                                           const std::shared_ptr<model::PathSyncTarget>& other);
   void stopWatchers();
 
-  // ---- state, for the owner's diagnostics and tests ----
-  std::shared_ptr<proc::ConnectedProcessor> Processor() const;
-  std::shared_ptr<filters::EchoFilter> EchoFilter() const;
-  std::vector<std::shared_ptr<filters::EventsBatcher>> EventsBatchers() const;
-  size_t RunningWatchers() const;
-
- private:
   // Sends a connection report on the connection channel, if there is one.
   void report(const std::shared_ptr<model::Endpoint>& endpoint, model::WatchConnectionInfo value,
               std::shared_ptr<model::EndpointRootStat> stats = nullptr);
