@@ -37,7 +37,9 @@ TEST(Compose, EvenSplits) {
   };
   for (const auto& k : cases) {
     auto src = NewSourceInfo("b", "o", nullptr);
-    if (k.start >= 0) ASSERT_TRUE(src.SetRange(k.start, k.start + k.size - 1).ok());
+    if (k.start >= 0) {
+      ASSERT_TRUE(src.SetRange(k.start, k.start + k.size - 1).ok());
+    }
     auto s = calculateEvenSplits(k.size, src);
     EXPECT_EQ(s.startIndex, k.first) << k.size;
     EXPECT_EQ(s.endIndex, k.last) << k.size;

@@ -72,7 +72,9 @@ TEST(PutObjectOptions, HeaderAndValidate) {
     bad.UserMetadata = {{c.key, c.value}};
     auto err = bad.validate();
     EXPECT_EQ(err.ok() ? "" : err.Message(), c.want) << c.key;
-    if (!err.ok()) EXPECT_EQ(ToErrorResponse(err).Code, "InvalidArgument");
+    if (!err.ok()) {
+      EXPECT_EQ(ToErrorResponse(err).Code, "InvalidArgument");
+    }
   }
   auto sse = *encrypt::NewSSEC(std::string(32, 'k'));
   o.ServerSideEncryption = sse;

@@ -12,12 +12,6 @@ namespace {
 using testutil::MakeNode;
 using testutil::Op;
 
-model::EventInfo Event(const std::string& path) {
-  model::EventInfo e;
-  e.Path = path;
-  return e;
-}
-
 TEST(Operation, TextForms) {
   struct Case {
     OperationType type;

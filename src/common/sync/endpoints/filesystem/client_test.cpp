@@ -565,7 +565,9 @@ TEST(GetWriterOn, ReplacesOnlyWhatTheWriteExpected) {
       EXPECT_EQ(now.has_value(), userHad.has_value());
       if (now && userHad) {
         EXPECT_EQ(now->st_ino, userHad->st_ino) << "the user's entry stays in place";
-        if (S_ISREG(now->st_mode)) EXPECT_EQ(ReadText(d / "f.txt"), userContent);
+        if (S_ISREG(now->st_mode)) {
+          EXPECT_EQ(ReadText(d / "f.txt"), userContent);
+        }
       }
       EXPECT_TRUE(snap->Created().empty()) << "the snapshot keeps what it knew";
     }
@@ -610,7 +612,9 @@ TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
       EXPECT_EQ(ReadText(d / "t.txt"), "incoming");
     } else {
       EXPECT_EQ(ReadText(d / "new.txt"), "incoming") << "the incoming file is left for the caller";
-      if (Exists(d / "t.txt")) EXPECT_NE(ReadText(d / "t.txt"), "incoming");
+      if (Exists(d / "t.txt")) {
+        EXPECT_NE(ReadText(d / "t.txt"), "incoming");
+      }
     }
   }
   // Refused without asking: a link, or something where nothing may be.
