@@ -9,6 +9,7 @@ namespace {
 constexpr rt::ContextKey<ExpectedTarget> kExpectedTarget{"sync-expected-target"};
 
 struct TargetChanged {};
+struct ChangedAfterWrite {};
 
 }  // namespace
 
@@ -37,5 +38,11 @@ rt::Error TargetChangedError(std::string_view path) {
 }
 
 bool IsTargetChanged(const rt::Error& err) { return err.As<TargetChanged>() != nullptr; }
+
+rt::Error ChangedAfterWriteError(std::string_view path) {
+  return rt::Error::WithPayload(fmt::format("{} changed on the target right after it was written", path), ChangedAfterWrite{});
+}
+
+bool IsChangedAfterWrite(const rt::Error& err) { return err.As<ChangedAfterWrite>() != nullptr; }
 
 }  // namespace tulvo::model

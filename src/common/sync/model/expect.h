@@ -43,4 +43,10 @@ const ExpectedTarget* ExpectedTargetOf(const rt::Context& ctx);
 rt::Error TargetChangedError(std::string_view path);
 bool IsTargetChanged(const rt::Error& err);
 
+// The content landed, but the target's node at path was changed right after
+// (before the write was recorded): the write counts as done, and the change
+// found since is left for a sync loop to carry over.
+rt::Error ChangedAfterWriteError(std::string_view path);
+bool IsChangedAfterWrite(const rt::Error& err);
+
 }  // namespace tulvo::model

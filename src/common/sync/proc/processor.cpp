@@ -472,9 +472,14 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
   rt::Error err;
   std::vector<rt::Error> attemptErrors;
   bool refused = false;
+  bool changedAfter = false;  // done, but the target changed again at once
   if (!retry) {
     err = d.step(stepCtx, operation, operationId, pgs);
     refused = model::IsTargetChanged(err);
+    if (model::IsChangedAfterWrite(err)) {
+      changedAfter = true;
+      err = {};
+    }
   } else {
     rt::Error lastErr;
     bool gone = false;
@@ -483,6 +488,10 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
       if (model::IsTargetChanged(e)) {
         // No retry makes the target what it was: the patch decides.
         refused = true;
+        return {};
+      }
+      if (model::IsChangedAfterWrite(e)) {
+        changedAfter = true;
         return {};
       }
       if (e) {
@@ -520,6 +529,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     if (patch) patch->TargetChanged(ctx, operation);
     return {};
   }
+  if (changedAfter && patch) patch->TargetChanged(ctx, operation);
   // Every unit was counted as it was sent, before the final status.
   std::vector<log::Field> fields = d.fields;
   if (err) {

@@ -621,9 +621,36 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> FSClient::GetReaderOn(const std::str
   return std::shared_ptr<rt::ReadCloser>(*f);
 }
 
+// The MD5 of what is written, in the form of ContentMD5.
+struct WrapperWriter::Digest {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1;
+  int64_t size = 0;
+
+  void Add(std::span<const char> p) {
+    if (ok && !p.empty()) ok = EVP_DigestUpdate(md.get(), p.data(), p.size()) == 1;
+    size += static_cast<int64_t>(p.size());
+  }
+  // Empty when the digest failed.
+  std::string Hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(md.get(), out, &len) != 1) return {};
+    ok = false;
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < len; ++i) {
+      s.push_back(hex[out[i] >> 4]);
+      s.push_back(hex[out[i] & 15]);
+    }
+    return s;
+  }
+};
+
 WrapperWriter::WrapperWriter(std::shared_ptr<File> file, std::string tmp, std::string target, std::shared_ptr<FSClient> c,
                              std::string snap, rt::Context ctx, std::optional<model::ExpectedTarget> expected)
-    : file_(std::move(file)),
+    : digest_(std::make_unique<Digest>()),
+      file_(std::move(file)),
       tmpPath(std::move(tmp)),
       targetPath(std::move(target)),
       client(std::move(c)),
@@ -652,7 +679,11 @@ void WrapperWriter::removeTmp() {
   }
 }
 
-rt::IOResult WrapperWriter::Write(std::span<const char> p) { return file_->Write(p); }
+rt::IOResult WrapperWriter::Write(std::span<const char> p) {
+  auto r = file_->Write(p);
+  if (r.n > 0) digest_->Add(p.first(static_cast<size_t>(r.n)));
+  return r;
+}
 
 rt::Error WrapperWriter::Close() {
   if (closed_) return {};
@@ -664,6 +695,11 @@ rt::Error WrapperWriter::Close() {
   if (rt::Error e = file_->Close()) {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
+  }
+  auto snap = client->snapshot();
+  std::optional<FileInfo> written;
+  if (snap) {
+    if (auto st = client->FS->Lstat(tmpPath)) written = *st;
   }
   if (expected_) {
     // The target may have changed since the write was decided (a user's
@@ -687,18 +723,32 @@ rt::Error WrapperWriter::Close() {
     removeTmp();
     return e;
   }
-  if (auto snap = client->snapshot()) {
-    rt::Context bg = rt::Background();
-    auto node = client->LoadNode(bg, snapshotPath);
-    if (!node) {
-      // The file is in place; the snapshot catches up at the next capture.
-      log::Logger(bg).Debug("[FS] Cannot load written file for the snapshot", log::String("path", snapshotPath), log::Err(node.error()));
-      return {};
-    }
+  if (!snap) return {};
+  rt::Context bg = rt::Background();
+  auto node = client->LoadNode(bg, snapshotPath);
+  if (!node || !*node) {
+    // The file is in place; the snapshot catches up at the next capture.
+    log::Logger(bg).Debug("[FS] Cannot load written file for the snapshot", log::String("path", snapshotPath),
+                          log::Err(node ? rt::Error::New("no node") : node.error()));
+    return {};
+  }
+  const std::string etag = digest_->Hex();
+  if (etag.empty() || (*node)->etag() == etag) {
     log::Logger(bg).Debug("[FS] Update Snapshot", tree::Zap(**node));
     client->logSnapshotError(bg, snapshotPath, snap->CreateNode(bg, *node, true));
+    return {};
   }
-  return {};
+  // A user's edit right after the rename: the snapshot must keep what was
+  // written, or that edit would pass for the synced version (its watch
+  // event may well be taken for the echo of this write).
+  auto mine = std::make_shared<::tree::Node>(**node);
+  mine->set_etag(etag);
+  mine->set_size(digest_->size);
+  if (written) mine->set_mtime(rt::Unix(written->modTime));
+  log::Logger(bg).Info("[FS] Target changed right after the write, the snapshot keeps the written content",
+                       log::String("path", snapshotPath), log::String("root", client->RootPath));
+  client->logSnapshotError(bg, snapshotPath, snap->CreateNode(bg, mine, true));
+  return model::ChangedAfterWriteError(snapshotPath);
 }
 
 // ---- sessions and snapshot replays ----------------------------------------

@@ -147,7 +147,10 @@ rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, c
 // When the write's context carries a model::ExpectedTarget, the rename
 // happens only while the target holds what was expected (its content is
 // compared by MD5); otherwise the file found is left, the written content
-// dropped, and Close fails with model::TargetChangedError.
+// dropped, and Close fails with model::TargetChangedError. The snapshot
+// records the content written (its MD5 taken as it is written); when the
+// file in place no longer holds it, Close fails with
+// model::ChangedAfterWriteError: the write is done, the later change is not.
 class WrapperWriter final : public rt::WriteCloser {
  public:
   WrapperWriter(std::shared_ptr<File> file, std::string tmpPath, std::string targetPath, std::shared_ptr<FSClient> client,
@@ -160,6 +163,8 @@ class WrapperWriter final : public rt::WriteCloser {
   void discard();
   // The temporary file, once closed, after a failed rename.
   void removeTmp();
+  struct Digest;
+  std::unique_ptr<Digest> digest_;
   std::shared_ptr<File> file_;
   std::string tmpPath;
   std::string targetPath;

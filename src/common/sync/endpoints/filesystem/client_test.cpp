@@ -636,39 +636,54 @@ TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
   EXPECT_FALSE(Exists(d / "new.txt"));
 }
 
+// A patch of one transfer of f.txt ("from the source") that may tell the
+// target what it expects there, and records what the processor tells it.
+class OneTransfer : public merger::TreePatch {
+ public:
+  using TreePatch::TreePatch;
+  std::optional<model::ExpectedTarget> expect;
+  std::vector<std::string> changed;
+  bool StillApplies(const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) override {
+    if (expect) *e = *expect;
+    return true;
+  }
+  void TargetChanged(const rt::Context&, const merger::OperationPtr& op) override { changed.push_back(op->GetRefPath()); }
+};
+
+// Processes the transfer to target; during runs while the source's nth read
+// is held.
+std::shared_ptr<OneTransfer> TransferHeld(const std::shared_ptr<FSClient>& target, merger::OperationType type,
+                                          std::optional<model::ExpectedTarget> expect, int heldRead, const std::function<void()>& during) {
+  auto source = kit::New();
+  EXPECT_TRUE(source->PutFile("f.txt", "from the source").ok());
+  auto patch = std::make_shared<OneTransfer>(source, target, merger::PatchOptions{});
+  patch->expect = std::move(expect);
+  model::EventInfo ev;
+  ev.Path = "f.txt";
+  patch->Enqueue(merger::NewOperation(type, ev, source->Node("f.txt")));
+  auto gate = source->HoldNth("Read", heldRead);
+  proc::Processor p = proc::NewProcessor(bg);
+  p.SkipTargetChecks = true;
+  std::thread t([&] { p.Process(patch, nullptr); });
+  gate->WaitReached();
+  during();
+  gate->Release();
+  t.join();
+  return patch;
+}
+
 // The processor hands the patch's expectation to the folder: a user's edit
 // made while the content was on its way stays, and the operation is left
 // unprocessed and without error, for the patch to decide.
 TEST(GetWriterOn, ProcessorKeepsAnEditMadeWhileTheContentWasSent) {
-  class Expecting : public merger::TreePatch {
-   public:
-    using TreePatch::TreePatch;
-    bool StillApplies(const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) override {
-      *e = model::ExpectedTarget{.absent = false, .contents = {{3, model::StringContentToETag("old")}}};
-      return true;
-    }
-    void TargetChanged(const rt::Context&, const merger::OperationPtr& op) override { changed.push_back(op->GetRefPath()); }
-    std::vector<std::string> changed;
-  };
   for (const bool userEdits : {false, true}) {
     SCOPED_TRACE(userEdits ? "edited while sent" : "unchanged");
     TempDir d;
     WriteText(d / "f.txt", "old");
-    auto target = MustClient(d.path());
-    auto source = kit::New();
-    ASSERT_TRUE(source->PutFile("f.txt", "from the source").ok());
-    auto patch = std::make_shared<Expecting>(source, target, merger::PatchOptions{});
-    model::EventInfo ev;
-    ev.Path = "f.txt";
-    patch->Enqueue(merger::NewOperation(merger::OpUpdateFile, ev, source->Node("f.txt")));
-    auto gate = source->HoldNth("Read", 1);
-    proc::Processor p = proc::NewProcessor(bg);
-    p.SkipTargetChecks = true;
-    std::thread t([&] { p.Process(patch, nullptr); });
-    gate->WaitReached();
-    if (userEdits) WriteText(d / "f.txt", "the user's edit");
-    gate->Release();
-    t.join();
+    auto patch = TransferHeld(MustClient(d.path()), merger::OpUpdateFile,
+                              model::ExpectedTarget{.absent = false, .contents = {{3, model::StringContentToETag("old")}}}, 1, [&] {
+                                if (userEdits) WriteText(d / "f.txt", "the user's edit");
+                              });
     auto op = patch->OperationsByType({})[0];
     if (userEdits) {
       EXPECT_EQ(ReadText(d / "f.txt"), "the user's edit");
@@ -681,6 +696,37 @@ TEST(GetWriterOn, ProcessorKeepsAnEditMadeWhileTheContentWasSent) {
     }
     EXPECT_FALSE(patch->HasErrors().has);
     EXPECT_THAT(ListTree(d.path()), ElementsAre("f.txt"));
+  }
+}
+
+// An edit that reaches the file right after the content was put in place
+// (here it reaches the temporary file just before, which Close cannot tell
+// apart): the snapshot keeps what was written, so the edit shows as a change
+// of this side, and the processor counts the write as done and asks for a
+// look at the path.
+TEST(GetWriterOn, AnEditRightAfterTheWriteIsNotRecordedAsTheWrite) {
+  for (const bool userEdits : {false, true}) {
+    SCOPED_TRACE(userEdits ? "edited at once" : "unchanged");
+    TempDir d;
+    auto target = MustClient(d.path());
+    auto snap = std::make_shared<RecordingTarget>();
+    target->SetUpdateSnapshot(snap);
+    // The second read finds the end: everything was written by then.
+    auto patch = TransferHeld(target, merger::OpCreateFile, std::nullopt, 2, [&] {
+      if (!userEdits) return;
+      auto parts = ListTree(d.path());
+      ASSERT_EQ(parts.size(), 1u);
+      WriteText(d / parts[0], "the user's edit");
+    });
+    auto op = patch->OperationsByType({})[0];
+    EXPECT_TRUE(op->IsProcessed());
+    EXPECT_FALSE(patch->HasErrors().has);
+    EXPECT_EQ(ReadText(d / "f.txt"), userEdits ? "the user's edit" : "from the source");
+    auto created = snap->Created();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].etag(), model::StringContentToETag("from the source"));
+    EXPECT_EQ(created[0].size(), 15);
+    EXPECT_EQ(patch->changed, userEdits ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{});
   }
 }
 
