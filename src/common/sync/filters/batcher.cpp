@@ -423,8 +423,9 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
     if (hooks.holdLoops) p->HoldLoops(hooks.holdLoops());
     if (hooks.snapshotOf) {
       if (auto ref = hooks.snapshotOf(p->Target())) {
-        auto checked = CheckAgainstReference(ctx, p, ref);
+        auto checked = CheckAgainstReference(ctx, p, ref, hooks.snapshotOf(p->Source()));
         if (!checked.changedOnTarget.empty() && hooks.requestLoop) hooks.requestLoop("the target changed since it was last synced");
+        if (!checked.movedAway.empty() && hooks.requestLoop) hooks.requestLoop("a delete found its path nowhere");
         p->CheckBeforeWrites(ref, hooks.requestLoop);
       }
     }

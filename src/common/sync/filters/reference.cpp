@@ -160,7 +160,8 @@ Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, c
 }
 
 ReferenceCheck CheckAgainstReference(const rt::Context& ctx, const merger::PatchPtr& patch,
-                                     const std::shared_ptr<model::PathSyncSource>& reference) {
+                                     const std::shared_ptr<model::PathSyncSource>& reference,
+                                     const std::shared_ptr<model::PathSyncSource>& ownSnapshot) {
   ReferenceCheck out;
   if (!patch || !reference) return out;
   auto logger = log::Logger(ctx);
@@ -180,7 +181,20 @@ ReferenceCheck CheckAgainstReference(const rt::Context& ctx, const merger::Patch
   // renamed (the move was not recognised because the target's file differs).
   // The loop then sees the rename, and the rename carries the edit.
   root->Walk([&](const merger::TreeNodePtr& t) {
-    if (!t->PathOperation() || !refuse(t->PathOperation())) return false;
+    if (!t->PathOperation()) return false;
+    if (!refuse(t->PathOperation())) {
+      const auto op = t->PathOperation();
+      if (ownSnapshot && op->Type() == merger::OpDelete && !op->IsProcessed()) {
+        const std::string p = op->GetRefPath();
+        auto target = model::As<model::PathSyncSource>(op->Target());
+        if (read(ctx, target.get(), p).r == Read::Absent && read(ctx, reference.get(), p).r == Read::Absent &&
+            read(ctx, ownSnapshot.get(), p).r == Read::Absent) {
+          logger.Info("[reference] Delete of a path known nowhere, leaving it to a sync loop", log::String("path", p));
+          out.movedAway.push_back(p);
+        }
+      }
+      return false;
+    }
     if (t->PathOperation()->Type() == merger::OpDelete) {
       if (auto n = read(ctx, reference.get(), t->PathOperation()->GetRefPath()).n; n && n->type() == ::tree::LEAF && !n->etag().empty()) {
         renamedAway.insert(n->etag());

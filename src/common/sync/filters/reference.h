@@ -40,6 +40,10 @@ namespace tulvo::filters {
 struct ReferenceCheck {
   std::vector<std::string> changedOnTarget;  // paths whose operation waits for a sync loop
   std::vector<std::string> stale;            // paths whose operation the source no longer shows
+  // Deletes of a path that neither the target, its snapshot nor the source's
+  // own snapshot holds: the node was moved meanwhile (the other side renamed
+  // its folder), and only a sync loop finds where the delete belongs.
+  std::vector<std::string> movedAway;
 };
 
 enum class Verdict { Apply, ChangedOnTarget, Stale };
@@ -56,7 +60,10 @@ Verdict CheckOperation(const rt::Context& ctx, const merger::OperationPtr& op, c
 
 // Takes the operations described above out of the patch (not yet processed
 // ones only). reference is the target's snapshot; without one nothing changes.
+// With the source's own snapshot (before it is brought up to date), deletes
+// that find nothing anywhere are listed in movedAway.
 ReferenceCheck CheckAgainstReference(const rt::Context& ctx, const merger::PatchPtr& patch,
-                                     const std::shared_ptr<model::PathSyncSource>& reference);
+                                     const std::shared_ptr<model::PathSyncSource>& reference,
+                                     const std::shared_ptr<model::PathSyncSource>& ownSnapshot = nullptr);
 
 }  // namespace tulvo::filters

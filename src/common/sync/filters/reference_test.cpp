@@ -127,6 +127,28 @@ TEST(CheckAgainstReference, KeepsOnlyWhatCannotOverwriteATargetChange) {
   }
 }
 
+// A delete whose path the target, its snapshot and the source's own
+// snapshot all lack (the target renamed the folder, and our own move brought
+// both snapshots along) is listed for a loop; an ordinary delete is not.
+TEST(CheckAgainstReference, DeletesKnownNowhereAreListed) {
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "folder renamed on the target" : "nothing renamed");
+    Sides s;
+    auto own = kit::New({});
+    (void)own->PutFile("d/x.txt", "base x");
+    ASSERT_TRUE(s.source->Remove("d/x.txt"));
+    if (renamed) {
+      for (const auto& ep : {s.target, s.reference, own}) ASSERT_FALSE(ep->MoveNode(rt::Background(), "d", "e"));
+    }
+    auto patch = merger::NewPatch(s.source, s.target, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
+    patch->Enqueue(Op(merger::OpDelete, "d/x.txt", nullptr));
+    auto r = CheckAgainstReference(rt::Background(), patch, s.reference, own);
+    EXPECT_EQ(patch->Size(), 1);
+    EXPECT_TRUE(r.changedOnTarget.empty());
+    EXPECT_EQ(r.movedAway, renamed ? std::vector<std::string>{"d/x.txt"} : std::vector<std::string>{});
+  }
+}
+
 TEST(CheckAgainstReference, WithoutReferenceNothingChanges) {
   Sides s;
   (void)s.target->PutFile("f.txt", "newer f");

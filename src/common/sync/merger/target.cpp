@@ -41,6 +41,21 @@ Presence readPresence(const rt::Context& ctx, model::Endpoint& ep, const std::st
   return Presence::Present;
 }
 
+// The path of n on the target endpoint as it is before the patch's moves
+// run. A move to that endpoint has not happened yet there, but a move of the
+// other direction was made by that side itself: below it, the target already
+// holds the moved path (a delete or an edit merged into a folder renamed on
+// the target's own side is looked up where the folder now is).
+std::string currentPathOn(const TreeNode& n, const model::Endpoint* target, bool isNext) {
+  auto p = n.Parent();
+  if (!p) return n.GetPath();
+  if (isNext && n.PathOperation() && n.PathOperation()->IsTypeMove() &&
+      (n.PathOperation()->IsProcessed() || !SameEndpoint(n.PathOperation()->Target().get(), target))) {
+    if (auto t = n.OpMoveTarget()) return currentPathOn(*t, target, true);
+  }
+  return rt::path::Join(currentPathOn(*p, target, true), n.Label());
+}
+
 }  // namespace
 
 void TreePatch::FilterToTarget(const rt::Context& ctx) {
@@ -79,9 +94,22 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     return !n->etag().empty() && n->etag() == t->GetEtag() ? Presence::Present : Presence::Absent;
   };
 
+  auto existsOnSource = [&](const OperationPtr& op, const std::string& path) {
+    auto source = op->Source();
+    std::shared_ptr<model::PathSyncSource> view;
+    for (const auto& [k, v] : views) {
+      if (source && SameEndpoint(k, source.get())) view = v;
+    }
+    if (!view) return Presence::Unknown;
+    return readPresence(ctx, *view, path);
+  };
+  auto pathOn = [](const TreeNodePtr& t, const OperationPtr& op) {
+    auto target = op->Target();
+    return currentPathOn(*t, target.get(), false);
+  };
   root_->Walk([&](const TreeNodePtr& t) {
     if (t->DataOperation() && !t->DataOperation()->IsProcessed()) {
-      const std::string path = t->ProcessedPath(false);
+      const std::string path = pathOn(t, t->DataOperation());
       if (exists(t->DataOperation(), path, t) == Presence::Present) {
         logger.Info("[FilterToTarget] Ignoring DataOperation (target node exists with same ETag)", log::String("path", path));
         t->SetDataOperation(nullptr);
@@ -91,15 +119,21 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     if (t->PathOperation() && !t->PathOperation()->IsProcessed()) {
       const auto type = t->PathOperation()->Type();
       if (type == OpCreateFolder) {
-        const std::string path = t->ProcessedPath(false);
+        const std::string path = pathOn(t, t->PathOperation());
         if (exists(t->PathOperation(), path, nullptr) == Presence::Present) {
           logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
           t->SetPathOperation(nullptr);
         }
       } else if (type == OpDelete) {
-        const std::string path = t->ProcessedPath(false);
+        const std::string path = pathOn(t, t->PathOperation());
         if (exists(t->PathOperation(), path, nullptr) == Presence::Absent) {
           logger.Info("[FilterToTarget] Ignoring Delete Operation (target node is not there)", log::String("path", path));
+          t->SetPathOperation(nullptr);
+        } else if (path != t->ProcessedPath(false) && existsOnSource(t->PathOperation(), path) == Presence::Present) {
+          // The deleting side holds the node where the target renamed its
+          // folder: it took the same rename (often the echo of the rename
+          // itself, reported as deletes and creations), it removed nothing.
+          logger.Info("[FilterToTarget] Ignoring Delete Operation (its side holds the node in the renamed folder)", log::String("path", path));
           t->SetPathOperation(nullptr);
         }
       }
