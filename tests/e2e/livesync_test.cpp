@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -71,6 +73,19 @@ std::optional<Clock::duration> Converge(const Home& home, std::chrono::milliseco
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
+}
+
+// UTC with milliseconds, as the agent's log shows its times.
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
+  return out;
 }
 
 std::string Both(const Home& home) { return "L:\n" + Describe(Tree(home.L())) + "R:\n" + Describe(Tree(home.R())); }
@@ -222,6 +237,7 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   for (const auto& [p, c] : seeded) written.insert(c);
   std::vector<Op> log;
   const auto begin = Clock::now();
+  const auto wallBegin = std::chrono::system_clock::now();
   int fresh = 0;
 
   for (int i = 0; i < count; ++i) {
@@ -316,7 +332,7 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
             << (load ? " (under CPU load)" : "") << "\n";
 
   std::ostringstream why;
-  why << "seed " << seed << " (" << count << " operations)\n";
+  why << "seed " << seed << " (" << count << " operations from " << UtcText(wallBegin) << ")\n";
   std::set<std::string> paths;
   for (const auto& [p, c] : l) {
     if (!r.contains(p) || r.at(p) != c) paths.insert(p);
