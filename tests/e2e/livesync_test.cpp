@@ -2,14 +2,17 @@
 // real folders: changes made on both sides close together (each race a table
 // row), and seeded random churn on both sides with an operation log.
 //
-// The churn's rules: afterwards both sides are equal, every file holds content
-// the user wrote, and every write the user did not overwrite or delete
-// himself (the content he replaced or removed is read just before each
-// operation) exists on both sides, at its path or as a conflict copy.
-// The churn runs when TULVO_CHURN=1 (3 seeds of 100 operations);
-// TULVO_CHURN_FULL=1 runs 5 seeds of 300 operations, TULVO_CHURN_LOAD=1 adds
-// a process keeping every core busy meanwhile, TULVO_CHURN_FOLDERS=1 adds
-// renames and deletes of whole folders.
+// The churn's rules: within 15 s of the last operation (30 s under CPU load)
+// both sides are equal and stay so, every file holds content the user wrote,
+// and every write the user did not overwrite or delete himself (the content
+// he replaced or removed is read just before each operation) exists on both
+// sides, at its path or as a conflict copy.
+// The default run has 5 seeds of 100 operations each, and one more seed
+// (UnderLoad) that runs only with TULVO_CHURN_LOAD=1, as ctest's own serial
+// test LiveChurnUnderLoad does: a process keeps every core busy meanwhile.
+// TULVO_CHURN_FULL=1 makes every seed 300 operations, TULVO_CHURN_LOAD=1
+// puts every seed under load, TULVO_CHURN_FOLDERS=1 adds renames and deletes
+// of whole folders.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -209,15 +212,17 @@ std::string Log(const std::vector<Op>& ops) {
 struct ChurnRun {
   unsigned seed;
   int ops;
-  friend void PrintTo(const ChurnRun& r, std::ostream* os) { *os << "seed " << r.seed << ", " << r.ops << " operations"; }
+  bool load;  // always under CPU load; runs only when TULVO_CHURN_LOAD=1
+  friend void PrintTo(const ChurnRun& r, std::ostream* os) {
+    *os << "seed " << r.seed << ", " << r.ops << " operations" << (r.load ? ", under CPU load" : "");
+  }
 };
 
 class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
 
 TEST_P(LiveChurn, LosesNoWriteAndConverges) {
-  const auto [seed, count] = GetParam();
-  if (!EnvSet("TULVO_CHURN") && !EnvSet("TULVO_CHURN_FULL")) GTEST_SKIP() << "set TULVO_CHURN=1 to run the churn";
-  if (!EnvSet("TULVO_CHURN_FULL") && seed > 3) GTEST_SKIP() << "TULVO_CHURN_FULL=1 runs five seeds";
+  const auto [seed, count, underLoad] = GetParam();
+  if (underLoad && !EnvSet("TULVO_CHURN_LOAD")) GTEST_SKIP() << "runs with TULVO_CHURN_LOAD=1 (ctest: LiveChurnUnderLoad)";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
   const bool folderMoves = EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
@@ -289,7 +294,8 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
       fs::remove(root / op.path, ec);
     } else if (roll < 92) {
       op.kind = "mkdir";
-      op.path = "f" + std::to_string(fresh++) + "/n" + std::to_string(fresh++) + ".txt";
+      const std::string folder = "f" + std::to_string(fresh++);
+      op.path = folder + "/n" + std::to_string(fresh++) + ".txt";
       op.content = content;
       WriteText(root / op.path, content);
     } else if (roll < 96 && !folders.empty() && folderMoves) {
@@ -352,16 +358,17 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   EXPECT_EQ(agent->Interrupt(), 0);
 }
 
-// Five seeds are always listed, so that ctest knows them all; the default
-// run skips the last two.
+// Separate tests, so that ctest runs the seeds in parallel.
 std::vector<ChurnRun> ChurnRuns() {
-  const bool full = EnvSet("TULVO_CHURN_FULL");
+  const int ops = EnvSet("TULVO_CHURN_FULL") ? 300 : 100;
   std::vector<ChurnRun> out;
-  for (unsigned s = 1; s <= 5u; ++s) out.push_back({s, full ? 300 : 100});
+  for (unsigned s = 1; s <= 5u; ++s) out.push_back({s, ops, false});
+  out.push_back({6, ops, true});
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LiveChurn, ::testing::ValuesIn(ChurnRuns()),
-                         [](const ::testing::TestParamInfo<ChurnRun>& info) { return "Seed" + std::to_string(info.param.seed); });
+INSTANTIATE_TEST_SUITE_P(Seeds, LiveChurn, ::testing::ValuesIn(ChurnRuns()), [](const ::testing::TestParamInfo<ChurnRun>& info) {
+  return info.param.load ? std::string("UnderLoad") : "Seed" + std::to_string(info.param.seed);
+});
 
 }  // namespace
