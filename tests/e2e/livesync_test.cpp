@@ -8,8 +8,8 @@
 // he replaced or removed is read just before each operation) exists on both
 // sides, at its path or as a conflict copy.
 // The default run has 5 seeds of 100 operations each, and one more seed
-// (UnderLoad) that runs only with TULVO_CHURN_LOAD=1, as ctest's own serial
-// test LiveChurnUnderLoad does: a process keeps every core busy meanwhile.
+// (UnderLoad) that runs only with TULVO_CHURN_LOAD=1: a process keeps every
+// core busy meanwhile.
 // TULVO_CHURN_FULL=1 makes every seed 300 operations, TULVO_CHURN_LOAD=1
 // puts every seed under load, TULVO_CHURN_FOLDERS=1 adds renames and deletes
 // of whole folders.
@@ -222,7 +222,7 @@ class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
 
 TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   const auto [seed, count, underLoad] = GetParam();
-  if (underLoad && !EnvSet("TULVO_CHURN_LOAD")) GTEST_SKIP() << "runs with TULVO_CHURN_LOAD=1 (ctest: LiveChurnUnderLoad)";
+  if (underLoad && !EnvSet("TULVO_CHURN_LOAD")) GTEST_SKIP() << "runs with TULVO_CHURN_LOAD=1";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
   const bool folderMoves = EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
