@@ -291,6 +291,9 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
 
   rig.StopAndWait();
   EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), "0");
+  // The first syncer can publish "Idle" again before it stops (with its own
+  // clock's operations time): only the new syncer's states count below.
+  rig.Drain();
 
   // A new syncer for the same task: the journal's newest patch gives the
   // last operations time, and the loop from the snapshots finds nothing.
