@@ -297,9 +297,17 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
 
   // A new syncer for the same task: the journal's newest patch gives the
   // last operations time, and the loop from the snapshots finds nothing.
-  const rt::Time stamp = patches->front()->GetStamp();
+  // The journal is written behind the engine, and a patch once when it is
+  // published and again, newly stamped, when it is done: its stamp is read
+  // once the first syncer has stopped.
   Syncer& again = rig.Build();
   ASSERT_FALSE(again.DirtyStopped());
+  auto stored = again.Journal()->Load(0, 10);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front()->GetUUID(), patches->front()->GetUUID());
+  EXPECT_GE(stored->front()->GetStamp(), patches->front()->GetStamp());
+  const rt::Time stamp = stored->front()->GetStamp();
   rig.Serve();
   auto quiet = rig.WaitText("Idle");
   ASSERT_TRUE(quiet);
