@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "common/sync/endpoints/filesystem/client.h"
+#include "common/sync/endpoints/filesystem/test_util.h"
 #include "common/sync/merger/diff.h"
 #include "common/sync/merger/patch.h"
 #include "common/sync/proc/processor.h"
@@ -15,13 +18,22 @@
 namespace tulvo {
 namespace {
 
-// "a/" a folder (uuid "u-a"), "a/f=text" a file with that content.
+// A folder line: "a/" a folder (uuid "u-a"), "b/:a" a folder with the uuid
+// of "a/" (the same folder renamed). Gives the path and the uuid.
+std::pair<std::string, std::string> FolderLine(const std::string& l) {
+  if (auto colon = l.find("/:"); colon != std::string::npos) return {l.substr(0, colon), "u-" + l.substr(colon + 2)};
+  const std::string path = l.substr(0, l.size() - 1);
+  return {path, "u-" + path};
+}
+
+// Folder lines, and "a/f=text" a file with that content.
 void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     if (auto eq = l.find('='); eq != std::string::npos) {
       ASSERT_FALSE(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.uuid = "f-" + l.substr(0, eq)}));
     } else {
-      ASSERT_FALSE(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l.substr(0, l.size() - 1)));
+      auto [path, uuid] = FolderLine(l);
+      ASSERT_FALSE(ep.Mkdir(path, uuid));
     }
   }
 }
@@ -121,19 +133,92 @@ TEST(Mirror, DiffPatchAndProcessorMakeBothSidesEqual) {
   }
 }
 
+// Files of the same content at another path are moved on the target, not
+// copied again, wherever their folders come from or go to in the same patch.
 TEST(Mirror, MoveDetectionMovesInsteadOfCopying) {
-  auto left = kit::New(), right = kit::New();
-  Fill(*left, {"new/", "new/name.txt=same bytes"});
-  Fill(*right, {"old.txt=same bytes"});
-  auto first = RunDiff(left, right);
-  ASSERT_FALSE(first.err);
-  auto patch = merger::NewPatch(left, right, {.MoveDetection = true});
-  ASSERT_FALSE(first.diff->ToUnidirectionalPatch(model::DirectionRight, patch));
-  proc::NewProcessor(rt::Context()).Process(patch, nullptr);
-  EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
-  EXPECT_EQ(right->Count("MoveNode"), 1);
-  EXPECT_EQ(right->Count("GetWriterOn"), 0);
-  EXPECT_EQ(RunDiff(left, right).last, "Diff contents: missing left 0 - missing right 0");
+  struct Case {
+    std::string name;
+    std::vector<std::string> source, target;
+    int64_t moves = 1, writes = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a file renamed into a new folder", {"new/", "new/name.txt=same bytes"}, {"old.txt=same bytes"}},
+      {"out of a deleted folder into a created one", {"new/", "new/name.txt=same bytes"}, {"old/", "old/name.txt=same bytes"}},
+      {"out of a deleted folder with other content",
+       {"new/", "new/name.txt=same bytes"},
+       {"old/", "old/name.txt=same bytes", "old/gone.txt=gone", "old/sub/", "old/sub/x=x"}},
+      {"out of a deleted subfolder, renamed", {"new/", "new/n2.txt=same bytes"}, {"old/", "old/deep/", "old/deep/name.txt=same bytes"}},
+      {"out of a deleted folder into a kept one",
+       {"keep/", "keep/k=k", "keep/name.txt=same bytes"},
+       {"keep/", "keep/k=k", "old/", "old/name.txt=same bytes"}},
+      {"out of a kept folder into a created one",
+       {"a/", "a/o=o", "new/", "new/name.txt=same bytes"},
+       {"a/", "a/o=o", "a/name.txt=same bytes"}},
+      {"into a folder that is itself moved",
+       {"c/:a", "c/x=x", "c/f=same bytes", "b/"},
+       {"a/", "a/x=x", "b/", "b/f=same bytes"},
+       2},
+      {"a folder out of a deleted folder",
+       {"new/", "new/sub/:old/sub", "new/sub/f=same bytes", "new/sub/g=g"},
+       {"old/", "old/o=o", "old/sub/", "old/sub/f=same bytes", "old/sub/g=g", "old/sub/h=h"}},
+      {"one of two files of the same content moves",
+       {"keep/", "keep/b=same bytes", "new/", "new/a=same bytes"},
+       {"keep/", "keep/b=same bytes", "old/", "old/a=same bytes"}},
+      {"one file moves, its twin is copied",
+       {"new/", "new/a=same bytes", "new/b=same bytes"},
+       {"old/", "old/a=same bytes"},
+       1,
+       1},
+      {"one of two twins moves, the other is deleted", {"new/", "new/a=same bytes"}, {"old/", "old/a=same bytes", "old/b=same bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto left = kit::New(), right = kit::New();
+    Fill(*left, c.source);
+    Fill(*right, c.target);
+    auto first = RunDiff(left, right);
+    ASSERT_FALSE(first.err);
+    auto patch = merger::NewPatch(left, right, {.MoveDetection = true});
+    ASSERT_FALSE(first.diff->ToUnidirectionalPatch(model::DirectionRight, patch));
+    proc::NewProcessor(rt::Context()).Process(patch, nullptr);
+    EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
+    EXPECT_EQ(right->Count("MoveNode"), c.moves) << patch->String();
+    EXPECT_EQ(right->Count("GetWriterOn"), c.writes);
+    EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+    EXPECT_EQ(RunDiff(left, right).last, "Diff contents: missing left 0 - missing right 0");
+
+    // The same onto a real folder: its folders have uuids of their own and
+    // its files none, so contents pair them.
+    filesystem::testing::TempDir dir;
+    for (const auto& l : c.target) {
+      if (auto eq = l.find('='); eq != std::string::npos) {
+        filesystem::testing::WriteText(dir / l.substr(0, eq), l.substr(eq + 1));
+      } else {
+        std::filesystem::create_directories(dir / FolderLine(l).first);
+      }
+    }
+    auto folder = filesystem::NewFSClient(dir.path(), {});
+    ASSERT_TRUE(folder) << folder.error().Message();
+    auto source = kit::New();
+    Fill(*source, c.source);
+    auto diff = merger::newTreeDiff(rt::Context(), source, *folder);
+    ASSERT_TRUE(diff->Compute("/").ok());
+    auto onDisk = merger::NewPatch(source, *folder, {.MoveDetection = true});
+    ASSERT_TRUE(diff->ToUnidirectionalPatch(model::DirectionRight, onDisk).ok());
+    proc::NewProcessor(rt::Context()).Process(onDisk, nullptr);
+    EXPECT_THAT(Errors(onDisk), ::testing::IsEmpty());
+    EXPECT_EQ(source->Count("GetReaderOn"), c.writes) << "moved, not copied\n" << onDisk->String();
+    std::map<std::string, std::string> want, got;
+    for (const auto& [path, entry] : source->List()) {
+      if (entry.type == ::tree::LEAF) want[path] = source->GetFile(path).value_or("?");
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file() && e.path().filename() != filesystem::FolderIdFile) {
+        got[std::filesystem::relative(e.path(), dir.path()).string()] = filesystem::testing::ReadText(e.path().string());
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

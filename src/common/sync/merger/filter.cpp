@@ -441,6 +441,32 @@ void TreePatch::rescanFoldersIfRequired(const rt::Context& ctx, const std::vecto
   if (foundFolders || foundFiles) enqueueRemaining(ctx);
 }
 
+namespace {
+
+// Below a deleted folder only the moves out of it stay, whole with what
+// they carry: they run before every deletion, and the folder's deletion
+// removes the rest. True when a move stayed.
+bool keepMovesOut(const TreeNodePtr& n) {
+  bool kept = false;
+  for (const auto& c : n->SortedChildren()) {
+    if (!c) continue;
+    if (const auto& op = c->PathOperation(); op && op->IsTypeMove()) {
+      kept = true;
+      continue;
+    }
+    c->SetPathOperation(nullptr);
+    c->SetDataOperation(nullptr);
+    if (keepMovesOut(c)) {
+      kept = true;
+    } else {
+      c->ClearChildren();
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 void TreePatch::prune(const rt::Context& ctx) {
   auto logger = log::Logger(ctx);
   root_->Walk([&](const TreeNodePtr& n) {
@@ -448,8 +474,8 @@ void TreePatch::prune(const rt::Context& ctx) {
       logger.Debug("Pruning node operation as it will result to identity", tree::Zap(n->GetNode().get(), "n"));
     }
     if (n->PathOperation() && n->PathOperation()->Type() == OpDelete && n->GetType() != ::tree::LEAF) {
-      logger.Debug("Delete folder found, remove all branches underneath!", log::String("NodePath", n->GetPath()));
-      return true;
+      logger.Debug("Delete folder found, remove all branches underneath but the moves out of it", log::String("NodePath", n->GetPath()));
+      return !keepMovesOut(n);
     }
     return false;
   });
