@@ -34,19 +34,28 @@ log::Field EventField(const model::EventInfo& ev) {
   return log::Any("e", std::move(j));
 }
 
-// A live patch. Once it is done, the source's snapshot takes back the
-// operations the processor did not apply (failed, interrupted): the snapshot
-// was brought up to date before processing, and would otherwise hide a change
-// the other side never received.
-class livePatch final : public merger::TreePatch {
+// What a live patch adds around its processing, as the patch's hooks. Once
+// the patch is done, the source's snapshot takes back the operations the
+// processor did not apply (failed, interrupted): the snapshot was brought up
+// to date before processing, and would otherwise hide a change the other side
+// never received.
+class liveHooks {
  public:
-  using merger::TreePatch::TreePatch;
+  // The patch's hooks; they keep this object (which holds no patch).
+  static merger::PatchHooks Of(const std::shared_ptr<liveHooks>& self) {
+    return {
+        .done = [self](merger::TreePatch& patch) { self->done(patch); },
+        .stillApplies = [self](merger::TreePatch&, const rt::Context& ctx, const merger::OperationPtr& op,
+                               std::optional<model::ExpectedTarget>* expected) { return self->stillApplies(ctx, op, expected); },
+        .targetChanged = [self](merger::TreePatch&, const rt::Context& ctx, const merger::OperationPtr& op) { self->targetChanged(ctx, op); },
+    };
+  }
 
   // Records what the source's snapshot holds at the paths of the patch's
   // operations, before the snapshot is brought up to date.
-  void Remember(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> snapshot) {
+  void Remember(const rt::Context& ctx, merger::TreePatch& patch, std::shared_ptr<model::PathSyncSource> snapshot) {
     std::map<std::string, model::NodePtr> before;
-    for (const auto& op : OperationsByType({})) {
+    for (const auto& op : patch.OperationsByType({})) {
       std::vector<std::string> paths{op->GetRefPath()};
       if (op->IsTypeMove()) paths.push_back(op->GetMoveOriginPath());
       for (const auto& p : paths) {
@@ -73,7 +82,13 @@ class livePatch final : public merger::TreePatch {
     requestLoop_ = std::move(requestLoop);
   }
 
-  bool StillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) override {
+  void HoldLoops(std::shared_ptr<void> token) {
+    std::lock_guard l(mu_);
+    loopHold_ = std::move(token);
+  }
+
+ private:
+  bool stillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
     std::shared_ptr<model::PathSyncSource> reference;
     std::function<void(const std::string&)> requestLoop;
     {
@@ -87,7 +102,7 @@ class livePatch final : public merger::TreePatch {
     return v == Verdict::Apply;
   }
 
-  void TargetChanged(const rt::Context& ctx, const merger::OperationPtr& op) override {
+  void targetChanged(const rt::Context& ctx, const merger::OperationPtr& op) {
     std::function<void(const std::string&)> requestLoop;
     {
       std::lock_guard l(mu_);
@@ -98,24 +113,17 @@ class livePatch final : public merger::TreePatch {
     if (requestLoop) requestLoop("the target changed while a patch was applied");
   }
 
-  void HoldLoops(std::shared_ptr<void> token) {
-    std::lock_guard l(mu_);
-    loopHold_ = std::move(token);
-  }
-
-  void Done() override {
-    restore();
+  void done(merger::TreePatch& patch) {
+    restore(patch);
     std::shared_ptr<void> hold;
     {
       std::lock_guard l(mu_);
       hold = std::exchange(loopHold_, nullptr);
     }
     hold.reset();
-    merger::TreePatch::Done();
   }
 
- private:
-  void restore() {
+  void restore(merger::TreePatch& patch) {
     std::shared_ptr<model::PathSyncSource> snapshot;
     std::map<std::string, model::NodePtr> before;
     rt::Context ctx;
@@ -128,7 +136,7 @@ class livePatch final : public merger::TreePatch {
     auto target = model::AsPathSyncTarget(snapshot);
     if (!target) return;
     auto logger = log::Logger(ctx);
-    for (const auto& op : OperationsByType({})) {
+    for (const auto& op : patch.OperationsByType({})) {
       if (op->IsProcessed()) continue;
       std::vector<std::string> paths{op->GetRefPath()};
       if (op->IsTypeMove()) paths.push_back(op->GetMoveOriginPath());
@@ -375,7 +383,9 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
   logger.Debug("Processing Events Now", log::Int("count", static_cast<int64_t>(events.size())));
   if (events.empty()) return nullptr;
 
-  auto patch = std::make_shared<livePatch>(Source, Target, merger::PatchOptions{.MoveDetection = true, .NoRescan = false});
+  auto patch = merger::NewPatch(Source, Target, merger::PatchOptions{.MoveDetection = true, .NoRescan = false});
+  auto live = std::make_shared<liveHooks>();
+  patch->SetHooks(liveHooks::Of(live));
   ReferenceHooks hooks;
   {
     std::lock_guard l(chanMu_);
@@ -415,24 +425,24 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
 
   // Brings the watched endpoint's snapshot up to date once the processor has
   // filtered the patch.
-  std::weak_ptr<livePatch> weak = patch;
+  std::weak_ptr<merger::TreePatch> weak = patch;
   rt::Context ctx = globalContext;
-  patch->PostFilter([weak, ctx, hooks] {
+  patch->PostFilter([weak, live, ctx, hooks] {
     auto p = weak.lock();
     if (!p) return;
-    if (hooks.holdLoops) p->HoldLoops(hooks.holdLoops());
+    if (hooks.holdLoops) live->HoldLoops(hooks.holdLoops());
     if (hooks.snapshotOf) {
       if (auto ref = hooks.snapshotOf(p->Target())) {
         auto checked = CheckAgainstReference(ctx, p, ref, hooks.snapshotOf(p->Source()));
         if (!checked.changedOnTarget.empty() && hooks.requestLoop) hooks.requestLoop("the target changed since it was last synced");
         if (!checked.movedAway.empty() && hooks.requestLoop) hooks.requestLoop("a delete found its path nowhere");
-        p->CheckBeforeWrites(ref, hooks.requestLoop);
+        live->CheckBeforeWrites(ref, hooks.requestLoop);
       }
     }
     auto updater = std::dynamic_pointer_cast<model::SnapshotUpdater>(p->Source());
     if (!updater || p->Size() <= 0) return;
     if (hooks.snapshotOf) {
-      if (auto own = hooks.snapshotOf(p->Source())) p->Remember(ctx, own);
+      if (auto own = hooks.snapshotOf(p->Source())) live->Remember(ctx, *p, own);
     }
     auto logger = log::Logger(ctx);
     logger.Debug("[batcher] PatchUpdating Snapshot");

@@ -1,6 +1,7 @@
 #include "common/sync/merger/patch.h"
 
 #include <set>
+#include <utility>
 
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
@@ -187,7 +188,37 @@ rt::Error TreePatch::GetError() const {
   return patchError_;
 }
 
+void TreePatch::SetHooks(PatchHooks hooks) {
+  std::lock_guard l(mu_);
+  onDone_ = std::exchange(hooks.done, {});
+  checks_ = std::make_shared<const PatchHooks>(std::move(hooks));
+}
+
+bool TreePatch::StillApplies(const rt::Context& ctx, const OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
+  std::shared_ptr<const PatchHooks> h;
+  {
+    std::lock_guard l(mu_);
+    h = checks_;
+  }
+  return !h || !h->stillApplies || h->stillApplies(*this, ctx, op, expected);
+}
+
+void TreePatch::TargetChanged(const rt::Context& ctx, const OperationPtr& op) {
+  std::shared_ptr<const PatchHooks> h;
+  {
+    std::lock_guard l(mu_);
+    h = checks_;
+  }
+  if (h && h->targetChanged) h->targetChanged(*this, ctx, op);
+}
+
 void TreePatch::Done() {
+  std::function<void(TreePatch&)> onDone;
+  {
+    std::lock_guard l(mu_);
+    onDone = std::exchange(onDone_, {});
+  }
+  if (onDone) onDone(*this);
   DoneChan ch;
   std::shared_ptr<std::mutex> lock;
   {

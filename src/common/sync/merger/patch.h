@@ -3,10 +3,11 @@
 //
 // Design notes:
 // - `TreePatch` (also named `Patch`, as every other package does) is the
-//   one-way patch and the base of the two-way one. Only its hooks are
-//   virtual: what the two-way patch overrides (Enqueue, Filter, the session
-//   operations) and what the task's patches add around processing (Done,
-//   StillApplies, TargetChanged, Status).
+//   one-way patch and the base of the two-way one. Only what the two-way
+//   patch overrides is virtual (Enqueue, Filter, the session operations),
+//   and Status, which the processor tests record. What an owner adds around
+//   processing (a step when done, the checks of each write against its
+//   target) it sets as PatchHooks instead of deriving a patch.
 // - Patches live in std::shared_ptr (Enqueue attaches operations with
 //   shared_from_this); operations link back weakly.
 // - Statuses come from several workers at once: the stamp and the patch
@@ -83,6 +84,22 @@ struct ValidateTiming {
 
 using TreePatchPtr = PatchPtr;
 
+// What the owner of a patch adds around its processing; each may stay empty.
+struct PatchHooks {
+  // Run once, first thing in Done (also when the patch has no done channel).
+  std::function<void(TreePatch&)> done;
+  // Asked by the processor right before it applies an operation; false
+  // leaves the operation unprocessed, without error. When it applies, the
+  // hook may set what the target must still hold when the content lands
+  // (*expected, handed to the step's context). Without it, every operation
+  // applies.
+  std::function<bool(TreePatch&, const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* expected)> stillApplies;
+  // Told when the target refused an operation that still applied, because
+  // its node changed before the content landed (model::IsTargetChanged).
+  // The operation stays unprocessed, without error.
+  std::function<void(TreePatch&, const rt::Context&, const OperationPtr&)> targetChanged;
+};
+
 class TreePatch : public model::Stater, public std::enable_shared_from_this<TreePatch> {
  public:
   TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options);
@@ -90,7 +107,7 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   TreePatch(const TreePatch&) = delete;
   TreePatch& operator=(const TreePatch&) = delete;
 
-  // ---- hooks: the two-way patch and the task's patches override these ----
+  // ---- hooks: the two-way patch overrides these ----
   // Files the operation in the tree (in the side maps with move detection).
   virtual void Enqueue(const OperationPtr& op);
   // Move detection, rescans and pruning (filter.cpp).
@@ -98,23 +115,20 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   virtual rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const model::NodePtr& rootNode);
   virtual rt::Error FlushSession(const std::string& sessionUuid);
   virtual rt::Error FinishSession(const std::string& sessionUuid);
-  // Sends the patch on the done channel (waiting until taken), once the
-  // statuses issued before it were delivered; statuses issued afterwards are
-  // no longer relayed.
-  virtual void Done();
   // Records the status (the latest error status becomes the patch's error)
   // and relays it to the status channel.
   virtual void Status(const model::Status& s);
-  // Asked by the processor right before it applies an operation; false
-  // leaves the operation unprocessed, without error. When it applies, the
-  // patch may set what the target must still hold when the content lands
-  // (*expected, handed to the step's context). Patches that know nothing
-  // against it answer true.
-  virtual bool StillApplies(const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* /*expected*/) { return true; }
-  // Told when the target refused an operation that still applied, because
-  // its node changed before the content landed (model::IsTargetChanged).
-  // The operation stays unprocessed, without error.
-  virtual void TargetChanged(const rt::Context&, const OperationPtr&) {}
+
+  // ---- processing ----
+  // Sets the owner's hooks; before the patch is handed to the processor.
+  void SetHooks(PatchHooks hooks);
+  // Runs the done hook, then sends the patch on the done channel (waiting
+  // until taken), once the statuses issued before it were delivered;
+  // statuses issued afterwards are no longer relayed.
+  void Done();
+  // The hooks' answers (PatchHooks); true and nothing without them.
+  bool StillApplies(const rt::Context& ctx, const OperationPtr& op, std::optional<model::ExpectedTarget>* expected);
+  void TargetChanged(const rt::Context& ctx, const OperationPtr& op);
 
   // ---- model::Stater ----
   nlohmann::ordered_json Stats() override;
@@ -246,6 +260,8 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   std::condition_variable relayIdle_;                                          // relaying_ went false
   rt::Error patchError_;
   ValidateTiming validateTiming_;
+  std::function<void(TreePatch&)> onDone_;      // under mu_; taken by Done
+  std::shared_ptr<const PatchHooks> checks_;  // under mu_; the write checks, read by the workers
 };
 
 TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,

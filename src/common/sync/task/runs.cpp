@@ -10,7 +10,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/proc/snapshot_replay.h"
-#include "common/sync/task/run_patch.h"
+#include "common/sync/task/run_hooks.h"
 #include "common/sync/task/sync.h"
 #include "rt/path.h"
 #include "rt/select.h"
@@ -144,19 +144,21 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
       ended();
       return {nullptr, rt::Error::New("a two-way task needs a source that can be walked and a target that can be written")};
     }
-    auto patch = std::make_shared<runPatch>(ctx, left, right);
-    patch->OnFinished(ended);
+    auto patch = std::make_shared<merger::BidirectionalPatch>(ctx, left, right);
+    auto hooks = std::make_shared<RunHooks>();
+    hooks->OnFinished(ended);
+    patch->SetHooks(RunHooks::Of(hooks));
     patch->SetSessionData(ctx, false);
     patch->SetupChannels(s, d, c);
-    rt::Error err = runBi(ctx, patch, dryRun, force, *info);
+    rt::Error err = runBi(ctx, patch, *hooks, dryRun, force, *info);
     if (err || dryRun) {
-      patch->Disarm();
+      hooks->Disarm();
       patch->Done();
       return {patch, err};
     }
     if (!sendPatch(patch)) {
-      patch->Disarm();
-      patch->Finished();
+      hooks->Disarm();
+      hooks->Finished();
       return {patch, NotRunning()};
     }
     return {patch, {}};
@@ -215,7 +217,7 @@ rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, co
 
 // ---- two-way ------------------------------------------------------------------------
 
-rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, bool dryRun, bool force,
+rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, bool dryRun, bool force,
                       const RootStatsMap& rootsInfo) {
   auto logger = log::Logger(ctx);
   auto source = model::AsPathSyncSource(Source);
@@ -225,7 +227,6 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   if (!source || !targetAsSource || !sourceAsTarget || !target) {
     return patch->SetPatchError(rt::Error::New("a two-way task needs both endpoints as sources and targets"));
   }
-  auto rp = std::dynamic_pointer_cast<runPatch>(patch);
   const std::vector<std::string> roots = rootsOrDefault();
   std::vector<std::string> ignores;
   std::shared_ptr<model::SnapshotFactory> factory;
@@ -280,13 +281,13 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       if (r.patch) patch->enqueueOperations(r.patch->Root());
       if (r.err) return patch->SetPatchError(r.err);
     }
-    if (rp && !dryRun) {
+    if (!dryRun) {
       std::weak_ptr<Sync> weak = shared_from_this();
-      rp->ExpectTargets(std::move(leftView), std::move(rightView), [weak] {
+      hooks.ExpectTargets(std::move(leftView), std::move(rightView), [weak] {
         if (auto self = weak.lock()) self->RequestLoop("a target changed while a sync loop was applied");
       });
     }
-    if (rp && !dryRun) {
+    if (!dryRun) {
       // What each side holds once the merged patch is applied becomes its
       // new reference; until then the old snapshots stay. The reference is
       // what the loop knows of the side, not a new walk of it: a walk would
@@ -297,8 +298,8 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
         leftFound.push_back(left.patches[root]);
         rightFound.push_back(right.patches[root]);
       }
-      std::weak_ptr<runPatch> weakPatch = rp;
-      rp->OnApplied([captureCtx, ls = left.snapshot, rs = right.snapshot, source, targetAsSource, sourceAsTarget, target, roots, leftFound,
+      std::weak_ptr<merger::BidirectionalPatch> weakPatch = patch;
+      hooks.OnApplied([captureCtx, ls = left.snapshot, rs = right.snapshot, source, targetAsSource, sourceAsTarget, target, roots, leftFound,
                      rightFound, weakPatch] {
         auto merged = weakPatch.lock();
         recordLoop(captureCtx, ls, source, sourceAsTarget, leftFound, merged, roots);
@@ -321,9 +322,9 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     if (!convert) continue;
     if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch)) return patch->SetPatchError(err);
   }
-  if (captureSnapshots && rp && !dryRun) {
+  if (captureSnapshots && !dryRun) {
     auto ls = left.snapshot, rs = right.snapshot;
-    rp->OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
+    hooks.OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
       auto logger = log::Logger(captureCtx);
       logger.Info("Capturing first snapshots now");
       // Each capture walks (and hashes) its whole side: both at once.
@@ -549,20 +550,30 @@ std::optional<model::NodePtr> LoopView::At(const rt::Context& ctx, const std::st
   return std::nullopt;
 }
 
-bool runPatch::StillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
+merger::PatchHooks RunHooks::Of(const std::shared_ptr<RunHooks>& self) {
+  return {
+      .done = [self](merger::TreePatch& patch) { self->done(patch); },
+      .stillApplies = [self](merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+                             std::optional<model::ExpectedTarget>* expected) { return self->stillApplies(patch, ctx, op, expected); },
+      .targetChanged = [self](merger::TreePatch&, const rt::Context&, const merger::OperationPtr&) { self->targetChanged(); },
+  };
+}
+
+bool RunHooks::stillApplies(merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+                            std::optional<model::ExpectedTarget>* expected) {
   const bool transfer = op->Type() == merger::OpCreateFile || op->Type() == merger::OpUpdateFile;
   if (!expected || (!transfer && op->Type() != merger::OpDelete)) return true;
   const LoopView* view = nullptr;
   std::map<std::string, std::string> applied;
   {
-    std::lock_guard l(applyMu_);
+    std::lock_guard l(mu_);
     for (const auto& v : views_) {
       if (v.endpoint.get() == op->Target().get()) view = &v;
     }
     if (!view) return true;
     if (!applied_) {
       applied_.emplace();
-      for (const auto& m : OperationsByType({merger::OpMoveFile, merger::OpMoveFolder})) {
+      for (const auto& m : patch.OperationsByType({merger::OpMoveFile, merger::OpMoveFolder})) {
         (*applied_)[m->Target().get()][cleanPath(m->GetRefPath())] = cleanPath(m->GetMoveOriginPath());
       }
     }

@@ -74,6 +74,8 @@
 
 namespace tulvo::task {
 
+class RunHooks;
+
 // The task's pace; tests shorten it.
 struct SyncTiming {
   filters::BatcherTiming Batcher;                            // quiet time 1 s, maximum age 10 s, ...
@@ -173,7 +175,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   RunResult run(const rt::Context& ctx, bool dryRun, bool force);
   rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool force,
                    const RootStatsMap& rootsInfo);
-  rt::Error runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, bool dryRun, bool force,
+  rt::Error runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, bool dryRun, bool force,
                   const RootStatsMap& rootsInfo);
   struct SnapshotPass {
     std::shared_ptr<model::Snapshoter> snapshot;

@@ -636,28 +636,29 @@ TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
   EXPECT_FALSE(Exists(d / "new.txt"));
 }
 
-// A patch of one transfer of f.txt ("from the source") that may tell the
-// target what it expects there, and records what the processor tells it.
-class OneTransfer : public merger::TreePatch {
- public:
-  using TreePatch::TreePatch;
-  std::optional<model::ExpectedTarget> expect;
+// A patch of one transfer of f.txt ("from the source"), and what the
+// processor told it of its target.
+struct OneTransfer {
+  merger::PatchPtr patch;
   std::vector<std::string> changed;
-  bool StillApplies(const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) override {
-    if (expect) *e = *expect;
-    return true;
-  }
-  void TargetChanged(const rt::Context&, const merger::OperationPtr& op) override { changed.push_back(op->GetRefPath()); }
 };
 
-// Processes the transfer to target; during runs while the source's nth read
-// is held.
+// Processes the transfer to target, its patch telling the target expect
+// when given; during runs while the source's nth read is held.
 std::shared_ptr<OneTransfer> TransferHeld(const std::shared_ptr<FSClient>& target, merger::OperationType type,
                                           std::optional<model::ExpectedTarget> expect, int heldRead, const std::function<void()>& during) {
   auto source = kit::New();
   EXPECT_TRUE(source->PutFile("f.txt", "from the source").ok());
-  auto patch = std::make_shared<OneTransfer>(source, target, merger::PatchOptions{});
-  patch->expect = std::move(expect);
+  auto run = std::make_shared<OneTransfer>();
+  auto patch = run->patch = merger::NewPatch(source, target, merger::PatchOptions{});
+  patch->SetHooks({
+      .stillApplies = [expect](merger::TreePatch&, const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) {
+        if (expect) *e = *expect;
+        return true;
+      },
+      .targetChanged = [changed = &run->changed](merger::TreePatch&, const rt::Context&,
+                                                 const merger::OperationPtr& op) { changed->push_back(op->GetRefPath()); },
+  });
   model::EventInfo ev;
   ev.Path = "f.txt";
   patch->Enqueue(merger::NewOperation(type, ev, source->Node("f.txt")));
@@ -669,7 +670,7 @@ std::shared_ptr<OneTransfer> TransferHeld(const std::shared_ptr<FSClient>& targe
   during();
   gate->Release();
   t.join();
-  return patch;
+  return run;
 }
 
 // The processor hands the patch's expectation to the folder: a user's edit
@@ -680,21 +681,21 @@ TEST(GetWriterOn, ProcessorKeepsAnEditMadeWhileTheContentWasSent) {
     SCOPED_TRACE(userEdits ? "edited while sent" : "unchanged");
     TempDir d;
     WriteText(d / "f.txt", "old");
-    auto patch = TransferHeld(MustClient(d.path()), merger::OpUpdateFile,
-                              model::ExpectedTarget{.absent = false, .contents = {{3, model::StringContentToETag("old")}}}, 1, [&] {
-                                if (userEdits) WriteText(d / "f.txt", "the user's edit");
-                              });
-    auto op = patch->OperationsByType({})[0];
+    auto run = TransferHeld(MustClient(d.path()), merger::OpUpdateFile,
+                            model::ExpectedTarget{.absent = false, .contents = {{3, model::StringContentToETag("old")}}}, 1, [&] {
+                              if (userEdits) WriteText(d / "f.txt", "the user's edit");
+                            });
+    auto op = run->patch->OperationsByType({})[0];
     if (userEdits) {
       EXPECT_EQ(ReadText(d / "f.txt"), "the user's edit");
       EXPECT_FALSE(op->IsProcessed());
-      EXPECT_EQ(patch->changed, std::vector<std::string>{"f.txt"});
+      EXPECT_EQ(run->changed, std::vector<std::string>{"f.txt"});
     } else {
       EXPECT_EQ(ReadText(d / "f.txt"), "from the source");
       EXPECT_TRUE(op->IsProcessed());
-      EXPECT_TRUE(patch->changed.empty());
+      EXPECT_TRUE(run->changed.empty());
     }
-    EXPECT_FALSE(patch->HasErrors().has);
+    EXPECT_FALSE(run->patch->HasErrors().has);
     EXPECT_THAT(ListTree(d.path()), ElementsAre("f.txt"));
   }
 }
@@ -712,21 +713,21 @@ TEST(GetWriterOn, AnEditRightAfterTheWriteIsNotRecordedAsTheWrite) {
     auto snap = std::make_shared<RecordingTarget>();
     target->SetUpdateSnapshot(snap);
     // The second read finds the end: everything was written by then.
-    auto patch = TransferHeld(target, merger::OpCreateFile, std::nullopt, 2, [&] {
+    auto run = TransferHeld(target, merger::OpCreateFile, std::nullopt, 2, [&] {
       if (!userEdits) return;
       auto parts = ListTree(d.path());
       ASSERT_EQ(parts.size(), 1u);
       WriteText(d / parts[0], "the user's edit");
     });
-    auto op = patch->OperationsByType({})[0];
+    auto op = run->patch->OperationsByType({})[0];
     EXPECT_TRUE(op->IsProcessed());
-    EXPECT_FALSE(patch->HasErrors().has);
+    EXPECT_FALSE(run->patch->HasErrors().has);
     EXPECT_EQ(ReadText(d / "f.txt"), userEdits ? "the user's edit" : "from the source");
     auto created = snap->Created();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].etag(), model::StringContentToETag("from the source"));
     EXPECT_EQ(created[0].size(), 15);
-    EXPECT_EQ(patch->changed, userEdits ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(run->changed, userEdits ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{});
   }
 }
 

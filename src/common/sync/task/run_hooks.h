@@ -1,7 +1,8 @@
-// The two-way patch of a run: a BidirectionalPatch that, once the processor
-// has finished it without errors, runs the snapshot capture the run left
-// with it. A failed, interrupted or never processed patch captures nothing,
-// so the snapshots keep the state the next run must compare against.
+// What a run adds around its two-way patch, set as the patch's hooks: once
+// the processor has finished the patch without errors, the snapshot capture
+// the run left with it. A failed, interrupted or never processed patch
+// captures nothing, so the snapshots keep the state the next run must
+// compare against.
 //
 // A loop from the snapshots also tells each write and file delete what the
 // loop saw at its target (ExpectTargets): the side's snapshot, overlaid with
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/sync/merger/bidir.h"
 
@@ -40,71 +42,68 @@ struct LoopView {
 // the moves (destination → origin); none otherwise.
 std::optional<std::string> MovedFrom(const std::map<std::string, std::string>& moves, const std::string& path);
 
-class runPatch final : public merger::BidirectionalPatch {
+class RunHooks {
  public:
-  using merger::BidirectionalPatch::BidirectionalPatch;
+  // The patch's hooks; they keep this object (which holds no patch).
+  static merger::PatchHooks Of(const std::shared_ptr<RunHooks>& self);
 
-  // Runs f in Done when the patch has no errors then; once.
+  // Runs f in the patch's Done when the patch has no errors then; once.
   void OnApplied(std::function<void()> f) {
-    std::lock_guard l(applyMu_);
+    std::lock_guard l(mu_);
     onApplied_ = std::move(f);
   }
   void Disarm() { OnApplied({}); }
-  bool Armed() {
-    std::lock_guard l(applyMu_);
-    return static_cast<bool>(onApplied_);
-  }
 
-  // Runs f in Done, or when Finished is called without Done; once.
+  // Runs f in the patch's Done, or when Finished is called without Done; once.
   void OnFinished(std::function<void()> f) {
-    std::lock_guard l(applyMu_);
+    std::lock_guard l(mu_);
     onFinished_ = std::move(f);
   }
   void Finished() {
     std::function<void()> f;
     {
-      std::lock_guard l(applyMu_);
+      std::lock_guard l(mu_);
       f = std::exchange(onFinished_, {});
     }
     if (f) f();
   }
 
   void ExpectTargets(LoopView left, LoopView right, std::function<void()> onTargetChanged) {
-    std::lock_guard l(applyMu_);
+    std::lock_guard l(mu_);
     views_ = {std::move(left), std::move(right)};
     onTargetChanged_ = std::move(onTargetChanged);
   }
 
-  bool StillApplies(const rt::Context& ctx, const merger::OperationPtr& op, std::optional<model::ExpectedTarget>* expected) override;
+ private:
+  bool stillApplies(merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+                    std::optional<model::ExpectedTarget>* expected);
 
-  void TargetChanged(const rt::Context&, const merger::OperationPtr&) override {
+  void targetChanged() {
     std::function<void()> f;
     {
-      std::lock_guard l(applyMu_);
+      std::lock_guard l(mu_);
       f = onTargetChanged_;
       onApplied_ = {};
     }
     if (f) f();
   }
 
-  void Done() override {
+  void done(merger::TreePatch& patch) {
     std::function<void()> f;
     {
-      std::lock_guard l(applyMu_);
+      std::lock_guard l(mu_);
       f = std::exchange(onApplied_, {});
     }
-    if (f && !HasErrors().has) f();
+    if (f && !patch.HasErrors().has) f();
     Finished();
-    merger::BidirectionalPatch::Done();
   }
 
- private:
-  std::mutex applyMu_;
+  std::mutex mu_;
   std::function<void()> onApplied_;
   std::function<void()> onFinished_;
   std::vector<LoopView> views_;
   std::function<void()> onTargetChanged_;
-  // The moves this patch applies, per target: destination → origin (built
+  // The moves the patch applies, per target: destination → origin (built
   // at the first check, once every operation is in place).
   std::optional<std::map<const model::PathSyncTarget*, std::map<std::string, std::string>>> applied_;
 };
