@@ -63,14 +63,18 @@ void StartInStep(Home& home, const std::map<std::string, std::string>& seed, std
 // took, or none.
 std::optional<Clock::duration> Converge(const Home& home, std::chrono::milliseconds limit, std::chrono::milliseconds stable = 3s) {
   const auto start = Clock::now();
-  std::optional<Clock::time_point> equalSince;
+  // A flag beside a plain time point: g++ 12 reads an optional one here as
+  // maybe uninitialised.
+  bool equal = false;
+  Clock::time_point equalSince{};
   while (Clock::now() - start < limit + stable) {
     auto l = Tree(home.L());
     if (l == Tree(home.R())) {
-      if (!equalSince) equalSince = Clock::now();
-      if (Clock::now() - *equalSince >= stable) return *equalSince - start;
+      if (!equal) equalSince = Clock::now();
+      equal = true;
+      if (Clock::now() - equalSince >= stable) return equalSince - start;
     } else {
-      equalSince.reset();
+      equal = false;
       if (Clock::now() - start > limit) return std::nullopt;
     }
     std::this_thread::sleep_for(100ms);
