@@ -456,12 +456,24 @@ Error DB::Sync() {
   return rc == 0 ? Error{} : MdbError("mdb_env_sync", rc);
 }
 
+Error DB::DeleteBucketInSteps(std::string_view name, size_t perTx) {
+  perTx = std::max<size_t>(perTx, 1);
+  for (;;) {
+    bool gone = false;
+    Error err = Update([&](Tx& tx) -> Error { return tx.DeleteBucketPart(name, perTx, gone); });
+    if (err) return err;
+    if (gone) return {};
+  }
+}
+
 rt::Result<DBStats> DB::Stats() {
   Impl& d = *impl_;
   if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return rt::Unexpected(e);
   DBStats s;
   s.mapSize = d.mapSize.load();
   s.usedSize = d.UsedBytes();
+  MDB_envinfo info{};
+  if (mdb_env_info(d.env, &info) == 0) s.lastTxn = info.me_last_txnid;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) {
@@ -771,7 +783,7 @@ struct Tx::Loc {
 
 Tx::Tx(DB& db, DB::Impl& impl, MDB_txn* txn, bool writable)
     : db_(db), impl_(impl), txn_(txn), writable_(writable) {
-  root_.reset(new boltdb::Bucket(this, 0, 0, std::string(), 0));
+  root_.reset(new boltdb::Bucket(this, 0, 0, std::string(), 0, nullptr));
 }
 
 Tx::~Tx() { End(); }
@@ -798,9 +810,9 @@ void Tx::OnCommit(std::function<void()> fn) {
   if (writable_ && fn) onCommit_.push_back(std::move(fn));
 }
 
-boltdb::Bucket* Tx::Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence) {
+boltdb::Bucket* Tx::Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence, boltdb::Bucket* parent) {
   auto& slot = buckets_[id];
-  if (!slot) slot.reset(new boltdb::Bucket(this, id, holder, std::string(name), sequence));
+  if (!slot) slot.reset(new boltdb::Bucket(this, id, holder, std::string(name), sequence, parent));
   return slot.get();
 }
 
@@ -918,10 +930,79 @@ Error Tx::DeleteTree(uint64_t top) {
   return err;
 }
 
+Error Tx::DeleteSome(uint64_t top, size_t budget, bool& emptied) {
+  emptied = false;
+  MDB_cursor* cur = nullptr;
+  int rc = Check(mdb_cursor_open(txn_, impl_.dbi, &cur));
+  if (rc != 0) return MdbError("mdb_cursor_open", rc);
+  struct Level {
+    uint64_t id;
+    std::string headerKey;  // the record naming it in its holder (empty for top)
+  };
+  std::vector<Level> stack{{top, {}}};
+  size_t removed = 0;
+  Error err;
+  while (!stack.empty() && removed < budget) {
+    const std::string prefix = MakeKey(stack.back().id, {});
+    MDB_val k = Val(prefix), v{};
+    rc = Check(mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE));
+    if (rc != 0 && rc != MDB_NOTFOUND) {
+      err = MdbError("mdb_cursor_get", rc);
+      break;
+    }
+    if (rc == MDB_NOTFOUND || k.mv_size < kIdSize || std::memcmp(k.mv_data, prefix.data(), kIdSize) != 0) {
+      // Nothing left below this level: its own record goes next.
+      Level done = std::move(stack.back());
+      stack.pop_back();
+      if (done.headerKey.empty()) continue;
+      MarkDeleted(done.id);
+      MDB_val hk = Val(done.headerKey);
+      rc = Check(mdb_del(txn_, impl_.dbi, &hk, nullptr));
+      if (rc != 0 && rc != MDB_NOTFOUND) {
+        err = MdbError("mdb_del", rc);
+        break;
+      }
+      ++removed;
+      continue;
+    }
+    if (IsBucketValue(v) || IsContinuationValue(v)) {
+      stack.push_back(Level{GetU64(static_cast<const char*>(v.mv_data) + 1), std::string(View(k))});
+      continue;
+    }
+    rc = Check(mdb_cursor_del(cur, 0));
+    if (rc != 0) {
+      err = MdbError("mdb_cursor_del", rc);
+      break;
+    }
+    ++removed;
+  }
+  mdb_cursor_close(cur);
+  if (err) return err;
+  emptied = stack.empty();
+  return {};
+}
+
+Error Tx::DeleteBucketPart(std::string_view name, size_t budget, bool& gone) {
+  gone = false;
+  boltdb::Bucket* b = Bucket(name);
+  if (!b) {
+    gone = true;
+    return {};
+  }
+  bool emptied = false;
+  if (auto e = DeleteSome(b->id_, budget, emptied)) return e;
+  if (!emptied) return {};
+  gone = true;
+  return DeleteBucket(name);
+}
+
 boltdb::Bucket* Tx::Bucket(std::string_view name) { return root_->GetBucket(name); }
 rt::Result<boltdb::Bucket*> Tx::CreateBucket(std::string_view name) { return root_->MakeBucket(name, false); }
 rt::Result<boltdb::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) { return root_->MakeBucket(name, true); }
 Error Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Error Tx::MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string_view newName) {
+  return root_->MoveBucket(name, dst, newName);
+}
 boltdb::Cursor Tx::Cursor() { return root_->Cursor(); }
 
 Error Tx::ForEach(const std::function<Error(const std::string& name, boltdb::Bucket& bucket)>& fn) {
@@ -938,8 +1019,8 @@ Error Tx::ForEach(const std::function<Error(const std::string& name, boltdb::Buc
 // ---------------------------------------------------------------------------
 // Bucket
 
-Bucket::Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence)
-    : tx_(tx), id_(id), holder_(holder), name_(std::move(name)), sequence_(sequence) {}
+Bucket::Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence, boltdb::Bucket* parent)
+    : tx_(tx), id_(id), holder_(holder), name_(std::move(name)), sequence_(sequence), parent_(parent) {}
 
 bool Bucket::Writable() const { return tx_->writable_; }
 
@@ -1015,7 +1096,7 @@ boltdb::Bucket* Bucket::GetBucket(std::string_view name) {
   MDB_val kv = Val(k), v{};
   if (tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v)) != 0 || !IsBucketValue(v)) return nullptr;
   const char* p = static_cast<const char*>(v.mv_data);
-  return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9));
+  return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9), this);
 }
 
 rt::Result<boltdb::Bucket*> Bucket::CreateBucket(std::string_view name) { return MakeBucket(name, false); }
@@ -1034,7 +1115,7 @@ rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayEx
     if (!IsBucketValue(v)) return rt::Unexpected(ErrIncompatibleValue());
     if (!mayExist) return rt::Unexpected(ErrBucketExists());
     const char* p = static_cast<const char*>(v.mv_data);
-    return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9));
+    return tx_->Cached(GetU64(p + 1), loc.id, loc.rest, GetU64(p + 9), this);
   }
   if (rc != MDB_NOTFOUND) return rt::Unexpected(MdbError("mdb_get", rc));
   auto id = tx_->AllocateId();
@@ -1043,7 +1124,7 @@ rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayEx
   MDB_val hv = Val(header);
   rc = tx_->Check(mdb_put(tx_->txn_, tx_->impl_.dbi, &kv, &hv, 0));
   if (rc != 0) return rt::Unexpected(MdbError("mdb_put", rc));
-  return tx_->Cached(*id, loc.id, loc.rest, 0);
+  return tx_->Cached(*id, loc.id, loc.rest, 0, this);
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
@@ -1065,6 +1146,54 @@ Error Bucket::DeleteBucket(std::string_view name) {
   rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
   if (rc != 0) return MdbError("mdb_del", rc);
   return tx_->Prune(loc);
+}
+
+Error Bucket::MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string_view newName) {
+  if (auto e = CheckWrite()) return e;
+  boltdb::Bucket* to = dst ? dst : tx_->root_.get();
+  if (to->tx_ != tx_) return Error::New("bucket of another transaction");
+  if (auto e = to->CheckWrite()) return e;
+  if (name.empty() || newName.empty()) return ErrBucketNameRequired();
+  if (name.size() > kMaxKeySize) return ErrBucketNotFound();
+  if (newName.size() > kMaxKeySize) return ErrKeyTooLarge();
+  Tx::Loc from;
+  auto found = tx_->Locate(id_, name, false, from);
+  if (!found) return found.error();
+  if (!*found) return ErrBucketNotFound();
+  const std::string fromKey = MakeKey(from.id, from.rest);
+  MDB_val kv = Val(fromKey), v{};
+  int rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &kv, &v));
+  if (rc == MDB_NOTFOUND) return ErrBucketNotFound();
+  if (rc != 0) return MdbError("mdb_get", rc);
+  if (!IsBucketValue(v)) return ErrIncompatibleValue();
+  const std::string header(View(v));
+  const uint64_t child = GetU64(header.data() + 1);
+  for (const boltdb::Bucket* b = to; b; b = b->parent_) {
+    if (b->id_ == child) return ErrIncompatibleValue();
+  }
+  Tx::Loc dest;
+  if (auto r = tx_->Locate(to->id_, newName, true, dest); !r) return r.error();
+  const std::string destKey = MakeKey(dest.id, dest.rest);
+  MDB_val dk = Val(destKey), dv{};
+  rc = tx_->Check(mdb_get(tx_->txn_, tx_->impl_.dbi, &dk, &dv));
+  if (rc == 0) {
+    // Nothing was written but continuations on the way, which exist already.
+    return IsBucketValue(dv) ? ErrBucketExists() : ErrIncompatibleValue();
+  }
+  if (rc != MDB_NOTFOUND) return MdbError("mdb_get", rc);
+  MDB_val hv = Val(header);
+  rc = tx_->Check(mdb_put(tx_->txn_, tx_->impl_.dbi, &dk, &hv, 0));
+  if (rc != 0) return MdbError("mdb_put", rc);
+  kv = Val(fromKey);
+  rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
+  if (rc != 0) return MdbError("mdb_del", rc);
+  if (auto e = tx_->Prune(from)) return e;
+  if (auto it = tx_->buckets_.find(child); it != tx_->buckets_.end()) {
+    it->second->holder_ = dest.id;
+    it->second->name_ = std::string(dest.rest);
+    it->second->parent_ = to;
+  }
+  return {};
 }
 
 Error Bucket::WriteHeader() {

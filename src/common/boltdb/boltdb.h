@@ -111,6 +111,7 @@ struct DBStats {
   uint64_t mapSize = 0;   // current map size in bytes
   uint64_t usedSize = 0;  // bytes of the file in use
   uint64_t records = 0;   // LMDB records, bookkeeping included
+  uint64_t lastTxn = 0;   // id of the last committed write transaction
 };
 
 class DB {
@@ -132,6 +133,14 @@ class DB {
 
   // Flushes to disk (useful with Options::noSync).
   rt::Error Sync();
+
+  // Removes the top-level bucket `name` with everything below it in as many
+  // write transactions as it takes, each removing at most `perTx` records,
+  // so that a large bucket never has all its pages dirty at once. Between
+  // those transactions the bucket is visible half emptied: meant for buckets
+  // no reader relies on any more (moved aside first with MoveBucket). No
+  // error when there is no such bucket. Must not run inside a transaction.
+  rt::Error DeleteBucketInSteps(std::string_view name, size_t perTx);
 
   const std::string& Path() const;
   bool IsReadOnly() const;
@@ -202,6 +211,14 @@ class Bucket {
   rt::Result<boltdb::Bucket*> CreateBucketIfNotExists(std::string_view name);
   // Removes the sub-bucket with everything below it.
   rt::Error DeleteBucket(std::string_view name);
+  // Moves the sub-bucket `name` with everything below it to `dst` (the top
+  // level when null) under `newName`. Only its header record moves, so the
+  // cost does not depend on what the bucket holds. "bucket not found" when
+  // there is no such sub-bucket, "bucket already exists" when newName holds a
+  // bucket ("incompatible value" when it holds a value), "incompatible value"
+  // when dst is the moved bucket or lies below it. Bucket pointers to the
+  // moved bucket stay valid.
+  rt::Error MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string_view newName);
 
   // 1, 2, 3... per bucket, stored with the bucket.
   rt::Result<uint64_t> NextSequence();
@@ -222,7 +239,7 @@ class Bucket {
   friend class Tx;
   friend class boltdb::Cursor;
   friend struct boltdb::Cursor::State;
-  Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence);
+  Bucket(Tx* tx, uint64_t id, uint64_t holder, std::string name, uint64_t sequence, boltdb::Bucket* parent);
   rt::Error CheckWrite() const;
   bool Readable(std::string_view key) const;
   rt::Error WriteHeader();
@@ -233,6 +250,7 @@ class Bucket {
   uint64_t holder_;   // where the header record lives (parent or continuation)
   std::string name_;  // the header record's key part there
   uint64_t sequence_;
+  boltdb::Bucket* parent_;  // null for the top level
   bool deleted_ = false;
 };
 
@@ -248,6 +266,8 @@ class Tx {
   rt::Result<boltdb::Bucket*> CreateBucket(std::string_view name);
   rt::Result<boltdb::Bucket*> CreateBucketIfNotExists(std::string_view name);
   rt::Error DeleteBucket(std::string_view name);
+  // Bucket::MoveBucket from the top level.
+  rt::Error MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string_view newName);
   rt::Error ForEach(const std::function<rt::Error(const std::string& name, boltdb::Bucket& bucket)>& fn);
   // Iterates the top-level buckets (every item has isBucket set).
   boltdb::Cursor Cursor();
@@ -268,10 +288,15 @@ class Tx {
   // Records LMDB failures that require growing the map and re-running.
   int Check(int rc);
   struct Loc;
-  boltdb::Bucket* Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence);
+  boltdb::Bucket* Cached(uint64_t id, uint64_t holder, std::string_view name, uint64_t sequence, boltdb::Bucket* parent);
   void MarkDeleted(uint64_t id);
   rt::Result<uint64_t> AllocateId();
   rt::Error DeleteTree(uint64_t id);
+  // Removes up to `budget` records below bucket `id`, deepest first;
+  // `emptied` once nothing is left below it.
+  rt::Error DeleteSome(uint64_t id, size_t budget, bool& emptied);
+  // One step of DB::DeleteBucketInSteps; `gone` once the bucket is no more.
+  rt::Error DeleteBucketPart(std::string_view name, size_t budget, bool& gone);
   // Finds (or, with create, makes) the way to a key's record; false when a
   // continuation on the way is missing.
   rt::Result<bool> Locate(uint64_t id, std::string_view key, bool create, Loc& loc);

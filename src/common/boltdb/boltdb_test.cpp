@@ -1216,5 +1216,152 @@ TEST_F(BoltDBTest, ReadOnlyAndBadFiles) {
   }
 }
 
+TEST_F(BoltDBTest, MoveBucketCarriesItsTreeAndRefusesWhatWouldBreakIt) {
+  auto db = MustOpen("store.db");
+  ASSERT_TRUE(db);
+  const std::string longKey(1500, 'k');  // held through continuation records
+  const std::string longName = std::string(700, 'n') + "-moved";
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+    auto a = tx.CreateBucket("a");
+    if (!a) return a.error();
+    if (auto e = (*a)->Put("x", "1")) return e;
+    if (auto e = (*a)->Put(longKey, "long")) return e;
+    if (auto e = (*a)->SetSequence(7)) return e;
+    auto n = (*a)->CreateBucket("nested");
+    if (!n) return n.error();
+    if (auto e = (*n)->Put("y", "2")) return e;
+    auto other = tx.CreateBucket("other");
+    if (!other) return other.error();
+    return (*other)->Put("v", "value");
+  }));
+  auto records = db->Stats();
+  ASSERT_TRUE(records);
+
+  // Refusals leave the file as it was.
+  struct Refusal {
+    const char* name;
+    std::string from, dst, to;  // dst "" is the top level
+    Error want;
+  };
+  const std::vector<Refusal> refusals{
+      {"missing source", "none", "", "b", ErrBucketNotFound()},
+      {"name taken by a bucket", "a", "", "other", ErrBucketExists()},
+      {"onto itself", "a", "", "a", ErrBucketExists()},
+      {"into itself", "a", "a", "b", ErrIncompatibleValue()},
+      {"below itself", "a", "a/nested", "b", ErrIncompatibleValue()},
+      {"name taken by a value", "a", "other", "v", ErrIncompatibleValue()},
+      {"empty name", "a", "", "", ErrBucketNameRequired()},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+      Bucket* dst = nullptr;
+      if (r.dst == "a") dst = tx.Bucket("a");
+      if (r.dst == "a/nested") dst = tx.Bucket("a")->GetBucket("nested");
+      if (r.dst == "other") dst = tx.Bucket("other");
+      EXPECT_EQ(tx.MoveBucket(r.from, dst, r.to), r.want);
+      return {};
+    }));
+    auto now = db->Stats();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->records, records->records);
+  }
+
+  // Top level to top level, then below another bucket under a long name,
+  // then back out; the moved bucket's pointer keeps writing its own header.
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+    Bucket* a = tx.Bucket("a");
+    if (auto e = tx.MoveBucket("a", nullptr, "b")) return e;
+    EXPECT_EQ(tx.Bucket("a"), nullptr);
+    auto seq = a->NextSequence();
+    if (!seq) return seq.error();
+    EXPECT_EQ(*seq, 8u);
+    if (auto e = tx.MoveBucket("b", tx.Bucket("other"), longName)) return e;
+    EXPECT_EQ(tx.Bucket("b"), nullptr);
+    EXPECT_EQ(tx.Bucket("other")->GetBucket(longName), a);
+    return {};
+  }));
+  ASSERT_FALSE(db->Close());
+  db = MustOpen("store.db");
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+    Bucket* moved = tx.Bucket("other")->GetBucket(longName);
+    EXPECT_NE(moved, nullptr);
+    if (!moved) return {};
+    EXPECT_EQ(moved->Sequence(), 8u);
+    return tx.Bucket("other")->MoveBucket(longName, nullptr, "c");
+  }));
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
+    std::vector<std::string> top;
+    EXPECT_OK(tx.ForEach([&](const std::string& name, Bucket&) -> Error {
+      top.push_back(name);
+      return {};
+    }));
+    EXPECT_EQ(top, (std::vector<std::string>{"c", "other"}));
+    Bucket* c = tx.Bucket("c");
+    EXPECT_NE(c, nullptr);
+    if (!c) return {};
+    EXPECT_EQ(c->Get("x"), "1");
+    EXPECT_EQ(c->Get(longKey), "long");
+    EXPECT_EQ(c->Sequence(), 8u);
+    EXPECT_EQ(c->GetBucket("nested") ? c->GetBucket("nested")->Get("y") : std::nullopt, "2");
+    EXPECT_EQ(tx.Bucket("other")->KeyN(), 1u);  // the long name's continuation went with it
+    return {};
+  }));
+  // Nothing was copied: the same records as before the moves.
+  auto after = db->Stats();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->records, records->records);
+}
+
+TEST_F(BoltDBTest, DeleteBucketInStepsRemovesEverythingInBoundedTransactions) {
+  auto db = MustOpen("store.db");
+  ASSERT_TRUE(db);
+  ASSERT_OK(Put(*db, "kept", "k", "v"));
+  auto before = db->Stats();
+  ASSERT_TRUE(before);
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("doomed");
+    if (!b) return b.error();
+    for (int i = 0; i < 2000; ++i) {
+      if (auto e = (*b)->Put(fmt::format("{:05}", i), "value")) return e;
+    }
+    if (auto e = (*b)->Put(std::string(1200, 'L') + "tail", "long")) return e;
+    auto n = (*b)->CreateBucket("nested");
+    if (!n) return n.error();
+    for (int i = 0; i < 500; ++i) {
+      if (auto e = (*n)->Put(fmt::format("{:05}", i), "value")) return e;
+    }
+    auto deeper = (*n)->CreateBucket("deeper");
+    if (!deeper) return deeper.error();
+    return (*deeper)->Put("z", "z");
+  }));
+  auto filled = db->Stats();
+  ASSERT_TRUE(filled);
+
+  ASSERT_OK(db->DeleteBucketInSteps("doomed", 100));
+  auto after = db->Stats();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->records, before->records);
+  // About 2,500 records at 100 per transaction.
+  EXPECT_GE(after->lastTxn - filled->lastTxn, 25u);
+  EXPECT_LE(after->lastTxn - filled->lastTxn, 30u);
+  EXPECT_EQ(Get(*db, "kept", "k"), "v");
+  ASSERT_OK(db->View([](Tx& tx) -> Error {
+    EXPECT_EQ(tx.Bucket("doomed"), nullptr);
+    return {};
+  }));
+  // Absent: nothing to do, no transaction written.
+  ASSERT_OK(db->DeleteBucketInSteps("doomed", 100));
+  auto again = db->Stats();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records, before->records);
+  // Inside a transaction it cannot run.
+  ASSERT_OK(db->Update([&](Tx&) -> Error {
+    EXPECT_EQ(db->DeleteBucketInSteps("kept", 10), ErrNestedUpdate());
+    return {};
+  }));
+}
+
 }  // namespace
 }  // namespace tulvo::boltdb
