@@ -28,6 +28,8 @@ constexpr rt::Duration kBatchIdle = 1h;
 constexpr rt::Duration kBatchRetry = 1s;
 // Entries of a capture written per transaction.
 constexpr size_t kCaptureChunk = 1000;
+// Records removed per transaction when a whole tree goes.
+constexpr size_t kDropStep = 5000;
 
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -142,6 +144,10 @@ rt::Result<std::shared_ptr<BoltSnapshot>> NewBoltSnapshot(const std::string& fol
   if (!db) return rt::Unexpected(db.error());
 
   std::shared_ptr<BoltSnapshot> s(new BoltSnapshot(std::move(*db), name, empty, folderPath, filePath));
+  // What a capture killed half-way left; the stored tree is whole either way.
+  if (rt::Error e = s->DropLeftovers(); !e.ok()) {
+    log::Logger(rt::Background()).Error("Cannot remove what an interrupted capture left", log::String("name", name), log::Err(e));
+  }
   s->batchDelay_ = options.batchDelay;
   s->batcher_ = std::thread([raw = s.get()] { raw->AutoBatcher(); });
   return s;
@@ -276,6 +282,11 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
 
 // ---- capture ---------------------------------------------------------------------
 
+rt::Error BoltSnapshot::DropLeftovers() {
+  if (auto e = db_->DeleteBucketInSteps(kCaptureBucket, kDropStep)) return e;
+  return db_->DeleteBucketInSteps(kDiscardedBucket, kDropStep);
+}
+
 rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& source,
                                 const std::vector<std::string>& paths) {
   Guard g(this);
@@ -283,10 +294,9 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   if (!source) return rt::Error::New("cannot capture from an empty source");
   std::lock_guard writing(writeMu_);
 
-  auto err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
-    if (tx.Bucket(kCaptureBucket)) {
-      if (auto e = tx.DeleteBucket(kCaptureBucket)) return e;
-    }
+  auto err = DropLeftovers();
+  if (err) return err;
+  err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
     auto b = tx.CreateBucket(kCaptureBucket);
     if (!b) return b.error();
     return {};
@@ -344,32 +354,26 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   }
   if (err) {
     // Nothing of a failed capture stays; the stored tree is untouched.
-    rt::Error cleanup = db_->Update([](boltdb::Tx& tx) -> rt::Error {
-      if (tx.Bucket(kCaptureBucket)) return tx.DeleteBucket(kCaptureBucket);
-      return {};
-    });
+    rt::Error cleanup = db_->DeleteBucketInSteps(kCaptureBucket, kDropStep);
     // A capture bucket left behind is replaced by the next capture.
     if (!cleanup.ok()) logger.Error("Cannot remove the failed capture", log::Err(cleanup));
     return err;
   }
 
+  // The new tree takes the old one's place in one small transaction; the old
+  // one is then deleted in bounded steps.
   err = db_->Update([](boltdb::Tx& tx) -> rt::Error {
+    if (!tx.Bucket(kCaptureBucket)) return rt::Error::New("cannot find capture bucket");
     if (tx.Bucket(kSnapshotBucket)) {
-      if (auto e = tx.DeleteBucket(kSnapshotBucket)) return e;
+      if (auto e = tx.MoveBucket(kSnapshotBucket, nullptr, kDiscardedBucket)) return e;
     }
-    auto snap = tx.CreateBucket(kSnapshotBucket);
-    if (!snap) return snap.error();
-    auto* cap = tx.Bucket(kCaptureBucket);
-    if (!cap) return rt::Error::New("cannot find capture bucket");
-    if (auto e = cap->ForEach([&](const std::string& k, const std::optional<std::string>& v) -> rt::Error {
-          if (v) return (*snap)->Put(k, *v);
-          return {};
-        }))
-      return e;
-    return tx.DeleteBucket(kCaptureBucket);
+    return tx.MoveBucket(kCaptureBucket, nullptr, kSnapshotBucket);
   });
   if (err) return err;
   empty_.store(false);
+  if (rt::Error e = db_->DeleteBucketInSteps(kDiscardedBucket, kDropStep); !e.ok()) {
+    logger.Error("Cannot remove the replaced snapshot tree", log::Err(e));
+  }
   return {};
 }
 

@@ -8,7 +8,15 @@
 //                      -> the node's protobuf binary form, MetaStore empty;
 //                      exists once a Capture has succeeded on the file.
 //   bucket "capture":  the same, only while a Capture is running or after one
-//                      stopped half-way (the next Capture removes it).
+//                      stopped half-way.
+//   bucket "discarded": a tree a Capture replaced, while it is being deleted.
+//
+// A Capture writes the new tree into "capture" in transactions of bounded
+// size, then renames the tree in "snapshot" to "discarded" and "capture" to
+// "snapshot" in one small transaction, and deletes "discarded" in bounded
+// steps. A kill at any moment leaves "snapshot" whole (old or new);
+// opening the file (and the next Capture) removes "capture" and
+// "discarded" left behind.
 //
 // Creations are not written one by one. Before the first StartSession they
 // go to an auto-batcher that writes up to 500 distinct paths in one
@@ -51,6 +59,7 @@ namespace tulvo::snapshot {
 
 inline constexpr char kSnapshotBucket[] = "snapshot";
 inline constexpr char kCaptureBucket[] = "capture";
+inline constexpr char kDiscardedBucket[] = "discarded";
 inline constexpr char kFilePrefix[] = "snapshot-";
 
 // "cannot find root bucket": a write that needs the captured tree before the
@@ -171,6 +180,8 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   rt::Error FlushBatch(Table& table);
   // Needs sessionMu_ held.
   rt::Error FlushSessionLocked(const rt::Context& ctx);
+  // Deletes the buckets "capture" and "discarded" in bounded steps.
+  rt::Error DropLeftovers();
   // Stores each entry of the table in the bucket "snapshot".
   rt::Error WriteTable(const Table& table);
   // Nodes to add for a creation: made-up parents missing from the stored

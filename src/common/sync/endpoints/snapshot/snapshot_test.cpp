@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -344,6 +347,66 @@ TEST(SnapshotCapture, LargeTreeIsStoredWhole) {
   EXPECT_EQ((*n)->mtime(), 12307);
 }
 
+// The crash helper as a child process, its output read line by line.
+class CrashHelper {
+ public:
+  explicit CrashHelper(std::vector<std::string> args) : args_(std::move(args)) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string helper = TULVO_SNAPSHOT_CRASH_HELPER;
+    std::vector<char*> argv{helper.data()};
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~CrashHelper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads lines until `done` accepts one; false when the child ends first.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done) {
+    char buf[256];
+    for (;;) {
+      for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        if (done(line)) return true;
+      }
+      ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Kills the child where it stands and reaps it.
+  void Kill() {
+    ASSERT_GT(pid_, 0) << "helper did not start";
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = 0;
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string buffered_;
+};
+
 TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   TempDir data, snaps;
   const fs::path root = data.path();
@@ -353,28 +416,11 @@ TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   std::ofstream(root / "docs" / "deep" / "b.bin") << std::string(3000, 'b');
   std::ofstream(root / "top.md") << "# top";
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string helper = TULVO_SNAPSHOT_CRASH_HELPER;
-  std::vector<char*> argv{helper.data(), const_cast<char*>(data.path().c_str()), const_cast<char*>(snaps.path().c_str()),
-                          nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string said;
-  char buf[64];
-  for (ssize_t n; said.find("ready\n") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-  ::close(out[0]);
-  ASSERT_NE(said.find("ready\n"), std::string::npos) << "helper ended early";
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    CrashHelper helper({data.path(), snaps.path()});
+    ASSERT_TRUE(helper.ReadUntil([](const std::string& line) { return line == "ready"; })) << "helper ended early";
+    helper.Kill();
+  }
 
   // What the folder walk reports, plus the flushed creation and its made-up
   // parent; the creation held in the session was lost with the process.
@@ -397,6 +443,38 @@ TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& [k, n] : WalkAll(*s)) got.emplace_back(k, n->SerializeAsString());
   EXPECT_EQ(got, want);
+}
+
+TEST(SnapshotCapture, KilledWhileCapturingLeavesOneWholeTree) {
+  // The helper captures a tree of several write chunks over and over; killed
+  // at whatever point it has reached, the file must hold one generation
+  // whole, no older than the last one reported, and nothing else once opened.
+  constexpr int kNodes = 3500;
+  TempDir snaps;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int reported = 0;
+    {
+      CrashHelper helper({"captures", snaps.path(), std::to_string(kNodes)});
+      ASSERT_TRUE(helper.ReadUntil([&](const std::string& line) {
+        if (!line.starts_with("captured ")) return false;
+        reported = std::stoi(line.substr(9));
+        return reported >= 2;
+      })) << "helper ended early";
+      helper.Kill();
+    }
+    auto s = Open(snaps.path());
+    ASSERT_TRUE(s);
+    std::map<std::string, int> etags;
+    for (auto& [k, n] : WalkAll(*s)) etags[n->etag()]++;
+    ASSERT_EQ(etags.size(), 1u) << "generations mixed";
+    EXPECT_EQ(etags.begin()->second, kNodes);
+    const int stored = std::stoi(etags.begin()->first.substr(1));
+    EXPECT_GE(stored, reported);
+    EXPECT_LE(stored, reported + 1);
+    ASSERT_FALSE(s->Close());
+    EXPECT_EQ(ReadFile(s->FilePath()).buckets, std::vector<std::string>{"snapshot"});
+  }
 }
 
 // ---- reading ---------------------------------------------------------------------
