@@ -22,7 +22,31 @@ constexpr std::string_view kPatchError = "patchError";
 constexpr std::string_view kSource = "source";
 constexpr std::string_view kOperations = "operations";
 
+// Top-level buckets beside "patches": the patch being written, and patches
+// replaced or pruned while they are deleted.
+constexpr std::string_view kIncoming = "incoming";
+constexpr std::string_view kDiscarded = "discarded";
+// Operation records written per transaction.
+constexpr size_t kOperationsPerTx = 5000;
+// Records removed per transaction when a patch goes.
+constexpr size_t kDropStep = 5000;
+
 log::ZapLogger Logger() { return log::Logger(rt::Background()); }
+
+// Moves the patch bucket `uuid` of `top` into "discarded", in constant time.
+rt::Error Discard(boltdb::Tx& tx, boltdb::Bucket& top, const std::string& uuid) {
+  auto d = tx.CreateBucketIfNotExists(kDiscarded);
+  if (!d) return d.error();
+  auto seq = (*d)->NextSequence();
+  if (!seq) return seq.error();
+  return top.MoveBucket(uuid, *d, OperationKey(*seq));
+}
+
+void DropDiscarded(boltdb::DB& db) {
+  if (rt::Error e = db.DeleteBucketInSteps(kDiscarded, kDropStep); !e.ok()) {
+    Logger().Error("Cannot delete discarded patches", log::Err(e));
+  }
+}
 
 // One stored patch as read from the file, decoded after the read.
 struct RawPatch {
@@ -80,6 +104,11 @@ rt::Result<std::shared_ptr<PatchStore>> NewPatchStore(const std::string& folderP
   opts.timeout = std::chrono::seconds(5);
   auto db = boltdb::Open(folderPath + "/" + std::string(PatchStoreFile), 0644, opts);
   if (!db) return rt::Unexpected(db.error());
+  // What a write or a prune killed half-way left; "patches" is whole either way.
+  if (rt::Error e = (*db)->DeleteBucketInSteps(kIncoming, kDropStep); !e.ok()) {
+    Logger().Error("Cannot remove the patch whose write was interrupted", log::Err(e));
+  }
+  DropDiscarded(**db);
   return std::shared_ptr<PatchStore>(new PatchStore(folderPath, std::move(source), std::move(target), std::move(*db)));
 }
 
@@ -129,34 +158,64 @@ void PatchStore::writer() {
 
     std::shared_lock l(shared_->dbMu);
     if (!shared_->db) continue;
-    // Failures are not reported: a patch whose write failed is missing.
-    (void)shared_->db->Update([&](boltdb::Tx& tx) -> rt::Error {
-      auto top = tx.CreateBucketIfNotExists(kPatches);
-      if (!top) return top.error();
-      if ((*top)->GetBucket(uuid)) {
-        if (auto err = (*top)->DeleteBucket(uuid)) return err;
-      }
-      auto b = (*top)->CreateBucket(uuid);
-      if (!b) return b.error();
-      (void)(*b)->Put(kStamp, stamp);
-      if (patchError) (void)(*b)->Put(kPatchError, *patchError);
-      (void)(*b)->Put(kSource, source);
-      auto ops = (*b)->CreateBucket(kOperations);
-      if (!ops) return ops.error();
-      for (const auto& op : operations) {
-        std::string rec;
-        try {
-          rec = plainjson::Dump(op->MarshalJSON());
-        } catch (const std::exception& e) {
-          Logger().Error("Cannot marshall operation", log::String("error", e.what()));
-          continue;
+    boltdb::DB& db = *shared_->db;
+    // The patch is built in "incoming" over transactions of bounded size and
+    // then moved under "patches" in one small one, so that readers (and a
+    // restart after a kill) see the whole patch or none of it.
+    rt::Error err = db.DeleteBucketInSteps(kIncoming, kDropStep);
+    if (err.ok()) {
+      err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
+        auto b = tx.CreateBucket(kIncoming);
+        if (!b) return b.error();
+        (void)(*b)->Put(kStamp, stamp);
+        if (patchError) (void)(*b)->Put(kPatchError, *patchError);
+        (void)(*b)->Put(kSource, source);
+        auto ops = (*b)->CreateBucket(kOperations);
+        return ops ? rt::Error{} : ops.error();
+      });
+    }
+    for (size_t from = 0; err.ok() && from < operations.size(); from += kOperationsPerTx) {
+      const size_t to = std::min(operations.size(), from + kOperationsPerTx);
+      err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
+        auto* b = tx.Bucket(kIncoming);
+        auto* ops = b ? b->GetBucket(kOperations) : nullptr;
+        if (!ops) return rt::Error::New("the patch being written is gone");
+        for (size_t i = from; i < to; ++i) {
+          std::string rec;
+          try {
+            rec = plainjson::Dump(operations[i]->MarshalJSON());
+          } catch (const std::exception& e) {
+            Logger().Error("Cannot marshall operation", log::String("error", e.what()));
+            continue;
+          }
+          auto seq = ops->NextSequence();
+          if (!seq) continue;
+          (void)ops->Put(OperationKey(*seq), rec);
         }
-        auto seq = (*ops)->NextSequence();
-        if (!seq) continue;
-        (void)(*ops)->Put(OperationKey(*seq), rec);
+        return {};
+      });
+    }
+    bool replaced = false;
+    if (err.ok()) {
+      err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
+        replaced = false;
+        auto top = tx.CreateBucketIfNotExists(kPatches);
+        if (!top) return top.error();
+        if ((*top)->GetBucket(uuid)) {
+          if (auto e = Discard(tx, **top, uuid)) return e;
+          replaced = true;
+        }
+        return tx.MoveBucket(kIncoming, *top, uuid);
+      });
+    }
+    // A patch whose write failed is missing from the journal.
+    if (!err.ok()) {
+      Logger().Error("Cannot write the patch to the journal", log::String("uuid", uuid), log::Err(err));
+      if (rt::Error e = db.DeleteBucketInSteps(kIncoming, kDropStep); !e.ok()) {
+        Logger().Error("Cannot remove the patch whose write failed", log::Err(e));
       }
-      return {};
-    });
+    }
+    if (replaced) DropDiscarded(db);
   }
 }
 
@@ -290,15 +349,17 @@ void PatchStore::prune(std::vector<std::string> uuids) {
     {
       std::shared_lock l(shared->dbMu);
       if (shared->db) {
+        // Moved aside in one small transaction, deleted in bounded steps.
         (void)shared->db->Update([&](boltdb::Tx& tx) -> rt::Error {
           auto* top = tx.Bucket(kPatches);
           if (!top) return {};
           for (const auto& u : uuids) {
             if (!top->GetBucket(u)) continue;  // already gone (an earlier prune)
-            if (auto err = top->DeleteBucket(u)) Logger().Error("cannot delete bucket " + u + " - " + err.Message());
+            if (auto err = Discard(tx, *top, u)) Logger().Error("cannot delete bucket " + u + " - " + err.Message());
           }
           return {};
         });
+        DropDiscarded(*shared->db);
       }
     }
     std::lock_guard l(shared->pruneMu);

@@ -9,6 +9,14 @@
 // (8-byte big-endian sequence from 1 -> the operation's JSON record, in the
 // patch's walk order). Writing a patch replaces its whole bucket.
 //
+// A patch is written into the top-level bucket "incoming" (the same content)
+// over transactions of at most a few thousand operations, then moved under
+// "patches" by its UUID in one small transaction; a patch it replaces, and a
+// pruned one, is moved to the top-level bucket "discarded" and deleted in
+// bounded steps. Readers see a patch whole or not at all, also after a kill;
+// opening the file removes "incoming" and "discarded" left behind. Files
+// written before this layout hold only "patches" and read the same.
+//
 // Writes go through one writer thread: Store and PublishPatch return once
 // the writer has taken the patch, i.e. after the previous write is done.
 // Load rebuilds every stored patch, sorts them newest first and returns one

@@ -18,6 +18,7 @@
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/operation.h"
 #include "rt/time.h"
+#include "tests/testutil/child.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
@@ -159,6 +160,32 @@ std::map<std::string, std::map<std::string, std::string>> ReadRaw(const JournalD
   EXPECT_FALSE(err);
   EXPECT_OK((*db)->Close());
   return out;
+}
+
+// The file's top-level buckets.
+std::vector<std::string> TopBuckets(const JournalDir& dir) {
+  std::vector<std::string> out;
+  auto db = boltdb::Open(dir.file(), 0644);
+  EXPECT_TRUE(db);
+  if (!db) return out;
+  EXPECT_OK((*db)->View([&](boltdb::Tx& tx) -> rt::Error {
+    return tx.ForEach([&](const std::string& name, boltdb::Bucket&) -> rt::Error {
+      out.push_back(name);
+      return {};
+    });
+  }));
+  EXPECT_OK((*db)->Close());
+  return out;
+}
+
+uint64_t LastTxn(const JournalDir& dir) {
+  auto db = boltdb::Open(dir.file(), 0644);
+  EXPECT_TRUE(db);
+  if (!db) return 0;
+  auto st = (*db)->Stats();
+  EXPECT_TRUE(st);
+  EXPECT_OK((*db)->Close());
+  return st ? st->lastTxn : 0;
 }
 
 std::string Stamp(rt::Time t) { return plainjson::Dump(nlohmann::ordered_json(rt::FormatRFC3339Nano(t))); }
@@ -552,4 +579,79 @@ TEST(PatchStore, OpenNeedsTheTaskFolder) {
   auto store = NewPatchStore(dir.path() + "/missing", s.left, s.right);
   ASSERT_FALSE(store);
   EXPECT_FALSE(store.error().Message().empty());
+}
+
+TEST(PatchStore, LargePatchIsWrittenWholeOverSeveralTransactions) {
+  JournalDir dir;
+  Sides s;
+  constexpr int kOps = 12000;
+  auto p = NewPatch(s);
+  for (int i = 0; i < kOps; ++i) p->Enqueue(Op(merger::OpCreateFile, "d" + std::to_string(i % 40) + "/f" + std::to_string(i)));
+  std::vector<std::string> records;
+  p->WalkOperations({}, [&](const OperationPtr& op) { records.push_back(plainjson::Dump(op->MarshalJSON())); });
+  { auto opened = Open(dir, s); }
+  const uint64_t before = LastTxn(dir);
+
+  auto store = Open(dir, s);
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->Store(p));
+  ASSERT_OK(store->Flush());
+  p->WalkOperations({}, [](const OperationPtr& op) { op->SetProcessed(); });
+  ASSERT_OK(store->Store(p));  // replaces the first
+  store->Stop();
+
+  // Each write took several transactions of bounded size.
+  EXPECT_GE(LastTxn(dir) - before, 6u);
+  EXPECT_EQ(TopBuckets(dir), std::vector<std::string>{"patches"});
+  auto raw = ReadRaw(dir);
+  ASSERT_EQ(raw.size(), 1u);
+  const auto& b = raw[p->GetUUID()];
+  EXPECT_EQ(b.size(), size_t{kOps} + 3);  // stamp, source, operations and the records
+  EXPECT_EQ(b.count("operations/" + std::to_string(kOps + 1)), 0u);
+  for (int i : {1, 5000, 5001, kOps}) {
+    auto j = plainjson::Parse(b.at("operations/" + std::to_string(i)));
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["Processed"], true) << i;
+    EXPECT_EQ((*j)["Node"]["Path"], plainjson::Parse(records[size_t(i) - 1])->at("Node").at("Path")) << i;
+  }
+}
+
+TEST(PatchStore, KilledWhileJournalingKeepsWholePatchesOnly) {
+  // The helper journals large patches one after the other; killed at
+  // whatever point it has reached, the journal holds every patch it reported
+  // and at most the one it was writing, each with all its operations, and
+  // nothing else once opened again.
+  // The second round starts on what the first left: the helper opens a
+  // file killed half-way and replaces the patches of the first round.
+  constexpr int kOps = 7000;
+  JournalDir dir;
+  Sides s;
+  size_t before = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int reported = 0;
+    {
+      testutil::Child helper(TULVO_PATCH_STORE_CRASH_HELPER, {dir.path(), std::to_string(kOps)});
+      ASSERT_TRUE(helper.ReadUntil([&](const std::string& line) {
+        if (!line.starts_with("stored ")) return false;
+        reported = std::stoi(line.substr(7));
+        return reported >= 2;
+      })) << "helper ended early";
+      helper.Kill();
+    }
+    auto store = Open(dir, s);
+    ASSERT_TRUE(store);
+    auto loaded = store->Load(0, 100);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    std::set<std::string> uuids;
+    for (const auto& p : *loaded) {
+      uuids.insert(p->GetUUID());
+      EXPECT_EQ(p->Size(), kOps) << p->GetUUID();
+    }
+    for (int g = 1; g <= reported; ++g) EXPECT_EQ(uuids.count("patch-" + std::to_string(g)), 1u) << g;
+    EXPECT_LE(uuids.size(), std::max(before, size_t(reported) + 1));
+    before = uuids.size();
+    store->Stop();
+    EXPECT_EQ(TopBuckets(dir), std::vector<std::string>{"patches"});
+  }
 }

@@ -28,6 +28,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/snapshot/dir_source_testutil.h"
 #include "rt/context.h"
+#include "tests/testutil/child.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
@@ -347,66 +348,6 @@ TEST(SnapshotCapture, LargeTreeIsStoredWhole) {
   EXPECT_EQ((*n)->mtime(), 12307);
 }
 
-// The crash helper as a child process, its output read line by line.
-class CrashHelper {
- public:
-  explicit CrashHelper(std::vector<std::string> args) : args_(std::move(args)) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string helper = TULVO_SNAPSHOT_CRASH_HELPER;
-    std::vector<char*> argv{helper.data()};
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~CrashHelper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads lines until `done` accepts one; false when the child ends first.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done) {
-    char buf[256];
-    for (;;) {
-      for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        if (done(line)) return true;
-      }
-      ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : -1;
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Kills the child where it stands and reaps it.
-  void Kill() {
-    ASSERT_GT(pid_, 0) << "helper did not start";
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = 0;
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
-
- private:
-  std::vector<std::string> args_;
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  std::string buffered_;
-};
-
 TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   TempDir data, snaps;
   const fs::path root = data.path();
@@ -417,7 +358,7 @@ TEST(SnapshotCapture, RealFolderSurvivesAKilledProcess) {
   std::ofstream(root / "top.md") << "# top";
 
   {
-    CrashHelper helper({data.path(), snaps.path()});
+    ::tulvo::testutil::Child helper(TULVO_SNAPSHOT_CRASH_HELPER, {data.path(), snaps.path()});
     ASSERT_TRUE(helper.ReadUntil([](const std::string& line) { return line == "ready"; })) << "helper ended early";
     helper.Kill();
   }
@@ -455,7 +396,7 @@ TEST(SnapshotCapture, KilledWhileCapturingLeavesOneWholeTree) {
     SCOPED_TRACE(round);
     int reported = 0;
     {
-      CrashHelper helper({"captures", snaps.path(), std::to_string(kNodes)});
+      ::tulvo::testutil::Child helper(TULVO_SNAPSHOT_CRASH_HELPER, {"captures", snaps.path(), std::to_string(kNodes)});
       ASSERT_TRUE(helper.ReadUntil([&](const std::string& line) {
         if (!line.starts_with("captured ")) return false;
         reported = std::stoi(line.substr(9));
