@@ -160,23 +160,28 @@ void PatchStore::writer() {
     if (!shared_->db) continue;
     boltdb::DB& db = *shared_->db;
     // The patch is built in "incoming" over transactions of bounded size and
-    // then moved under "patches" in one small one, so that readers (and a
-    // restart after a kill) see the whole patch or none of it.
-    rt::Error err = db.DeleteBucketInSteps(kIncoming, kDropStep);
-    if (err.ok()) {
-      err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
-        auto b = tx.CreateBucket(kIncoming);
-        if (!b) return b.error();
-        (void)(*b)->Put(kStamp, stamp);
-        if (patchError) (void)(*b)->Put(kPatchError, *patchError);
-        (void)(*b)->Put(kSource, source);
-        auto ops = (*b)->CreateBucket(kOperations);
-        return ops ? rt::Error{} : ops.error();
-      });
-    }
-    for (size_t from = 0; err.ok() && from < operations.size(); from += kOperationsPerTx) {
+    // moved under "patches" in the last of them, so that readers (and a
+    // restart after a kill) see the whole patch or none of it. A patch of
+    // one chunk is still one transaction.
+    rt::Error err;
+    bool replaced = false;
+    size_t from = 0;
+    do {
       const size_t to = std::min(operations.size(), from + kOperationsPerTx);
       err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
+        replaced = false;
+        if (from == 0) {
+          // One left by a failed write whose removal failed too.
+          if (tx.Bucket(kIncoming)) {
+            if (auto e = tx.DeleteBucket(kIncoming)) return e;
+          }
+          auto b = tx.CreateBucket(kIncoming);
+          if (!b) return b.error();
+          (void)(*b)->Put(kStamp, stamp);
+          if (patchError) (void)(*b)->Put(kPatchError, *patchError);
+          (void)(*b)->Put(kSource, source);
+          if (auto ops = (*b)->CreateBucket(kOperations); !ops) return ops.error();
+        }
         auto* b = tx.Bucket(kIncoming);
         auto* ops = b ? b->GetBucket(kOperations) : nullptr;
         if (!ops) return rt::Error::New("the patch being written is gone");
@@ -192,13 +197,7 @@ void PatchStore::writer() {
           if (!seq) continue;
           (void)ops->Put(OperationKey(*seq), rec);
         }
-        return {};
-      });
-    }
-    bool replaced = false;
-    if (err.ok()) {
-      err = db.Update([&](boltdb::Tx& tx) -> rt::Error {
-        replaced = false;
+        if (to < operations.size()) return {};
         auto top = tx.CreateBucketIfNotExists(kPatches);
         if (!top) return top.error();
         if ((*top)->GetBucket(uuid)) {
@@ -207,7 +206,8 @@ void PatchStore::writer() {
         }
         return tx.MoveBucket(kIncoming, *top, uuid);
       });
-    }
+      from = to;
+    } while (err.ok() && from < operations.size());
     // A patch whose write failed is missing from the journal.
     if (!err.ok()) {
       Logger().Error("Cannot write the patch to the journal", log::String("uuid", uuid), log::Err(err));
