@@ -17,6 +17,10 @@ namespace {
 // An unsigned token whose payload is {"name":"alice smith","sub":"1"}.
 const std::string kAliceToken = "eyJhbGciOiJub25lIn0.eyJuYW1lIjogImFsaWNlIHNtaXRoIiwgInN1YiI6ICIxIn0.sig";
 const std::string kAliceId = "https://alice%20smith@h.example";
+// Tokens long enough that a temporary folder's random name, which the file
+// holds in its log path, never contains one by chance.
+const std::string kAccess1 = "access-token-1", kRefresh1 = "refresh-token-1";
+const std::string kAccess2 = "access-token-2", kRefresh2 = "refresh-token-2";
 
 struct Fixture {
   testutil::TempDir dir{"keyring-config"};
@@ -57,10 +61,11 @@ Task S3Task(std::string uuid, std::string left) {
 TEST(ConfigKeyring, TokensLiveInTheStoreAndComeBackAfterARestart) {
   Fixture f;
   auto g = f.Load();
-  ASSERT_TRUE(g->CreateAuthority(Login("a1", kAliceToken, "r1")).ok());
+  ASSERT_TRUE(g->CreateAuthority(Login(kAccess1, kAliceToken, kRefresh1)).ok());
   const std::string key = kAliceId + "::AccessToken";
-  EXPECT_EQ(f.Entry(key), "a1__//__" + kAliceToken + "__//__r1");
-  EXPECT_EQ(f.File().find("a1"), std::string::npos) << f.File();
+  EXPECT_EQ(f.Entry(key), kAccess1 + "__//__" + kAliceToken + "__//__" + kRefresh1);
+  EXPECT_EQ(f.File().find(kAccess1), std::string::npos) << f.File();
+  EXPECT_EQ(f.File().find(kRefresh1), std::string::npos) << f.File();
   EXPECT_NE(f.File().find("\"id_token\":\"\",\"access_token\":\"\",\"refresh_token\":\"\""), std::string::npos) << f.File();
 
   // Saves that change no token do not write to the store again.
@@ -69,17 +74,17 @@ TEST(ConfigKeyring, TokensLiveInTheStoreAndComeBackAfterARestart) {
   EXPECT_EQ(f.store->Writes(), writes);
 
   Authority refreshed = g->Authorities()[0];
-  refreshed.AccessToken = "a2";
-  refreshed.RefreshToken = "r2";
+  refreshed.AccessToken = kAccess2;
+  refreshed.RefreshToken = kRefresh2;
   ASSERT_TRUE(g->UpdateAuthority(refreshed, true).ok());
-  EXPECT_EQ(f.Entry(key), "a2__//__" + kAliceToken + "__//__r2");
+  EXPECT_EQ(f.Entry(key), kAccess2 + "__//__" + kAliceToken + "__//__" + kRefresh2);
 
   g.reset();
   auto back = f.Load();
   ASSERT_EQ(back->Authorities().size(), 1u);
-  EXPECT_EQ(back->Authorities()[0].AccessToken, "a2");
+  EXPECT_EQ(back->Authorities()[0].AccessToken, kAccess2);
   EXPECT_EQ(back->Authorities()[0].IdToken, kAliceToken);
-  EXPECT_EQ(back->Authorities()[0].RefreshToken, "r2");
+  EXPECT_EQ(back->Authorities()[0].RefreshToken, kRefresh2);
 
   ASSERT_TRUE(back->RemoveAuthority(Login("", kAliceToken, "")).ok());
   EXPECT_EQ(f.Entry(key), "<none>");
@@ -156,13 +161,13 @@ TEST(ConfigKeyring, ARefusingStoreKeepsTokensInMemoryUntilALaterSaveStoresThem) 
   Fixture f;
   auto g = f.Load();
   f.store->FailWith(rt::Error::New("keyring locked"));
-  ASSERT_TRUE(g->CreateAuthority(Login("a1", kAliceToken, "r1")).ok());  // the file is still written
+  ASSERT_TRUE(g->CreateAuthority(Login(kAccess1, kAliceToken, kRefresh1)).ok());  // the file is still written
   EXPECT_TRUE(f.store->Entries().empty());
-  EXPECT_EQ(f.File().find("a1"), std::string::npos);
-  EXPECT_EQ(g->Authorities()[0].AccessToken, "a1");
+  EXPECT_EQ(f.File().find(kAccess1), std::string::npos);
+  EXPECT_EQ(g->Authorities()[0].AccessToken, kAccess1);
   f.store->FailWith({});
   ASSERT_TRUE(g->CreateTask(S3Task("t", "fs:///x")).ok());
-  EXPECT_EQ(f.Entry(kAliceId + "::AccessToken"), "a1__//__" + kAliceToken + "__//__r1");
+  EXPECT_EQ(f.Entry(kAliceId + "::AccessToken"), kAccess1 + "__//__" + kAliceToken + "__//__" + kRefresh1);
 }
 
 TEST(ConfigKeyring, AFileThatStillHoldsTokensKeepsThemAndTheNextSaveMovesThem) {
