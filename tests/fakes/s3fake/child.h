@@ -21,8 +21,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts exe with args; its stdout goes to a pipe read by ReadLine when
-  // captureStdout is set, else to /dev/null (stderr always does).
-  bool Start(const std::string& exe, const std::vector<std::string>& args, bool captureStdout) {
+  // captureStdout is set, else to /dev/null; its stderr to stderrFile
+  // (appended) when given, else to /dev/null.
+  bool Start(const std::string& exe, const std::vector<std::string>& args, bool captureStdout,
+             const std::string& stderrFile = "") {
     int fds[2] = {-1, -1};
     if (captureStdout && pipe(fds) != 0) return false;
     std::fflush(nullptr);  // a buffered line must not be written twice
@@ -38,7 +40,8 @@ class ChildProcess {
       } else {
         dup2(devnull, 1);
       }
-      dup2(devnull, 2);
+      int err = stderrFile.empty() ? -1 : open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(err >= 0 ? err : devnull, 2);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
