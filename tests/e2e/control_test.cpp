@@ -360,6 +360,11 @@ TEST(ControlServer, UpdatesAreCheckedAndVerifiedOverTheStatusSocket) {
   base = server.URL();
 
   HomeDir home;
+  // No check of its own at start: one running when the test asks would take
+  // the test's request in its place, and its first status may have gone out
+  // before the test's client connected.
+  fs::create_directories(home.data());
+  std::ofstream(home.config()) << ojson{{"Updates", {{"Frequency", ""}}}}.dump();
   RunningAgent agent(home);
   ASSERT_NE(agent.port(), 0) << agent.output();
   std::string own = "http://localhost:" + std::to_string(agent.port());
