@@ -9,11 +9,14 @@ namespace tulvo::systray {
 
 namespace {
 
-// Every change reaches GTK on its own thread, in the order it was made.
+// Every change reaches GTK on its own thread, in the order it was made:
+// always queued to the loop. (Invoking would run it at once on the calling
+// thread whenever the loop does not hold the main context, as before
+// gtk_main starts, beside the GTK thread's own start-up.)
 void OnGtk(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
