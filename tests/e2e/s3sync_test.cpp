@@ -118,7 +118,7 @@ TEST(AgentS3Sync, TwoWayTaskKeepsFolderAndBucketInStep) {
   ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree());
   EXPECT_EQ(s.Objects().count("root/dir/b.txt"), 0u) << ReadText(s.home.syncLog());
   fs::remove(s.home.L() / "new.txt");
-  fs::remove_all(s.home.L() / "moved/sub");
+  ASSERT_EQ(RemoveTree(s.home.L() / "moved/sub"), "");
   ASSERT_TRUE(s.InStep()) << Describe(s.BucketTree());
 
   // Changes made in the bucket reach the folder.

@@ -39,6 +39,19 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return pred();
 }
 
+// Deletes a synced folder as a user would, again if the agent wrote into it
+// meanwhile (a folder's identity file is rewritten once the other side has
+// the folder); "" once it is gone, else the last error.
+inline std::string RemoveTree(const fs::path& p) {
+  std::error_code ec;
+  WaitUntil([&] {
+    ec.clear();
+    fs::remove_all(p, ec);
+    return !ec;
+  });
+  return ec ? ec.message() : "";
+}
+
 inline bool IsTemporary(const fs::path& p) { return p.filename().string().rfind(".tulvo-part-", 0) == 0; }
 
 inline std::map<std::string, std::string> Tree(const fs::path& root) { return tulvo::testutil::FolderTree(root); }

@@ -69,7 +69,7 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
     fs::rename(s.from / ("folder-" + tag), s.from / ("moved-" + tag));                   // folder renamed
     fs::remove(s.from / (tag == "L" ? "left.txt" : "right.txt"));                        // file deleted
     ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
-    fs::remove_all(s.from / ("moved-" + tag));  // folder deleted
+    ASSERT_EQ(RemoveTree(s.from / ("moved-" + tag)), "");  // folder deleted
     ASSERT_TRUE(inStep(s.to, s.from)) << Describe(Tree(s.to)) << agent.Output();
     EXPECT_EQ(ReadText(s.to / "docs/plan.txt"), "plan edited on " + tag) << agent.Output();
     EXPECT_TRUE(fs::exists(s.to / ("renamed-" + tag + ".txt")));
