@@ -241,18 +241,15 @@ int ParseIntOr(std::string_view s, int fallback) {
 }
 
 // The task's journal, asked for over the bus: nothing when no running task
-// answers within the wait.
+// answers within the wait. Subscribed before asking, the answer waits in the
+// queue until it is read.
 std::optional<StoreMessage> ReqRespStore(PubSub& bus, const std::string& uuid, rt::Duration wait) {
   auto ch = bus.Subscribe(StoreTopic(uuid));
-  std::optional<StoreMessage> answer;
-  rt::WaitGroup wg;
-  wg.Go([&] {
-    std::optional<StoreMessage> got;
-    if (rt::Select().Recv(ch, got).After(wait).Wait() == 0 && got) answer = std::move(*got);
-    bus.Unsubscribe(ch);
-  });
   bus.Publish(CmdStoreRequest, TaskTopic(uuid));
-  wg.Wait();
+  std::optional<StoreMessage> answer;
+  std::optional<StoreMessage> got;
+  if (rt::Select().Recv(ch, got).After(wait).Wait() == 0 && got) answer = std::move(*got);
+  bus.Unsubscribe(ch);
   return answer;
 }
 

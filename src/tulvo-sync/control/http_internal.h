@@ -25,6 +25,7 @@
 #include "rt/error.h"
 #include "rt/sync.h"
 #include "tulvo-sync/control/http_server.h"
+#include "tulvo-sync/control/request_workers.h"
 #include "tulvo-sync/control/ws_hub.h"
 
 namespace tulvo::agent::control::http_internal {
@@ -51,13 +52,15 @@ Response WriteError(const rt::Context& ctx, const Request& req, const rt::Error&
 
 namespace tulvo::agent::control {
 
-// One Serve's network side: the context, its threads and the requests in
-// flight (waited for before the context goes away).
+// One Serve's network side: the context, its threads and the workers of
+// the requests and websocket messages (stopped before the context goes away).
 struct ServeNet {
   boost::asio::io_context io;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::string address;
-  rt::WaitGroup inflight;
+  std::optional<RequestWorkers> workers;
+  // Set while requests are refused for want of a worker: said once a spell.
+  std::atomic<bool> busy{false};
   std::shared_ptr<WsHub> statusHub, logHub;
   std::function<http_internal::Response(const http_internal::Request&)> route;
   // Accept errors (no descriptors left): the wait before the next attempt,
@@ -70,7 +73,9 @@ namespace http_internal {
 
 // Accepts connections on net's listening socket until it closes; each
 // connection reads requests, hands the websocket upgrades of "/status" and
-// "/logs" to their hubs and answers the others through net->route.
+// "/logs" to their hubs and answers the others through net->route on
+// net->workers, one request of a connection at a time (a pipelined one waits
+// in the connection's buffer), or 503 when the workers' queue is full.
 void StartAccepting(ServeNet* net);
 
 }  // namespace http_internal

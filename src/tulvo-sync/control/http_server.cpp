@@ -73,7 +73,7 @@ bool HttpServer::Impl::WaitListening(rt::Duration limit) const {
 
 void HttpServer::Impl::InitHandlers() {
   ServeNet* net = net_.get();
-  auto spawn = [net](std::function<void()> fn) { net->inflight.Go(std::move(fn)); };
+  auto spawn = [net](std::function<void()> fn) { net->workers->Post(std::move(fn)); };
   WsHub::Handlers status;
   status.onMessage = [this](const WsSessionPtr& from, const std::string& frame) { HandleStatusMessage(from, frame); };
   status.spawn = spawn;
@@ -110,6 +110,7 @@ rt::Error HttpServer::Impl::Serve() {
   }
   auto net = std::make_shared<ServeNet>();
   net->address = addr.address;
+  net->workers.emplace(static_cast<size_t>(std::max(1, opts_.requestWorkers)), opts_.requestQueue);
   {
     std::lock_guard<std::mutex> l(addrMu_);
     address_ = addr.address;
@@ -168,8 +169,8 @@ rt::Error HttpServer::Impl::Serve() {
   }
 
   // Tear down in order: no more broadcasts, no more sessions, then wait for
-  // the requests being handled before the network context goes away (which
-  // closes the remaining connections).
+  // the requests being handled (those still queued are dropped) before the
+  // network context goes away (which closes the remaining connections).
   listening_ = false;
   feed_->SetHub(nullptr);
   done_.Close();
@@ -188,7 +189,7 @@ rt::Error HttpServer::Impl::Serve() {
   net->acceptRetry->cancel();
   net->io.restart();
   net->io.poll();  // the sessions' closes
-  net->inflight.Wait();
+  net->workers->Stop();
   net->io.poll();
   net->statusHub.reset();
   net->logHub.reset();

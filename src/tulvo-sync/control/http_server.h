@@ -90,6 +90,11 @@ struct HttpServerOptions {
   WsSettings ws;
   // Network threads.
   int threads = 2;
+  // Workers of the HTTP requests and websocket messages, and how many more
+  // requests may wait for one; past that a request is answered 503
+  // "Service Unavailable".
+  int requestWorkers = 8;
+  size_t requestQueue = 256;
 };
 
 class HttpServer : public Service, public std::enable_shared_from_this<HttpServer> {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1041,6 +1043,190 @@ TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
   auto none = NewHttpServer(o);
   EXPECT_TRUE(none->Serve());
   EXPECT_TRUE(testutil::CapturedLog().Has("Cannot start server: cannot get any available port"));
+}
+
+// ---- load ------------------------------------------------------------------
+
+// The threads of this process, from the kernel.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// One keep-alive connection: requests are written as raw bytes (several at
+// once when pipelined), answers read one at a time.
+struct KeepAlive {
+  explicit KeepAlive(uint16_t port) : stream(io) {
+    try {
+      stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    host = "localhost:" + std::to_string(port);
+  }
+  std::string Raw(const std::string& method, const std::string& target, const std::string& body = "") const {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, host);
+    req.body() = body;
+    req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    return out.str();
+  }
+  void Write(const std::string& raw) {
+    boost::beast::error_code ec;
+    stream.expires_after(60s);
+    boost::asio::write(stream, boost::asio::buffer(raw), ec);
+    if (ec) error = ec.message();
+  }
+  testing::HttpResult Read() {
+    namespace http = boost::beast::http;
+    testing::HttpResult out;
+    boost::beast::error_code ec;
+    http::response<http::string_body> res;
+    stream.expires_after(60s);
+    http::read(stream, buf, res, ec);
+    if (ec) {
+      out.error = ec.message();
+      return out;
+    }
+    out.status = res.result_int();
+    out.body = res.body();
+    return out;
+  }
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buf;
+  std::string host;
+  std::string error;
+};
+
+TEST(HttpLoad, ManyKeepAliveClientsGetEveryAnswerInOrderFromAFewThreads) {
+  TempDir root;
+  constexpr int kDirs = 12;
+  for (int i = 0; i < kDirs; ++i) {
+    fs::create_directories(root.path + "/d" + std::to_string(i));
+    std::ofstream(root.path + "/d" + std::to_string(i) + "/f") << std::string(static_cast<size_t>(i), 'x');
+  }
+  std::atomic<int> peak{0};
+  Server s([&](HttpServerOptions& o) {
+    o.browseEndpoint = [browse = o.browseEndpoint, &peak](const std::string& uri) {
+      // Each request holds its worker a moment, so that the clients' requests overlap.
+      std::this_thread::sleep_for(2ms);
+      for (int n = ThreadCount(), seen = peak.load(); n > seen && !peak.compare_exchange_weak(seen, n);) {
+      }
+      return browse(uri);
+    };
+  });
+  auto body = [&](int dir) { return ojson{{"EndpointURI", "fs://" + root.path}, {"Path", "/d" + std::to_string(dir)}}.dump(); };
+  // A folder without an identity of its own gets a new one on every listing.
+  auto stable = [](const std::string& answer) {
+    ojson j = ojson::parse(answer, nullptr, false);
+    if (j.is_object() && j.contains("Node")) j["Node"].erase("Uuid");
+    return j.dump();
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < kDirs; ++i) {
+    auto r = s.Do("POST", "/tree", body(i));
+    ASSERT_EQ(r.status, 200) << r.body;
+    want.push_back(stable(r.body));
+  }
+
+  constexpr int kConns = 200, kRounds = 2, kPipelined = 3, kClientThreads = 4;
+  std::vector<std::unique_ptr<KeepAlive>> conns;
+  for (int c = 0; c < kConns; ++c) {
+    conns.push_back(std::make_unique<KeepAlive>(s.port));
+    ASSERT_TRUE(conns.back()->error.empty()) << conns.back()->error;
+  }
+  const int before = std::max(ThreadCount(), peak.load());
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::atomic<int> answered{0};
+  auto dirOf = [](int conn, int round, int k) { return (conn * 7 + round * kPipelined + k) % kDirs; };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClientThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Every connection of this thread has its requests in flight before
+        // any answer is read: the server sees them all at once.
+        for (int c = t; c < kConns; c += kClientThreads) {
+          std::string raw;
+          for (int k = 0; k < kPipelined; ++k) raw += conns[c]->Raw("POST", "/tree", body(dirOf(c, round, k)));
+          conns[c]->Write(raw);
+        }
+        for (int c = t; c < kConns; c += kClientThreads) {
+          for (int k = 0; k < kPipelined; ++k) {
+            auto r = conns[c]->Read();
+            if (r.status == 200 && stable(r.body) == want[dirOf(c, round, k)]) {
+              ++answered;
+              continue;
+            }
+            std::lock_guard<std::mutex> l(mu);
+            faults.push_back(fmt::format("conn {} round {} request {}: {} {} {}", c, round, k, r.status, r.error, r.body));
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kConns * kRounds * kPipelined);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " wrong answers, the first: " << faults.front();
+  // The clients' threads, and a few that the process starts on its own; a
+  // thread per request would pass this by far.
+  EXPECT_LE(peak.load(), before + kClientThreads + 8) << "threads before the clients: " << before;
+}
+
+TEST(HttpLoad, ARequestFindingEveryWorkerBusyIsAnswered503AndItsConnectionGoesOn) {
+  TempDir root;
+  fs::create_directories(root.path + "/held");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Server s([&](HttpServerOptions& o) {
+    o.requestWorkers = 1;
+    o.requestQueue = 0;
+    o.browseEndpoint = [browse = o.browseEndpoint, &mu, &cv, &entered, &release](const std::string& uri) {
+      if (uri.ends_with("/held")) {
+        std::unique_lock<std::mutex> l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, 30s, [&] { return release; });
+      }
+      return browse(uri);
+    };
+  });
+  auto ws = s.JoinedStatus();
+  ASSERT_TRUE(ws);
+  testing::HttpResult held;
+  std::thread holder([&] { held = s.Do("POST", "/tree", ojson{{"EndpointURI", "fs://" + root.path + "/held"}, {"Path", "/"}}.dump()); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  KeepAlive c(s.port);
+  ASSERT_TRUE(c.error.empty()) << c.error;
+  c.Write(c.Raw("GET", "/config"));
+  auto busy = c.Read();
+  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(busy.body, "Service Unavailable\n");
+  EXPECT_TRUE(testutil::CapturedLog().Has("Refusing requests: every request worker is busy"));
+  // A status client's message waits for the worker instead.
+  ws->Send(R"({"Type":"PING"})");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
+  EXPECT_EQ(held.status, 200) << held.error << held.body;
+  EXPECT_EQ(TypeOf(ws->Read(30s)), "PONG");
+  c.Write(c.Raw("GET", "/config"));
+  auto again = c.Read();
+  EXPECT_EQ(again.status, 200) << again.error << again.body;
 }
 
 // ---- pure helpers ----------------------------------------------------------

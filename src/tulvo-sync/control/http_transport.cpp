@@ -104,10 +104,19 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       return;
     }
     auto self = shared_from_this();
-    net->inflight.Go([self, req = std::move(req)] {
-      auto res = std::make_shared<Response>((*self->route_)(req));
+    auto shared = std::make_shared<Request>(std::move(req));
+    bool queued = net->workers->TryPost([self, shared] {
+      auto res = std::make_shared<Response>((*self->route_)(*shared));
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
+    if (!queued) {
+      if (!net->busy.exchange(true)) {
+        log::Logger(rt::Background()).Warn("Refusing requests: every request worker is busy",
+                                           log::Int64("requests", static_cast<int64_t>(net->workers->Requests())));
+      }
+      return Reply(TextResponse(*shared, http::status::service_unavailable, "Service Unavailable\n"));
+    }
+    net->busy = false;
   }
 
   void Reply(Response res) { Write(std::make_shared<Response>(std::move(res))); }

@@ -213,11 +213,11 @@ struct HttpServer::Impl::StatusProtocol {
   }
 };
 
-// Publications that must not hold up the sender's next message; counted
-// with the requests in flight, so that Serve waits for them.
+// Publications that must not hold up the sender's next message; run by the
+// request workers, so that Serve waits for them.
 void HttpServer::Impl::Background(std::function<void()> fn) {
   if (auto net = std::atomic_load(&net_)) {
-    net->inflight.Go(std::move(fn));
+    net->workers->Post(std::move(fn));
   } else {
     fn();
   }

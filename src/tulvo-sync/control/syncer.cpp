@@ -13,6 +13,7 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
+#include "tulvo-sync/control/request_workers.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
@@ -227,6 +228,8 @@ rt::Error Syncer::Serve() {
 
   if (task_) {
     logger.Info("Starting Sync Service");
+    relay_ = std::make_shared<SerialJobs>();
+    rt::Go([self, relay = relay_] { relay->Run(); });
     rt::Go([self] { self->dispatchStatus(); });
     task_->SetupCmd(cmd_);
     {
@@ -293,6 +296,8 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
     std::lock_guard l(idleMu_);
     finishing_ = true;
   }
+  // The events handed off are published; a delayed "Idle" due later is dropped.
+  if (relay_) relay_->CloseAndWait();
   if (patchStore_) {
     logger.Info("-- Stopping PatchStore");
     patchStore_->Stop();
@@ -350,9 +355,8 @@ void Syncer::dispatchStatus() {
         events = {};  // closed: an absent channel never fires
         continue;
       }
-      // Relayed from a task of its own: this loop never waits for the bus.
-      PubSub* bus = &bus_;
-      rt::Go([bus, topic = TaskTopic(uuid_), ev = std::move(*event)] { bus->Publish(ev, topic); });
+      // Published by the relay: this loop never waits for the bus.
+      relay_->Push([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
     } else {
       logger.Info("Sending Loop after 10mn Idle Time");
       bus_.Publish(CmdLoop, TaskTopic(uuid_));
@@ -460,15 +464,13 @@ void Syncer::onPatchDone(const merger::PatchPtr& patch) {
 }
 
 void Syncer::scheduleIdle(model::TaskStatus status) {
-  std::weak_ptr<Syncer> weak = weak_from_this();
-  rt::Timer::AfterFunc(opts_.idleStatus, [weak, status] {
-    // The timer thread never waits: the update publishes on the bus.
-    rt::Go([weak, status] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard l(self->idleMu_);
-      if (self->finishing_) return;
-      self->stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), status);
+  // The timer thread never waits: the update, which publishes on the bus,
+  // runs on the relay. The relay's task holds the syncer until it ends.
+  rt::Timer::AfterFunc(opts_.idleStatus, [relay = relay_, this, status] {
+    relay->Push([this, status] {
+      std::lock_guard l(idleMu_);
+      if (finishing_) return;
+      stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), status);
     });
   });
 }

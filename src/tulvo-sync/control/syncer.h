@@ -10,10 +10,12 @@
 //   auto s = NewSyncer(task);           // never fails: problems land in the state
 //   tree.Add(s);                        // Serve runs until Stop
 //
-// Three tasks per syncer: Serve (the service task), the status dispatch
-// (engine statuses, finished patches and endpoint events) and the bus
-// commands loop (topics "sync" and "sync-<uuid>"), which also runs the stop
-// sequence once Serve saw Stop.
+// Four tasks per syncer: Serve (the service task), the status dispatch
+// (engine statuses, finished patches and endpoint events), the relay (what
+// the dispatch and the idle timers hand off: the endpoint events published
+// on the bus and the delayed "Idle" statuses, in order, so that neither ever
+// waits) and the bus commands loop (topics "sync" and "sync-<uuid>"), which
+// also runs the stop sequence once Serve saw Stop.
 //
 // Design notes:
 // - The stop sequence shuts the engine down, closes the three engine
@@ -63,6 +65,8 @@
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace tulvo::agent::control {
+
+class SerialJobs;
 
 struct SyncerOptions {
   PubSub* bus = nullptr;          // the process's bus when absent
@@ -166,6 +170,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
 
   std::atomic<bool> served_{false};
   rt::Chan<rt::Unit> statusLoopEnded_{0};  // closed when the status dispatch ends
+  std::shared_ptr<SerialJobs> relay_;  // while the engine runs
 
   // Delayed "Idle" statuses give way once the stop sequence has begun.
   std::mutex idleMu_;
