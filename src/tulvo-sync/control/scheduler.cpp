@@ -40,8 +40,9 @@ rt::Error Scheduler::Serve() {
           auto topic = TaskTopic(task.Uuid);
           CommandMessage cmd = iv.cmd;
           auto ticker = std::make_unique<schedule::Ticker>(schedule::NewTicker(*sched, [bus, topic, cmd] {
-            // Never wait for the bus from the ticker.
-            rt::Go([bus, topic, cmd] { bus->Publish(cmd, topic); });
+            // On the ticker's own task; a publication never waits for a
+            // subscriber (a full queue spills into its backlog).
+            bus->Publish(cmd, topic);
             return rt::Error();
           }));
           ticker->Start();

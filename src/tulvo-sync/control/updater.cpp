@@ -30,6 +30,7 @@
 #include "tulvo-sync/common/messages.h"
 #include "tulvo-sync/common/version.h"
 #include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/request_workers.h"
 
 namespace tulvo::agent::control {
 
@@ -573,6 +574,11 @@ rt::Error Updater::Serve() {
   auto logger = log::Logger(st->logCtx);
   logger.Info("Starting Updater Service");
   auto sub = st->bus->Subscribe(TopicUpdate);
+  // Checks and applies run one at a time, in the order asked, on one task:
+  // a burst of requests never takes a task each, nor do two applies ever
+  // replace the executable at once.
+  auto work = std::make_shared<SerialJobs>();
+  rt::Go([work] { work->Run(); });
   if (st->cfg->Updates().Frequency == "restart") {
     // Stop cancels root; the stop signal itself is left for the loop below,
     // which would otherwise never end if this task took it.
@@ -586,7 +592,7 @@ rt::Error Updater::Serve() {
     int fired = rt::Select().Recv(sub, msg).Recv(st->stop).Wait();
     if (fired == 1 || !msg) break;
     if (std::holds_alternative<common::UpdateCheckRequest>(*msg)) {
-      rt::Go([st] { LoadUpdatesWith(st, st->root.ctx, TopicUpdate); });
+      work->Push([st] { LoadUpdatesWith(st, st->root.ctx, TopicUpdate); });
     } else if (const auto* apply = std::get_if<common::UpdateApplyRequest>(&*msg)) {
       if (!apply->Package) {
         logger.Error("Apply request provided with empty package!");
@@ -598,10 +604,12 @@ rt::Error Updater::Serve() {
         continue;
       }
       bool dry = apply->DryRun;
-      rt::Go([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, TopicUpdate); });
+      work->Push([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, TopicUpdate); });
     }
   }
   st->bus->Unsubscribe(sub);
+  // Stop cancelled root: what is left ends at once.
+  work->CloseAndWait();
   return {};
 }
 

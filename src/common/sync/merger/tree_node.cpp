@@ -823,8 +823,17 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
     }
   }
 
+  // Checksums are computed by at most kHelpers helpers, started as the
+  // first files needing one come; the walk waits while all are busy.
+  constexpr size_t kHelpers = 15;
+  struct ChecksumJob {
+    std::string p;
+    model::NodePtr node;
+    TreeNodePtr parent;
+  };
+  rt::Chan<ChecksumJob> jobs(kHelpers);
+  size_t helpers = 0;
   rt::WaitGroup wg;
-  rt::Semaphore throttle(15);
   auto csProvider = model::As<model::ChecksumProvider>(source);
   const std::string uri = source->GetEndpointInfo().URI;
 
@@ -866,19 +875,13 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         if (model::NodeRequiresChecksum(*node) && csProvider) {
           // The worker computes on a copy, never on the source's record.
           auto copy = std::make_shared<::tree::Node>(tree::Clone(*node));
-          wg.Add(1);
-          throttle.Acquire();
-          rt::Go([&, copy, parent, p] {
-            struct Release {
-              rt::Semaphore& s;
-              rt::WaitGroup& w;
-              ~Release() {
-                s.Release();
-                w.Done();
-              }
-            } release{throttle, wg};
-            worker(p, copy, parent);
-          });
+          if (helpers < kHelpers) {
+            ++helpers;
+            wg.Go([&] {
+              while (auto job = jobs.Recv()) worker(job->p, job->node, job->parent);
+            });
+          }
+          jobs.Send(ChecksumJob{p, std::move(copy), parent});
           return;
         }
         auto t = NewTreeNode(*node);
@@ -887,6 +890,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         addMetadataAsChildNodes(t, includeMetas);
       },
       root, true);
+  jobs.Close();
   wg.Wait();
   return {rootNode, walkErr};
 }
