@@ -1,6 +1,7 @@
 // Websocket sessions of the control server and the hubs that group them
 // ("/status", "/logs"). A session reads frames in order and hands each text
-// frame to its hub's message handler on a task of its own, reading the next
+// frame to its hub's message handler off the network threads (through the
+// hub's spawn, the control server's request workers), reading the next
 // frame only once the handler returned: one client's messages are handled
 // one at a time and in order, several clients in parallel, and a slow
 // handler never holds up the network threads.
