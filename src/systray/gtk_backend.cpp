@@ -2,6 +2,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <map>
+#include <string>
+#include <utility>
 
 #include "systray/native.h"
 
@@ -31,19 +33,20 @@ class GtkBackend : public Backend {
   rt::Error Loop(std::function<void()> ready) override {
     if (!gtk_init_check(nullptr, nullptr)) return rt::Error::New("cannot open the display");
     menu_ = gtk_menu_new();
-    indicator_ = app_indicator_new("tulvo-sync", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    g_object_ref_sink(menu_);  // ours: it outlives an indicator made anew
+    makeIndicator();
     gtk_widget_show(menu_);
+    recheck_ = g_timeout_add_seconds(kRecheckSeconds, Recheck, this);
     OnGtk(std::move(ready));
     gtk_main();
-    g_object_unref(indicator_);
+    if (recheck_) g_source_remove(recheck_);
+    if (indicator_) g_object_unref(indicator_);
     return {};
   }
 
   void Quit(std::function<void()> onExit) override {
     OnGtk([this, onExit = std::move(onExit)] {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       if (onExit) onExit();
       gtk_main_quit();
     });
@@ -86,15 +89,18 @@ class GtkBackend : public Backend {
     OnGtk([this, path] {
       // The icon is named by its file within the folder, as a theme path.
       auto slash = path.rfind('/');
-      std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
-      if (name.ends_with(".png")) name.resize(name.size() - 4);
-      app_indicator_set_icon_theme_path(indicator_, dir.c_str());
-      app_indicator_set_icon_full(indicator_, name.c_str(), "Tulvo Sync");
+      iconDir_ = path.substr(0, slash);
+      iconName_ = path.substr(slash + 1);
+      if (iconName_.ends_with(".png")) iconName_.resize(iconName_.size() - 4);
+      if (indicator_) showIcon();
     });
   }
 
   void SetTooltip(const std::string& text) override {
-    OnGtk([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
+    OnGtk([this, text] {
+      title_ = text;
+      if (indicator_) app_indicator_set_title(indicator_, title_.c_str());
+    });
   }
 
  private:
@@ -104,10 +110,79 @@ class GtkBackend : public Backend {
     gtk_widget_set_tooltip_text(w, item.tooltip.empty() ? nullptr : item.tooltip.c_str());
   }
 
+  // The indicator learns of the watcher by a name watch and of its own bus
+  // connection by a separate request; when the watch answers first, it
+  // never registers with the watcher (until the watcher comes again). While
+  // a watcher is there and the indicator stays unconnected, it is made anew,
+  // a few times at most, in the first half minute (a watcher that comes
+  // later finds the connection in place).
+  static constexpr guint kRecheckSeconds = 5;
+  static constexpr int kMaxChecks = 6;
+  static constexpr int kMaxRemakes = 3;
+
+  void makeIndicator() {
+    indicator_ = app_indicator_new("tulvo-sync", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconName_.empty()) showIcon();
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  }
+
+  void showIcon() {
+    app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
+    app_indicator_set_icon_full(indicator_, iconName_.c_str(), "Tulvo Sync");
+  }
+
+  bool connected() const {
+    gboolean yes = FALSE;
+    g_object_get(indicator_, "connected", &yes, nullptr);
+    return yes;
+  }
+
+  static gboolean Recheck(gpointer p) {
+    auto* self = static_cast<GtkBackend*>(p);
+    if (++self->checks_ > kMaxChecks || self->remakes_ >= kMaxRemakes || (self->indicator_ && self->connected())) {
+      self->recheck_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (!self->indicator_ || self->asking_) return G_SOURCE_CONTINUE;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return G_SOURCE_CONTINUE;
+    self->asking_ = true;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                           5000, nullptr, WatcherKnown, self);
+    g_object_unref(bus);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void WatcherKnown(GObject* bus, GAsyncResult* res, gpointer p) {
+    auto* self = static_cast<GtkBackend*>(p);
+    self->asking_ = false;
+    gboolean owned = FALSE;
+    if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, nullptr)) {
+      g_variant_get(answer, "(b)", &owned);
+      g_variant_unref(answer);
+    }
+    if (!owned || !self->indicator_ || self->connected()) return;
+    ++self->remakes_;
+    // The failed watch keeps a reference of its own, so the old one is
+    // disposed here: that frees the object path the new one exports.
+    AppIndicator* old = std::exchange(self->indicator_, nullptr);
+    g_object_run_dispose(G_OBJECT(old));
+    g_object_unref(old);
+    self->makeIndicator();
+  }
+
   std::function<void(int32_t)> onClick_;
+  // GTK thread only:
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
-  std::map<int32_t, GtkWidget*> widgets_;  // GTK thread only
+  std::map<int32_t, GtkWidget*> widgets_;
+  std::string iconDir_, iconName_, title_;
+  guint recheck_ = 0;
+  bool asking_ = false;
+  int checks_ = 0, remakes_ = 0;
 };
 
 }  // namespace
