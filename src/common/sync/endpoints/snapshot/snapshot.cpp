@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/tree.h"
 #include "rt/path.h"
+#include "rt/scope.h"
 #include "rt/select.h"
 #include "rt/uuid.h"
 
@@ -30,6 +31,12 @@ constexpr rt::Duration kBatchRetry = 1s;
 constexpr size_t kCaptureChunk = 1000;
 // Records removed per transaction when a whole tree goes.
 constexpr size_t kDropStep = 5000;
+// Held creations written per transaction.
+constexpr size_t kCreatesPerTx = 5000;
+// Held deletions and moves: records touched per transaction, and how many
+// may wait before they are written.
+constexpr size_t kChangeRecords = 5000;
+constexpr size_t kChangesMax = 2000;
 
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -102,6 +109,49 @@ Counts CountBelow(const boltdb::Bucket& b, std::string_view root) {
     }
   });
   return c;
+}
+
+// Removes path and everything below it; the number of records removed.
+rt::Result<size_t> DeleteIn(boltdb::Bucket& b, const std::string& path) {
+  if (!b.Get(path)) return size_t{0};
+  if (rt::Error e = b.Delete(path); !e.ok()) return rt::Unexpected(e);
+  std::string prefix(TrimRightSlashes(path));
+  prefix += '/';
+  std::vector<std::string> below;
+  ForPrefix(b, prefix, [&](const boltdb::Item& it) { below.push_back(it.key); });
+  for (const auto& k : below) {
+    if (rt::Error e = b.Delete(k); !e.ok()) return rt::Unexpected(e);
+  }
+  return below.size() + 1;
+}
+
+// Re-keys oldPath and everything below it under newPath; the number of
+// entries moved.
+rt::Result<size_t> MoveIn(boltdb::Bucket& b, const std::string& oldPath, const std::string& newPath) {
+  auto first = b.Get(oldPath);
+  if (!first) return size_t{0};
+  std::vector<std::pair<std::string, std::string>> found{{oldPath, std::move(*first)}};
+  ForPrefix(b, oldPath + "/", [&](const boltdb::Item& it) { found.emplace_back(it.key, it.value); });
+
+  // Everything is read before anything is written, so a move below itself
+  // (a to a/b) does not read entries it has already rewritten.
+  std::vector<std::string> olds;
+  std::vector<std::pair<std::string, std::string>> news;
+  for (const auto& [key, value] : found) {
+    auto n = Decode(value);
+    if (!n) continue;  // left where it is
+    const std::string newKey = rt::path::Join(newPath, std::string_view(key).substr(oldPath.size()));
+    (*n)->set_path(newKey);
+    olds.push_back(key);
+    news.emplace_back(newKey, (*n)->SerializeAsString());
+  }
+  for (const auto& k : olds) {
+    if (rt::Error e = b.Delete(k); !e.ok()) return rt::Unexpected(e);
+  }
+  for (const auto& [k, v] : news) {
+    if (rt::Error e = b.Put(k, v); !e.ok()) return rt::Unexpected(e);
+  }
+  return news.size();
 }
 
 }  // namespace
@@ -210,6 +260,7 @@ rt::Result<std::shared_ptr<model::WatchObject>> BoltSnapshot::Watch(const std::s
 rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std::string& path, bool extendedStats) {
   Guard g(this);
   if (g.err) return rt::Unexpected(g.err);
+  if (auto e = SettleChanges()) return rt::Unexpected(e);
 
   model::NodePtr node;
   Counts counts;
@@ -250,6 +301,7 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
 rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   Guard g(this);
   if (g.err) return g.err;
+  if (auto e = SettleChanges()) return e;
   const std::string prefix = WalkPrefix(root);
   std::vector<std::pair<std::string, std::string>> entries;
   auto err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
@@ -292,6 +344,19 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   Guard g(this);
   if (g.err) return g.err;
   if (!source) return rt::Error::New("cannot capture from an empty source");
+  {
+    // Changes held so far go to the tree as it was (which stays if the
+    // capture fails); those held from now on wait for the new one.
+    std::lock_guard l(sessionMu_);
+    if (captures_.load() == 0) {
+      if (auto e = ApplyChangesLocked()) return e;
+    }
+    captures_.fetch_add(1);
+  }
+  rt::ScopeExit uncount([this] {
+    std::lock_guard l(sessionMu_);
+    captures_.fetch_sub(1);
+  });
   std::lock_guard writing(writeMu_);
 
   auto err = DropLeftovers();
@@ -417,6 +482,10 @@ rt::Error BoltSnapshot::CreateNode(const rt::Context&, const model::NodePtr& nod
   {
     std::lock_guard l(sessionMu_);
     if (createsSession_) {
+      // Missing parents are looked for in the tree as deletions and moves left it.
+      if (captures_.load() == 0) {
+        if (auto e = ApplyChangesLocked()) return e;
+      }
       if (auto e = Collect(copy, &*createsSession_, out)) return e;
       for (auto& p : out) (*createsSession_)[p.node->path()] = std::move(p);
       return {};
@@ -433,15 +502,22 @@ rt::Error BoltSnapshot::CreateNode(const rt::Context&, const model::NodePtr& nod
   return {};
 }
 
-rt::Error BoltSnapshot::WriteTable(const Table& table) {
-  return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
-    auto* b = tx.Bucket(kSnapshotBucket);
-    if (!b) return ErrNoRootBucket();
-    for (const auto& [path, p] : table) {
-      if (rt::Error e = b->Put(path, p.node->SerializeAsString()); !e.ok()) return e;
-    }
-    return {};
-  });
+rt::Error BoltSnapshot::WriteTable(Table& table) {
+  while (!table.empty()) {
+    auto end = table.begin();
+    auto err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+      end = table.begin();
+      auto* b = tx.Bucket(kSnapshotBucket);
+      if (!b) return ErrNoRootBucket();
+      for (size_t n = 0; end != table.end() && n < kCreatesPerTx; ++end, ++n) {
+        if (rt::Error e = b->Put(end->first, end->second.node->SerializeAsString()); !e.ok()) return e;
+      }
+      return {};
+    });
+    if (err) return err;
+    table.erase(table.begin(), end);
+  }
+  return {};
 }
 
 rt::Error BoltSnapshot::FlushBatch(Table& table) {
@@ -515,6 +591,9 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> BoltSnapshot::StartSessio
 }
 
 rt::Error BoltSnapshot::FlushSessionLocked(const rt::Context& ctx) {
+  // Deletions and moves first: creations held with them were always written
+  // after them.
+  if (auto e = ApplyChangesLocked()) return e;
   if (!createsSession_ || createsSession_->empty()) return {};
   auto logger = log::Logger(ctx);
   logger.Info("Writing the session's creations to the snapshot", log::Int("creates", int64_t(createsSession_->size())));
@@ -550,58 +629,82 @@ rt::Error BoltSnapshot::FinishSession(const rt::Context& ctx, const std::string&
 
 // ---- deletions and moves ---------------------------------------------------------
 
-rt::Error BoltSnapshot::DeleteNode(const rt::Context&, const std::string& path) {
-  Guard g(this);
-  if (g.err) return g.err;
+rt::Result<size_t> BoltSnapshot::ApplyIn(boltdb::Bucket& b, const Change& c) {
+  return c.newPath ? MoveIn(b, c.path, *c.newPath) : DeleteIn(b, c.path);
+}
+
+rt::Error BoltSnapshot::HoldOrApply(Change c) {
+  {
+    std::lock_guard l(sessionMu_);
+    if (createsSession_) {
+      bool stored = false;
+      if (auto e = db_->View([&](boltdb::Tx& tx) -> rt::Error {
+            stored = tx.Bucket(kSnapshotBucket) != nullptr;
+            return {};
+          }))
+        return e;
+      if (!stored) return ErrNoRootBucket();
+      changes_.push_back(std::move(c));
+      if (changes_.size() < kChangesMax || captures_.load() > 0) return {};
+      return ApplyChangesLocked();
+    }
+  }
   std::lock_guard writing(writeMu_);
   return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
     auto* b = tx.Bucket(kSnapshotBucket);
     if (!b) return ErrNoRootBucket();
-    if (!b->Get(path)) return {};
-    if (rt::Error e = b->Delete(path); !e.ok()) return e;
-    std::string prefix(TrimRightSlashes(path));
-    prefix += '/';
-    std::vector<std::string> below;
-    ForPrefix(*b, prefix, [&](const boltdb::Item& it) { below.push_back(it.key); });
-    for (const auto& k : below) {
-      if (rt::Error e = b->Delete(k); !e.ok()) return e;
-    }
-    return {};
+    auto r = ApplyIn(*b, c);
+    return r ? rt::Error{} : r.error();
   });
+}
+
+rt::Error BoltSnapshot::ApplyChangesLocked() {
+  if (changes_.empty()) return {};
+  std::lock_guard writing(writeMu_);
+  size_t done = 0;
+  while (done < changes_.size()) {
+    size_t end = done;
+    auto err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
+      end = done;
+      auto* b = tx.Bucket(kSnapshotBucket);
+      if (!b) return ErrNoRootBucket();
+      for (size_t touched = 0; end < changes_.size() && touched < kChangeRecords; ++end) {
+        auto r = ApplyIn(*b, changes_[end]);
+        if (!r) return r.error();
+        touched += *r + 1;
+      }
+      return {};
+    });
+    if (err) {
+      changes_.erase(changes_.begin(), changes_.begin() + static_cast<std::ptrdiff_t>(done));
+      flushFailures_.fetch_add(1);
+      return err;
+    }
+    done = end;
+  }
+  changes_.clear();
+  return {};
+}
+
+rt::Error BoltSnapshot::SettleChanges() {
+  // A capture's walk may read this snapshot while the capture holds the
+  // writer lock; what it reads is the tree the capture replaces anyway.
+  if (captures_.load() > 0) return {};
+  std::lock_guard l(sessionMu_);
+  if (changes_.empty() || captures_.load() > 0) return {};
+  return ApplyChangesLocked();
+}
+
+rt::Error BoltSnapshot::DeleteNode(const rt::Context&, const std::string& path) {
+  Guard g(this);
+  if (g.err) return g.err;
+  return HoldOrApply(Change{path, std::nullopt});
 }
 
 rt::Error BoltSnapshot::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
   Guard g(this);
   if (g.err) return g.err;
-  std::lock_guard writing(writeMu_);
-  return db_->Update([&](boltdb::Tx& tx) -> rt::Error {
-    auto* b = tx.Bucket(kSnapshotBucket);
-    if (!b) return ErrNoRootBucket();
-    auto first = b->Get(oldPath);
-    if (!first) return {};
-    std::vector<std::pair<std::string, std::string>> found{{oldPath, std::move(*first)}};
-    ForPrefix(*b, oldPath + "/", [&](const boltdb::Item& it) { found.emplace_back(it.key, it.value); });
-
-    // Everything is read before anything is written, so a move below itself
-    // (a to a/b) does not read entries it has already rewritten.
-    std::vector<std::string> olds;
-    std::vector<std::pair<std::string, std::string>> news;
-    for (const auto& [key, value] : found) {
-      auto n = Decode(value);
-      if (!n) continue;  // left where it is
-      const std::string newKey = rt::path::Join(newPath, std::string_view(key).substr(oldPath.size()));
-      (*n)->set_path(newKey);
-      olds.push_back(key);
-      news.emplace_back(newKey, (*n)->SerializeAsString());
-    }
-    for (const auto& k : olds) {
-      if (rt::Error e = b->Delete(k); !e.ok()) return e;
-    }
-    for (const auto& [k, v] : news) {
-      if (rt::Error e = b->Put(k, v); !e.ok()) return e;
-    }
-    return {};
-  });
+  return HoldOrApply(Change{oldPath, newPath});
 }
 
 }  // namespace tulvo::snapshot

@@ -18,7 +18,8 @@
 // opening the file (and the next Capture) removes "capture" and
 // "discarded" left behind.
 //
-// Creations are not written one by one. Before the first StartSession they
+// Creations (and, in session mode, deletions and moves) are not written one
+// by one. Before the first StartSession they
 // go to an auto-batcher that writes up to 500 distinct paths in one
 // transaction, 300 ms after the last creation (or at once at 500); from the
 // first StartSession on they wait in a session table until FlushSession or
@@ -127,11 +128,18 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   // in the session table (ErrNoRootBucket() before the first Capture).
   rt::Error CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) override;
   // Removes the entry and everything below it; nothing when the path has no
-  // entry. ErrNoRootBucket() before the first Capture.
+  // entry. ErrNoRootBucket() before the first Capture. Before the first
+  // StartSession it is written at once; from then on deletions and moves
+  // are held in their order and written a few thousand records per
+  // transaction before anything that depends on them: a read (LoadNode,
+  // Walk), a creation, a Capture, FlushSession, FinishSession and Close, or
+  // once 2,000 are held (a failure of that write is returned, and the
+  // changes stay held). A kill loses what is held, as with creations.
   rt::Error DeleteNode(const rt::Context& ctx, const std::string& path) override;
   // Re-keys the entry and everything below it under newPath, rewriting each
   // node's Path; nothing when oldPath has no entry. Missing parents of
   // newPath are not made up. ErrNoRootBucket() before the first Capture.
+  // Held from the first StartSession on, like DeleteNode.
   rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
 
   // Switches creations to session mode for the rest of the snapshot's life
@@ -139,8 +147,9 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   // an earlier session stay held.
   rt::Result<std::shared_ptr<::tree::IndexationSession>> StartSession(const rt::Context& ctx, const model::NodePtr& rootNode,
                                                                      bool silent) override;
-  // Writes the held creations in one transaction. On failure they stay held
-  // and the error is returned.
+  // Writes the held deletions and moves, then the held creations, a few
+  // thousand per transaction. On failure what is not written stays held and
+  // the error is returned.
   rt::Error FlushSession(const rt::Context& ctx, const std::string& sessionUuid) override;
   // FlushSession, its error only logged; later creations are held again.
   rt::Error FinishSession(const rt::Context& ctx, const std::string& sessionUuid) override;
@@ -182,8 +191,23 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   rt::Error FlushSessionLocked(const rt::Context& ctx);
   // Deletes the buckets "capture" and "discarded" in bounded steps.
   rt::Error DropLeftovers();
-  // Stores each entry of the table in the bucket "snapshot".
-  rt::Error WriteTable(const Table& table);
+  // Stores the table's entries in the bucket "snapshot" over bounded
+  // transactions, removing those written; on failure the rest stay.
+  rt::Error WriteTable(Table& table);
+
+  // A deletion (no newPath) or a move, held in session mode.
+  struct Change {
+    std::string path;
+    std::optional<std::string> newPath;
+  };
+  static rt::Result<size_t> ApplyIn(boltdb::Bucket& b, const Change& c);
+  // Holds the change in session mode, writes it at once otherwise.
+  rt::Error HoldOrApply(Change c);
+  // Writes the held changes in order; those written leave the list. Needs
+  // sessionMu_ held and no capture running.
+  rt::Error ApplyChangesLocked();
+  // ApplyChangesLocked for a read, unless a capture is running.
+  rt::Error SettleChanges();
   // Nodes to add for a creation: made-up parents missing from the stored
   // tree (and from `held` when given), then the node.
   rt::Error Collect(const model::NodePtr& node, const Table* held, std::vector<Pending>& out);
@@ -197,6 +221,10 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   // Session mode: held creations, present from the first StartSession.
   std::mutex sessionMu_;
   std::optional<Table> createsSession_;
+  std::vector<Change> changes_;
+  // Captures under way; changed under sessionMu_, read without it by reads
+  // that a capture's walk may make.
+  std::atomic<int> captures_{0};
 
   // Batch mode.
   rt::Chan<Pending> autoBatchChan_{0};

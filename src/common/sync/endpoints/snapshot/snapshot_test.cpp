@@ -667,10 +667,13 @@ struct FullFile {
     for (int i = 0; i < 500; ++i) ASSERT_FALSE(s->CreateNode(kCtx, N(fmt::format("new/{:03}", i), ::tree::LEAF, 0, Big('n')), false));
   }
   // The store reuses the pages a commit freed only from the commit after the
-  // next one on, hence the second deletion.
+  // next one on, hence the second deletion; the read after each writes it
+  // (in session mode deletions are held until something depends on them).
   void Free() {
     ASSERT_FALSE(s->DeleteNode(kCtx, "fill"));
+    EXPECT_FALSE(s->LoadNode(kCtx, "fill").has_value());
     ASSERT_FALSE(s->DeleteNode(kCtx, "spare"));
+    EXPECT_FALSE(s->LoadNode(kCtx, "spare").has_value());
   }
   size_t NewNodes() { return Keys(*s, "new").size(); }
 };
@@ -770,6 +773,60 @@ TEST(SnapshotMove, LeavesUndecodableEntriesInPlace) {
   ASSERT_FALSE(s->Close());
   auto keys = ReadFile(s->FilePath()).snapshotKeys;
   EXPECT_EQ(keys, (std::vector<std::string>{"a/bad", "ab", "b.txt", "m", "m/x", "m/x/y"}));
+}
+
+TEST(SnapshotSession, HeldDeletionsAndMovesApplyInOrderBeforeWhatDependsOnThem) {
+  auto fixture = [](const TempDir& dir) {
+    auto s = Open(dir.path(), Held());
+    EXPECT_FALSE(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/x"), Folder("b"), N("b/y"), N("c")}), {}));
+    EXPECT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
+    return s;
+  };
+  {
+    SCOPED_TRACE("a creation below a moved folder keeps the real folder, and makes up the missing one");
+    TempDir dir;
+    auto s = fixture(dir);
+    ASSERT_OK(s->MoveNode(kCtx, "a", "m"));
+    ASSERT_OK(s->MoveNode(kCtx, "m", "m/inner"));  // below itself, after the first move
+    ASSERT_OK(s->DeleteNode(kCtx, "b"));
+    ASSERT_OK(s->CreateNode(kCtx, N("m/inner/new"), false));
+    EXPECT_EQ(Keys(*s), (std::vector<std::string>{"c", "m/inner", "m/inner/x"})) << "the creation is held";
+    ASSERT_OK(s->FlushSession(kCtx, ""));
+    EXPECT_EQ(Keys(*s), (std::vector<std::string>{"c", "m", "m/inner", "m/inner/new", "m/inner/x"}));
+    EXPECT_EQ(Stored(*s, "m").etag(), "-1");
+    EXPECT_EQ(Stored(*s, "m/inner").uuid(), "uuid-a");
+  }
+  {
+    SCOPED_TRACE("a creation below a deleted folder makes it up again");
+    TempDir dir;
+    auto s = fixture(dir);
+    ASSERT_OK(s->DeleteNode(kCtx, "a"));
+    ASSERT_OK(s->CreateNode(kCtx, N("a/again"), false));
+    ASSERT_OK(s->Close());
+    s = Open(dir.path());
+    EXPECT_EQ(Keys(*s), (std::vector<std::string>{"a", "a/again", "b", "b/y", "c"}));
+    EXPECT_EQ(Stored(*s, "a").etag(), "-1");
+  }
+  {
+    SCOPED_TRACE("more than are held at once, and Close writes the rest");
+    TempDir dir;
+    auto s = Open(dir.path());
+    std::vector<model::NodePtr> many;
+    for (int i = 0; i < 4500; ++i) many.push_back(N(fmt::format("f{:04}", i)));
+    ASSERT_OK(s->Capture(kCtx, Source(many), {}));
+    ASSERT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
+    for (int i = 0; i < 4500; i += 2) ASSERT_OK(s->DeleteNode(kCtx, fmt::format("f{:04}", i)));
+    ASSERT_OK(s->MoveNode(kCtx, "f0001", "moved"));
+    EXPECT_FALSE(s->LoadNode(kCtx, "f4498").has_value());
+    EXPECT_TRUE(s->LoadNode(kCtx, "moved").has_value());
+    ASSERT_OK(s->DeleteNode(kCtx, "f0003"));
+    ASSERT_OK(s->Close());
+    s = Open(dir.path());
+    auto keys = Keys(*s);
+    EXPECT_EQ(keys.size(), 2249u);
+    EXPECT_EQ(keys.front(), "f0005");
+    EXPECT_EQ(keys.back(), "moved");
+  }
 }
 
 // ---- lifecycle -------------------------------------------------------------------------
