@@ -26,6 +26,20 @@ std::string statText(const model::EndpointRootStat& s) {
                      s.PgChildren, s.PgFolders, s.PgFiles, s.LastPg);
 }
 
+// Whether path, or a folder above it, is in unread.
+bool isUnread(const std::set<std::string>& unread, const std::string& path) {
+  if (unread.empty()) return false;
+  std::string p = path;
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  for (;;) {
+    if (unread.count(p)) return true;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return false;
+    p.resize(slash);
+  }
+}
+
 // Runs fn when the scope ends, whichever way.
 template <class F>
 struct OnExit {
@@ -124,11 +138,14 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
 
   lTree_ = NewTree();
   rTree_ = NewTree();
+  lUnread_.clear();
+  rUnread_.clear();
   std::mutex errsMu;
   std::vector<rt::Error> errs;
   const auto statusChan = statusChannel();
 
-  auto loader = [&](const std::string& logId, const std::shared_ptr<model::PathSyncSource>& ep, TreeNodePtr& slot) {
+  auto loader = [&](const std::string& logId, const std::shared_ptr<model::PathSyncSource>& ep, TreeNodePtr& slot,
+                    std::set<std::string>& unread) {
     const rt::Time start = rt::Now();
     std::string h;
     const std::string uri = uriOf(ep);
@@ -142,6 +159,7 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
     if (statusChan) statusChan.Send(model::ProcessingStatus(fmt::format("[{}] Loading snapshot", logId)).SetEndpoint(uri));
     auto load = TreeNodeFromSource(ep, root, ignores, includeMetas_, statusChan);
     slot = load.root;
+    unread.insert(load.unread.begin(), load.unread.end());
     if (load.err) {
       std::lock_guard l(errsMu);
       errs.push_back(load.err);
@@ -151,8 +169,8 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
   };
 
   rt::WaitGroup wg;
-  wg.Go([&] { loader("left", left_, lTree_); });
-  wg.Go([&] { loader("right", right_, rTree_); });
+  wg.Go([&] { loader("left", left_, lTree_, lUnread_); });
+  wg.Go([&] { loader("right", right_, rTree_, rUnread_); });
   wg.Wait();
 
   if (!errs.empty()) return errs.front();
@@ -166,6 +184,10 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
 
   mergeNodes(lTree_, rTree_);
 
+  if (!lUnread_.empty() || !rUnread_.empty()) {
+    log::Logger(ctx_).Warn("Diff leaves alone the paths that could not be read", log::Int("left", static_cast<int64_t>(lUnread_.size())),
+                           log::Int("right", static_cast<int64_t>(rUnread_.size())));
+  }
   log::Logger(ctx_).Info("Diff Stats", log::Any("s", Stats()));
   Status(model::ProcessingStatus(fmt::format("Diff contents: missing left {} - missing right {}", missingLeft_.size(), missingRight_.size())));
   return {};
@@ -190,6 +212,8 @@ rt::Error TreeDiff::checkRootStats(const std::string& side, const std::shared_pt
 
 void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
   if (left->GetHash() == right->GetHash()) return;
+  // A file handed on as last known while it could not be read.
+  if (isUnread(lUnread_, left->GetPath()) || isUnread(rUnread_, right->GetPath())) return;
 
   auto conflict = [&](ConflictType t) {
     conflicts_.push_back(std::make_shared<DiffConflict>(DiffConflict{t, left->GetNode(), right->GetNode()}));
@@ -212,7 +236,12 @@ void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
   // One pass over both sorted child lists, matched by label.
   ZipChildren(
       left, right, [this](const TreeNodePtr& l, const TreeNodePtr& r) { mergeNodes(l, r); },
-      [this](const TreeNodePtr& l) { l->Enqueue(missingRight_); }, [this](const TreeNodePtr& r) { r->Enqueue(missingLeft_); });
+      [this](const TreeNodePtr& l) {
+        if (!isUnread(rUnread_, l->GetPath())) l->Enqueue(missingRight_);
+      },
+      [this](const TreeNodePtr& r) {
+        if (!isUnread(lUnread_, r->GetPath())) r->Enqueue(missingLeft_);
+      });
 }
 
 // ---- patches ------------------------------------------------------------------------------

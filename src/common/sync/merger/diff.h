@@ -12,6 +12,9 @@
 //   everything else runs on the caller's task once both loads are over.
 // - Every status goes through the one status channel, each send waiting for
 //   the reader; the reader must keep reading until Compute signalled done.
+// - What a side's walk reported with an error is unknown on that side: the
+//   other side's nodes at or below it are neither missing nor diverging, so
+//   no patch deletes or overwrites them for an entry that could not be read.
 // - The two-way conversion (ToBidirectionalPatch) comes with the two-way
 //   merge: it is built from solveConflicts and leftAndRightPatches below,
 //   which already live here. A file whose content differs on both sides must
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +160,9 @@ class TreeDiff : public Diff {
   mutable std::mutex chanMu_;  // the channels: set by the owner, read by the loaders
   TreeNodePtr lTree_;
   TreeNodePtr rTree_;
+  // The paths each side's walk could not read (see TreeLoad::unread).
+  std::set<std::string> lUnread_;
+  std::set<std::string> rUnread_;
 };
 using TreeDiffPtr = std::shared_ptr<TreeDiff>;
 

@@ -823,6 +823,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
     }
   }
 
+  std::vector<std::string> unread;  // touched by the walk callback only
   // Checksums are computed by at most kHelpers helpers, started as the
   // first files needing one come; the walk waits while all are busy.
   constexpr size_t kHelpers = 15;
@@ -864,7 +865,11 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
           if (err) s.SetError(err);
           sendStatus(std::move(s));
         }};
-        if (!node) return;  // an entry without node (an error entry) is skipped
+        if (!node) {
+          // An error entry: what it names is left out, and listed as unknown.
+          if (err && !trimSlashes(p).empty()) unread.push_back(trimSlashes(p));
+          return;
+        }
         if (model::IsIgnoredFile(p, ignores) || p.empty() || p == "/") return;
         auto parentIt = dirs.find(rt::path::Dir(trimSlashes(node->path())));
         if (parentIt == dirs.end()) {
@@ -892,7 +897,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
       root, true);
   jobs.Close();
   wg.Wait();
-  return {rootNode, walkErr};
+  return {rootNode, walkErr, std::move(unread)};
 }
 
 }  // namespace tulvo::merger

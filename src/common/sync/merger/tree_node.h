@@ -218,13 +218,17 @@ bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr
 struct TreeLoad {
   TreeNodePtr root;  // always set, also with an error
   rt::Error err;     // the error of the source's Walk
+  // Paths the walk reported with an error (slashes trimmed): what is at or
+  // below them is unknown, neither present nor absent.
+  std::vector<std::string> unread;
 };
 
 // Loads the branch below root of source. Paths matching ignores are left
 // out; metadata names matching includeMetas become pseudo children. Leaves
 // that need a checksum get one from the source's ChecksumProvider, at most
-// 15 at a time. Statuses go to status when it is present; whoever passes it
-// must keep reading it during the load.
+// 15 at a time. An entry the walk reports with an error and a path is
+// listed in unread. Statuses go to status when it is present; whoever passes
+// it must keep reading it during the load.
 TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source, const std::string& root,
                             const std::vector<std::string>& ignores = {}, const std::vector<std::string>& includeMetas = {},
                             rt::Chan<model::Status> status = {});

@@ -361,10 +361,13 @@ constexpr size_t kWalkBatch = 256;
 
 rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly) {
   rt::Context ctx = rt::Background();
-  // An entry left out of the sync: the user gets to know which and why.
+  // An entry left out of the sync: the user gets to know which and why. One
+  // that is there but could not be read is reported with its path, so that
+  // what the other side holds there is left alone; one that went is gone.
   auto skip = [&](const std::string& visited, const rt::Error& err) {
     Log(ctx).Error("Skipping a file that cannot be synchronised", log::String("path", visited), log::Err(err));
-    fn("", nullptr, err);
+    const int e = rt::ErrnoOf(err);
+    fn(e == 0 || e == ENOENT || e == ENOTDIR ? std::string() : normalize(visited), nullptr, err);
   };
   // Loads one visited entry and hands it on; false when it is to be left
   // out together with what is below it.

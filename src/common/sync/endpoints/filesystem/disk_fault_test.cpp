@@ -331,6 +331,49 @@ TEST(DiskFaults, FileUnreadableDuringTheWalkIsNotDeletedOnTheOtherSide) {
   }
 }
 
+// Without a checksum store to answer for them (a one-way task without
+// snapshot), what could not be read is left alone on the other side.
+TEST(DiskFaults, EntriesUnreadableDuringTheWalkAreLeftAloneWithoutAChecksumStore) {
+  struct Case {
+    std::string name;
+    std::string op;
+    int err;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"a file refused", "OpenRead", EACCES, "docs/b.txt"},
+      {"a file failing midway", "Read", EIO, "docs/b.txt"},
+      {"a folder whose identity cannot be read", "OpenRead", EIO, "docs/sub/" + std::string(FolderIdFile)},
+      {"a folder refused with its content", "OpenRead", EACCES, "docs/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sides d;
+    ASSERT_TRUE(d.folder);
+    d.Write({{"docs/a.txt", "alpha"}, {"docs/b.txt", "beta"}, {"docs/sub/c.txt", "gamma"}, {"docs/sub/deep/d.txt", "delta"}});
+    ASSERT_OK(Sync(d.folder, d.other).diffErr);
+    const auto synced = InKit(*d.other);
+    ASSERT_EQ(synced, d.Disk().files);
+
+    d.Write({{"top.txt", "new"}});
+    d.faults->FailAlways(c.op, c.err, c.path);
+    auto failed = Sync(d.folder, d.other);
+    ASSERT_OK(failed.diffErr);
+    EXPECT_GT(d.faults->Injected(), 0);
+    EXPECT_THAT(failed.errors, IsEmpty());
+    auto want = synced;
+    want["top.txt"] = "new";
+    EXPECT_EQ(InKit(*d.other), want) << "nothing is deleted for an entry that could not be read";
+
+    d.faults->ClearFaults();
+    std::filesystem::remove(d / "docs/sub/c.txt");
+    auto next = Sync(d.folder, d.other);
+    ASSERT_OK(next.diffErr);
+    EXPECT_THAT(next.errors, IsEmpty());
+    EXPECT_EQ(InKit(*d.other), d.Disk().files) << "a real deletion goes through";
+  }
+}
+
 TEST(DiskFaults, FolderThatCannotBeListedDeletesNothingOnTheOtherSide) {
   struct Case {
     std::string name;
