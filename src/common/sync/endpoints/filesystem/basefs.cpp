@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <climits>
 
 #include "rt/path.h"
 
@@ -249,29 +250,168 @@ rt::Result<std::string> BaseFS::RealPath(std::string_view name) const {
   return full;
 }
 
+// An open folder and the operating-system path it was opened at; its
+// dev/ino tell the base folder apart from whatever later takes its name.
+struct BaseFS::Dir {
+  Fd fd;
+  std::string where;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool canonical = false;  // for the base: where is the base's own name, no link on it
+};
+
 struct BaseFS::Resolved {
-  Fd root;         // the base folder (a linked base is followed: it is the user's choice)
-  Fd dir;          // the folder holding the entry; invalid for the base itself
+  std::shared_ptr<const Dir> root;  // the base folder (a linked base is followed: it is the user's choice)
+  std::shared_ptr<const Dir> dir;   // the folder holding the entry; null for the base itself and its entries
   std::string leaf;  // the entry's name in dir; empty for the base itself
   std::string full;  // the operating-system path, for messages
-  int parent() const { return dir.get() >= 0 ? dir.get() : root.get(); }
+  int parent() const { return dir ? dir->fd.get() : root->fd.get(); }
 };
+
+namespace {
+
+// The kernel's name of what fd is open on: its current place, through real
+// folders only, marked when removed. -1 when unknown or too long.
+ssize_t FdPath(int fd, char (&buf)[PATH_MAX]) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n < static_cast<ssize_t>(sizeof buf) ? n : -1;
+}
+
+// True while the folder open at fd is reached by exactly the path where: one
+// moved, removed or now reached through a link fails.
+bool StillAt(int fd, std::string_view where) {
+  char buf[PATH_MAX];
+  ssize_t n = FdPath(fd, buf);
+  return !where.empty() && n == static_cast<ssize_t>(where.size()) && std::memcmp(buf, where.data(), where.size()) == 0;
+}
+
+std::string PathOfFd(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = FdPath(fd, buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string JoinOS(const std::string& dir, std::string_view rel) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+}  // namespace
+
+void BaseFS::ReleaseHandles() const {
+  std::shared_ptr<const Dir> root;
+  std::vector<std::pair<std::string, std::shared_ptr<const Dir>>> dirs;
+  std::lock_guard<std::mutex> l(mu_);
+  root.swap(root_);
+  dirs.swap(dirs_);
+}
+
+rt::Result<std::shared_ptr<const BaseFS::Dir>> BaseFS::verifiedRoot(std::string_view op) const {
+  std::shared_ptr<const Dir> cur;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cur = root_;
+  }
+  if (cur) {
+    // Whatever holds the base's name now is the base, as if it were opened anew.
+    struct stat st {};
+    if (::stat(base_.c_str(), &st) == 0 && st.st_dev == cur->dev && st.st_ino == cur->ino) return cur;
+  }
+  auto fresh = std::make_shared<Dir>();
+  fresh->fd = Fd(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fresh->fd.get() < 0) return rt::Unexpected(rt::PathError(op, base_, errno));
+  struct stat st {};
+  if (::fstat(fresh->fd.get(), &st) != 0) return rt::Unexpected(rt::PathError(op, base_, errno));
+  fresh->dev = st.st_dev;
+  fresh->ino = st.st_ino;
+  fresh->where = PathOfFd(fresh->fd.get());
+  fresh->canonical = !fresh->where.empty() && fresh->where == base_;
+  std::lock_guard<std::mutex> l(mu_);
+  if (root_ == cur) {
+    root_ = fresh;
+    dirs_.clear();  // opened beneath a base that is not the one at its name any more
+  }
+  return std::shared_ptr<const Dir>(std::move(fresh));
+}
+
+std::shared_ptr<const BaseFS::Dir> BaseFS::cachedDir(const std::string& rel, std::shared_ptr<const Dir>* root) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!root_) return nullptr;
+  *root = root_;
+  for (size_t i = dirs_.size(); i-- > 0;) {
+    if (dirs_[i].first != rel) continue;
+    auto d = dirs_[i].second;
+    // Most recently used last: the folder a worker is in stays.
+    std::rotate(dirs_.begin() + static_cast<ptrdiff_t>(i), dirs_.begin() + static_cast<ptrdiff_t>(i) + 1, dirs_.end());
+    return d;
+  }
+  return nullptr;
+}
+
+void BaseFS::forgetDir(const std::string& rel, const std::shared_ptr<const Dir>& d) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::erase_if(dirs_, [&](const auto& e) { return e.first == rel && e.second == d; });
+}
+
+void BaseFS::rememberDir(const std::string& rel, const std::shared_ptr<const Dir>& root, std::shared_ptr<const Dir> d) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (root_ != root) return;
+  std::erase_if(dirs_, [&](const auto& e) { return e.first == rel; });
+  if (dirs_.size() >= kDirHandles) dirs_.erase(dirs_.begin());
+  dirs_.emplace_back(rel, std::move(d));
+}
 
 rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_view name) const {
   auto full = RealPath(name);
   if (!full) return rt::Unexpected(full.error());
   Resolved r;
   r.full = *full;
-  r.root = Fd(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (r.root.get() < 0) return rt::Unexpected(rt::PathError(op, base_, errno));
-  if (r.full == base_) return r;
-  std::string rel = base_ == "/" ? r.full.substr(1) : r.full.substr(base_.size() + 1);
-  size_t slash = rel.rfind('/');
-  r.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (slash != std::string::npos) {
-    r.dir = Fd(OpenBeneath(r.root.get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
-    if (r.dir.get() < 0) return rt::Unexpected(OpError(op, r.full, errno));
+  std::string rel;
+  if (r.full != base_) {
+    rel = base_ == "/" ? r.full.substr(1) : r.full.substr(base_.size() + 1);
+    size_t slash = rel.rfind('/');
+    r.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    rel.resize(slash == std::string::npos ? 0 : slash);
   }
+  if (!rel.empty()) {
+    // A folder already open is used while it still is the folder at its
+    // path; below a base without a link on its name that check alone
+    // tells, else the base's own identity is checked first.
+    std::shared_ptr<const Dir> root;
+    if (auto d = cachedDir(rel, &root)) {
+      if (!root->canonical) {
+        auto checked = verifiedRoot(op);
+        if (!checked) return rt::Unexpected(checked.error());
+        if (*checked != root) d = nullptr;
+      }
+      if (d && StillAt(d->fd.get(), d->where)) {
+        r.root = std::move(root);
+        r.dir = std::move(d);
+        return r;
+      }
+      if (d) forgetDir(rel, d);
+    }
+  }
+  auto root = verifiedRoot(op);
+  if (!root) return rt::Unexpected(root.error());
+  r.root = *root;
+  if (rel.empty()) return r;
+  auto d = std::make_shared<Dir>();
+  d->fd = Fd(OpenBeneath(r.root->fd.get(), rel, O_PATH | O_DIRECTORY));
+  if (d->fd.get() < 0) return rt::Unexpected(OpError(op, r.full, errno));
+  // Kept only where the kernel names it as reached from the base's name.
+  if (!r.root->where.empty()) {
+    std::string where = JoinOS(r.root->where, rel);
+    if (StillAt(d->fd.get(), where)) {
+      d->where = std::move(where);
+      rememberDir(rel, r.root, d);
+    }
+  }
+  r.dir = std::move(d);
   return r;
 }
 
@@ -280,7 +420,7 @@ rt::Result<FileInfo> BaseFS::Stat(std::string_view name) const {
   if (!r) return rt::Unexpected(r.error());
   struct stat st {};
   // The entry itself may be a link to a file: reading it is fine.
-  int rc = r->leaf.empty() ? ::fstat(r->root.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, 0);
+  int rc = r->leaf.empty() ? ::fstat(r->root->fd.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, 0);
   if (rc != 0) return rt::Unexpected(rt::PathError("stat", r->full, errno));
   return FileInfoFromStat(rt::path::Base(r->full), st);
 }
@@ -289,7 +429,7 @@ rt::Result<FileInfo> BaseFS::Lstat(std::string_view name) const {
   auto r = resolve("lstat", name);
   if (!r) return rt::Unexpected(r.error());
   struct stat st {};
-  int rc = r->leaf.empty() ? ::fstat(r->root.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int rc = r->leaf.empty() ? ::fstat(r->root->fd.get(), &st) : ::fstatat(r->parent(), r->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) return rt::Unexpected(rt::PathError("lstat", r->full, errno));
   return FileInfoFromStat(rt::path::Base(r->full), st);
 }
@@ -303,7 +443,7 @@ rt::Result<std::shared_ptr<File>> BaseFS::OpenFile(std::string_view name, int fl
   if (changes) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = r->leaf.empty() ? ::openat(r->root.get(), ".", flags | O_CLOEXEC, perm) : ::openat(r->parent(), r->leaf.c_str(), flags | O_CLOEXEC, perm);
+    fd = r->leaf.empty() ? ::openat(r->root->fd.get(), ".", flags | O_CLOEXEC, perm) : ::openat(r->parent(), r->leaf.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
   return std::shared_ptr<File>(std::make_shared<OSFile>(fd, r->full));
@@ -312,9 +452,11 @@ rt::Result<std::shared_ptr<File>> BaseFS::OpenFile(std::string_view name, int fl
 rt::Error BaseFS::MkdirAll(std::string_view name, mode_t perm) const {
   auto full = RealPath(name);
   if (!full) return full.error();
-  Fd cur(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) return rt::PathError("mkdir", base_, errno);
+  auto root = verifiedRoot("mkdir");
+  if (!root) return root.error();
   if (*full == base_) return {};
+  Fd cur(::fcntl((*root)->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return rt::PathError("mkdir", base_, errno);
   std::string rel = base_ == "/" ? full->substr(1) : full->substr(base_.size() + 1);
   // Create each missing component from the top down, entering each one
   // without following a link.
@@ -544,7 +686,7 @@ rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_vi
 rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
   auto r = resolve("open", name);
   if (!r) return rt::Unexpected(r.error());
-  int fd = r->leaf.empty() ? ::openat(r->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+  int fd = r->leaf.empty() ? ::openat(r->root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                            : ::openat(r->parent(), r->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
   DIR* d = ::fdopendir(fd);

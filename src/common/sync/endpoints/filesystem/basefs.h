@@ -2,12 +2,20 @@
 // resolved beneath the base folder with openat2(RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS), or one component at a time where openat2 is missing.
 // The rules of names, links and errors are FileSystem's.
+//
+// The base folder and the last folders used stay open (a few dozen
+// descriptors at most) and are used only while they still are what their
+// path names: the base while its name still leads to it, a folder below it
+// while the kernel still places it at its path, through no link. A folder
+// moved, removed or replaced meanwhile is resolved anew, so nothing lands in
+// it. ReleaseHandles closes them all.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,15 +63,28 @@ class BaseFS final : public FileSystem {
   rt::Result<bool> RemoveIfUnchanged(std::string_view name, std::string_view tmpName, const AcceptsFunc& accepts) const override;
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
 
+  void ReleaseHandles() const override;
+
   // Resolves with a walk of one component at a time instead of openat2.
   static void ForceComponentWalkForTesting(bool on);
 
  private:
+  struct Dir;
   struct Resolved;
+  static constexpr size_t kDirHandles = 32;
+  // The base folder open, checked to be the one at its name.
+  rt::Result<std::shared_ptr<const Dir>> verifiedRoot(std::string_view op) const;
+  // A folder kept open (unchecked) and the base it was opened beneath.
+  std::shared_ptr<const Dir> cachedDir(const std::string& rel, std::shared_ptr<const Dir>* root) const;
+  void rememberDir(const std::string& rel, const std::shared_ptr<const Dir>& root, std::shared_ptr<const Dir> d) const;
+  void forgetDir(const std::string& rel, const std::shared_ptr<const Dir>& d) const;
   // The base, the folder holding the entry (opened beneath the base without
   // following links) and the entry's name.
   rt::Result<Resolved> resolve(std::string_view op, std::string_view name) const;
   std::string base_;  // cleaned
+  mutable std::mutex mu_;  // guards the handles
+  mutable std::shared_ptr<const Dir> root_;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const Dir>>> dirs_;  // most recently used last
 };
 
 }  // namespace tulvo::filesystem

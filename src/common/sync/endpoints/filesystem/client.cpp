@@ -348,7 +348,10 @@ rt::Error FSClient::extendedStats(::tree::Node& node) {
 // ---- walking --------------------------------------------------------------
 
 rt::Error FSClient::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
-  return walk(walknFc, root, recursive, false);
+  rt::Error err = walk(walknFc, root, recursive, false);
+  // Between syncs the disk is not held busy (a drive can be unmounted).
+  FS->ReleaseHandles();
+  return err;
 }
 
 namespace {
@@ -460,6 +463,7 @@ model::ExistingFoldersResult FSClient::ExistingFolders(const rt::Context&) {
         list.push_back(node);
       },
       "/", true, true);
+  FS->ReleaseHandles();
   model::ExistingFoldersResult res;
   for (auto& [uuid, list] : byUuid) {
     if (list.size() > 1) res.folders.emplace(uuid, std::move(list));
@@ -770,6 +774,7 @@ rt::Error FSClient::FlushSession(const rt::Context& ctx, const std::string& sess
 }
 
 rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& sessionUuid) {
+  FS->ReleaseHandles();  // the patch is applied: nothing stays open until the next
   if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->FinishSession(ctx, sessionUuid);
   return {};
 }

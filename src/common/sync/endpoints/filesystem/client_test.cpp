@@ -992,6 +992,133 @@ TEST(Links, LinksThemselvesAreRemovedAndMovedNotTheirTargets) {
   EXPECT_EQ((*n)->size(), 7);
 }
 
+// ---- folders kept open are checked at every use --------------------------
+
+// Descriptors of this process open on exactly path.
+int OpenHandlesOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == path) ++n;
+  }
+  return n;
+}
+
+// The endpoint keeps the folders it works in open; a user may move, remove
+// or replace one meanwhile. Nothing may land in the folder where it went,
+// and an operation on its old path acts on what is there now, as if nothing
+// had been kept open.
+TEST(FolderHandles, FolderChangedWhileHeldIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  enum class Then { Gone, Linked, Replaced };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& base, const std::string& away)> change;
+    Then then;
+  };
+  std::vector<Case> cases = {
+      {"folder moved away", [](const std::string& base, const std::string& away) { fs::rename(base + "/a/b", away + "/b"); }, Then::Gone},
+      {"folder removed", [](const std::string& base, const std::string&) { fs::remove_all(base + "/a/b"); }, Then::Gone},
+      {"folder replaced by another",
+       [](const std::string& base, const std::string& away) {
+         fs::rename(base + "/a/b", away + "/b");
+         fs::create_directory(base + "/a/b");
+       },
+       Then::Replaced},
+      {"folder replaced by a link to where it went",
+       [](const std::string& base, const std::string& away) {
+         fs::rename(base + "/a/b", away + "/b");
+         fs::create_directory_symlink(away + "/b", base + "/a/b");
+       },
+       Then::Linked},
+      {"parent replaced by a link to where it went",
+       [](const std::string& base, const std::string& away) {
+         fs::rename(base + "/a", away + "/a");
+         fs::create_directory_symlink(away + "/a", base + "/a");
+       },
+       Then::Linked},
+      {"base folder moved away", [](const std::string& base, const std::string& away) { fs::rename(base, away + "/base"); }, Then::Gone},
+      {"base folder replaced by another",
+       [](const std::string& base, const std::string& away) {
+         fs::rename(base, away + "/base");
+         fs::create_directory(base);
+       },
+       Then::Gone},
+  };
+  struct Op {
+    std::string name;
+    std::function<rt::Error(FSClient&)> run;
+    std::string creates;  // what the operation makes below the base, if any
+  };
+  std::vector<Op> ops = {
+      {"write", [](FSClient& c) { return WriteThrough(c, "a/b/new.txt"); }, "a/b/new.txt"},
+      {"create a folder", [](FSClient& c) { return c.CreateNode(bg, FolderNode("a/b/made"), false); }, "a/b/made"},
+      {"move", [](FSClient& c) { return c.MoveNode(bg, "a/b/f.txt", "a/b/g.txt"); }, ""},
+      {"delete", [](FSClient& c) { return c.DeleteNode(bg, "a/b/f.txt"); }, ""},
+      {"load", [](FSClient& c) { auto n = c.LoadNode(bg, "a/b/f.txt"); return n ? rt::Error{} : n.error(); }, ""},
+      // Beside the changed folder; only the base's own identity is in question.
+      {"write at the top", [](FSClient& c) { return WriteThrough(c, "top.txt"); }, "top.txt"},
+  };
+  for (const auto& tc : cases) {
+    for (const auto& op : ops) [&] {
+      SCOPED_TRACE(tc.name + ", then " + op.name);
+      TempDir holder, away;
+      const std::string base = holder / "base";
+      WriteText(base + "/a/b/f.txt", "mine");
+      auto c = MustClient(base);
+      ASSERT_TRUE(c);
+      // Used first, so that the base and a/b are held open.
+      ASSERT_TRUE(c->LoadNode(bg, "a/b/f.txt"));
+      ASSERT_TRUE(WriteThrough(*c, "a/b/first.txt").ok());
+      ASSERT_GE(OpenHandlesOn(base + "/a/b"), 1);
+      tc.change(base, away.path());
+      const auto before = ListTree(away.path());
+
+      rt::Error err = op.run(*c);
+      EXPECT_EQ(ListTree(away.path()), before) << "something landed where the folder went";
+      switch (tc.then) {
+        case Then::Gone:
+          // A file needs its folder; a folder is made with its parents.
+          if (op.name == "write" || op.name == "load") {
+            ASSERT_FALSE(err.ok());
+            EXPECT_TRUE(rt::IsNotExist(err)) << err.String();
+            EXPECT_FALSE(Exists(base + "/a/b/new.txt"));
+          } else if (!op.creates.empty() && err.ok()) {
+            EXPECT_TRUE(Exists(base + "/" + op.creates));
+          }
+          break;
+        case Then::Linked:
+          if (op.creates == "top.txt") break;
+          ASSERT_FALSE(err.ok());
+          EXPECT_THAT(err.Message(), ::testing::HasSubstr("symbolic link"));
+          break;
+        case Then::Replaced:
+          if (!op.creates.empty()) {
+            EXPECT_TRUE(err.ok()) << err.String();
+            EXPECT_TRUE(Exists(base + "/" + op.creates));
+          }
+          break;
+      }
+    }();
+  }
+}
+
+// Walks and applied patches let go of the folders they held.
+TEST(FolderHandles, ReleasedWhenAWalkOrAPatchEnds) {
+  TempDir d;
+  WriteText(d / "a/f.txt", "x");
+  auto c = MustClient(d.path());
+  ASSERT_TRUE(c->LoadNode(bg, "a/f.txt"));
+  ASSERT_GE(OpenHandlesOn(d / "a"), 1);
+  ASSERT_TRUE(c->Walk([](const std::string&, const model::NodePtr&, const rt::Error&) {}, "/", true).ok());
+  EXPECT_EQ(OpenHandlesOn(d / "a"), 0);
+  EXPECT_EQ(OpenHandlesOn(d.path()), 0);
+  ASSERT_TRUE(WriteThrough(*c, "a/g.txt").ok());
+  ASSERT_GE(OpenHandlesOn(d / "a"), 1);
+  ASSERT_TRUE(c->FinishSession(bg, "session").ok());
+  EXPECT_EQ(OpenHandlesOn(d / "a"), 0);
+}
+
 TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {
   TempDir d;
   auto c = MustClient(d.path());

@@ -122,6 +122,9 @@ class FileSystem {
   // The entries of a folder, sorted by name, with the status of each entry
   // itself (links are not followed).
   virtual rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const = 0;
+  // Closes what the layer keeps open between calls (folder handles), so the
+  // disk is not held busy while nothing is synced; later calls open anew.
+  virtual void ReleaseHandles() const {}
 
   // ---- built on the operations above --------------------------------------
   rt::Result<std::shared_ptr<File>> Open(std::string_view name) const;
