@@ -265,6 +265,7 @@ struct BaseFS::Resolved {
   std::shared_ptr<const Dir> dir;   // the folder holding the entry; null for the base itself and its entries
   std::string leaf;  // the entry's name in dir; empty for the base itself
   std::string full;  // the operating-system path, for messages
+  std::string rel;   // the holding folder, relative to the base; empty for the base and its entries
   int parent() const { return dir ? dir->fd.get() : root->fd.get(); }
 };
 
@@ -308,6 +309,10 @@ void BaseFS::ReleaseHandles() const {
   std::lock_guard<std::mutex> l(mu_);
   root.swap(root_);
   dirs.swap(dirs_);
+}
+
+void BaseFS::ReleaseIdleHandles() const {
+  if (!used_.exchange(false, std::memory_order_relaxed)) ReleaseHandles();
 }
 
 rt::Result<std::shared_ptr<const BaseFS::Dir>> BaseFS::verifiedRoot(std::string_view op) const {
@@ -365,9 +370,10 @@ void BaseFS::rememberDir(const std::string& rel, const std::shared_ptr<const Dir
   dirs_.emplace_back(rel, std::move(d));
 }
 
-rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_view name) const {
+rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_view name, const Resolved* near) const {
   auto full = RealPath(name);
   if (!full) return rt::Unexpected(full.error());
+  used_.store(true, std::memory_order_relaxed);
   Resolved r;
   r.full = *full;
   std::string rel;
@@ -376,6 +382,12 @@ rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_vi
     size_t slash = rel.rfind('/');
     r.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     rel.resize(slash == std::string::npos ? 0 : slash);
+  }
+  if (near && near->root && !r.leaf.empty() && !near->leaf.empty() && near->rel == rel) {
+    r.root = near->root;
+    r.dir = near->dir;
+    r.rel = std::move(rel);
+    return r;
   }
   if (!rel.empty()) {
     // A folder already open is used while it still is the folder at its
@@ -391,6 +403,7 @@ rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_vi
       if (d && StillAt(d->fd.get(), d->where)) {
         r.root = std::move(root);
         r.dir = std::move(d);
+        r.rel = std::move(rel);
         return r;
       }
       if (d) forgetDir(rel, d);
@@ -412,6 +425,7 @@ rt::Result<BaseFS::Resolved> BaseFS::resolve(std::string_view op, std::string_vi
     }
   }
   r.dir = std::move(d);
+  r.rel = std::move(rel);
   return r;
 }
 
@@ -540,7 +554,7 @@ rt::Error BaseFS::RemoveAll(std::string_view name) const {
 rt::Error BaseFS::Rename(std::string_view oldName, std::string_view newName) const {
   auto o = resolve("rename", oldName);
   if (!o) return o.error();
-  auto n = resolve("rename", newName);
+  auto n = resolve("rename", newName, &*o);
   if (!n) return n.error();
   int e = 0;
   if (o->leaf.empty() || n->leaf.empty()) e = EBUSY;
@@ -571,7 +585,7 @@ rt::Result<bool> BaseFS::RenameIfUnchanged(std::string_view oldName, std::string
                                            const AcceptsFunc& accepts) const {
   auto o = resolve("rename", oldName);
   if (!o) return rt::Unexpected(o.error());
-  auto n = resolve("rename", newName);
+  auto n = resolve("rename", newName, &*o);
   if (!n) return rt::Unexpected(n.error());
   auto fail = [&](int e) -> rt::Result<bool> {
     char buf[256];

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,7 @@ class BaseFS final : public FileSystem {
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
 
   void ReleaseHandles() const override;
+  void ReleaseIdleHandles() const override;
 
   // Resolves with a walk of one component at a time instead of openat2.
   static void ForceComponentWalkForTesting(bool on);
@@ -80,8 +82,11 @@ class BaseFS final : public FileSystem {
   void forgetDir(const std::string& rel, const std::shared_ptr<const Dir>& d) const;
   // The base, the folder holding the entry (opened beneath the base without
   // following links) and the entry's name.
-  rt::Result<Resolved> resolve(std::string_view op, std::string_view name) const;
+  // An entry in the folder of near (the other name of a rename) takes
+  // near's folders as they are, checked an instant ago.
+  rt::Result<Resolved> resolve(std::string_view op, std::string_view name, const Resolved* near = nullptr) const;
   std::string base_;  // cleaned
+  mutable std::atomic<bool> used_{false};  // since the last ReleaseIdleHandles
   mutable std::mutex mu_;  // guards the handles
   mutable std::shared_ptr<const Dir> root_;
   mutable std::vector<std::pair<std::string, std::shared_ptr<const Dir>>> dirs_;  // most recently used last

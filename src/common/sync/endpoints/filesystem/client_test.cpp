@@ -1103,8 +1103,8 @@ TEST(FolderHandles, FolderChangedWhileHeldIsNeverWrittenThrough) {
   }
 }
 
-// Walks and applied patches let go of the folders they held.
-TEST(FolderHandles, ReleasedWhenAWalkOrAPatchEnds) {
+// Walks, applied patches and quiet watches let go of the folders held.
+TEST(FolderHandles, ReleasedWhenAWalkOrAPatchEndsOrWhenIdle) {
   TempDir d;
   WriteText(d / "a/f.txt", "x");
   auto c = MustClient(d.path());
@@ -1116,6 +1116,12 @@ TEST(FolderHandles, ReleasedWhenAWalkOrAPatchEnds) {
   ASSERT_TRUE(WriteThrough(*c, "a/g.txt").ok());
   ASSERT_GE(OpenHandlesOn(d / "a"), 1);
   ASSERT_TRUE(c->FinishSession(bg, "session").ok());
+  EXPECT_EQ(OpenHandlesOn(d / "a"), 0);
+  // A watch's idle release: kept while in use, closed once a round went by without.
+  ASSERT_TRUE(c->LoadNode(bg, "a/f.txt"));
+  c->FS->ReleaseIdleHandles();
+  EXPECT_GE(OpenHandlesOn(d / "a"), 1);
+  c->FS->ReleaseIdleHandles();
   EXPECT_EQ(OpenHandlesOn(d / "a"), 0);
 }
 

@@ -125,6 +125,8 @@ class FileSystem {
   // Closes what the layer keeps open between calls (folder handles), so the
   // disk is not held busy while nothing is synced; later calls open anew.
   virtual void ReleaseHandles() const {}
+  // The same, unless a call used them since the previous ReleaseIdleHandles.
+  virtual void ReleaseIdleHandles() const {}
 
   // ---- built on the operations above --------------------------------------
   rt::Result<std::shared_ptr<File>> Open(std::string_view name) const;

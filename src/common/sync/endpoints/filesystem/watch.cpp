@@ -331,6 +331,8 @@ void RetryLoop(const std::shared_ptr<WatchState>& s) {
     rt::Select wait;
     wait.Recv(s->quit).After(std::chrono::seconds(1));
     if (wait.Wait() == 0) return;
+    // A live patch leaves the folders it read open; a quiet second closes them.
+    s->client->FS->ReleaseIdleHandles();
     std::map<std::string, Notification> again;
     {
       std::lock_guard l(s->laterMu);
