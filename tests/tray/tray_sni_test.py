@@ -3,7 +3,7 @@
 StatusNotifierWatcher records the item it registers, the menu is read over
 dbusmenu, and a fake agent (a small websocket server) feeds task states and
 records commands. Exits 77 (skipped) when Xvfb, dbus or python3-gi is absent."""
-import os, signal, subprocess, sys, tempfile, time
+import os, re, signal, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_fakes import FakeAgent, Watcher, check, children, finish, make_cert, rerun_on_session_bus, start_xvfb, state, wait  # noqa: E402
@@ -149,25 +149,65 @@ def alive(pid):
 # The agent: without --headless it runs the tray as its child, relays the
 # child's lines into sync.log and, on SIGTERM, ends the child's group; with
 # --headless it starts no child.
-for headless in (False, True):
-    home = tempfile.mkdtemp()
-    env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_CONFIG_HOME")}
-    env.update(HOME=home, XDG_RUNTIME_DIR=tempfile.mkdtemp(), DISPLAY=display, LANG="en_US.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-    data = os.path.join(home, ".config", "Dovra", "tulvo-sync")
-    os.makedirs(data)
-    open(os.path.join(data, "tray-first-run"), "w").write("done")
-    args = [EXE, "start"] + (["--headless"] if headless else [])
-    agent_p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = os.path.join(data, "logs", "sync.log")
-    def log_has(needle):
+def read(path):
+    try:
+        return open(path, errors="replace").read()
+    except OSError:
+        return ""
+
+
+def serves(log, home):
+    """True once the agent serves its own control server, False when another
+    process took its port first (agents of parallel tests compete for the
+    same ports), None while unknown."""
+    text = read(log)
+    ports = re.findall(r"Starting HttpServer on localhost:([0-9]+)", text)
+    if ports:
         try:
-            return needle in open(log, errors="replace").read()
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            ask = urllib.request.Request("http://127.0.0.1:%s/config" % ports[-1], headers={"Host": "localhost:" + ports[-1]})
+            with direct.open(ask, timeout=5) as r:
+                if home in r.read().decode(errors="replace"):
+                    return True
+        except (OSError, ValueError):
+            pass
+    return False if "Address already in use" in text else None
+
+
+def end_agent(p):
+    for pid, _ in children(p.pid):
+        try:
+            os.killpg(pid, signal.SIGKILL)
         except OSError:
-            return False
+            pass
+    p.kill()
+    p.wait()
+
+
+for headless in (False, True):
+    args = [EXE, "start"] + (["--headless"] if headless else [])
+    for attempt in range(10):
+        home = tempfile.mkdtemp()
+        env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_CONFIG_HOME")}
+        env.update(HOME=home, XDG_RUNTIME_DIR=tempfile.mkdtemp(), DISPLAY=display, LANG="en_US.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        data = os.path.join(home, ".config", "Dovra", "tulvo-sync")
+        os.makedirs(data)
+        open(os.path.join(data, "tray-first-run"), "w").write("done")
+        agent_p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log = os.path.join(data, "logs", "sync.log")
+        ours = wait(lambda: serves(log, home) is not None, 30) and serves(log, home)
+        if ours:
+            break
+        end_agent(agent_p)  # started again on another free port
+    check(ours, "the agent serves its control server: %r" % read(log)[-2000:])
+    def log_has(needle):
+        return needle in read(log)
     if not headless:
         kids = wait(lambda: [c for c in children(agent_p.pid) if "systray" in c[1]])
         check(bool(kids), "the agent starts the tray child: %r" % children(agent_p.pid))
-        check(wait(lambda: log_has("Opened WS Connection")), "the tray's lines reach sync.log")
+        # A first attempt made before the agent listens is retried 6 s later
+        # (and so on for 30 s).
+        check(wait(lambda: log_has("Opened WS Connection"), 40), "the tray's lines reach sync.log")
         if kids:
             child = kids[0][0]
             check(os.getpgid(child) == child, "the tray child leads a process group of its own")
