@@ -212,8 +212,6 @@ rt::Error TreeDiff::checkRootStats(const std::string& side, const std::shared_pt
 
 void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
   if (left->GetHash() == right->GetHash()) return;
-  // A file handed on as last known while it could not be read.
-  if (isUnread(lUnread_, left->GetPath()) || isUnread(rUnread_, right->GetPath())) return;
 
   auto conflict = [&](ConflictType t) {
     conflicts_.push_back(std::make_shared<DiffConflict>(DiffConflict{t, left->GetNode(), right->GetNode()}));

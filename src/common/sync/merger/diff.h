@@ -13,8 +13,9 @@
 // - Every status goes through the one status channel, each send waiting for
 //   the reader; the reader must keep reading until Compute signalled done.
 // - What a side's walk reported with an error is unknown on that side: the
-//   other side's nodes at or below it are neither missing nor diverging, so
-//   no patch deletes or overwrites them for an entry that could not be read.
+//   other side's nodes at or below it are not missing there, so no patch
+//   deletes them, or creates anything over them, for an entry that could not
+//   be read. (A file the walk handed on as last known is compared as such.)
 // - The two-way conversion (ToBidirectionalPatch) comes with the two-way
 //   merge: it is built from solveConflicts and leftAndRightPatches below,
 //   which already live here. A file whose content differs on both sides must
