@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/proto/tree/node.h"
 #include "common/sync/proc/snapshot_replay.h"
+#include "common/sync/task/first_capture.h"
 #include "common/sync/task/run_hooks.h"
 #include "common/sync/task/sync.h"
 #include "rt/path.h"
@@ -315,24 +316,66 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   // a dry run only converts when no endpoint would be written so.
   const bool convert = !dryRun || (!model::As<model::UuidFoldersRefresher>(Source) && !model::As<model::UuidFoldersRefresher>(Target));
   if (!convert) logger.Info("Dry run: the endpoints refresh folder uuids, the preview lists no operation");
+  // The trees the diff loaded, for the first snapshots; none where a folder
+  // takes the other side's uuid (the loaded tree no longer tells its side).
+  merger::TreeNodePtr leftTree, rightTree;
+  const bool firstCapture = captureSnapshots && !dryRun;
   for (const auto& root : roots) {
-    auto diff = merger::NewDiff(ctx, source, targetAsSource);
+    auto diff = merger::newTreeDiff(ctx, source, targetAsSource);
     auto lock = monitorDiff(ctx, diff, rootsInfo);
     if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
     if (!convert) continue;
+    if (firstCapture && roots.size() == 1 && diff->conflictsByType(merger::ConflictFolderUUID).empty()) {
+      leftTree = diff->LeftTree();
+      rightTree = diff->RightTree();
+    }
     if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch)) return patch->SetPatchError(err);
   }
-  if (captureSnapshots && !dryRun) {
+  if (firstCapture) {
     auto ls = left.snapshot, rs = right.snapshot;
-    hooks.OnApplied([captureCtx, ls, rs, source, targetAsSource, roots] {
+    // Each side's endpoint records its own writes while the patch is applied.
+    std::shared_ptr<FirstWrites> leftWrites, rightWrites;
+    // A patch that ends without capturing leaves the endpoints without
+    // update snapshot, as the run found them.
+    struct Hooked {
+      std::vector<std::shared_ptr<model::SnapshotUpdater>> updaters;
+      bool handedOver = false;
+      ~Hooked() {
+        if (handedOver) return;
+        for (const auto& u : updaters) u->SetUpdateSnapshot(nullptr);
+      }
+    };
+    auto hooked = std::make_shared<Hooked>();
+    if (leftTree && rightTree) {
+      auto hook = [&](const std::shared_ptr<model::PathSyncSource>& side) -> std::shared_ptr<FirstWrites> {
+        auto u = std::dynamic_pointer_cast<model::SnapshotUpdater>(side);
+        if (!u) return nullptr;
+        auto w = std::make_shared<FirstWrites>();
+        u->SetUpdateSnapshot(w);
+        hooked->updaters.push_back(u);
+        return w;
+      };
+      leftWrites = hook(source);
+      rightWrites = hook(targetAsSource);
+    }
+    std::weak_ptr<merger::BidirectionalPatch> weakPatch = patch;
+    hooks.OnApplied([captureCtx, ls, rs, source, targetAsSource, roots, leftTree, rightTree, leftWrites, rightWrites, weakPatch, hooked] {
+      hooked->handedOver = true;
       auto logger = log::Logger(captureCtx);
       logger.Info("Capturing first snapshots now");
-      // Each capture walks (and hashes) its whole side: both at once.
+      auto merged = weakPatch.lock();
+      auto from = [&](const std::shared_ptr<model::PathSyncSource>& side, const merger::TreeNodePtr& tree,
+                      const std::shared_ptr<FirstWrites>& writes) -> std::shared_ptr<model::PathSyncSource> {
+        if (auto view = FirstView::Of(captureCtx, tree, writes, merged, side, roots)) return view;
+        logger.Info("The first snapshot of " + side->GetEndpointInfo().URI + " walks the side again");
+        return side;
+      };
+      // A capture that walks its side also hashes it: both at once.
       rt::Error leftErr, rightErr;
       {
         rt::WaitGroup wg;
-        wg.Go([&] { rightErr = rs->Capture(captureCtx, targetAsSource, roots); });
-        leftErr = ls->Capture(captureCtx, source, roots);
+        wg.Go([&] { rightErr = rs->Capture(captureCtx, from(targetAsSource, rightTree, rightWrites), roots); });
+        leftErr = ls->Capture(captureCtx, from(source, leftTree, leftWrites), roots);
         wg.Wait();
       }
       for (const rt::Error& err : {leftErr, rightErr}) {

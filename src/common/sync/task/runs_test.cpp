@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/task/test_util.h"
@@ -373,6 +376,123 @@ TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
   }
   (void)factory->Close(rt::Background());
   fs::remove_all(base);
+}
+
+// Real folders, one task run without watchers (as on an endpoint that
+// cannot be watched): the first snapshots come from what the first run read
+// and wrote, not from a walk after it.
+struct FirstRunOfFolders : ::testing::Test {
+  std::filesystem::path base = TempDir();
+  std::filesystem::path l = base / "L", r = base / "R";
+  std::shared_ptr<filesystem::FSClient> left, right;
+  std::shared_ptr<agent::endpoint::SnapshotFactory> factory;
+
+  void SetUp() override {
+    std::filesystem::create_directories(l);
+    std::filesystem::create_directories(r);
+    std::filesystem::create_directories(base / "snapshots");
+    auto lc = filesystem::NewFSClient(l.string(), {});
+    auto rc = filesystem::NewFSClient(r.string(), {});
+    ASSERT_TRUE(lc && rc);
+    left = *lc;
+    right = *rc;
+    factory = NewFactory((base / "snapshots").string(), left, right);
+  }
+  void TearDown() override {
+    (void)factory->Close(rt::Background());
+    std::filesystem::remove_all(base);
+  }
+  static void Write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // One line per entry: what a later run compares (an identity file's time
+  // is not: the endpoint records it with its folder's).
+  static std::vector<std::string> Entries(model::PathSyncSource& src) {
+    std::vector<std::string> out;
+    std::mutex mu;
+    rt::Error err = src.Walk(
+        [&](const std::string& path, const model::NodePtr& n, const rt::Error& e) {
+          if (!n || !e.ok()) return;
+          std::string line = fmt::format("{} {} {} {} {}", path, static_cast<int>(n->type()), n->etag(), n->size(), n->uuid());
+          if (n->type() == ::tree::LEAF && path.find(".dovra") == std::string::npos) line += fmt::format(" {}", n->mtime());
+          std::lock_guard g(mu);
+          out.push_back(line);
+        },
+        "/", true);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Edits made after the first run read a side, each to a file both sides
+// held already (the run copies it nowhere). A
+// snapshot walked after the run would take both for synced, and no later
+// run would carry them over.
+class EditOnPublish : public merger::PatchListener {
+ public:
+  explicit EditOnPublish(std::function<void()> edit) : edit_(std::move(edit)) {}
+  void PublishPatch(const merger::PatchPtr&) override { std::call_once(once_, edit_); }
+
+ private:
+  std::once_flag once_;
+  std::function<void()> edit_;
+};
+
+TEST_F(FirstRunOfFolders, SnapshotsHoldWhatAWalkOfEachSideFinds) {
+  Write(l / "a.txt", "a");
+  Write(l / "docs/d.txt", "dd");
+  Write(l / "docs/deep/e.txt", "eee");
+  Write(l / "both.txt", "same");
+  Write(r / "both.txt", "same");
+  Write(r / "b.txt", "bbbb");
+  Write(r / "docs/r.txt", "rrrrr");
+  Write(r / "only-right/x.txt", "x");
+  Owner owner;
+  {
+    Task t(owner, left, right, model::DirectionBi, factory);
+    t.sync->Start(rt::Background(), false);
+    auto first = t.sync->Run(rt::Background(), false, false);
+    ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
+    ASSERT_TRUE(owner.NextDone());
+  }
+  for (const auto& side : {left, right}) {
+    auto snap = factory->Load(side);
+    ASSERT_TRUE(snap && *snap);
+    const auto walked = Entries(*side);
+    EXPECT_EQ(Entries(**snap), walked) << side->GetEndpointInfo().URI;
+    EXPECT_GE(walked.size(), 14u);  // 6 files and 3 folders, each folder with its identity file
+  }
+}
+
+TEST_F(FirstRunOfFolders, EditsMadeWhileTheFirstRunIsAppliedTravelWithTheNextRun) {
+  Write(l / "both.txt", "s1");
+  Write(r / "both.txt", "s1");
+  Write(l / "also-both.txt", "t1");
+  Write(r / "also-both.txt", "t1");
+  Write(l / "new.txt", "copied");
+  Owner owner;
+  Task t(owner, left, right, model::DirectionBi, factory);
+  t.sync->SetPatchListener(std::make_shared<EditOnPublish>([&] {
+    Write(l / "both.txt", "edited on the left");
+    Write(r / "also-both.txt", "edited on the right");
+  }));
+  t.sync->Start(rt::Background(), false);
+  auto first = t.sync->Run(rt::Background(), false, false);
+  ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
+  ASSERT_TRUE(owner.NextDone());
+  ASSERT_EQ(Read(r / "new.txt"), "copied");
+
+  auto next = t.sync->Run(rt::Background(), false, false);
+  ASSERT_TRUE(next.Err.ok()) << next.Err.Message();
+  ASSERT_TRUE(owner.NextDone());
+  EXPECT_EQ(Read(r / "both.txt"), "edited on the left");
+  EXPECT_EQ(Read(l / "also-both.txt"), "edited on the right");
 }
 
 // ---- progress --------------------------------------------------------------------------

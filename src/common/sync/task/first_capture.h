@@ -1,0 +1,77 @@
+// The first snapshots of a two-way task, built from what the first run
+// already knows instead of a second walk of each side: the tree its live
+// diff loaded of the side, overlaid with what the side's endpoint recorded
+// of its own writes while the run's patch was applied.
+//
+//   auto writes = std::make_shared<FirstWrites>();
+//   updater->SetUpdateSnapshot(writes);          // before the patch is applied
+//   ... the patch is applied without errors ...
+//   if (auto view = FirstView::Of(tree, writes, merged, sideTarget, roots))
+//     snapshot->Capture(ctx, view, roots);       // else: walk the side
+//
+// Why this is safe while users edit: the tree is the side as the diff read
+// it, so anything changed after that read differs from the snapshot and the
+// next loop compares it live; a written file is recorded as the endpoint
+// found it right after its own write (a user's edit right after a write is
+// recorded as the written content, the same rule as in later runs). The view
+// is refused, and the side walked as before, whenever the run did anything
+// the records might not cover: a move or delete on the side, an operation
+// left unprocessed, a write the endpoint did not record, selective roots.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sync/merger/patch.h"
+#include "common/sync/merger/tree_node.h"
+#include "common/sync/model/endpoint.h"
+
+namespace tulvo::task {
+
+// An in-memory update snapshot: keeps the nodes an endpoint records of its
+// writes, by clean path. Deletes and moves are not kept; they mark the
+// records as incomplete.
+class FirstWrites final : public model::PathSyncTarget {
+ public:
+  model::EndpointInfo GetEndpointInfo() override { return {.URI = "snapshot://first-writes"}; }
+  rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+  rt::Error CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) override;
+  rt::Error DeleteNode(const rt::Context& ctx, const std::string& path) override;
+  rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
+
+  // Hands the records over (once); incomplete is set when a delete or move came.
+  std::map<std::string, model::NodePtr> Take(bool& incomplete);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, model::NodePtr> nodes_;
+  bool incomplete_ = false;
+};
+
+// One side as the first run left it, walked by the snapshot's Capture.
+class FirstView final : public model::PathSyncSource {
+ public:
+  // The view of the side that merged wrote to as `side`, or null when the
+  // side must be walked instead (see the file comment).
+  static std::shared_ptr<FirstView> Of(const rt::Context& ctx, const merger::TreeNodePtr& tree, const std::shared_ptr<FirstWrites>& writes,
+                                       const merger::PatchPtr& merged, const std::shared_ptr<model::Endpoint>& side,
+                                       const std::vector<std::string>& roots);
+
+  FirstView(merger::TreeNodePtr tree, std::map<std::string, model::NodePtr> written)
+      : tree_(std::move(tree)), written_(std::move(written)) {}
+
+  model::EndpointInfo GetEndpointInfo() override { return {.URI = "snapshot://first-view"}; }
+  rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+  // The whole side only: root "/" (or ""), recursive.
+  rt::Error Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) override;
+  rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string& recursivePath) override;
+
+ private:
+  merger::TreeNodePtr tree_;
+  std::map<std::string, model::NodePtr> written_;
+};
+
+}  // namespace tulvo::task
