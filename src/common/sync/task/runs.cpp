@@ -446,7 +446,9 @@ Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::
 // ---- diff monitor and progress ---------------------------------------------------------
 
 rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& diff, const RootStatsMap& rootsInfo) {
-  rt::Chan<model::Status> statusCh(0);
+  // The loaders send a few statuses per node: a buffer spares them a
+  // hand-over to this monitor for each one.
+  rt::Chan<model::Status> statusCh(256);
   rt::Chan<bool> doneCh(0);
   rt::Chan<bool> finished(1);
   std::shared_ptr<model::Command> c;
@@ -458,25 +460,29 @@ rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& 
   auto self = shared_from_this();
   rt::Go([self, ctx, statusCh, doneCh, finished, rootsInfo] {
     auto logger = log::Logger(ctx);
+    auto progress = [&](const model::Status& st) {
+      auto it = rootsInfo.find(st.EndpointURI());
+      if (it == rootsInfo.end() || !it->second) return;
+      std::optional<model::Status> out;
+      {
+        std::lock_guard l(self->progressMu_);
+        out = computeIndexProgress(st, *it->second);
+      }
+      if (!out) return;
+      logger.Info(out->String());
+      self->sendStatus(*out);
+    };
     for (;;) {
       std::optional<model::Status> st;
       std::optional<bool> done;
       rt::Select s;
       s.Recv(statusCh, st).Recv(doneCh, done);
       if (s.Wait() == 0) {
-        if (!st) continue;  // not closed while the diff runs
-        auto it = rootsInfo.find(st->EndpointURI());
-        if (it == rootsInfo.end() || !it->second) continue;
-        std::optional<model::Status> out;
-        {
-          std::lock_guard l(self->progressMu_);
-          out = computeIndexProgress(*st, *it->second);
-        }
-        if (!out) continue;
-        logger.Info(out->String());
-        self->sendStatus(*out);
+        if (st) progress(*st);  // not closed while the diff runs
         continue;
       }
+      // Every status was sent before the end: what is still buffered counts.
+      for (auto left = statusCh.TryRecv(); left && *left; left = statusCh.TryRecv()) progress(**left);
       int64_t total = 0;
       {
         std::lock_guard l(self->progressMu_);
