@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -139,6 +140,41 @@ common::SyncState MemoryStateStore::UpdateEndpointStats(const std::shared_ptr<co
     info->Stats = stats ? std::optional<model::EndpointRootStat>(*stats) : std::nullopt;
   }
   return state_;
+}
+
+// ---- StatusPacer ----------------------------------------------------------------
+
+std::vector<model::Status> StatusPacer::Add(const model::Status& status, rt::SteadyTime now) {
+  std::vector<model::Status> out;
+  if (interval_ <= rt::Duration::zero()) {
+    out.push_back(status);
+    return out;
+  }
+  if (status.IsError() || !next_ || now >= *next_) {
+    out = std::exchange(held_, {});
+    out.push_back(status);
+    next_ = now + interval_;
+    return out;
+  }
+  auto same = std::find_if(held_.begin(), held_.end(), [&](const model::Status& h) { return h.EndpointURI() == status.EndpointURI(); });
+  if (same != held_.end()) {
+    // The newer one takes the place of the older, after the others held since.
+    held_.erase(same);
+  }
+  held_.push_back(status);
+  return out;
+}
+
+std::vector<model::Status> StatusPacer::Due(rt::SteadyTime now, bool flush) {
+  if (held_.empty() || (!flush && next_ && now < *next_)) return {};
+  next_ = now + interval_;
+  return std::exchange(held_, {});
+}
+
+std::optional<rt::Duration> StatusPacer::Wait(rt::SteadyTime now) const {
+  if (held_.empty()) return std::nullopt;
+  if (!next_ || now >= *next_) return rt::Duration::zero();
+  return std::chrono::duration_cast<rt::Duration>(*next_ - now);
 }
 
 // ---- FileStateStore --------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/events.h"
@@ -128,6 +129,29 @@ class FileStateStore final : public MemoryStateStore {
   bool writing_ = false;
   bool fileClosed_ = false;
   std::thread writer_;
+};
+
+// Paces the process statuses a syncer files for its task: the engine sends
+// one per operation, and each filing copies the state and publishes it. A
+// status is filed at once when none was filed for `interval`; within it,
+// only the latest one per endpoint is held, and filed (before any later
+// status) once the interval is over. An error is filed at once, after what was held before it, so the
+// errors and the order of the statuses that are filed stay as they came.
+// An interval of 0 files every status at once.
+class StatusPacer {
+ public:
+  explicit StatusPacer(rt::Duration interval) : interval_(interval) {}
+  // The statuses to file now, in order, for one that came at `now`.
+  std::vector<model::Status> Add(const model::Status& status, rt::SteadyTime now);
+  // The held statuses, once their interval is over (all of them with flush).
+  std::vector<model::Status> Due(rt::SteadyTime now, bool flush = false);
+  // How long until the held statuses are due; none while nothing is held.
+  std::optional<rt::Duration> Wait(rt::SteadyTime now) const;
+
+ private:
+  rt::Duration interval_;
+  std::vector<model::Status> held_;  // one per endpoint URI, in order of arrival
+  std::optional<rt::SteadyTime> next_;  // when the next status may be filed
 };
 
 // The store a syncer uses for its task and task folder.

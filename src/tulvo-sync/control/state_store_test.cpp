@@ -320,3 +320,55 @@ TEST(StateStore, ConcurrentUpdatesEndWithTheLastStatusInFileAndMemory) {
   auto final = store.LastState();
   EXPECT_EQ(FileAfterWrites(store), std::to_string(static_cast<int>(final.Status)));
 }
+
+namespace {
+
+// "text@uri" of each status, in order.
+std::vector<std::string> Texts(const std::vector<model::Status>& in) {
+  std::vector<std::string> out;
+  for (const auto& s : in) out.push_back(s.String() + "@" + s.EndpointURI() + (s.IsError() ? "!" : ""));
+  return out;
+}
+
+}  // namespace
+
+TEST(StatusPacer, FilesAtABoundedPaceWithoutLosingTheLatestOrAnError) {
+  const rt::SteadyTime t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  auto st = [](const std::string& text, const std::string& uri = "") { return model::NewProcessingStatus(text).SetEndpoint(uri); };
+  StatusPacer p(100ms);
+  struct Step {
+    int ms;
+    std::optional<model::Status> add;  // none: only what is due then
+    std::vector<std::string> filed;
+  };
+  const std::vector<Step> steps = {
+      {0, st("first", "fs://L"), {"first@fs://L"}},  // nothing filed for a while: at once
+      {10, st("l1", "fs://L"), {}},
+      {20, st("r1", "fs://R"), {}},
+      {30, st("l2", "fs://L"), {}},  // replaces l1, after r1
+      {50, std::nullopt, {}},
+      {100, std::nullopt, {"r1@fs://R", "l2@fs://L"}},
+      {120, st("l3", "fs://L"), {}},
+      {130, st("failed", "fs://L").SetError(rt::Error::New("boom")), {"l3@fs://L", "failed@fs://L!"}},  // held ones first
+      {140, st("g1"), {}},
+      {250, st("g2"), {"g1@", "g2@"}},  // the interval is over: the held one, then this one
+      {600, st("late"), {"late@"}},
+  };
+  for (const auto& s : steps) {
+    std::vector<model::Status> filed = s.add ? p.Add(*s.add, at(s.ms)) : p.Due(at(s.ms));
+    if (s.add && filed.empty()) {
+      EXPECT_TRUE(p.Wait(at(s.ms))) << s.ms;
+    }
+    EXPECT_EQ(Texts(filed), s.filed) << "at " << s.ms << " ms";
+  }
+  EXPECT_FALSE(p.Wait(at(700)));
+
+  // A flush hands over what is held at once; an interval of 0 holds nothing.
+  EXPECT_TRUE(p.Add(st("held"), at(610)).empty());
+  EXPECT_EQ(p.Wait(at(650)), std::chrono::duration_cast<rt::Duration>(50ms));
+  EXPECT_EQ(Texts(p.Due(at(620), true)), std::vector<std::string>{"held@"});
+  StatusPacer none(0ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(none.Add(st("s"), at(0)).size(), 1u);
+  EXPECT_FALSE(none.Wait(at(0)));
+}

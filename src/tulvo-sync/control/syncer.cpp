@@ -337,17 +337,26 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
 void Syncer::dispatchStatus() {
   auto logger = log::Logger(serviceCtx_);
   rt::Chan<std::shared_ptr<model::EndpointStatus>> events = eventsChan_;
+  // Every status is logged as it comes; the state takes them at a bounded
+  // pace, and everything held is filed before a finished patch.
+  StatusPacer pacer(opts_.statusInterval);
+  auto file = [&](const std::vector<model::Status>& due) {
+    for (const auto& st : due) fileStatus(st);
+  };
   for (;;) {
     std::optional<model::Status> status;
     std::optional<merger::PatchPtr> done;
     std::optional<std::shared_ptr<model::EndpointStatus>> event;
+    const auto held = pacer.Wait(rt::SteadyClock::now());
     rt::Select s;
-    s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(opts_.idleLoop);
+    s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(held ? std::min(*held, opts_.idleLoop) : opts_.idleLoop);
     const int which = s.Wait();
     if (which == 0) {
       if (!status) break;
-      onStatus(*status);
+      onStatus(*status, false);
+      file(pacer.Add(*status, rt::SteadyClock::now()));
     } else if (which == 1) {
+      file(pacer.Due(rt::SteadyClock::now(), true));
       if (!done) break;
       onPatchDone(*done);
     } else if (which == 2) {
@@ -357,11 +366,14 @@ void Syncer::dispatchStatus() {
       }
       // Published by the relay: this loop never waits for the bus.
       relay_->Push([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
+    } else if (held) {
+      file(pacer.Due(rt::SteadyClock::now()));
     } else {
       logger.Info("Sending Loop after 10mn Idle Time");
       bus_.Publish(CmdLoop, TaskTopic(uuid_));
     }
   }
+  file(pacer.Due(rt::SteadyClock::now(), true));
   statusLoopEnded_.Close();
 }
 
@@ -375,18 +387,19 @@ std::string StatusLogText(const model::Status& status) {
   return text;
 }
 
-void Syncer::onStatus(const model::Status& status) {
+void Syncer::onStatus(const model::Status& status, bool file) {
   auto logger = log::Logger(serviceCtx_);
   const std::string text = StatusLogText(status);
-  model::TaskStatus ts;
   if (status.IsError()) {
     logger.Error(text);
-    ts = model::TaskStatusError;
   } else {
     logger.Debug(text);
-    ts = model::TaskStatusProcessing;
   }
-  stateStore_->UpdateProcessStatus(status, ts);
+  if (file) fileStatus(status);
+}
+
+void Syncer::fileStatus(const model::Status& status) {
+  stateStore_->UpdateProcessStatus(status, status.IsError() ? model::TaskStatusError : model::TaskStatusProcessing);
 }
 
 void Syncer::onPatchDone(const merger::PatchPtr& patch) {

@@ -74,6 +74,7 @@ struct SyncerOptions {
   config::Global* cfg = nullptr;  // Default() when absent; records pauses
   rt::Duration idleLoop = std::chrono::minutes(10);       // a loop after this long without any report
   rt::Duration idleStatus = std::chrono::seconds(3);      // "Idle" this long after a finished patch
+  rt::Duration statusInterval = std::chrono::milliseconds(100);  // engine statuses filed at most once per endpoint in this (StatusPacer)
   rt::Duration removeRetryTick = std::chrono::seconds(2);  // deleting the folder of a removed task
   rt::Duration removeRetryTimeout = std::chrono::seconds(15);
   std::optional<task::SyncTiming> engineTiming;  // the engine's own pace when set
@@ -113,7 +114,9 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // The status dispatch: engine statuses, finished patches, endpoint events
   // and the idle loop; ends once the engine channels are closed.
   void dispatchStatus();
-  void onStatus(const model::Status& status);
+  // Logs the status; files it in the state when `file` is set.
+  void onStatus(const model::Status& status, bool file = true);
+  void fileStatus(const model::Status& status);
   void onPatchDone(const merger::PatchPtr& patch);
   void scheduleIdle(model::TaskStatus status);
 

@@ -499,3 +499,30 @@ TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes
   EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
   EXPECT_EQ(Tree(rig.R()).size(), 210u);
 }
+
+// The engine sends statuses per node and per operation; the task's state is
+// published at a bounded pace, and the end of the patch comes after them.
+TEST(Syncer, StatusesOfAPatchArePacedAndItsEndComesLast) {
+  SyncerRig rig;
+  rig.opts.statusInterval = 1s;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) testutil::WriteText(rig.L() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "x");
+  rig.Build();
+  rig.Serve();
+  std::vector<common::SyncState> before;
+  auto finished = rig.WaitState(
+      [&](const common::SyncState& s) {
+        if (FinishedText(s)) return true;
+        before.push_back(s);
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->Status, model::TaskStatusIdle);
+  EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
+  // Each file alone ends with a status of its own: filed one by one, there
+  // would be more states than files.
+  EXPECT_LT(before.size(), static_cast<size_t>(kFiles)) << before.size() << " states";
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back().Status, model::TaskStatusProcessing);
+}
