@@ -422,7 +422,8 @@ void TreeNode::AddChild(const TreeNodePtr& n) {
   std::string full = n->GetPath();
   const std::string_view name = plainName(full);
   if (!name.empty() && full.size() == prefix.size() + name.size() && full.compare(0, prefix.size(), prefix) == 0) {
-    n->name_ = std::string(name);
+    // A fresh string: assigning a short name would keep the full path's buffer.
+    std::string(name).swap(n->name_);
     n->rebuilt_ = true;
   } else {
     n->name_ = std::move(full);
