@@ -27,87 +27,147 @@ bool isData(OperationType t) { return t == OpCreateFile || t == OpUpdateFile; }
 bool isMove(OperationType t) { return t == OpMoveFolder || t == OpMoveFile; }
 bool isPath(OperationType t) { return t == OpCreateFolder || t == OpMoveFolder || t == OpMoveFile || t == OpDelete; }
 
+constexpr size_t kLockPool = 64;
+std::mutex gLocks[kLockPool];
+
+// The fields an operation shares (everything but Path and ScanSourceNode).
+bool sameRest(const model::EventInfo& a, const model::EventInfo& b) {
+  return a.Time == b.Time && a.Size == b.Size && a.Etag == b.Etag && a.Folder == b.Folder && a.Type == b.Type && a.Host == b.Host &&
+         a.Port == b.Port && a.UserAgent == b.UserAgent && a.OperationId == b.OperationId && a.ScanEvent == b.ScanEvent &&
+         a.Metadata == b.Metadata && a.Source == b.Source && a.MoveSource == b.MoveSource && a.MoveTarget == b.MoveTarget;
+}
+
+const std::shared_ptr<const model::EventInfo>& emptyRest() {
+  static const auto empty = std::make_shared<const model::EventInfo>();
+  return empty;
+}
+
+// The shared block for e's rest (e's Path and ScanSourceNode already taken).
+// Events of one diff or batch mostly differ only in path and node: each
+// thread reuses its last block while the next event matches it. Events that
+// hold endpoints or nodes are not kept beyond their operations.
+std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
+  if (sameRest(e, *emptyRest())) return emptyRest();
+  const bool keepable = !e.Source && !e.MoveSource && !e.MoveTarget;
+  thread_local std::shared_ptr<const model::EventInfo> last;
+  if (keepable && last && sameRest(e, *last)) return last;
+  auto rest = std::make_shared<const model::EventInfo>(std::move(e));
+  if (keepable) last = rest;
+  return rest;
+}
+
 }  // namespace
 
+Operation::Operation() : eventRest_(emptyRest()) {}
+
 Operation::Operation(OperationType t, model::EventInfo e, model::NodePtr node, OperationDirection dir)
-    : OpType(t), Dir(dir), Node(std::move(node)), EventInfo(std::move(e)) {}
+    : OpType(t), Dir(dir), Node(std::move(node)), refPath_(std::move(e.Path)), scanNode_(std::move(e.ScanSourceNode)) {
+  e.Path.clear();
+  e.ScanSourceNode.reset();
+  eventRest_ = restOf(std::move(e));
+}
+
+std::mutex& Operation::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
+
+model::EventInfo Operation::eventLocked() const {
+  model::EventInfo e = eventRest_ ? *eventRest_ : model::EventInfo{};
+  e.Path = refPath_;
+  e.ScanSourceNode = scanNode_;
+  return e;
+}
+
+void Operation::setEventLocked(model::EventInfo e) {
+  refPath_ = std::move(e.Path);
+  scanNode_ = std::move(e.ScanSourceNode);
+  e.Path.clear();
+  e.ScanSourceNode.reset();
+  eventRest_ = restOf(std::move(e));
+}
 
 void Operation::AttachToPatch(const std::shared_ptr<Patch>& p) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   patch = p;
 }
 
 std::shared_ptr<Patch> Operation::GetPatch() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return patch.lock();
 }
 
 void Operation::CleanError() {
-  std::lock_guard l(mu_);
-  processingError = {};
-  ProcessingErrorString.clear();
+  std::lock_guard l(mu());
+  if (!outcome_) return;
+  outcome_->error = {};
+  outcome_->errorText.clear();
 }
 
 OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
-  std::lock_guard l(mu_);
-  auto c = std::make_shared<Operation>(replaceType ? *replaceType : OpType, EventInfo, Node, Dir);
+  auto c = std::make_shared<Operation>();
+  std::lock_guard l(mu());
+  c->OpType = replaceType ? *replaceType : OpType;
+  c->Dir = Dir;
+  c->Node = Node;
+  c->refPath_ = refPath_;
+  c->scanNode_ = scanNode_;
+  c->eventRest_ = eventRest_;
   return c;
 }
 
 rt::Context Operation::CreateContext(const rt::Context& ctx) const {
-  std::lock_guard l(mu_);
-  return EventInfo.CreateContext(ctx);
+  std::lock_guard l(mu());
+  return eventRest_->CreateContext(ctx);
 }
 
 rt::Error Operation::Error() {
-  std::lock_guard l(mu_);
-  if (!processingError && !ProcessingErrorString.empty()) processingError = rt::Error::New(ProcessingErrorString);
-  return processingError;
+  std::lock_guard l(mu());
+  if (!outcome_) return {};
+  if (!outcome_->error && !outcome_->errorText.empty()) outcome_->error = rt::Error::New(outcome_->errorText);
+  return outcome_->error;
 }
 
 std::string Operation::ErrorString() const {
-  std::lock_guard l(mu_);
-  return ProcessingErrorString;
+  std::lock_guard l(mu());
+  return outcome_ ? outcome_->errorText : std::string();
 }
 
 std::string Operation::GetMoveOriginPath() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return Node ? Node->path() : std::string();
 }
 
 model::NodePtr Operation::GetNode() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return Node;
 }
 
 std::string Operation::GetRefPath() const {
-  std::lock_guard l(mu_);
-  return EventInfo.Path;
+  std::lock_guard l(mu());
+  return refPath_;
 }
 
 model::EventInfo Operation::GetEventInfo() const {
-  std::lock_guard l(mu_);
-  return EventInfo;
+  std::lock_guard l(mu());
+  return eventLocked();
 }
 
 OperationDirection Operation::GetDirection() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return Dir;
 }
 
 std::optional<model::Status> Operation::GetStatus() const {
-  std::lock_guard l(mu_);
-  return InternalStatus;
+  std::lock_guard l(mu());
+  return outcome_ ? outcome_->status : std::nullopt;
 }
 
 bool Operation::IsProcessed() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return Processed;
 }
 
 bool Operation::IsScanEvent() const {
-  std::lock_guard l(mu_);
-  return EventInfo.ScanEvent;
+  std::lock_guard l(mu());
+  return eventRest_->ScanEvent;
 }
 
 bool Operation::IsTypeData() const { return isData(Type()); }
@@ -118,20 +178,20 @@ rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   std::string ref;
   rt::Context opCtx;
   {
-    std::lock_guard l(mu_);
-    if (EventInfo.ScanEvent && EventInfo.ScanSourceNode) {
-      Node = EventInfo.ScanSourceNode;
+    std::lock_guard l(mu());
+    if (eventRest_->ScanEvent && scanNode_) {
+      Node = scanNode_;
       return Node;
     }
-    ref = EventInfo.Path;
-    opCtx = EventInfo.CreateContext(ctx);
+    ref = refPath_;
+    opCtx = eventRest_->CreateContext(ctx);
   }
   auto src = Source();
   if (!src) return rt::Unexpected(rt::Error::New("operation has no source endpoint"));
   auto r = src->LoadNode(opCtx, ref);
   if (!r) return r;
   if (!*r) return rt::Unexpected(rt::Error::New("cannot find node " + ref));
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   Node = *r;
   return Node;
 }
@@ -140,10 +200,10 @@ NodeFound Operation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<
   std::string ref;
   rt::Context opCtx;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu());
     if (Node) return {Node, true};
-    ref = EventInfo.Path;
-    opCtx = EventInfo.CreateContext(ctx);
+    ref = refPath_;
+    opCtx = eventRest_->CreateContext(ctx);
   }
   std::shared_ptr<model::Endpoint> ep;
   if (cache) {
@@ -159,19 +219,19 @@ NodeFound Operation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<
 
 OperationPtr Operation::SetDirection(OperationDirection direction) {
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu());
     Dir = direction;
   }
   return shared_from_this();
 }
 
 void Operation::SetNode(model::NodePtr n) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   Node = std::move(n);
 }
 
 void Operation::SetProcessed() {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   Processed = true;
 }
 
@@ -194,11 +254,12 @@ std::shared_ptr<model::PathSyncTarget> Operation::Target() const {
 void Operation::Status(const model::Status& status) {
   std::shared_ptr<Patch> p;
   {
-    std::lock_guard l(mu_);
-    InternalStatus = status;
+    std::lock_guard l(mu());
+    if (!outcome_) outcome_ = std::make_unique<Outcome>();
+    outcome_->status = status;
     if (status.IsError()) {
-      processingError = status.Error();
-      ProcessingErrorString = processingError.Message();
+      outcome_->error = status.Error();
+      outcome_->errorText = outcome_->error.Message();
     }
     p = patch.lock();
   }
@@ -206,7 +267,7 @@ void Operation::Status(const model::Status& status) {
 }
 
 std::string Operation::String() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   std::string dir;
   if (Dir == OperationDirRight) dir = " => ";
   if (Dir == OperationDirLeft) dir = " <= ";
@@ -219,30 +280,30 @@ std::string Operation::String() const {
     case OpDeleteMeta:
     case OpCreateMeta:
     case OpUpdateMeta: return merger::String(OpType) + dir;
-    case OpMoveFolder: return "MoveFolder to " + EventInfo.Path + dir;
-    case OpMoveFile: return "MoveFile to " + EventInfo.Path + dir;
+    case OpMoveFolder: return "MoveFolder to " + refPath_ + dir;
+    case OpMoveFile: return "MoveFile to " + refPath_ + dir;
     default: return "UnknownType" + dir;
   }
 }
 
 OperationType Operation::Type() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return OpType;
 }
 
 void Operation::UpdateMoveOriginPath(const std::string& p) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   if (Node) Node->set_path(p);
 }
 
 void Operation::UpdateRefPath(const std::string& p) {
-  std::lock_guard l(mu_);
-  EventInfo.Path = p;
+  std::lock_guard l(mu());
+  refPath_ = p;
   if (Node && !isMove(OpType)) Node->set_path(p);
 }
 
 void Operation::UpdateType(OperationType t) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   OpType = t;
 }
 
@@ -251,16 +312,16 @@ void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   j["Dir"] = static_cast<int>(Dir);
   j["Node"] = Node ? plainjson::ToPlainJSON(*Node) : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json ev;
-  to_json(ev, EventInfo);
+  to_json(ev, eventLocked());
   j["EventInfo"] = std::move(ev);
-  j["InternalStatus"] = InternalStatus ? InternalStatus->MarshalJSON() : nlohmann::ordered_json(nullptr);
+  j["InternalStatus"] = outcome_ && outcome_->status ? outcome_->status->MarshalJSON() : nlohmann::ordered_json(nullptr);
   j["Processed"] = Processed;
-  j["ProcessingErrorString"] = ProcessingErrorString;
+  j["ProcessingErrorString"] = outcome_ ? outcome_->errorText : std::string();
 }
 
 nlohmann::ordered_json Operation::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   marshalCommon(j);
   return j;
 }
@@ -312,15 +373,18 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
       if (!it->is_string()) return badField("ProcessingErrorString");
       errText = it->get<std::string>();
     }
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu());
     OpType = t;
     Dir = d;
     Node = std::move(node);
-    EventInfo = std::move(ev);
-    InternalStatus = std::move(st);
+    setEventLocked(std::move(ev));
+    outcome_.reset();
+    if (st || !errText.empty()) {
+      outcome_ = std::make_unique<Outcome>();
+      outcome_->status = std::move(st);
+      outcome_->errorText = std::move(errText);
+    }
     Processed = processed;
-    ProcessingErrorString = std::move(errText);
-    processingError = {};
     return {};
   } catch (const std::exception& e) {
     return rt::Error::New(e.what());
@@ -333,12 +397,12 @@ conflictOperation::conflictOperation(model::NodePtr node, ConflictType t, Operat
     : Operation(OpConflict, model::EventInfo{}, std::move(node)), conflictType(t), LeftOp(std::move(left)), RightOp(std::move(right)) {}
 
 ConflictInfoResult conflictOperation::ConflictInfo() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return {conflictType, LeftOp, RightOp};
 }
 
 OperationPtr conflictOperation::Clone(std::optional<OperationType>) const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   return std::make_shared<conflictOperation>(Node, conflictType, LeftOp, RightOp);
 }
 
@@ -346,7 +410,7 @@ nlohmann::ordered_json conflictOperation::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   OperationPtr left, right;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu());
     marshalCommon(j);
     j["ConflictType"] = static_cast<int>(conflictType);
     left = LeftOp;
@@ -372,7 +436,7 @@ rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     if (!r) return r.error();
     *out = *r;
   }
-  std::lock_guard l(mu_);
+  std::lock_guard l(mu());
   OpType = OpConflict;
   conflictType = t;
   LeftOp = std::move(left);

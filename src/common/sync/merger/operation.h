@@ -10,9 +10,14 @@
 // - An operation's patch is a non-owning link (weak_ptr): the patch owns the
 //   tree that owns the operations. An unattached operation has no endpoints
 //   and its statuses are only recorded, not relayed.
-// - Every member is guarded by the operation's own mutex: processor workers
-//   set statuses while other tasks read statistics. The node record itself is
-//   shared with trees and endpoints and is not guarded here.
+// - Every member is guarded by a mutex of a pool shared by all operations
+//   (never two held at once): processor workers set statuses while other
+//   tasks read statistics. The node record itself is shared with trees and
+//   endpoints and is not guarded here.
+// - An operation is small (a patch holds one or more per file): the event's
+//   fields other than its path and scan node live in one immutable block
+//   shared by clones and by consecutive events that differ only in those two;
+//   status and error take room only once reported.
 // - The stored (journal) form is the JSON object of MarshalJSON; the reading
 //   side is OperationFromJSON (or NewOpForUnmarshall + UnmarshalJSON).
 #pragma once
@@ -85,7 +90,7 @@ struct NodeFound {
 
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
-  Operation() = default;
+  Operation();
   Operation(OperationType t, model::EventInfo e, model::NodePtr node = nullptr, OperationDirection dir = OperationDirDefault);
   virtual ~Operation() = default;
   Operation(const Operation&) = delete;
@@ -151,20 +156,33 @@ class Operation : public std::enable_shared_from_this<Operation> {
   virtual rt::Error UnmarshalJSON(const nlohmann::ordered_json& j);
 
  protected:
-  // The seven common keys, written under mu_.
+  // The seven common keys, written under mu().
   void marshalCommon(nlohmann::ordered_json& j) const;
+  // One of a pool shared by all operations: a patch holds up to one per file.
+  std::mutex& mu() const;
+  // The event as it came (reference path and scan node included).
+  model::EventInfo eventLocked() const;
+  void setEventLocked(model::EventInfo e);
 
-  mutable std::mutex mu_;
   OperationType OpType = OpCreateFile;
   OperationDirection Dir = OperationDirDefault;
   model::NodePtr Node;
-  model::EventInfo EventInfo;
 
  private:
-  std::optional<model::ProcessingStatus> InternalStatus;
+  // What only processed operations need.
+  struct Outcome {
+    std::optional<model::ProcessingStatus> status;
+    rt::Error error;
+    std::string errorText;
+  };
+
   bool Processed = false;
-  rt::Error processingError;
-  std::string ProcessingErrorString;
+  // The event: its reference path and scan node are the operation's own,
+  // the rest is shared with clones and with like events (never null).
+  std::string refPath_;
+  model::NodePtr scanNode_;
+  std::shared_ptr<const model::EventInfo> eventRest_;
+  std::unique_ptr<Outcome> outcome_;
   std::weak_ptr<Patch> patch;
 };
 
