@@ -103,6 +103,13 @@ void BidirectionalPatch::enqueueOperations(const TreeNodePtr& branch, std::optio
   }
 }
 
+void BidirectionalPatch::AdoptOperations(const BidirectionalPatchPtr& from) {
+  if (!from) return;
+  std::vector<OperationPtr> ops;
+  from->Root()->WalkOperations({}, [&](const OperationPtr& o) { ops.push_back(o); });
+  for (const auto& o : ops) Enqueue(o);
+}
+
 void BidirectionalPatch::AppendBranch(const rt::Context&, const PatchPtr& branch) {
   if (!branch) return;
   enqueueOperations(branch->Root());

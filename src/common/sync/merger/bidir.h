@@ -97,6 +97,10 @@ class BidirectionalPatch : public TreePatch {
   // Enqueues a clone of every operation of branch (the node and all below),
   // with dir set when given.
   void enqueueOperations(const TreeNodePtr& branch, std::optional<OperationDirection> dir = std::nullopt);
+  // Files every operation of a merged patch that is dropped next into this
+  // patch as it is (direction and reference path kept): no second copy of
+  // each operation. from must not be used afterwards.
+  void AdoptOperations(const BidirectionalPatchPtr& from);
 
   // ---- the merge's rules ----
   // The merge type of a node: its path operation's type, else its data

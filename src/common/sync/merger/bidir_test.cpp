@@ -610,6 +610,7 @@ TEST(TreeDiffBidirectional, DivergingFileKeepsBothVersionsAndTheRestGoesOn) {
                                 "CreateFile only-left =>", "MoveFile docs/report.txt>docs/report-local.txt <=",
                                 "MoveFile docs/report.txt>docs/report-server.txt =>", "CreateFile docs/report-local.txt =>",
                                 "CreateFile docs/report-server.txt <="}));
+  patch->WalkOperations({}, [&](const OperationPtr& o) { EXPECT_EQ(o->GetPatch(), patch) << o->String() << " reports to another patch"; });
   EXPECT_EQ(l->GetFile("docs/report.txt"), "mine") << "nothing is renamed before processing";
   EXPECT_EQ(r->GetFile("docs/report.txt"), "theirs");
 }

@@ -152,7 +152,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
     BidirectionalPatchPtr& b;
     const std::shared_ptr<BidirectionalPatch>& patch;
     ~QueueOnExit() {
-      if (b && patch) patch->enqueueOperations(b->Root());
+      if (b && patch) patch->AdoptOperations(b);
     }
   } queue{b, patch};
 

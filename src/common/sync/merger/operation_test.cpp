@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/operation.h"
 #include "common/sync/merger/patch.h"
+#include "common/utils/context/metadata.h"
 #include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
@@ -175,6 +178,78 @@ TEST(Operation, StoredFormRoundTrip) {
   EXPECT_EQ(info.left->GetRefPath(), "c.txt");
   EXPECT_EQ(info.right, nullptr);
   EXPECT_EQ((*cback)->GetNode()->etag(), "l");
+}
+
+// Operations built one after the other from events that differ in a single
+// field each keep their own event, in memory and in the stored form.
+TEST(Operation, EventsDifferingInOneFieldStayApart) {
+  auto ctx = rt::Context();
+  auto node = MakeNode("n.txt", ::tree::LEAF, "e");
+  auto endpoint = std::make_shared<memory::MemDB>();
+  const model::EventInfo base = model::NodeToEventInfo(ctx, "a.txt", node, model::EventCreate);
+  struct Case {
+    const char* name;
+    std::function<void(model::EventInfo&)> change;
+  } cases[] = {
+      {"same", [](model::EventInfo&) {}},
+      {"path", [](model::EventInfo& e) { e.Path = "b.txt"; }},
+      {"time", [](model::EventInfo& e) { e.Time = "2020-09-10T14:03:07.123Z"; }},
+      {"size", [](model::EventInfo& e) { e.Size = 12; }},
+      {"etag", [](model::EventInfo& e) { e.Etag = "abc"; }},
+      {"folder", [](model::EventInfo& e) { e.Folder = !e.Folder; }},
+      {"type", [](model::EventInfo& e) { e.Type = model::EventRemove; }},
+      {"host", [](model::EventInfo& e) { e.Host = "h"; }},
+      {"port", [](model::EventInfo& e) { e.Port = "1"; }},
+      {"agent", [](model::EventInfo& e) { e.UserAgent = "ua"; }},
+      {"operation id", [](model::EventInfo& e) { e.OperationId = "op-1"; }},
+      {"not a scan", [](model::EventInfo& e) { e.ScanEvent = false; }},
+      {"scan node", [](model::EventInfo& e) { e.ScanSourceNode = MakeNode("other.txt"); }},
+      {"no metadata", [](model::EventInfo& e) { e.Metadata.reset(); }},
+      {"metadata", [](model::EventInfo& e) { e.Metadata = model::MetadataMap{{"X-Dovra-Session", "s1"}}; }},
+      {"source", [&](model::EventInfo& e) { e.Source = endpoint; }},
+      {"move", [&](model::EventInfo& e) {
+         e.MoveSource = MakeNode("from.txt");
+         e.MoveTarget = MakeNode("to.txt");
+       }},
+      {"same again", [](model::EventInfo&) {}},
+  };
+  auto stored = [](const model::EventInfo& e) {
+    nlohmann::ordered_json j;
+    to_json(j, e);
+    return plainjson::Dump(j);
+  };
+  // Each changed event right after the unchanged one.
+  std::vector<std::pair<OperationPtr, model::EventInfo>> ops;
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    model::EventInfo e = base;
+    c.change(e);
+    ops.emplace_back(NewOperation(OpCreateFile, base, node), base);
+    ops.emplace_back(NewOperation(OpCreateFile, e, node), e);
+    names.insert(names.end(), {std::string("before ") + c.name, c.name});
+  }
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const auto& [op, want] = ops[i];
+    const auto got = op->GetEventInfo();
+    EXPECT_EQ(stored(got), stored(want)) << names[i];
+    EXPECT_EQ(got.Source, want.Source) << names[i];
+    EXPECT_EQ(op->IsScanEvent(), want.ScanEvent) << names[i];
+    EXPECT_EQ(op->MarshalJSON()["EventInfo"], nlohmann::ordered_json::parse(stored(want))) << names[i];
+    const auto md = metadata::ContextMetadata(op->CreateContext(ctx));
+    ASSERT_EQ(md != nullptr, want.Metadata.has_value()) << names[i];
+    if (md) EXPECT_EQ(*md, *want.Metadata) << names[i];
+  }
+
+  // A clone shares the event but not its reference path.
+  const auto& original = ops.front().first;
+  auto clone = original->Clone();
+  clone->UpdateRefPath("moved/a.txt");
+  EXPECT_EQ(clone->GetRefPath(), "moved/a.txt");
+  EXPECT_EQ(original->GetRefPath(), "a.txt");
+  EXPECT_EQ(stored(original->GetEventInfo()), stored(ops.front().second));
+  auto back = OperationFromJSON(OperationToJSON(clone));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(OperationToJSON(*back), OperationToJSON(clone));
 }
 
 TEST(Operation, StoredFormRejectsMalformedInput) {

@@ -279,7 +279,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       // Read once the merge filtered them (moves detected).
       leftView.AddChanges(left.patches[root]);
       rightView.AddChanges(right.patches[root]);
-      if (r.patch) patch->enqueueOperations(r.patch->Root());
+      if (r.patch) patch->AdoptOperations(r.patch);
       if (r.err) return patch->SetPatchError(r.err);
     }
     if (!dryRun) {
