@@ -30,9 +30,9 @@ bool isPath(OperationType t) { return t == OpCreateFolder || t == OpMoveFolder |
 constexpr size_t kLockPool = 64;
 std::mutex gLocks[kLockPool];
 
-// The fields an operation shares (everything but Path and ScanSourceNode).
+// The fields an operation shares (everything but Path, Size and ScanSourceNode).
 bool sameRest(const model::EventInfo& a, const model::EventInfo& b) {
-  return a.Time == b.Time && a.Size == b.Size && a.Etag == b.Etag && a.Folder == b.Folder && a.Type == b.Type && a.Host == b.Host &&
+  return a.Time == b.Time && a.Etag == b.Etag && a.Folder == b.Folder && a.Type == b.Type && a.Host == b.Host &&
          a.Port == b.Port && a.UserAgent == b.UserAgent && a.OperationId == b.OperationId && a.ScanEvent == b.ScanEvent &&
          a.Metadata == b.Metadata && a.Source == b.Source && a.MoveSource == b.MoveSource && a.MoveTarget == b.MoveTarget;
 }
@@ -42,17 +42,15 @@ const std::shared_ptr<const model::EventInfo>& emptyRest() {
   return empty;
 }
 
-// The shared block for e's rest (e's Path and ScanSourceNode already taken).
-// Events of one diff or batch mostly differ only in path and node: each
-// thread reuses its last block while the next event matches it. Events that
-// hold endpoints or nodes are not kept beyond their operations.
+// The shared block for e's rest (e's own fields already taken). Events of
+// one diff or batch mostly differ only in those: each thread reuses its last
+// block while an operation still holds it and the next event matches it.
 std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
   if (sameRest(e, *emptyRest())) return emptyRest();
-  const bool keepable = !e.Source && !e.MoveSource && !e.MoveTarget;
-  thread_local std::shared_ptr<const model::EventInfo> last;
-  if (keepable && last && sameRest(e, *last)) return last;
+  thread_local std::weak_ptr<const model::EventInfo> last;
+  if (auto l = last.lock(); l && sameRest(e, *l)) return l;
   auto rest = std::make_shared<const model::EventInfo>(std::move(e));
-  if (keepable) last = rest;
+  last = rest;
   return rest;
 }
 
@@ -61,10 +59,8 @@ std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
 Operation::Operation() : eventRest_(emptyRest()) {}
 
 Operation::Operation(OperationType t, model::EventInfo e, model::NodePtr node, OperationDirection dir)
-    : OpType(t), Dir(dir), Node(std::move(node)), refPath_(std::move(e.Path)), scanNode_(std::move(e.ScanSourceNode)) {
-  e.Path.clear();
-  e.ScanSourceNode.reset();
-  eventRest_ = restOf(std::move(e));
+    : OpType(t), Dir(dir), Node(std::move(node)) {
+  setEventLocked(std::move(e));
 }
 
 std::mutex& Operation::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
@@ -72,14 +68,17 @@ std::mutex& Operation::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(t
 model::EventInfo Operation::eventLocked() const {
   model::EventInfo e = eventRest_ ? *eventRest_ : model::EventInfo{};
   e.Path = refPath_;
+  e.Size = size_;
   e.ScanSourceNode = scanNode_;
   return e;
 }
 
 void Operation::setEventLocked(model::EventInfo e) {
   refPath_ = std::move(e.Path);
+  size_ = e.Size;
   scanNode_ = std::move(e.ScanSourceNode);
   e.Path.clear();
+  e.Size = 0;
   e.ScanSourceNode.reset();
   eventRest_ = restOf(std::move(e));
 }
@@ -108,6 +107,7 @@ OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
   c->Dir = Dir;
   c->Node = Node;
   c->refPath_ = refPath_;
+  c->size_ = size_;
   c->scanNode_ = scanNode_;
   c->eventRest_ = eventRest_;
   return c;

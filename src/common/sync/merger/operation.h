@@ -15,9 +15,9 @@
 //   tasks read statistics. The node record itself is shared with trees and
 //   endpoints and is not guarded here.
 // - An operation is small (a patch holds one or more per file): the event's
-//   fields other than its path and scan node live in one immutable block
-//   shared by clones and by consecutive events that differ only in those two;
-//   status and error take room only once reported.
+//   fields other than its path, size and scan node live in one immutable
+//   block shared by clones and by consecutive events that differ only in
+//   those; status and error take room only once reported.
 // - The stored (journal) form is the JSON object of MarshalJSON; the reading
 //   side is OperationFromJSON (or NewOpForUnmarshall + UnmarshalJSON).
 #pragma once
@@ -177,9 +177,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   };
 
   bool Processed = false;
-  // The event: its reference path and scan node are the operation's own,
-  // the rest is shared with clones and with like events (never null).
+  // The event: its reference path, size and scan node are the operation's
+  // own, the rest is shared with clones and with like events (never null).
   std::string refPath_;
+  int64_t size_ = 0;
   model::NodePtr scanNode_;
   std::shared_ptr<const model::EventInfo> eventRest_;
   std::unique_ptr<Outcome> outcome_;
