@@ -1,3 +1,15 @@
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include "tulvo-sync/cmd/cmd.h"
 
-int main(int argc, char** argv) { return tulvo::agent::cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // One arena per busy thread (up to eight per core) keeps what each thread
+  // freed away from the others: a first sync of 100,000 files peaked about a
+  // fifth higher that way. MALLOC_ARENA_MAX, when set, still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+#endif
+  return tulvo::agent::cmd::Main(argc, argv);
+}
