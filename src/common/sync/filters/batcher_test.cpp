@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sync/merger/operation.h"
+#include "common/sync/merger/test_util.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "tests/fakes/endpointkit/kit.h"
@@ -75,7 +76,8 @@ std::vector<std::string> OpsOf(const merger::PatchPtr& p) {
     if (op->IsTypeMove()) s += " from " + op->GetMoveOriginPath();
     return s;
   };
-  for (const auto* m : {&tp->CreateFiles(), &tp->CreateFolders(), &tp->Deletes()})
+  using merger::testing::Internals;
+  for (const auto* m : {&Internals::CreateFiles(*tp), &Internals::CreateFolders(*tp), &Internals::Deletes(*tp)})
     for (const auto& [k, op] : *m) out.push_back(line(op));
   tp->WalkOperations({}, [&](const merger::OperationPtr& op) { out.push_back(line(op)); });
   std::sort(out.begin(), out.end());

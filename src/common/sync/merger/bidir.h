@@ -102,6 +102,14 @@ class BidirectionalPatch : public TreePatch {
   // each operation. from must not be used afterwards.
   void AdoptOperations(const BidirectionalPatchPtr& from);
 
+  // ---- state of the merge ----
+  bool InputsModified() const { return inputsModified; }
+  bool IgnoreUUIDConflicts() const { return ignoreUUIDConflicts; }
+
+ private:
+  friend BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
+  friend struct testing::Internals;
+
   // ---- the merge's rules ----
   // The merge type of a node: its path operation's type, else its data
   // operation's, else OpMoveTarget for a move destination, else OpNone.
@@ -116,13 +124,6 @@ class BidirectionalPatch : public TreePatch {
   // Whether two endpoint URIs name the same server ("router" on both sides,
   // or http(s) on both sides with the same host and port).
   static bool sameServer(const std::string& leftURI, const std::string& rightURI);
-
-  // ---- state of the merge ----
-  bool InputsModified() const { return inputsModified; }
-  bool IgnoreUUIDConflicts() const { return ignoreUUIDConflicts; }
-
- private:
-  friend BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
 
   // ---- the merge ----
   void initMatrix();

@@ -7,11 +7,14 @@
 
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/merger/diff.h"
+#include "common/sync/merger/test_util.h"
 #include "rt/text.h"
 #include "tests/fakes/endpointkit/kit.h"
 
 namespace tulvo::merger {
 namespace {
+
+using testing::Internals;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -309,15 +312,15 @@ INSTANTIATE_TEST_SUITE_P(BidirectionalMerge, Matrix, ::testing::ValuesIn(kMatrix
 
 TEST(BidirectionalMerge, MergeTypeFollowsOperationsThenMoveTarget) {
   auto n = NewTree();
-  EXPECT_EQ(BidirectionalPatch::mergeType(n), OpNone);
+  EXPECT_EQ(Internals::MergeType(n), OpNone);
   n->SetMoveSourcePath("x");
-  EXPECT_EQ(BidirectionalPatch::mergeType(n), OpMoveTarget);
+  EXPECT_EQ(Internals::MergeType(n), OpMoveTarget);
   n->SetDataOperation(ParseOp("UpdateFile a"));
-  EXPECT_EQ(BidirectionalPatch::mergeType(n), OpUpdateFile);
+  EXPECT_EQ(Internals::MergeType(n), OpUpdateFile);
   n->SetPathOperation(ParseOp("Delete a"));
-  EXPECT_EQ(BidirectionalPatch::mergeType(n), OpDelete);
+  EXPECT_EQ(Internals::MergeType(n), OpDelete);
   n->SetConflict(NewConflictOperation(nullptr, ConflictNodeType, nullptr, nullptr));
-  EXPECT_EQ(BidirectionalPatch::mergeType(n), OpDelete) << "a conflict does not count";
+  EXPECT_EQ(Internals::MergeType(n), OpDelete) << "a conflict does not count";
 }
 
 TEST(BidirectionalMerge, EveryMatrixEntryIsSolvableInSomeOrder) {
@@ -325,10 +328,10 @@ TEST(BidirectionalMerge, EveryMatrixEntryIsSolvableInSomeOrder) {
   auto b = NewBidirectionalPatch(bg, s.left, s.right);
   const OperationType types[] = {OpNone, OpCreateFolder, OpMoveFile, OpMoveFolder, OpDelete, OpCreateFile, OpUpdateFile, OpMoveTarget};
   for (auto l : types) {
-    for (auto r : types) EXPECT_TRUE(b->solverFor(l, r) || b->solverFor(r, l)) << l << " " << r;
+    for (auto r : types) EXPECT_TRUE(Internals::SolverFor(*b, l, r) || Internals::SolverFor(*b, r, l)) << l << " " << r;
   }
-  EXPECT_FALSE(b->solverFor(OpUpdateMeta, OpUpdateMeta));
-  EXPECT_FALSE(b->solverFor(OpCreateFolder, OpNone)) << "the reversed entry serves this pair";
+  EXPECT_FALSE(Internals::SolverFor(*b, OpUpdateMeta, OpUpdateMeta));
+  EXPECT_FALSE(Internals::SolverFor(*b, OpCreateFolder, OpNone)) << "the reversed entry serves this pair";
 }
 
 TEST(BidirectionalMerge, NonTreeInputsGiveAnEmptyPatch) {
@@ -410,18 +413,18 @@ TEST(BidirectionalMerge, KeepBothNamesFollowTheSchemes) {
 
 TEST(BidirectionalMerge, AutoFixSuffixesAndSameServer) {
   auto info = [](std::string uri) { return model::EndpointInfo{.URI = std::move(uri)}; };
-  EXPECT_EQ(BidirectionalPatch::computeAutoFixSuffixes(info("fs:///a"), info("fs:///b")), std::make_pair(std::string("left"), std::string("right")));
-  EXPECT_EQ(BidirectionalPatch::computeAutoFixSuffixes(info("fs:///a"), info("http://h/ws")), std::make_pair(std::string("local"), std::string("server")));
-  EXPECT_EQ(BidirectionalPatch::computeAutoFixSuffixes(info("not a uri"), info("s3://b")), std::make_pair(std::string("left"), std::string("right")));
+  EXPECT_EQ(Internals::AutoFixSuffixes(info("fs:///a"), info("fs:///b")), std::make_pair(std::string("left"), std::string("right")));
+  EXPECT_EQ(Internals::AutoFixSuffixes(info("fs:///a"), info("http://h/ws")), std::make_pair(std::string("local"), std::string("server")));
+  EXPECT_EQ(Internals::AutoFixSuffixes(info("not a uri"), info("s3://b")), std::make_pair(std::string("left"), std::string("right")));
   for (auto [scheme, want] : std::vector<std::pair<std::string, std::string>>{
            {"fs", "local"}, {"s3", "s3"}, {"http", "server"}, {"https", "server"}, {"local", "datasource"}, {"router", "router"}}) {
-    EXPECT_EQ(BidirectionalPatch::autoFixSuffix(scheme), want);
+    EXPECT_EQ(Internals::AutoFixSuffix(scheme), want);
   }
-  EXPECT_TRUE(BidirectionalPatch::sameServer("router://", "router://x"));
-  EXPECT_TRUE(BidirectionalPatch::sameServer("http://h:8080/a", "https://h:8080/b"));
-  EXPECT_FALSE(BidirectionalPatch::sameServer("http://h:8080/a", "http://h:8081/a"));
-  EXPECT_FALSE(BidirectionalPatch::sameServer("fs:///a", "fs:///a"));
-  EXPECT_FALSE(BidirectionalPatch::sameServer("router://", "http://h"));
+  EXPECT_TRUE(Internals::SameServer("router://", "router://x"));
+  EXPECT_TRUE(Internals::SameServer("http://h:8080/a", "https://h:8080/b"));
+  EXPECT_FALSE(Internals::SameServer("http://h:8080/a", "http://h:8081/a"));
+  EXPECT_FALSE(Internals::SameServer("fs:///a", "fs:///a"));
+  EXPECT_FALSE(Internals::SameServer("router://", "http://h"));
   Sides s("https://h/a", "http://h/b");
   EXPECT_TRUE(NewBidirectionalPatch(bg, s.left, s.right)->IgnoreUUIDConflicts());
 }

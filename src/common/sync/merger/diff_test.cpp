@@ -8,11 +8,14 @@
 
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/memory/memdb.h"
+#include "common/sync/merger/test_util.h"
 #include "rt/select.h"
 #include "tests/fakes/endpointkit/kit.h"
 
 namespace tulvo::merger {
 namespace {
+
+using testing::Internals;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -508,12 +511,12 @@ TEST(TreeDiff, LeftAndRightPatchesHoldCreationsOnly) {
   EXPECT_TRUE(lp->GetOptions().MoveDetection);
   EXPECT_FALSE(lp->GetOptions().NoRescan);
   // With move detection, creations wait in the side maps for the filters.
-  EXPECT_THAT(sortedKeys(lp->CreateFolders()), ElementsAre("a"));
-  EXPECT_THAT(sortedKeys(lp->CreateFiles()), ElementsAre("a/x"));
-  EXPECT_THAT(sortedKeys(rp->CreateFolders()), ElementsAre("b"));
-  EXPECT_THAT(sortedKeys(rp->CreateFiles()), ElementsAre("b/y"));
-  EXPECT_TRUE(lp->Deletes().empty());
-  EXPECT_TRUE(rp->Deletes().empty());
+  EXPECT_THAT(sortedKeys(Internals::CreateFolders(*lp)), ElementsAre("a"));
+  EXPECT_THAT(sortedKeys(Internals::CreateFiles(*lp)), ElementsAre("a/x"));
+  EXPECT_THAT(sortedKeys(Internals::CreateFolders(*rp)), ElementsAre("b"));
+  EXPECT_THAT(sortedKeys(Internals::CreateFiles(*rp)), ElementsAre("b/y"));
+  EXPECT_TRUE(Internals::Deletes(*lp).empty());
+  EXPECT_TRUE(Internals::Deletes(*rp).empty());
 
   EXPECT_FALSE(d->leftAndRightPatches(nullptr, r).has_value());
 }

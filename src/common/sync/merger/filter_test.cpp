@@ -2,10 +2,13 @@
 
 #include "common/sync/merger/move.h"
 #include "common/sync/merger/patch.h"
+#include "common/sync/merger/test_util.h"
 #include "tests/fakes/endpointkit/kit.h"
 
 namespace tulvo::merger {
 namespace {
+
+using testing::Internals;
 
 model::EventInfo Event(const std::string& path, const std::string& type) {
   model::EventInfo e;
@@ -218,9 +221,8 @@ TEST(Filter, CreationsGetChecksumsUuidRefreshAndFreshFolderUuids) {
   for (const char* f : {"f.txt", "d/.dovra"}) p->Enqueue(Raw(OpCreateFile, f));
   p->Enqueue(Raw(OpCreateFolder, "two"));
   p->Filter(rt::Background());
-  auto tp = std::dynamic_pointer_cast<TreePatch>(p);
-  ASSERT_EQ(tp->RefreshUUIDs().size(), 1u);
-  EXPECT_EQ(tp->RefreshUUIDs().begin()->first, "f.txt") << "a .dovra file without uuid is not refreshed";
+  ASSERT_EQ(Internals::RefreshUUIDs(*p).size(), 1u);
+  EXPECT_EQ(Internals::RefreshUUIDs(*p).begin()->first, "f.txt") << "a .dovra file without uuid is not refreshed";
   auto created = p->OperationsByType({OpCreateFile});
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[1]->GetNode()->etag(), kit::ETag("content"));

@@ -63,7 +63,10 @@ struct HasErrorsResult {
   bool has = false;
 };
 
-class TreePatch;
+namespace testing {
+struct Internals;  // the tests' access to internals of the patches and the merge
+}
+
 // One class serves every patch: callers name it Patch.
 using Patch = TreePatch;
 using PatchPtr = std::shared_ptr<TreePatch>;
@@ -177,6 +180,26 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   }
   std::string PrintTree() { return root_->PrintTree(); }
 
+ protected:
+  // The two-way patch builds its tree and sessions on these.
+  mutable std::mutex mu_;  // uuid, endpoints, mTime, patchError, session data, channels
+  std::string uuid_;
+  std::shared_ptr<model::PathSyncSource> source_;
+  std::shared_ptr<model::PathSyncTarget> target_;
+  rt::Time mTime_;
+  rt::Context sessionProviderContext_;
+  bool sessionSilent_ = false;
+  TreeNodePtr root_;
+  // Side maps (reference path -> operation), filled with move detection on.
+  std::map<std::string, OperationPtr> createFiles;
+  std::map<std::string, OperationPtr> createFolders;
+  std::map<std::string, OperationPtr> deletes;
+  std::map<std::string, OperationPtr> refreshUUIDs;
+  std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
+
+ private:
+  friend struct testing::Internals;
+
   // ---- log fields ----
   // "source" and "target": the URI of each endpoint.
   log::Field ZapSource();
@@ -191,32 +214,6 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   std::pair<std::shared_ptr<model::PathSyncSource>, bool> CachedBranchFromEndpoint(const rt::Context& ctx,
                                                                                    const std::shared_ptr<model::Endpoint>& endpoint);
 
-  // Side maps (reference path -> operation), filled with move detection on.
-  const std::map<std::string, OperationPtr>& CreateFiles() const { return createFiles; }
-  const std::map<std::string, OperationPtr>& CreateFolders() const { return createFolders; }
-  const std::map<std::string, OperationPtr>& Deletes() const { return deletes; }
-  const std::map<std::string, OperationPtr>& RefreshUUIDs() const { return refreshUUIDs; }
-
-  // Validate's waits on endpoints with cached branches (tests shorten them).
-  void SetValidateTiming(ValidateTiming t) { validateTiming_ = t; }
-
- protected:
-  // The two-way patch builds its tree and sessions on these.
-  mutable std::mutex mu_;  // uuid, endpoints, mTime, patchError, session data, channels
-  std::string uuid_;
-  std::shared_ptr<model::PathSyncSource> source_;
-  std::shared_ptr<model::PathSyncTarget> target_;
-  rt::Time mTime_;
-  rt::Context sessionProviderContext_;
-  bool sessionSilent_ = false;
-  TreeNodePtr root_;
-  std::map<std::string, OperationPtr> createFiles;
-  std::map<std::string, OperationPtr> createFolders;
-  std::map<std::string, OperationPtr> deletes;
-  std::map<std::string, OperationPtr> refreshUUIDs;
-  std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
-
- private:
   // ---- filter steps (run by Filter, in this order) ----
   void filterCreateFiles(const rt::Context& ctx);
   void filterCreateFolders(const rt::Context& ctx);
@@ -259,7 +256,7 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   bool relaying_ = false;                                                      // under *closeLock_
   std::condition_variable relayIdle_;                                          // relaying_ went false
   rt::Error patchError_;
-  ValidateTiming validateTiming_;
+  ValidateTiming validateTiming_;  // Validate's waits on endpoints with cached branches (tests shorten them)
   std::function<void(TreePatch&)> onDone_;      // under mu_; taken by Done
   std::shared_ptr<const PatchHooks> checks_;  // under mu_; the write checks, read by the workers
 };

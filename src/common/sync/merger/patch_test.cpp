@@ -5,6 +5,7 @@
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/endpoints/memory/memdb.h"
 #include "common/sync/merger/patch.h"
+#include "common/sync/merger/test_util.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/text.h"
@@ -12,6 +13,8 @@
 
 namespace tulvo::merger {
 namespace {
+
+using testing::Internals;
 
 using testutil::MakeNode;
 
@@ -53,10 +56,9 @@ TEST(Patch, EnqueueFilesByTypeAndOptions) {
   auto withMoves = NewPatch(ep.source, ep.target, {.MoveDetection = true});
   fill(withMoves);
   EXPECT_EQ(withMoves->Size(), 0) << "creations and deletions wait for the filter";
-  auto tp = std::dynamic_pointer_cast<TreePatch>(withMoves);
-  EXPECT_EQ(tp->CreateFiles().size(), 2u);
-  EXPECT_EQ(tp->CreateFolders().size(), 1u);
-  EXPECT_EQ(tp->Deletes().size(), 1u);
+  EXPECT_EQ(Internals::CreateFiles(*withMoves).size(), 2u);
+  EXPECT_EQ(Internals::CreateFolders(*withMoves).size(), 1u);
+  EXPECT_EQ(Internals::Deletes(*withMoves).size(), 1u);
   auto direct = NewPatch(ep.source, ep.target);
   fill(direct);
   EXPECT_EQ(direct->Size(), 4);
@@ -70,7 +72,7 @@ TEST(Patch, EnqueueFilesByTypeAndOptions) {
   EXPECT_EQ(odd->GetPatch(), direct);
   EXPECT_EQ(unknown->GetPatch(), direct);
   EXPECT_EQ(direct->Size(), 4) << "types 8 and 100 are attached, never counted; uuid refreshes stay aside";
-  EXPECT_EQ(std::dynamic_pointer_cast<TreePatch>(direct)->RefreshUUIDs().size(), 1u);
+  EXPECT_EQ(Internals::RefreshUUIDs(*direct).size(), 1u);
   EXPECT_EQ(direct->Stats()["Pending"]["Total"], 4);
   EXPECT_EQ(plainjson::Dump(direct->MarshalJSON()).find("RefreshUuid"), std::string::npos);
   EXPECT_TRUE(direct->OperationsByType({OpRefreshUuid}).empty());
@@ -138,11 +140,11 @@ TEST(Patch, LogFieldsNameTheCurrentEndpoints) {
       EXPECT_EQ(c.field.str, c.value) << c.key;
     }
   };
-  check({{p->ZapSource(), "source", "memdb://src"}, {p->ZapTarget(), "target", "memdb://dst"}});
+  check({{Internals::ZapSource(*p), "source", "memdb://src"}, {Internals::ZapTarget(*p), "target", "memdb://dst"}});
   auto other = std::make_shared<memory::MemDB>();
   other->SetTestPathURI("other");
   p->Target(other);
-  check({{p->ZapSource(), "source", "memdb://src"}, {p->ZapTarget(), "target", "memdb://other"}});
+  check({{Internals::ZapSource(*p), "source", "memdb://src"}, {Internals::ZapTarget(*p), "target", "memdb://other"}});
 }
 
 TEST(Patch, BranchesWithOperations) {
@@ -151,7 +153,7 @@ TEST(Patch, BranchesWithOperations) {
     auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(ep.source, ep.target));
     for (const auto& r : refs) p->Enqueue(Op(OpCreateFile, r));
     if (processFirst) p->OperationsByType({}).front()->SetProcessed();
-    auto b = p->BranchesWithOperations(ep.target);
+    auto b = Internals::BranchesWithOperations(*p, ep.target);
     std::sort(b.begin(), b.end());
     return b;
   };
@@ -167,9 +169,9 @@ TEST(Patch, BranchesWithOperations) {
   EXPECT_EQ(branches({"d/x.txt", "e/y.txt"}, true), std::vector<std::string>{"e"}) << "processed operations are left out";
 
   auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(ep.source, ep.target));
-  EXPECT_FALSE(p->CachedBranchFromEndpoint(rt::Context(), ep.target).second) << "no branches";
+  EXPECT_FALSE(Internals::CachedBranchFromEndpoint(*p, rt::Context(), ep.target).second) << "no branches";
   p->Enqueue(Op(OpCreateFile, "d/x.txt"));
-  EXPECT_FALSE(p->CachedBranchFromEndpoint(rt::Context(), ep.target).second) << "MemDB serves no cached branches";
+  EXPECT_FALSE(Internals::CachedBranchFromEndpoint(*p, rt::Context(), ep.target).second) << "MemDB serves no cached branches";
 }
 
 // A target with sessions and branch locks whose calls can be made to fail.

@@ -4,12 +4,15 @@
 #include <thread>
 
 #include "common/sync/merger/patch.h"
+#include "common/sync/merger/test_util.h"
 #include "rt/text.h"
 #include "tests/fakes/endpointkit/kit.h"
 #include "tests/testutil/merger_builders.h"
 
 namespace tulvo::merger {
 namespace {
+
+using testing::Internals;
 
 using testutil::MakeNode;
 using testutil::Op;
@@ -247,7 +250,7 @@ TEST(Validate, CachedBranchesAreRetriedOnProcessedBranches) {
   auto target = kit::New({.cachedBranches = true});
   ASSERT_FALSE(target->PutFile("d/a.txt", "a"));
   auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(source, target));
-  p->SetValidateTiming({.settle = rt::Duration(0), .tick = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(40)});
+  Internals::SetValidateTiming(*p, {.settle = rt::Duration(0), .tick = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(40)});
   rt::Chan<model::Status> statuses(64);
   p->SetupChannels(statuses, {}, nullptr);
 

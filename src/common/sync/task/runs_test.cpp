@@ -510,23 +510,23 @@ TEST(SyncRun, IndexProgress) {
   model::EndpointRootStat st;
   st.HasSizeInfo = true;
   st.Size = 1000;
-  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 30), st));
-  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 20), st));  // 50: not above
-  auto first = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), st);
+  EXPECT_FALSE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 30), st));
+  EXPECT_FALSE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 20), st));  // 50: not above
+  auto first = testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), st);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->String(), "Analyzed 3 nodes (5%)");
   EXPECT_FLOAT_EQ(first->Progress(), 0.051f);
   EXPECT_TRUE(first->AtomicProgress());
   EXPECT_EQ(first->EndpointURI(), "u");
   // The next one needs five more points.
-  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 40), st));     // 91 bytes
-  EXPECT_TRUE(Sync::computeIndexProgress(NodeStatus("u", ::tree::COLLECTION, 0), st));  // 127 bytes
+  EXPECT_FALSE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 40), st));     // 91 bytes
+  EXPECT_TRUE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::COLLECTION, 0), st));  // 127 bytes
 
   // Counting: a folder adds 36, a file its size, a status without node only a child.
   model::EndpointRootStat c;
-  (void)Sync::computeIndexProgress(NodeStatus("u", ::tree::COLLECTION, 999), c);
-  (void)Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 10), c);
-  (void)Sync::computeIndexProgress(model::NewProcessingStatus("loader message").SetEndpoint("u"), c);
+  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::COLLECTION, 999), c);
+  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 10), c);
+  (void)testing::Internals::IndexProgress(model::NewProcessingStatus("loader message").SetEndpoint("u"), c);
   EXPECT_EQ(c.PgSize, 46);
   EXPECT_EQ(c.PgChildren, 3);
   EXPECT_EQ(c.PgFolders, 1);
@@ -536,7 +536,7 @@ TEST(SyncRun, IndexProgress) {
   model::EndpointRootStat none;
   std::vector<std::string> emitted;
   for (int i = 0; i < 300; ++i) {
-    if (auto x = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), none)) {
+    if (auto x = testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), none)) {
       emitted.push_back(x->String());
       EXPECT_EQ(x->Progress(), 0);
     }
@@ -548,17 +548,17 @@ TEST(SyncRun, IndexProgress) {
   kids.HasChildrenInfo = true;
   kids.Files = 2;
   kids.Folders = 0;
-  auto k1 = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
+  auto k1 = testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
   ASSERT_TRUE(k1);
   EXPECT_EQ(k1->String(), "Analyzed 1 nodes (50%)");
-  auto k2 = Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
+  auto k2 = testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids);
   ASSERT_TRUE(k2);
   EXPECT_EQ(k2->String(), "Analyzed 2 nodes (100%)");
-  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids));
+  EXPECT_FALSE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), kids));
   model::EndpointRootStat zero;
   zero.HasSizeInfo = true;
   zero.HasChildrenInfo = true;
-  EXPECT_FALSE(Sync::computeIndexProgress(NodeStatus("u", ::tree::LEAF, 1), zero));
+  EXPECT_FALSE(testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 1), zero));
 }
 
 }  // namespace

@@ -75,6 +75,9 @@
 namespace tulvo::task {
 
 class RunHooks;
+namespace testing {
+struct Internals;  // the tests' access to single steps of a run
+}
 
 // The task's pace; tests shorten it.
 struct SyncTiming {
@@ -159,11 +162,6 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // snapshots of a two-way task with useSnapshots.
   rt::Result<RootStatsMap> RootStats(const rt::Context& ctx, bool useSnapshots);
 
-  // ---- progress of the indexing ----
-  // The progress status for one loader status of the endpoint that stat
-  // counts, or none. Counts the node into stat.
-  static std::optional<model::Status> computeIndexProgress(const model::Status& input, model::EndpointRootStat& stat);
-
   // ---- state, for the owner's diagnostics and tests ----
   std::shared_ptr<proc::ConnectedProcessor> Processor() const;
   std::shared_ptr<filters::EchoFilter> EchoFilter() const;
@@ -171,6 +169,13 @@ class Sync : public std::enable_shared_from_this<Sync> {
   size_t RunningWatchers() const;
 
  private:
+  friend struct testing::Internals;
+
+  // ---- progress of the indexing ----
+  // The progress status for one loader status of the endpoint that stat
+  // counts, or none. Counts the node into stat.
+  static std::optional<model::Status> computeIndexProgress(const model::Status& input, model::EndpointRootStat& stat);
+
   // ---- the steps of a run, and the watchers ----
   RunResult run(const rt::Context& ctx, bool dryRun, bool force);
   rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool force,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sync/merger/patch.h"
+#include "common/sync/merger/test_util.h"
 #include "common/sync/model/command.h"
 #include "common/sync/task/sync.h"
 #include "tests/fakes/endpointkit/kit.h"
@@ -28,6 +30,13 @@
 namespace tulvo::task::testing {
 
 using namespace std::chrono_literals;
+
+// Single steps of a run, on their own.
+struct Internals {
+  static std::optional<model::Status> IndexProgress(const model::Status& input, model::EndpointRootStat& stat) {
+    return Sync::computeIndexProgress(input, stat);
+  }
+};
 
 inline std::string TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tulvo-task-XXXXXX").string();
@@ -138,7 +147,8 @@ inline std::vector<std::string> OpLines(const merger::PatchPtr& p) {
   if (!p) return out;
   auto ops = p->OperationsByType({});
   if (auto tp = std::dynamic_pointer_cast<merger::TreePatch>(p)) {
-    for (const auto* m : {&tp->CreateFiles(), &tp->CreateFolders(), &tp->Deletes()})
+    using merger::testing::Internals;
+    for (const auto* m : {&Internals::CreateFiles(*tp), &Internals::CreateFolders(*tp), &Internals::Deletes(*tp)})
       for (const auto& [k, op] : *m)
         if (std::find(ops.begin(), ops.end(), op) == ops.end()) ops.push_back(op);
   }
