@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -355,7 +356,11 @@ Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, 
   }
   struct Reset {
     std::atomic<bool>& f;
-    ~Reset() { f = false; }
+    bool armed = true;
+    void Now() {
+      if (std::exchange(armed, false)) f = false;
+    }
+    ~Reset() { Now(); }
   } reset{st->checking};
   publish({.CheckStatus = "checking"});
   auto result = [&]() -> CheckResult {
@@ -427,6 +432,9 @@ Updater::CheckResult Updater::LoadUpdatesWith(const std::shared_ptr<State>& st, 
   } else {
     final.CheckStatus = "up-to-date";
   }
+  // Ended before the final status goes out: a client that asks again as soon
+  // as it reads it must not find this check still running.
+  reset.Now();
   publish(std::move(final));
   return result;
 }
