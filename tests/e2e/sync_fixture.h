@@ -132,7 +132,7 @@ inline std::map<std::string, int64_t> Shape(const fs::path& root) {
     const fs::path& p = it->path();
     if (p.filename() == ".dovra" || IsTemporary(p)) continue;
     std::error_code sec;
-    out[fs::relative(p, root).string()] = it->is_directory() ? -1 : static_cast<int64_t>(it->file_size(sec));
+    out[p.lexically_relative(root).string()] = it->is_directory() ? -1 : static_cast<int64_t>(it->file_size(sec));
   }
   return out;
 }

@@ -26,7 +26,8 @@ inline void WriteText(const std::filesystem::path& p, const std::string& text) {
 // Relative path -> content ("/" for a folder) of a synced folder, without the
 // folder identity files and the temporary files of writes in progress. A walk
 // that meets an entry vanishing under it (the agent's temporary files come and
-// go) is made again, so a half-read tree never passes for the folder's content.
+// go) is made again, so a half-read tree never passes for the folder's content;
+// paths are cut lexically, since one may be gone by the time it is named.
 inline std::map<std::string, std::string> FolderTree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
@@ -37,7 +38,7 @@ inline std::map<std::string, std::string> FolderTree(const std::filesystem::path
       const fs::path& p = it->path();
       const std::string name = p.filename().string();
       if (name == ".dovra" || name.starts_with(".tulvo-part-")) continue;
-      out[fs::relative(p, root).string()] = it->is_directory() ? "/" : ReadText(p);
+      out[p.lexically_relative(root).string()] = it->is_directory() ? "/" : ReadText(p);
     }
     if (!ec || !fs::exists(root)) break;
   }

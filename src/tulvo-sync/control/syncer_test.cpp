@@ -29,7 +29,7 @@ namespace {
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
+    std::string rel = e.path().lexically_relative(root).string();
     if (e.path().filename() == ".dovra") continue;
     out[rel] = e.is_directory() ? "/" : testutil::ReadText(e.path());
   }
