@@ -237,7 +237,9 @@ TEST(Operation, EventsDifferingInOneFieldStayApart) {
     EXPECT_EQ(op->MarshalJSON()["EventInfo"], nlohmann::ordered_json::parse(stored(want))) << names[i];
     const auto md = metadata::ContextMetadata(op->CreateContext(ctx));
     ASSERT_EQ(md != nullptr, want.Metadata.has_value()) << names[i];
-    if (md) EXPECT_EQ(*md, *want.Metadata) << names[i];
+    if (md) {
+      EXPECT_EQ(*md, *want.Metadata) << names[i];
+    }
   }
 
   // A clone shares the event but not its reference path.
