@@ -14,9 +14,15 @@
 //   two endpoint checks that list: walks rewrite operation paths, and two
 //   threads walking at once would race on them. The reads of one endpoint
 //   check run on up to 8 threads (a read may hash the file again).
+// - Below a folder that the target does not hold (its creation was read
+//   absent there), a creation or a new folder keeps its operation without a
+//   read of its own: nothing below a missing folder can be there already.
+//   Only keeping is inferred; a delete is always read, so a store whose
+//   entries may outlive their folder's marker never loses a drop it needs.
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 
 #include "common/log/log.h"
 #include "common/sync/merger/patch.h"
@@ -46,15 +52,30 @@ Presence readPresence(const rt::Context& ctx, model::Endpoint& ep, const std::st
 // other direction was made by that side itself: below it, the target already
 // holds the moved path (a delete or an edit merged into a folder renamed on
 // the target's own side is looked up where the folder now is).
-std::string currentPathOn(const TreeNode& n, const model::Endpoint* target, bool isNext) {
-  auto p = n.Parent();
-  if (!p) return n.GetPath();
-  if (isNext && n.PathOperation() && n.PathOperation()->IsTypeMove() &&
-      (n.PathOperation()->IsProcessed() || !SameEndpoint(n.PathOperation()->Target().get(), target))) {
-    if (auto t = n.OpMoveTarget()) return currentPathOn(*t, target, true);
+// The paths of a folder's children build on its own: kept per folder and
+// target for one walk, in which they do not change.
+class PathsOn {
+ public:
+  std::string Of(const TreeNode& n, const model::Endpoint* target, bool isNext) {
+    auto p = n.Parent();
+    if (!p) return n.GetPath();
+    if (isNext && n.PathOperation() && n.PathOperation()->IsTypeMove() &&
+        (n.PathOperation()->IsProcessed() || !SameEndpoint(n.PathOperation()->Target().get(), target))) {
+      if (auto t = n.OpMoveTarget()) return Of(*t, target, true);
+    }
+    return rt::path::Join(parentOf(*p, target), n.Label());
   }
-  return rt::path::Join(currentPathOn(*p, target, true), n.Label());
-}
+
+ private:
+  const std::string& parentOf(const TreeNode& p, const model::Endpoint* target) {
+    auto& byNode = known_[target];
+    if (auto it = byNode.find(&p); it != byNode.end()) return it->second;
+    std::string path = Of(p, target, true);
+    return byNode.emplace(&p, std::move(path)).first->second;
+  }
+
+  std::unordered_map<const model::Endpoint*, std::unordered_map<const TreeNode*, std::string>> known_;
+};
 
 }  // namespace
 
@@ -103,12 +124,21 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     if (!view) return Presence::Unknown;
     return readPresence(ctx, *view, path);
   };
-  auto pathOn = [](const TreeNodePtr& t, const OperationPtr& op) {
+  PathsOn paths;
+  auto pathOn = [&paths](const TreeNodePtr& t, const OperationPtr& op) {
     auto target = op->Target();
-    return currentPathOn(*t, target.get(), false);
+    return paths.Of(*t, target.get(), false);
+  };
+  // Folders read (or inferred) absent, with the target they are absent on.
+  std::unordered_map<const TreeNode*, const model::Endpoint*> absent;
+  auto underAbsent = [&absent](const TreeNodePtr& t, const OperationPtr& op) {
+    auto p = t->Parent();
+    if (!p) return false;
+    auto it = absent.find(p.get());
+    return it != absent.end() && SameEndpoint(it->second, op->Target().get());
   };
   root_->Walk([&](const TreeNodePtr& t) {
-    if (t->DataOperation() && !t->DataOperation()->IsProcessed()) {
+    if (t->DataOperation() && !t->DataOperation()->IsProcessed() && !underAbsent(t, t->DataOperation())) {
       const std::string path = pathOn(t, t->DataOperation());
       if (exists(t->DataOperation(), path, t) == Presence::Present) {
         logger.Info("[FilterToTarget] Ignoring DataOperation (target node exists with same ETag)", log::String("path", path));
@@ -119,10 +149,19 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
     if (t->PathOperation() && !t->PathOperation()->IsProcessed()) {
       const auto type = t->PathOperation()->Type();
       if (type == OpCreateFolder) {
-        const std::string path = pathOn(t, t->PathOperation());
-        if (exists(t->PathOperation(), path, nullptr) == Presence::Present) {
-          logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
-          t->SetPathOperation(nullptr);
+        const OperationPtr& op = t->PathOperation();
+        if (underAbsent(t, op)) {
+          absent.emplace(t.get(), op->Target().get());
+          return false;
+        }
+        const std::string path = pathOn(t, op);
+        switch (exists(op, path, nullptr)) {
+          case Presence::Present:
+            logger.Info("[FilterToTarget] Ignoring CreateFolder Operation (target folder exists)", log::String("path", path));
+            t->SetPathOperation(nullptr);
+            break;
+          case Presence::Absent: absent.emplace(t.get(), op->Target().get()); break;
+          case Presence::Unknown: break;
         }
       } else if (type == OpDelete) {
         const std::string path = pathOn(t, t->PathOperation());

@@ -157,6 +157,35 @@ TEST(FilterToTarget, ReadErrorsKeepOperations) {
   EXPECT_EQ(Refs(p), std::vector<std::string>{"CreateFolder b"});
 }
 
+TEST(FilterToTarget, ReadsNothingBelowAFolderTheTargetLacks) {
+  auto source = kit::New({});
+  auto target = kit::New({});
+  ASSERT_FALSE(target->PutFile("existing/same.txt", "x"));
+  auto fill = [](const PatchPtr& p) {
+    p->Enqueue(Op(OpCreateFolder, "new", MakeNode("new", ::tree::COLLECTION)));
+    p->Enqueue(Op(OpCreateFolder, "new/sub", MakeNode("new/sub", ::tree::COLLECTION)));
+    p->Enqueue(Op(OpCreateFile, "new/sub/f.txt", MakeNode("new/sub/f.txt", ::tree::LEAF, kit::ETag("f"))));
+    p->Enqueue(Op(OpCreateFile, "new/a.txt", MakeNode("new/a.txt", ::tree::LEAF, kit::ETag("a"))));
+    p->Enqueue(Op(OpDelete, "new/gone.txt", MakeNode("new/gone.txt", ::tree::LEAF)));
+    p->Enqueue(Op(OpCreateFolder, "existing", MakeNode("existing", ::tree::COLLECTION)));
+    p->Enqueue(Op(OpCreateFile, "existing/same.txt", MakeNode("existing/same.txt", ::tree::LEAF, kit::ETag("x"))));
+  };
+  auto p = NewPatch(source, target);
+  fill(p);
+  p->FilterToTarget(rt::Background());
+  EXPECT_EQ(Refs(p), (std::vector<std::string>{"CreateFolder new", "CreateFile new/a.txt", "CreateFolder new/sub", "CreateFile new/sub/f.txt"}));
+  EXPECT_EQ(target->Count("LoadNode"), 4) << "new, the delete below it, existing and existing/same.txt";
+
+  // A folder that cannot be read says nothing of what is below it.
+  target->FailAlways("LoadNode", rt::Error::New("connection reset"));
+  target->ResetCounters();
+  auto q = NewPatch(source, target);
+  fill(q);
+  q->FilterToTarget(rt::Background());
+  EXPECT_EQ(q->Size(), 7);
+  EXPECT_EQ(target->Count("LoadNode"), 7);
+}
+
 TEST(FilterToTarget, ReadsCachedBranchesOnce) {
   auto source = kit::New({});
   auto target = kit::New({.cachedBranches = true});
