@@ -80,6 +80,23 @@ bool OSFile::SameFileAs(const std::string& path) const {
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
+rt::Result<FileInfo> OSFile::Stat() const {
+  struct stat st {};
+  if (fd_ < 0) return rt::Unexpected(rt::PathError("stat", name_, EBADF));
+  if (::fstat(fd_, &st) != 0) return rt::Unexpected(rt::PathError("stat", name_, errno));
+  return FileInfoFromStat(rt::path::Base(name_), st);
+}
+
+rt::Result<std::shared_ptr<File>> OSFile::Dup() const {
+  if (fd_ < 0) return rt::Unexpected(rt::PathError("dup", name_, EBADF));
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return rt::Unexpected(rt::PathError("dup", name_, errno));
+  auto f = std::make_shared<OSFile>(fd, name_);
+  // The position is shared with this descriptor, whose writes moved it.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return rt::Unexpected(rt::PathError("seek", name_, errno));
+  return std::shared_ptr<File>(std::move(f));
+}
+
 rt::Error OSFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -39,6 +39,8 @@ class OSFile final : public File {
   rt::Error Close() override;
   const std::string& Name() const override { return name_; }
   bool SameFileAs(const std::string& path) const override;
+  rt::Result<FileInfo> Stat() const override;
+  rt::Result<std::shared_ptr<File>> Dup() const override;
 
  private:
   int fd_;

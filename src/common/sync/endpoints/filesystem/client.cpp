@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -147,14 +149,27 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
 }
 
 std::string NewSyncTmpName() {
-  uuid_t u;
-  uuid_generate_random(u);
+  // Unique within the process by a counter, apart from other processes' by
+  // a random seed: one random draw per process, not a few system calls per
+  // written file. The mix is a bijection, so no two counts give one name.
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    if (::getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) {
+      uuid_t u;
+      uuid_generate_random(u);
+      std::memcpy(&s, u, sizeof s);
+    }
+    return s;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = seed + counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  x ^= x >> 31;
   static const char* hex = "0123456789abcdef";
   std::string out(SyncTmpPrefix);
-  for (size_t i = 0; i < SyncTmpRandomLength / 2; ++i) {
-    out.push_back(hex[u[i] >> 4]);
-    out.push_back(hex[u[i] & 15]);
-  }
+  static_assert(SyncTmpRandomLength == 16, "one 64-bit draw per name");
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(x >> shift) & 15]);
   return out;
 }
 
@@ -611,7 +626,8 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   std::string tmp;
   for (int i = 0; i < 5; ++i) {
     tmp = rt::path::Join(rt::path::Dir(p), NewSyncTmpName());
-    f = FS->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // Readable too: with a snapshot hooked, Close reads what landed back through it.
+    f = FS->OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (f || !rt::IsExist(f.error())) break;
   }
   if (!f) return rt::Unexpected(f.error());
@@ -686,6 +702,24 @@ void WrapperWriter::removeTmp() {
   }
 }
 
+rt::Result<model::NodePtr> WrapperWriter::readBack(File& landed) {
+  // What the target's name holds, as LoadNode would load it, while that is
+  // still the written file; anything else there is loaded by name.
+  auto st = landed.Stat();
+  auto real = client->FS->RealPath(targetPath);
+  if (!st || !st->IsRegular() || !real || !landed.SameFileAs(*real)) return client->LoadNode(rt::Background(), snapshotPath);
+  auto sum = ContentMD5(landed);
+  if (!sum) return rt::Unexpected(sum.error());
+  auto node = std::make_shared<::tree::Node>();
+  node->set_path(snapshotPath);
+  node->set_type(::tree::NodeType::LEAF);
+  node->set_etag(*sum);
+  node->set_mtime(rt::Unix(st->modTime));
+  node->set_size(st->size);
+  node->set_mode(static_cast<int32_t>(st->mode));
+  return model::NodePtr(std::move(node));
+}
+
 rt::IOResult WrapperWriter::Write(std::span<const char> p) {
   auto r = file_->Write(p);
   if (r.n > 0) digest_->Add(p.first(static_cast<size_t>(r.n)));
@@ -699,13 +733,21 @@ rt::Error WrapperWriter::Close() {
     discard();
     return e;
   }
+  auto snap = client->snapshot();
+  // Kept open past the rename, so the content that landed is read back
+  // without looking the file up again.
+  std::shared_ptr<File> landed;
+  if (snap) {
+    if (auto d = file_->Dup()) landed = std::move(*d);
+  }
   if (rt::Error e = file_->Close()) {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
   }
-  auto snap = client->snapshot();
   std::optional<FileInfo> written;
-  if (snap) {
+  if (landed) {
+    if (auto st = landed->Stat()) written = *st;
+  } else if (snap) {
     if (auto st = client->FS->Lstat(tmpPath)) written = *st;
   }
   if (expected_) {
@@ -732,7 +774,8 @@ rt::Error WrapperWriter::Close() {
   }
   if (!snap) return {};
   rt::Context bg = rt::Background();
-  auto node = client->LoadNode(bg, snapshotPath);
+  auto node = landed ? readBack(*landed) : client->LoadNode(bg, snapshotPath);
+  if (landed) (void)landed->Close();  // read-only use: nothing to lose
   if (!node || !*node) {
     // The file is in place; the snapshot catches up at the next capture.
     log::Logger(bg).Debug("[FS] Cannot load written file for the snapshot", log::String("path", snapshotPath),

@@ -163,6 +163,9 @@ class WrapperWriter final : public rt::WriteCloser {
   void discard();
   // The temporary file, once closed, after a failed rename.
   void removeTmp();
+  // The node of the target after the rename, read through landed (a second
+  // descriptor of the written file).
+  rt::Result<model::NodePtr> readBack(File& landed);
   struct Digest;
   std::unique_ptr<Digest> digest_;
   std::shared_ptr<File> file_;

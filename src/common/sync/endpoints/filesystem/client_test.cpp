@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -706,8 +707,10 @@ TEST(GetWriterOn, ProcessorKeepsAnEditMadeWhileTheContentWasSent) {
 // of this side, and the processor counts the write as done and asks for a
 // look at the path.
 TEST(GetWriterOn, AnEditRightAfterTheWriteIsNotRecordedAsTheWrite) {
-  for (const bool userEdits : {false, true}) {
-    SCOPED_TRACE(userEdits ? "edited at once" : "unchanged");
+  enum class Edit { None, InPlace, NewFile };
+  for (const Edit edit : {Edit::None, Edit::InPlace, Edit::NewFile}) {
+    const bool userEdits = edit != Edit::None;
+    SCOPED_TRACE(edit == Edit::None ? "unchanged" : edit == Edit::InPlace ? "edited at once" : "replaced at once");
     TempDir d;
     auto target = MustClient(d.path());
     auto snap = std::make_shared<RecordingTarget>();
@@ -717,6 +720,8 @@ TEST(GetWriterOn, AnEditRightAfterTheWriteIsNotRecordedAsTheWrite) {
       if (!userEdits) return;
       auto parts = ListTree(d.path());
       ASSERT_EQ(parts.size(), 1u);
+      // A new file under the name is not the one the writer holds open.
+      if (edit == Edit::NewFile) std::filesystem::remove(d / parts[0]);
       WriteText(d / parts[0], "the user's edit");
     });
     auto op = run->patch->OperationsByType({})[0];
@@ -765,7 +770,22 @@ TEST(GetWriterOn, TemporaryFilesNeverTakeAUsersNameAndFitAnyName) {
                                 std::string_view(".tulvo-part-0123456789abcde"), std::string_view(".tulvo-part-0123456789abcdefa")}) {
     EXPECT_EQ(IsSyncTmpName(name), name == ".tulvo-part-0123456789abcdef") << name;
   }
-  EXPECT_TRUE(IsSyncTmpName(NewSyncTmpName()));
+  // Names drawn at once by several writers never meet.
+  std::vector<std::vector<std::string>> drawn(4);
+  {
+    std::vector<std::jthread> writers;
+    for (auto& mine : drawn) writers.emplace_back([&mine] {
+      for (int i = 0; i < 2000; ++i) mine.push_back(NewSyncTmpName());
+    });
+  }
+  std::set<std::string> names;
+  for (const auto& mine : drawn) {
+    for (const auto& n : mine) {
+      EXPECT_TRUE(IsSyncTmpName(n)) << n;
+      names.insert(n);
+    }
+  }
+  EXPECT_EQ(names.size(), 8000u);
 }
 
 TEST(GetWriterOn, IdentityFilesAndErrors) {

@@ -67,6 +67,12 @@ class File : public rt::ReadWriteCloser {
   // True while the file is open and path names the same file (it was not
   // replaced or removed since it was opened).
   virtual bool SameFileAs(const std::string& path) const = 0;
+  // The status of the open file itself, wherever it is now.
+  virtual rt::Result<FileInfo> Stat() const = 0;
+  // Another descriptor of the same open file, reading from its start and
+  // open until its own Close: a written file is read back after its
+  // rename without being looked up again.
+  virtual rt::Result<std::shared_ptr<File>> Dup() const = 0;
 };
 
 // The payload of an *IfUnchanged error after which the old (or temporary)
