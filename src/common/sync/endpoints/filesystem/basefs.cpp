@@ -110,14 +110,21 @@ rt::Error OSFile::Close() {
 
 rt::Result<std::shared_ptr<File>> FileSystem::Open(std::string_view name) const { return OpenFile(name, O_RDONLY, 0); }
 
-rt::Result<std::string> FileSystem::ReadFile(std::string_view name) const {
-  auto f = Open(name);
+namespace {
+
+rt::Result<std::string> ReadWhole(rt::Result<std::shared_ptr<File>> f) {
   if (!f) return rt::Unexpected(f.error());
   auto all = rt::ReadAll(**f);
   (void)(*f)->Close();  // read-only: the read's own error is the one that counts
   if (all.err) return rt::Unexpected(all.err);
   return std::move(all.data);
 }
+
+}  // namespace
+
+rt::Result<std::string> FileSystem::ReadFile(std::string_view name) const { return ReadWhole(Open(name)); }
+
+rt::Result<std::string> Folder::ReadFile(std::string_view name) const { return ReadWhole(Open(name)); }
 
 rt::Error FileSystem::WriteFile(std::string_view name, std::string_view data, mode_t perm) const {
   auto f = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, perm);
@@ -127,26 +134,72 @@ rt::Error FileSystem::WriteFile(std::string_view name, std::string_view data, mo
   return w.err ? w.err : c;
 }
 
+namespace {
+
+// A folder read by path, through the layer's own operations. It lives no
+// longer than the walk that made it, nor the layer.
+class PathFolder final : public Folder {
+ public:
+  PathFolder(const FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  rt::Result<std::vector<FileInfo>> List() const override { return fs_.ReadDir(path_); }
+  rt::Result<FileInfo> Stat(std::string_view name) const override { return fs_.Stat(rt::path::Join(path_, std::string(name))); }
+  rt::Result<std::shared_ptr<File>> Open(std::string_view name) const override { return fs_.Open(rt::path::Join(path_, std::string(name))); }
+  rt::Result<std::shared_ptr<const Folder>> Sub(std::string_view name) const override {
+    return std::make_shared<const PathFolder>(fs_, rt::path::Join(path_, std::string(name)));
+  }
+
+ private:
+  const FileSystem& fs_;
+  std::string path_;
+};
+
+// Folders held open along one branch of a walk at most; deeper ones are
+// read by path, so a deep tree cannot run out of descriptors.
+constexpr size_t kHeldFolders = 48;
+
+}  // namespace
+
+rt::Result<std::shared_ptr<const Folder>> FileSystem::OpenFolder(std::string_view name) const {
+  return std::make_shared<const PathFolder>(*this, std::string(name));
+}
+
 void FileSystem::Walk(std::string_view root, const WalkFunc& fn) const {
   std::string r(root);
   auto info = Lstat(r);
   if (!info) {
-    fn(r, nullptr, info.error());
+    fn(r, nullptr, info.error(), nullptr);
     return;
   }
-  WalkFrom(r, *info, fn);
+  std::shared_ptr<const Folder> self;
+  if (info->IsDir()) {
+    if (auto f = OpenFolder(r)) self = std::move(*f);
+  }
+  WalkFrom(r, *info, std::move(self), fn, 0);
 }
 
-void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) const {
+void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, std::shared_ptr<const Folder> self, const WalkFunc& fn,
+                          size_t depth) const {
   // The entry is visited before its folder is listed, so that what visiting
   // it creates inside (an identity file) is walked too.
-  if (fn(path, &info, {}) == WalkAction::SkipDir || !info.IsDir()) return;
-  auto entries = ReadDir(path);
+  if (fn(path, &info, {}, self) == WalkAction::SkipDir || !info.IsDir()) return;
+  // Where the folder could not be held, its listing by path tells why.
+  auto entries = self ? self->List() : ReadDir(path);
   if (!entries) {
-    fn(path, &info, entries.error());
+    fn(path, &info, entries.error(), nullptr);
     return;
   }
-  for (const auto& e : *entries) WalkFrom(rt::path::Join(path, e.name), e, fn);
+  for (const auto& e : *entries) {
+    std::string child = rt::path::Join(path, e.name);
+    if (!e.IsDir()) {
+      fn(child, &e, {}, self);
+      continue;
+    }
+    std::shared_ptr<const Folder> sub;
+    if (self && depth + 1 < kHeldFolders) {
+      if (auto s = self->Sub(e.name)) sub = std::move(*s);
+    }
+    WalkFrom(child, e, std::move(sub), fn, depth + 1);
+  }
 }
 
 // ---- BaseFS -------------------------------------------------------------
@@ -714,17 +767,15 @@ rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_vi
   return false;
 }
 
-rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
-  auto r = resolve("open", name);
-  if (!r) return rt::Unexpected(r.error());
-  int fd = r->leaf.empty() ? ::openat(r->root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                           : ::openat(r->parent(), r->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
+namespace {
+
+// The entries of the folder open at fd (taken over), sorted by name.
+rt::Result<std::vector<FileInfo>> ListOpened(int fd, const std::string& full) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return rt::Unexpected(rt::PathError("fdopendir", r->full, e));
+    return rt::Unexpected(rt::PathError("fdopendir", full, e));
   }
   std::vector<FileInfo> out;
   errno = 0;
@@ -739,6 +790,82 @@ rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
+}
+
+// A folder held by descriptor (O_PATH: it keeps the folder, not a listing
+// position). Its entries are reached relative to it, one component each, so
+// no link and no other folder comes between. Checked against its path when
+// opened, not at every read: a walk reads the folder it entered, and what
+// moves meanwhile is a change the next pass (or the watcher) reports, as if
+// it happened right after the walk went by. Writes never go through it.
+class FdFolder final : public Folder {
+ public:
+  FdFolder(Fd fd, std::string full) : fd_(std::move(fd)), full_(std::move(full)) {}
+
+  rt::Result<std::vector<FileInfo>> List() const override {
+    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return rt::Unexpected(OpError("open", full_, errno));
+    return ListOpened(fd, full_);
+  }
+
+  rt::Result<FileInfo> Stat(std::string_view name) const override {
+    std::string n;
+    if (!entryName(name, &n)) return rt::Unexpected(rt::PathError("stat", shown(name), ENOENT));
+    struct stat st {};
+    if (::fstatat(fd_.get(), n.c_str(), &st, 0) != 0) return rt::Unexpected(rt::PathError("stat", shown(name), errno));
+    return FileInfoFromStat(std::move(n), st);
+  }
+
+  rt::Result<std::shared_ptr<File>> Open(std::string_view name) const override {
+    std::string n;
+    if (!entryName(name, &n)) return rt::Unexpected(rt::PathError("open", shown(name), ENOENT));
+    int fd;
+    do {
+      fd = ::openat(fd_.get(), n.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return rt::Unexpected(OpError("open", shown(name), errno));
+    return std::shared_ptr<File>(std::make_shared<OSFile>(fd, shown(name)));
+  }
+
+  rt::Result<std::shared_ptr<const Folder>> Sub(std::string_view name) const override {
+    std::string n;
+    if (!entryName(name, &n)) return rt::Unexpected(rt::PathError("open", shown(name), ENOENT));
+    Fd fd(OpenNoFollow(fd_.get(), n, O_PATH | O_DIRECTORY));
+    if (fd.get() < 0) return rt::Unexpected(OpError("open", shown(name), errno));
+    return std::make_shared<const FdFolder>(std::move(fd), shown(name));
+  }
+
+ private:
+  // One component of this folder, never the folder itself or its parent.
+  static bool entryName(std::string_view name, std::string* out) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
+    out->assign(name);
+    return true;
+  }
+  std::string shown(std::string_view name) const { return JoinOS(full_, name); }
+
+  Fd fd_;
+  std::string full_;  // the operating-system path it was opened at, for messages
+};
+
+}  // namespace
+
+rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
+  auto r = resolve("open", name);
+  if (!r) return rt::Unexpected(r.error());
+  int fd = r->leaf.empty() ? ::openat(r->root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::openat(r->parent(), r->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
+  return ListOpened(fd, r->full);
+}
+
+rt::Result<std::shared_ptr<const Folder>> BaseFS::OpenFolder(std::string_view name) const {
+  auto r = resolve("open", name);
+  if (!r) return rt::Unexpected(r.error());
+  Fd fd(r->leaf.empty() ? ::openat(r->root->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                        : OpenNoFollow(r->parent(), r->leaf, O_PATH | O_DIRECTORY));
+  if (fd.get() < 0) return rt::Unexpected(OpError("open", r->full, errno));
+  return std::make_shared<const FdFolder>(std::move(fd), r->full);
 }
 
 }  // namespace tulvo::filesystem

@@ -65,6 +65,8 @@ class BaseFS final : public FileSystem {
                                      const AcceptsFunc& accepts) const override;
   rt::Result<bool> RemoveIfUnchanged(std::string_view name, std::string_view tmpName, const AcceptsFunc& accepts) const override;
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
+  // Held by descriptor, its path checked once, when opened.
+  rt::Result<std::shared_ptr<const Folder>> OpenFolder(std::string_view name) const override;
 
   void ReleaseHandles() const override;
   void ReleaseIdleHandles() const override;

@@ -260,14 +260,15 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
   return node;
 }
 
-rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given, bool reuseKnownChecksum) {
+rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given, bool reuseKnownChecksum,
+                                              const Folder* in) {
   std::string p = denormalize(path);
   FileInfo info = given;
   if (info.mode & ModeSymlink) {
     // A link is synced as what it points to when that is a file. A link to a
     // folder is not followed by walks, so reporting it as a folder would
     // show an empty folder where content exists.
-    auto target = FS->Stat(p);
+    auto target = in ? in->Stat(rt::path::Base(p)) : FS->Stat(p);
     if (!target) return rt::Unexpected(target.error());
     if (target->IsDir()) return rt::Unexpected(rt::Errorf("{} is a symbolic link to a folder; it is not synchronised", p));
     info = *target;
@@ -275,7 +276,7 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
   auto node = std::make_shared<::tree::Node>();
   node->set_path(path);
   if (info.IsDir()) {
-    auto id = readOrCreateFolderId(p);
+    auto id = readOrCreateFolderId(p, in);
     if (!id) return rt::Unexpected(id.error());
     node->set_type(::tree::NodeType::COLLECTION);
     node->set_uuid(*id);
@@ -292,7 +293,7 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
       }
     }
     if (etag.empty()) {
-      auto f = FS->Open(p);
+      auto f = in ? in->Open(rt::path::Base(p)) : FS->Open(p);
       if (!f) return rt::Unexpected(f.error());
       auto sum = ContentMD5(**f);
       (void)(*f)->Close();  // read-only: closing cannot lose data, the hash's error is the one that counts
@@ -307,17 +308,18 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
   return node;
 }
 
-rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder) {
+rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder, const Folder* self) {
   if (options.BrowseOnly) return rt::NewUUID();
   std::string idFile = rt::path::Join(folder, FolderIdFile);
-  auto st = FS->Stat(idFile);
+  auto st = self ? self->Stat(FolderIdFile) : FS->Stat(idFile);
   if (!st && rt::IsNotExist(st.error())) {
+    // Made by path: nothing is written through a held folder.
     std::string id = rt::NewUUID();
     if (rt::Error e = writeIdentity(idFile, id, 0666); !e.ok()) return rt::Unexpected(e);
     if (rt::Error e = SetHidden(idFile, true)) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
     return id;
   }
-  auto content = FS->ReadFile(idFile);
+  auto content = self ? self->ReadFile(FolderIdFile) : FS->ReadFile(idFile);
   if (!content) return rt::Unexpected(content.error());
   // The identifier goes into protocol strings, which must be UTF-8.
   if (!rt::ValidUTF8(*content)) return rt::Unexpected(rt::Errorf("the folder identifier in {} is not valid UTF-8", rt::path::Join(RootPath, idFile)));
@@ -389,14 +391,14 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
   };
   // Loads one visited entry and hands it on; false when it is to be left
   // out together with what is below it.
-  auto visit = [&](const std::string& visited, const std::string& reported, const FileInfo& info) {
+  auto visit = [&](const std::string& visited, const std::string& reported, const FileInfo& info, const Folder* in) {
     if (IsSyncTmpName(rt::path::Base(visited))) return true;
     if (!rt::ValidUTF8(visited)) {
       LogInvalidName(visited);
       return false;
     }
     if (foldersOnly && !info.IsDir()) return true;
-    auto node = loadNode(ctx, normalize(visited), info);
+    auto node = loadNode(ctx, normalize(visited), info, true, in);
     if (!node) {
       skip(visited, node.error());
       if (auto known = lastKnownFile(ctx, normalize(visited), info, node.error())) fn(reported, known, {});
@@ -413,13 +415,14 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     struct Pending {
       std::string visited;
       FileInfo info;
+      std::shared_ptr<const Folder> in;
       rt::Result<model::NodePtr> node;
     };
     std::vector<Pending> files;
     auto flush = [&] {
       std::atomic<size_t> next{0};
       auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) files[i].node = loadNode(ctx, normalize(files[i].visited), files[i].info);
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) files[i].node = loadNode(ctx, normalize(files[i].visited), files[i].info, true, files[i].in.get());
       };
       rt::WaitGroup wg;
       const size_t helpers = std::min(kWalkLoaders - 1, files.size() / 4);
@@ -440,7 +443,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     // content as deleted: the walk fails once it went through the rest. (A
     // missing walk root, reported without status, is no listing error.)
     rt::Error listErr;
-    FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err) {
+    FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
       if (err) {
         flush();
         fn("", nullptr, err);
@@ -449,12 +452,12 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       }
       if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return FileSystem::WalkAction::Continue;
       if (!info->IsDir() && !IsSyncTmpName(rt::path::Base(walkPath)) && rt::ValidUTF8(walkPath)) {
-        if (!foldersOnly) files.push_back({walkPath, *info, nullptr});
+        if (!foldersOnly) files.push_back({walkPath, *info, in, nullptr});
         if (files.size() >= kWalkBatch) flush();
         return FileSystem::WalkAction::Continue;
       }
       flush();
-      return visit(walkPath, normalize(walkPath), *info) ? FileSystem::WalkAction::Continue : FileSystem::WalkAction::SkipDir;
+      return visit(walkPath, normalize(walkPath), *info, in.get()) ? FileSystem::WalkAction::Continue : FileSystem::WalkAction::SkipDir;
     });
     flush();
     return listErr;
@@ -463,7 +466,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     std::string p = rt::path::Join(root, e.name);
-    visit(p, p, e);
+    visit(p, p, e, nullptr);
   }
   return {};
 }

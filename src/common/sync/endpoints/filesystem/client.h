@@ -103,7 +103,10 @@ class FSClient final : public model::DataSyncSource,
   // The node of a path whose status is known (Walk's entries). With
   // reuseKnownChecksum, a file whose size and modification second match the
   // checksum store's entry takes that entry's ETag instead of being read.
-  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info, bool reuseKnownChecksum = true);
+  // A walk hands the folder it holds: for a folder the folder itself, for a
+  // file the folder holding it; the entry is read through it.
+  rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& info, bool reuseKnownChecksum = true,
+                                      const Folder* in = nullptr);
 
   FSClient(std::string rootPath, model::EndpointOptions options, std::string uriPath, std::shared_ptr<FileSystem> fs);
 
@@ -115,7 +118,8 @@ class FSClient final : public model::DataSyncSource,
   };
   Hooks hooks() const;
   std::shared_ptr<model::PathSyncTarget> snapshot() const { return hooks().updateSnapshot; }
-  rt::Result<std::string> readOrCreateFolderId(const std::string& folder);
+  // The folder's identity, read through self when given.
+  rt::Result<std::string> readOrCreateFolderId(const std::string& folder, const Folder* self = nullptr);
   // For a walk, the checksum store's node of a file that exists but could
   // not be read (err): left out, it would read as deleted. Null when none.
   model::NodePtr lastKnownFile(const rt::Context& ctx, const std::string& path, const FileInfo& info, const rt::Error& err);

@@ -366,6 +366,101 @@ TEST(Walk, ManyFilesComeOnceInWalkOrderWithTheirChecksums) {
   }
 }
 
+int OpenHandlesBelow(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == path || target.starts_with(path + "/")) ++n;
+  }
+  return n;
+}
+
+// Deeper than the walk holds folders open: every level still comes, with
+// its content, and the descriptors held stay bounded (the walk's and the
+// layer's own few dozen), not one per level.
+TEST(Walk, DeepTreesComeWholeWithFewFoldersHeld) {
+  TempDir d;
+  std::string p;
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < 120; ++i) {
+    p += (p.empty() ? "" : "/") + fmt::format("l{}", i);
+    content[p + "/f.txt"] = fmt::format("level {}", i);
+    WriteText(d / (p + "/f.txt"), content[p + "/f.txt"]);
+  }
+  auto c = MustClient(d.path());
+  std::map<std::string, model::NodePtr> nodes;
+  int held = 0;
+  ASSERT_TRUE(c->Walk(
+                   [&](const std::string& path, const model::NodePtr& n, const rt::Error& e) {
+                     ASSERT_TRUE(e.ok()) << e.String();
+                     nodes[path] = n;
+                     held = std::max(held, OpenHandlesBelow(d.path()));
+                   },
+                   "/", true)
+                  .ok());
+  for (const auto& [path, text] : content) {
+    ASSERT_TRUE(nodes[path]) << path;
+    EXPECT_EQ(nodes[path]->etag(), model::StringContentToETag(text)) << path;
+    const std::string folder = rt::path::Dir(path);
+    ASSERT_TRUE(nodes[folder]) << folder;
+    EXPECT_EQ(nodes[folder + "/.dovra"]->etag(), model::StringContentToETag(nodes[folder]->uuid())) << folder;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 90);
+  EXPECT_EQ(OpenHandlesBelow(d.path()), 0);
+}
+
+// What a walk reads through: one entry of the folder at a time, never
+// through a link on the way, and the folder it opened wherever it went.
+TEST(HeldFolder, ReadsOnlyItsOwnEntries) {
+  TempDir d, away;
+  WriteText(d / "top.txt", "top");
+  WriteText(d / "a/f.txt", "eff");
+  WriteText(d / "a/b/g.txt", "gee");
+  std::filesystem::create_symlink("f.txt", d / "a/link.txt");
+  std::filesystem::create_directory_symlink("b", d / "a/dirlink");
+  BaseFS fs(d.path());
+  auto a = fs.OpenFolder("a");
+  ASSERT_TRUE(a) << a.error().String();
+  struct Case {
+    std::string name;
+    std::string content;  // empty: not found
+  };
+  for (const Case& k : {Case{"f.txt", "eff"}, Case{"link.txt", "eff"}, Case{"../top.txt", ""}, Case{"b/g.txt", ""}, Case{"missing", ""},
+                        Case{".", ""}}) {
+    auto text = (*a)->ReadFile(k.name);
+    if (k.content.empty()) {
+      ASSERT_FALSE(text) << k.name;
+      EXPECT_TRUE(rt::IsNotExist(text.error())) << k.name << ": " << text.error().String();
+    } else {
+      ASSERT_TRUE(text) << k.name << ": " << text.error().String();
+      EXPECT_EQ(*text, k.content) << k.name;
+    }
+  }
+  auto st = (*a)->Stat("link.txt");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->size, 3);
+  auto viaLink = (*a)->Sub("dirlink");
+  ASSERT_FALSE(viaLink);
+  EXPECT_THAT(viaLink.error().Message(), ::testing::HasSubstr("symbolic link"));
+  auto b = (*a)->Sub("b");
+  ASSERT_TRUE(b);
+  auto listed = (*b)->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "g.txt");
+
+  std::filesystem::rename(d / "a", away / "a");
+  auto moved = (*a)->List();
+  ASSERT_TRUE(moved);
+  std::vector<std::string> names;
+  for (const auto& e : *moved) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("b", "dirlink", "f.txt", "link.txt"));
+  EXPECT_FALSE(fs.OpenFolder("a"));
+}
+
 TEST(Walk, NamesThatAreNotUTF8AreSkippedAndLogged) {
   TempDir d;
   WriteText(d / "good.txt", "g");

@@ -86,6 +86,24 @@ struct EntryKeptAside {
 // reading without following a link, and its status.
 using AcceptsFunc = std::function<bool(File& entry, const FileInfo& info)>;
 
+// A folder held open by a walk, so that its entries are read without its
+// path being resolved again for each one. It reads what is in the folder it
+// was opened on, wherever that went since; only reads go through it (what
+// changes an entry resolves the entry's path anew). Names are entries of the
+// folder; errors read as FileSystem's, on the full path.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The entries, as FileSystem::ReadDir.
+  virtual rt::Result<std::vector<FileInfo>> List() const = 0;
+  virtual rt::Result<FileInfo> Stat(std::string_view name) const = 0;  // follows a link
+  // Opened for reading (a link to a file reads as that file).
+  virtual rt::Result<std::shared_ptr<File>> Open(std::string_view name) const = 0;
+  // The sub-folder of that name, never through a link.
+  virtual rt::Result<std::shared_ptr<const Folder>> Sub(std::string_view name) const = 0;
+  rt::Result<std::string> ReadFile(std::string_view name) const;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -128,6 +146,9 @@ class FileSystem {
   // The entries of a folder, sorted by name, with the status of each entry
   // itself (links are not followed).
   virtual rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const = 0;
+  // The folder at name, held for reading; by default every read of it goes
+  // through the operations above, by path.
+  virtual rt::Result<std::shared_ptr<const Folder>> OpenFolder(std::string_view name) const;
   // Closes what the layer keeps open between calls (folder handles), so the
   // disk is not held busy while nothing is synced; later calls open anew.
   virtual void ReleaseHandles() const {}
@@ -143,15 +164,19 @@ class FileSystem {
   enum class WalkAction { Continue, SkipDir };
   // Called with the walked path (the root joined with the entry names by
   // "/"), the entry's own status, or no status and the error that came
-  // instead. SkipDir on a folder leaves out what is below it.
-  using WalkFunc = std::function<WalkAction(const std::string& path, const FileInfo* info, const rt::Error& err)>;
+  // instead, and a folder held open to read the entry through: for a folder,
+  // the folder itself, about to be listed; for any other entry, the folder
+  // listed that holds it. Null where none could be held (reads then go by
+  // path). SkipDir on a folder leaves out what is below it.
+  using WalkFunc =
+      std::function<WalkAction(const std::string& path, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in)>;
   // Depth-first, the root first, the entries of each folder in byte order of
   // their names; links are reported, never followed. A folder that cannot be
   // listed is reported a second time, with the listing error.
   void Walk(std::string_view root, const WalkFunc& fn) const;
 
  private:
-  void WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) const;
+  void WalkFrom(const std::string& path, const FileInfo& info, std::shared_ptr<const Folder> self, const WalkFunc& fn, size_t depth) const;
 };
 
 // Makes the layer an endpoint works on, rooted at its canonical root folder.
