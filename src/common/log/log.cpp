@@ -10,6 +10,7 @@
 #include "common/auth/claim/claim.h"
 #include "common/config/workdir.h"
 #include "common/log/capture.h"
+#include "common/log/buffered.h"
 #include "common/log/encoder.h"
 #include "common/log/rotate.h"
 #include "common/log/syncer.h"
@@ -156,6 +157,15 @@ std::shared_ptr<WriteSyncer> StdOut() {
   return *out;
 }
 
+std::atomic<bool> bufferedStdOutMade{false};
+
+// One write system call for many lines: a sync logs a line per file.
+std::shared_ptr<WriteSyncer> BufferedStdOut() {
+  static auto* out = new std::shared_ptr<WriteSyncer>(Buffered(std::make_shared<StdOutSyncer>()));
+  bufferedStdOutMade = true;
+  return *out;
+}
+
 bool Production() { return GetSettings().LogConfig == "production"; }
 
 // The production outputs exist once per process, however often the logger
@@ -173,7 +183,7 @@ std::shared_ptr<WriteSyncer> ProductionLogFile() {
 
 ZapLogger BuildMainLogger() {
   const Settings s = GetSettings();
-  std::vector<std::shared_ptr<WriteSyncer>> outs{StdOut()};
+  std::vector<std::shared_ptr<WriteSyncer>> outs{s.BufferStdOut ? BufferedStdOut() : StdOut()};
   std::shared_ptr<Core> core;
   if (s.LogConfig == "production") {
     outs.push_back(ProductionLogSyncer());
@@ -274,6 +284,10 @@ ZapLogger TasksLogger(const rt::Context& ctx) { return TypedLogger(TasksHolder()
 void RegisterWriteSyncer(std::shared_ptr<WriteSyncer> out) {
   if (!out) return;
   MainHolder().addSyncer(Locked(std::move(out)));
+}
+
+void Flush() {
+  if (bufferedStdOutMade) (void)BufferedStdOut()->Sync();  // a standard output that cannot be synced is no error
 }
 
 void Fatal(std::string_view msg, std::vector<Field> fields) {

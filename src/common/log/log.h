@@ -113,6 +113,9 @@ struct Settings {
   std::string LogConfig;          // "production" selects production mode
   Level LogLevel = Level::Info;   // minimum level in console mode
   bool LogCaptureStdOut = false;  // capture the process's standard output
+  // Standard output lines gathered and written by a thread of their own (a
+  // twentieth of a second late at most; Flush writes them out at once).
+  bool BufferStdOut = false;
 };
 Settings& GetSettings();
 
@@ -128,6 +131,9 @@ ZapLogger TasksLogger(const rt::Context& ctx);
 
 // Adds an output to the main logger (rebuilt at the next Logger call).
 void RegisterWriteSyncer(std::shared_ptr<WriteSyncer> out);
+
+// Writes out what the main logger's buffered standard output holds.
+void Flush();
 
 // Logs at Fatal on the current main logger and ends the process.
 [[noreturn]] void Fatal(std::string_view msg, std::vector<Field> fields = {});

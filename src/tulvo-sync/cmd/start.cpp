@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/log/buffered.h"
 #include "common/log/log.h"
 #include "common/log/rotate.h"
 #include "platform/datadir.h"
@@ -19,7 +20,7 @@ using platform::cli::Command;
 namespace {
 
 bool startNoUi = false;
-std::shared_ptr<log::RotatingFile> logFile;
+std::shared_ptr<log::WriteSyncer> logFile;
 
 // Opens "sync.log" in the configured log folder and adds it to the logger's
 // outputs: every later line reaches it.
@@ -33,7 +34,10 @@ void StartPreRun(Command&, const std::vector<std::string>&) {
   o.maxSizeMB = logs.MaxFilesSize;
   o.maxBackups = static_cast<int>(logs.MaxFilesNumber);
   o.maxAgeDays = static_cast<int>(logs.MaxAgeDays);
-  logFile = std::make_shared<log::RotatingFile>(o);
+  // A sync logs a line or two per file: the lines are gathered and written
+  // in large writes, a twentieth of a second late at most.
+  logFile = log::Buffered(std::make_shared<log::RotatingFile>(o));
+  log::GetSettings().BufferStdOut = true;
   log::RegisterWriteSyncer(logFile);
   // A configuration file that could not be read was reported before the
   // log file existed; repeat it so that it is kept there too.
@@ -67,6 +71,7 @@ std::unique_ptr<Command> NewStartCmd() {
 
 void ExitProcess(int code) {
   if (logFile) (void)logFile->Sync();  // exiting: nowhere left to report it
+  log::Flush();
   std::fflush(nullptr);
   ::_exit(code);
 }
