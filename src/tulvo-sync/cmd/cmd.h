@@ -94,9 +94,14 @@ struct LinkOpener : webview::Bindable {
 void WebViewInvoke(webview::WebView& w, const std::string& text);
 // The page of the window: the URL with "?lang=<code>" when a code is given.
 std::string WebViewURL(const std::string& url, const std::string& lang);
-// Shows the window on baseUrl until it is closed (or a stop signal comes);
-// an error when no window could be made.
+// The roles with an icon or a window. The GUI build of the executable
+// (tulvo_cmd_gui) runs them itself: RunWebView shows the window on baseUrl
+// until it is closed (or a stop signal comes), an error when no window could
+// be made; RunSystray runs the tray until it quits. The agent's build
+// (tulvo_cmd_gui_image) hands them to the GUI build it carries, so that the
+// agent never loads the GUI libraries; they return only on failure there.
 rt::Error RunWebView(const std::string& baseUrl);
+rt::Error RunSystray(const std::string& url);
 
 // The standard log line of a text: local "YYYY/MM/DD HH:MM:SS ", the text
 // and a line break unless it ends with one.

@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/limits.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/bus.h"
+#include "tulvo-sync/control/child_process.h"
 #include "tulvo-sync/control/commands.h"
 
 namespace tulvo::agent::cmd {
@@ -116,6 +119,12 @@ std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
 
 int Main(int argc, char** argv) {
   BlockSignals();
+  // The GUI image runs from memory: the process would be named after its
+  // descriptor ("3") instead of the program.
+  if (argc > 0 && argv[0] && control::SelfExe() == "/proc/self/exe") {
+    std::string name = std::filesystem::path(argv[0]).filename().string();
+    ::prctl(PR_SET_NAME, name.c_str());
+  }
   if (rt::Error err = platform::RaiseOpenFileLimit(); !err.ok()) std::cerr << "Cannot raise the open-file limit: " << err.Message() << "\n";
   std::string program = argc > 0 && argv[0] ? argv[0] : "tulvo-sync";
   auto root = NewRootCmd(program);

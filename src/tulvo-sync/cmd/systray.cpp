@@ -1,5 +1,4 @@
 #include "common/log/log.h"
-#include "tulvo-sync/app/tray/tray.h"
 #include "tulvo-sync/cmd/cmd.h"
 
 namespace tulvo::agent::cmd {
@@ -16,7 +15,7 @@ std::unique_ptr<Command> NewSystrayCmd() {
   c->Short = "Launch Systray";
   c->PersistentStringVar(&trayUrl, "url", "http://localhost:3636", "WebServer URL");
   c->Run = [](Command&, const std::vector<std::string>&) {
-    if (rt::Error err = tray::Run(trayUrl); !err.ok()) log::Fatal("Cannot start the tray: " + err.Message());
+    if (rt::Error err = RunSystray(trayUrl); !err.ok()) log::Fatal("Cannot start the tray: " + err.Message());
   };
   return c;
 }

@@ -19,7 +19,11 @@ namespace tulvo::agent::control {
 std::string SelfExe() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  // The GUI image runs from memory: its link names no file, but a child
+  // still runs the same image through the link itself.
+  if (path.empty() || path.starts_with("/memfd:")) return "/proc/self/exe";
+  return path;
 }
 
 rt::Result<ChildProcess> SpawnGroup(const std::string& exe, const std::vector<std::string>& args, bool pipes) {

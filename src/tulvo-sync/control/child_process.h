@@ -19,7 +19,7 @@ struct ChildProcess {
   int errFd = -1;  // when pipes were asked for (else the parent's own)
 };
 
-// The path of the running executable.
+// The path of the running executable ("/proc/self/exe" where it has none).
 std::string SelfExe();
 // Starts exe with args (args[0] is the first argument, not the program name).
 rt::Result<ChildProcess> SpawnGroup(const std::string& exe, const std::vector<std::string>& args, bool pipes);
