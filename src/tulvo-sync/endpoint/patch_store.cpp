@@ -185,10 +185,11 @@ void PatchStore::writer() {
         auto* b = tx.Bucket(kIncoming);
         auto* ops = b ? b->GetBucket(kOperations) : nullptr;
         if (!ops) return rt::Error::New("the patch being written is gone");
+        std::string rec;
         for (size_t i = from; i < to; ++i) {
-          std::string rec;
+          rec.clear();
           try {
-            rec = plainjson::Dump(operations[i]->MarshalJSON());
+            operations[i]->AppendJSON(rec);
           } catch (const std::exception& e) {
             Logger().Error("Cannot marshall operation", log::String("error", e.what()));
             continue;

@@ -1,6 +1,7 @@
 #include "common/proto/plainjson/plainjson.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -553,6 +554,195 @@ void Reorder(OJ& j, const pb::Descriptor* d, bool proto_names) {
   j = std::move(out);
 }
 
+// ---- text writers ----
+
+template <class T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Escapes valid UTF-8 text as the dump does (ensure_ascii off): the two
+// escapes, the named control characters, other controls as \u00xx.
+void AppendValidString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// A protobuf string as Value gives it: made valid the way Utf8 does.
+void AppendRecordString(std::string& out, std::string_view s) {
+  if (rt::ValidUTF8(s)) {
+    AppendValidString(out, s);
+  } else {
+    AppendValidString(out, rt::ToValidUTF8(s));
+  }
+}
+
+void AppendPlain(std::string& out, const pb::Message& m);
+
+void AppendValue(std::string& out, const pb::Message& m, const FD* f, int index) {
+  const pb::Reflection* r = m.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: return AppendInt(out, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case FD::CPPTYPE_INT64: return AppendInt(out, rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case FD::CPPTYPE_UINT32: return AppendInt(out, rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+    case FD::CPPTYPE_UINT64: return AppendInt(out, rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case FD::CPPTYPE_DOUBLE: return AppendNumber(out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+    case FD::CPPTYPE_FLOAT: {
+      const float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
+      if (!std::isfinite(v)) {
+        out += "null";
+        return;
+      }
+      return AppendNumber(out, std::stod(fmt::format("{}", v)));
+    }
+    case FD::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false"; return;
+    case FD::CPPTYPE_ENUM: return AppendInt(out, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case FD::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& s =
+          rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+      if (f->type() == FD::TYPE_BYTES) {
+        out += '"';
+        out += Base64Encode(s);
+        out += '"';
+        return;
+      }
+      return AppendRecordString(out, s);
+    }
+    case FD::CPPTYPE_MESSAGE: return AppendPlain(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+  }
+  out += "null";
+}
+
+void AppendMap(std::string& out, const pb::Message& m, const FD* f) {
+  const pb::Reflection* r = m.GetReflection();
+  const int n = r->FieldSize(m, f);
+  const FD* kf = f->message_type()->map_key();
+  const FD* vf = f->message_type()->map_value();
+  std::vector<std::pair<std::string, const pb::Message*>> entries;
+  entries.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const pb::Message& e = r->GetRepeatedMessage(m, f, i);
+    entries.emplace_back(MapKeyText(e, kf), &e);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Keys made equal by the UTF-8 repair keep the last value, as an object does.
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendValidString(out, entries[i].first);
+    out += ':';
+    AppendValue(out, *entries[i].second, vf, -1);
+  }
+  out += '}';
+}
+
+// Whether every key of the plain form of d is distinct (a oneof's name may
+// match a field's); the other records are written through the JSON tree.
+bool DistinctKeys(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, bool> known;
+  if (auto it = known.find(d); it != known.end()) return it->second;
+  std::vector<std::string> keys;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FD* f = d->field(i);
+    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
+      if (o->field(0) == f) keys.push_back(GoCamelCase(o->name()));
+    } else {
+      keys.push_back(f->name());
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  const bool distinct = std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+  known.emplace(d, distinct);
+  return distinct;
+}
+
+void AppendPlain(std::string& out, const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (!DistinctKeys(d)) {
+    out += Dump(ToPlainJSON(m));
+    return;
+  }
+  const pb::Reflection* r = m.GetReflection();
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    AppendValidString(out, k);
+    out += ':';
+  };
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FD* f = d->field(i);
+    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
+      if (o->field(0) != f) continue;
+      key(GoCamelCase(o->name()));
+      const FD* set = r->GetOneofFieldDescriptor(m, o);
+      if (!set) {
+        out += "null";
+        continue;
+      }
+      out += '{';
+      AppendValidString(out, GoCamelCase(set->name()));
+      out += ':';
+      AppendValue(out, m, set, -1);
+      out += '}';
+      continue;
+    }
+    if (f->is_map()) {
+      if (r->FieldSize(m, f) == 0) continue;
+      key(f->name());
+      AppendMap(out, m, f);
+    } else if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      if (n == 0) continue;
+      key(f->name());
+      out += '[';
+      for (int k = 0; k < n; ++k) {
+        if (k > 0) out += ',';
+        AppendValue(out, m, f, k);
+      }
+      out += ']';
+    } else if (f->cpp_type() == FD::CPPTYPE_MESSAGE || f->has_presence()) {
+      if (!r->HasField(m, f)) continue;
+      key(f->name());
+      AppendValue(out, m, f, -1);
+    } else if (!IsZero(m, f)) {
+      key(f->name());
+      AppendValue(out, m, f, -1);
+    }
+  }
+  out += '}';
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToPlainJSON(const google::protobuf::Message& m) {
@@ -588,6 +778,27 @@ nlohmann::ordered_json ToPlainJSON(const google::protobuf::Message& m) {
     }
   }
   return out;
+}
+
+void AppendPlainJSON(std::string& out, const google::protobuf::Message& m) { AppendPlain(out, m); }
+
+void AppendString(std::string& out, std::string_view s) {
+  if (rt::ValidUTF8(s)) {
+    AppendValidString(out, s);
+  } else {
+    // The dump's own repair, which differs from Utf8's on some inputs.
+    out += Dump(OJ(std::string(s)));
+  }
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, end);
 }
 
 rt::Error FromPlainJSON(const nlohmann::ordered_json& j, google::protobuf::Message* m) { return FromPlain(j, m); }

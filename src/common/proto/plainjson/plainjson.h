@@ -44,6 +44,15 @@ rt::Error FromPlainJSONString(std::string_view text, google::protobuf::Message* 
 std::string Dump(const nlohmann::ordered_json& j, int indent = -1);
 std::string Dump(const nlohmann::json& j, int indent = -1);
 
+// Writers of the same text as Dump gives for the matching JSON value, that
+// append to `out` without building the value first: for records encoded by
+// the hundred thousand (journal entries). AppendPlainJSON writes
+// Dump(ToPlainJSON(m)); AppendString a string (invalid UTF-8 replaced as
+// Dump does); AppendNumber a double (null when not finite).
+void AppendPlainJSON(std::string& out, const google::protobuf::Message& m);
+void AppendString(std::string& out, std::string_view s);
+void AppendNumber(std::string& out, double d);
+
 // Parses JSON text; the parser's message as the error.
 rt::Result<nlohmann::ordered_json> Parse(std::string_view text);
 

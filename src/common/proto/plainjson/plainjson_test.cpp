@@ -125,6 +125,9 @@ TEST_F(Sample, WritesValuesAsTheOrdinaryEncoderDoes) {
     SCOPED_TRACE(c.text);
     auto m = FromText(c.text);
     EXPECT_EQ(ToPlainJSON(*m).dump(), c.want);
+    std::string text;
+    AppendPlainJSON(text, *m);
+    EXPECT_EQ(text, c.want);
 
     // And back.
     auto back = New();
@@ -245,6 +248,72 @@ TEST(PlainJSON, TreeNodeInDeclarationOrder) {
   tree::Node back2;
   ASSERT_FALSE(FromPlainJSON(nlohmann::json::parse(ToPlainJSONString(n)), &back2));
   EXPECT_TRUE(MessageDifferencer::Equals(back2, n));
+}
+
+// The text writers give the dump's bytes for everything a record or a
+// string may hold, broken text included.
+TEST_F(Sample, TextWritersMatchTheDump) {
+  const std::string strings[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f\x7f end\0z", 24),
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 too high",
+      "\xe2\x28\xa1 broken middle",
+  };
+  for (const std::string& s : strings) {
+    SCOPED_TRACE(s);
+    std::string got;
+    AppendString(got, s);
+    EXPECT_EQ(got, Dump(ordered_json(s)));
+  }
+  for (double d : {0.0, -0.0, 1.0, -2.5, 0.1, 1e-7, 1e21, 123456789012345678.0, 0.99796790, 5e-324, 1.7976931348623157e308,
+                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    std::string got;
+    AppendNumber(got, d);
+    EXPECT_EQ(got, Dump(ordered_json(d))) << d;
+  }
+
+  const std::string records[] = {
+      R"(f32: 0.3 f64: 1e300 u64: 1 s32: -2147483648 b: true raw: "\377\000" nums: -1 color: BLUE opt: 5)",
+      R"(f32: -1e-40 f64: -inf num: -7)",
+      R"(list_name: "\001\"\\\n\377" items { s: "\303" } items { } one { s: "\t" })",
+      R"(by_num { key: 3 value: "\xff" } by_num { key: -3 value: "x" } inners { key: "z" value { s: "1" } } inners { key: "" value { } })",
+      // Keys that the UTF-8 repair makes equal: the object keeps the last value.
+      R"(inners { key: "\xff" value { s: "1" } } inners { key: "\xfe" value { s: "2" } } inners { key: "\xef\xbf\xbd" value { s: "3" } })",
+  };
+  for (const std::string& text : records) {
+    SCOPED_TRACE(text);
+    auto m = FromText(text);
+    std::string got = "x";
+    AppendPlainJSON(got, *m);
+    EXPECT_EQ(got, "x" + Dump(ToPlainJSON(*m)));
+  }
+
+  tree::Node n;
+  n.set_uuid("u\xff");
+  n.set_path("a/\"b\"");
+  n.set_type(tree::LEAF);
+  n.set_size(-5);
+  n.set_mtime(1798389069);
+  n.set_mode(0644);
+  n.set_etag("e");
+  auto* c = n.add_commits();
+  c->set_data(std::string("\0\1", 2));
+  c->set_description("d\n");
+  c->mutable_event()->mutable_source()->set_path("src");
+  (*c->mutable_event()->mutable_metadata())["k"] = "\x01";
+  (*n.mutable_metastore())["name"] = "\"f.txt\"";
+  (*n.mutable_metastore())["\xfe"] = "bad key";
+  n.add_appearsin()->set_wslabel("w");
+  std::string got;
+  AppendPlainJSON(got, n);
+  EXPECT_EQ(got, ToPlainJSONString(n));
 }
 
 TEST(PlainJSON, InvalidUTF8IsReplacedNeverThrown) {

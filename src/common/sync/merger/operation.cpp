@@ -319,6 +319,84 @@ void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   j["ProcessingErrorString"] = outcome_ ? outcome_->errorText : std::string();
 }
 
+namespace {
+
+void appendNode(std::string& out, const model::NodePtr& n) {
+  if (n) {
+    plainjson::AppendPlainJSON(out, *n);
+  } else {
+    out += "null";
+  }
+}
+
+void appendKey(std::string& out, std::string_view key, const std::string& value) {
+  out += key;
+  plainjson::AppendString(out, value);
+}
+
+}  // namespace
+
+void Operation::appendCommon(std::string& out) const {
+  out += "{\"OpType\":";
+  out += std::to_string(static_cast<int>(OpType));
+  out += ",\"Dir\":";
+  out += std::to_string(static_cast<int>(Dir));
+  out += ",\"Node\":";
+  appendNode(out, Node);
+  // The event as eventLocked() rebuilds it, in the order of its to_json.
+  static const model::EventInfo none;
+  const model::EventInfo& e = eventRest_ ? *eventRest_ : none;
+  appendKey(out, ",\"EventInfo\":{\"Time\":", e.Time);
+  out += ",\"Size\":";
+  out += std::to_string(size_);
+  appendKey(out, ",\"Etag\":", e.Etag);
+  out += e.Folder ? ",\"Folder\":true" : ",\"Folder\":false";
+  appendKey(out, ",\"Path\":", refPath_);
+  appendKey(out, ",\"Type\":", e.Type);
+  appendKey(out, ",\"Host\":", e.Host);
+  appendKey(out, ",\"Port\":", e.Port);
+  appendKey(out, ",\"UserAgent\":", e.UserAgent);
+  appendKey(out, ",\"OperationId\":", e.OperationId);
+  out += e.ScanEvent ? ",\"ScanEvent\":true" : ",\"ScanEvent\":false";
+  out += ",\"ScanSourceNode\":";
+  appendNode(out, scanNode_);
+  out += ",\"Metadata\":";
+  if (e.Metadata) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : *e.Metadata) {
+      if (!first) out += ',';
+      first = false;
+      plainjson::AppendString(out, k);
+      out += ':';
+      plainjson::AppendString(out, v);
+    }
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"MoveSource\":";
+  appendNode(out, e.MoveSource);
+  out += ",\"MoveTarget\":";
+  appendNode(out, e.MoveTarget);
+  out += "},\"InternalStatus\":";
+  if (outcome_ && outcome_->status) {
+    outcome_->status->AppendJSON(out);
+  } else {
+    out += "null";
+  }
+  out += Processed ? ",\"Processed\":true" : ",\"Processed\":false";
+  appendKey(out, ",\"ProcessingErrorString\":", outcome_ ? outcome_->errorText : std::string());
+}
+
+void Operation::AppendJSON(std::string& out) const {
+  {
+    std::lock_guard l(mu());
+    appendCommon(out);
+  }
+  out += '}';
+}
+
 nlohmann::ordered_json Operation::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   std::lock_guard l(mu());
@@ -421,6 +499,27 @@ nlohmann::ordered_json conflictOperation::MarshalJSON() const {
   return j;
 }
 
+void conflictOperation::AppendJSON(std::string& out) const {
+  OperationPtr left, right;
+  {
+    std::lock_guard l(mu());
+    appendCommon(out);
+    out += ",\"ConflictType\":";
+    out += std::to_string(static_cast<int>(conflictType));
+    left = LeftOp;
+    right = RightOp;
+  }
+  for (auto [key, side] : {std::pair{",\"LeftOp\":", &left}, std::pair{",\"RightOp\":", &right}}) {
+    out += key;
+    if (*side) {
+      (*side)->AppendJSON(out);
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+}
+
 rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
   if (auto err = Operation::UnmarshalJSON(j)) return err;
   ConflictType t = ConflictFolderUUID;
@@ -478,7 +577,9 @@ rt::Result<OperationPtr> OperationFromJSON(const char* text) { return OperationF
 
 std::string OperationToJSON(const OperationPtr& op) {
   if (!op) return "null";
-  return plainjson::Dump(op->MarshalJSON());
+  std::string out;
+  op->AppendJSON(out);
+  return out;
 }
 
 }  // namespace tulvo::merger

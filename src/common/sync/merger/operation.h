@@ -151,6 +151,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
   // The stored JSON form (keys in field order, every key present).
   virtual nlohmann::ordered_json MarshalJSON() const;
+  // Appends the text of MarshalJSON's dump without building the JSON tree
+  // (the journal writes one per operation).
+  virtual void AppendJSON(std::string& out) const;
   // Reads the stored form into this operation. Not an object, or a field of
   // the wrong kind, is an error.
   virtual rt::Error UnmarshalJSON(const nlohmann::ordered_json& j);
@@ -158,6 +161,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
  protected:
   // The seven common keys, written under mu().
   void marshalCommon(nlohmann::ordered_json& j) const;
+  // Their text, without the closing brace, under mu().
+  void appendCommon(std::string& out) const;
   // One of a pool shared by all operations: a patch holds up to one per file.
   std::mutex& mu() const;
   // The event as it came (reference path and scan node included).
@@ -200,6 +205,7 @@ class conflictOperation final : public Operation {
   ConflictInfoResult ConflictInfo() const;
   OperationPtr Clone(std::optional<OperationType> replaceType = std::nullopt) const override;
   nlohmann::ordered_json MarshalJSON() const override;
+  void AppendJSON(std::string& out) const override;
   rt::Error UnmarshalJSON(const nlohmann::ordered_json& j) override;
 
  private:

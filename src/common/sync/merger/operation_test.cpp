@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/endpoints/memory/memdb.h"
@@ -178,6 +179,70 @@ TEST(Operation, StoredFormRoundTrip) {
   EXPECT_EQ(info.left->GetRefPath(), "c.txt");
   EXPECT_EQ(info.right, nullptr);
   EXPECT_EQ((*cback)->GetNode()->etag(), "l");
+}
+
+// The journal writes the text form; it must be the dump of the JSON form,
+// byte for byte, for every type and every field an operation may carry.
+TEST(Operation, TextFormIsTheDumpOfTheJSONForm) {
+  auto richNode = [] {
+    auto n = MakeNode("dir/\"q\"\x01\xff.txt", ::tree::LEAF, "etag\\", 4096, "uuid-1");
+    n->set_mtime(1798389069);
+    n->set_mode(0644);
+    (*n->mutable_metastore())["name"] = "\"x\"";
+    n->add_commits()->set_data("raw");
+    n->add_appearsin()->set_wsslug("ws");
+    return n;
+  };
+  model::EventInfo full;
+  full.Time = "2026-12-27T16:31:30.494Z";
+  full.Size = 77;
+  full.Etag = "e\t";
+  full.Folder = true;
+  full.Path = "p/\xc3\xa9\xe2\x82";
+  full.Type = model::EventRename;
+  full.Host = "h";
+  full.Port = "8080";
+  full.UserAgent = "ua\n";
+  full.OperationId = "op";
+  full.ScanEvent = true;
+  full.ScanSourceNode = richNode();
+  full.Metadata = model::MetadataMap{{"X-A", "1"}, {"b\xff", "\x02"}};
+  full.MoveSource = MakeNode("from");
+  full.MoveTarget = MakeNode("to", ::tree::COLLECTION);
+  model::EventInfo emptyMeta;
+  emptyMeta.Metadata = model::MetadataMap{};
+
+  std::vector<std::pair<std::string, OperationPtr>> ops;
+  for (int t = OpCreateFile; t <= OpUpdateMeta; ++t) {
+    if (t == OpConflict) continue;
+    auto type = static_cast<OperationType>(t);
+    ops.emplace_back("bare " + std::to_string(t), NewOperation(type, model::EventInfo{}));
+    ops.emplace_back("full " + std::to_string(t), NewOperation(type, full, richNode()));
+  }
+  ops.emplace_back("empty metadata", NewOperation(OpCreateFile, emptyMeta));
+  ops.emplace_back("left", Op(OpMoveFolder, "b", MakeNode("a", ::tree::COLLECTION), OperationDirLeft));
+  ops.emplace_back("right", Op(OpDelete, "c", nullptr, OperationDirRight));
+  auto done = Op(OpCreateFile, "d.txt", richNode());
+  done->Status(model::ProcessingStatus("Transferred file - d.txt").SetProgress(0.9979679f).SetEndpoint("fs:///r"));
+  done->SetProcessed();
+  ops.emplace_back("transferred", done);
+  auto failed = Op(OpUpdateFile, "e.txt");
+  failed->Status(model::ProcessingStatus("Cannot \"write\"\xff").SetError(rt::Error::New("disk full\x01")).SetNode(richNode()));
+  ops.emplace_back("failed", failed);
+  auto odd = Op(OpCreateFile, "f.txt");
+  odd->Status(model::ProcessingStatus("odd").SetProgress(std::numeric_limits<float>::infinity()));
+  ops.emplace_back("infinite progress", odd);
+  auto whole = Op(OpCreateFile, "g.txt");
+  whole->Status(model::ProcessingStatus("whole").SetProgress(1.0f));
+  ops.emplace_back("whole progress", whole);
+  ops.emplace_back("conflict", NewConflictOperation(richNode(), ConflictFileContent, done, failed));
+  ops.emplace_back("conflict, no sides", NewConflictOperation(nullptr, ConflictMetaChanged, nullptr, nullptr));
+  ops.emplace_back("conflict of conflicts",
+                   NewConflictOperation(MakeNode("h"), ConflictNodeType, NewConflictOperation(nullptr, ConflictFolderUUID, done, nullptr),
+                                        Op(OpMoveFile, "i", MakeNode("j"))));
+  for (const auto& [name, op] : ops) {
+    EXPECT_EQ(OperationToJSON(op), plainjson::Dump(op->MarshalJSON())) << name;
+  }
 }
 
 // Operations built one after the other from events that differ in a single

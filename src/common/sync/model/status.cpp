@@ -1,26 +1,55 @@
 #include "common/sync/model/status.h"
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/proto/plainjson/plainjson.h"
 
 namespace tulvo::model {
+namespace {
+
+// The shortest text of the 32-bit value, as peers print it (0.1, not
+// 0.10000000149011612); none when zero or less, or not finite.
+std::optional<double> writtenProgress(float pg) {
+  if (!(pg > 0)) return std::nullopt;
+  double shortest = std::stod(fmt::format("{}", pg));
+  if (!std::isfinite(shortest)) return std::nullopt;
+  return shortest;
+}
+
+}  // namespace
 
 nlohmann::ordered_json ProcessingStatus::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!uri_.empty()) j["EndpointURI"] = uri_;
   j["IsError"] = IsError();
   if (node_) j["Node"] = plainjson::ToPlainJSON(*node_);
-  if (pg_ > 0) {
-    // The shortest text of the 32-bit value, as peers print it (0.1, not
-    // 0.10000000149011612); a non-finite value is never written.
-    double shortest = std::stod(fmt::format("{}", pg_));
-    if (std::isfinite(shortest)) j["Progress"] = shortest;
-  }
+  if (auto p = writtenProgress(pg_)) j["Progress"] = *p;
   j["StatusString"] = s_;
   return j;
+}
+
+void ProcessingStatus::AppendJSON(std::string& out) const {
+  out += '{';
+  if (!uri_.empty()) {
+    out += "\"EndpointURI\":";
+    plainjson::AppendString(out, uri_);
+    out += ',';
+  }
+  out += IsError() ? "\"IsError\":true" : "\"IsError\":false";
+  if (node_) {
+    out += ",\"Node\":";
+    plainjson::AppendPlainJSON(out, *node_);
+  }
+  if (auto p = writtenProgress(pg_)) {
+    out += ",\"Progress\":";
+    plainjson::AppendNumber(out, *p);
+  }
+  out += ",\"StatusString\":";
+  plainjson::AppendString(out, s_);
+  out += '}';
 }
 
 rt::Error ProcessingStatus::UnmarshalJSON(std::string_view text) {

@@ -45,6 +45,8 @@ class ProcessingStatus {
   }
 
   nlohmann::ordered_json MarshalJSON() const;
+  // Appends the text of MarshalJSON's dump, without building the JSON tree.
+  void AppendJSON(std::string& out) const;
   // Reads the JSON form back; an input that is not an object is an error and
   // changes nothing. Progress, the atomic flag and the code keep their values.
   rt::Error UnmarshalJSON(const nlohmann::json& j);
