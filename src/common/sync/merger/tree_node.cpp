@@ -707,35 +707,62 @@ void TreeNode::QueueOperation(const OperationPtr& op) {
   }
 }
 
-void TreeNode::refreshPaths(const OperationPtr& o) const {
+void TreeNode::refreshPaths(const OperationPtr& o, const std::string& own) const {
   if (auto t = OpMoveTarget()) {
     o->UpdateRefPath(t->ProcessedPath(false));
-    std::string src = ProcessedPath(false);
-    if (t->MoveSourcePath() != src) t->SetMoveSourcePath(src);  // walks of a settled tree only read
-    o->UpdateMoveOriginPath(src);
+    if (t->MoveSourcePath() != own) t->SetMoveSourcePath(own);  // walks of a settled tree only read
+    o->UpdateMoveOriginPath(own);
   } else {
-    o->UpdateRefPath(ProcessedPath(false));
+    o->UpdateRefPath(own);
   }
 }
 
+// A walk hands each child its parent's ProcessedPath(false, true), so that a
+// path costs one join instead of one per ancestor; computed after the node's
+// own callbacks, which may process its move.
+std::string TreeNode::ownPath(const std::string* parentNext) const {
+  if (!parentNext || !Parent()) return ProcessedPath(false);
+  return rt::path::Join(*parentNext, Label());
+}
+
+std::string TreeNode::nextPath(const std::string* parentNext) const {
+  if (!parentNext || !Parent()) return ProcessedPath(false, true);
+  if (const OperationPtr& move = PathOperation(); move && move->IsTypeMove() && move->IsProcessed()) {
+    if (auto t = OpMoveTarget()) return t->ProcessedPath(false, true);
+  }
+  return rt::path::Join(*parentNext, Label());
+}
+
 void TreeNode::WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) {
+  walkOperations(opTypes, callback, nullptr);
+}
+
+void TreeNode::walkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback, const std::string* parentNext) {
   if (filterByTypes(opTypes, PathOperation())) {
     auto o = PathOperation();
-    refreshPaths(o);
+    refreshPaths(o, ownPath(parentNext));
     callback(o);
   }
   if (filterByTypes(opTypes, DataOperation())) {
     auto o = DataOperation();
-    refreshPaths(o);
+    refreshPaths(o, ownPath(parentNext));
     callback(o);
   }
   if (filterByTypes(opTypes, Conflict())) callback(Conflict());
-  for (const auto& c : SortedChildren()) {
-    if (c) c->WalkOperations(opTypes, callback);
+  const auto children = SortedChildren();
+  if (children.empty()) return;
+  const std::string next = nextPath(parentNext);
+  for (const auto& c : children) {
+    if (c) c->walkOperations(opTypes, callback, &next);
   }
 }
 
 void TreeNode::WalkToFirstOperations(OperationType opType, const OpWalker& callback, const std::shared_ptr<model::Endpoint>& target) {
+  walkToFirstOperations(opType, callback, target, nullptr);
+}
+
+void TreeNode::walkToFirstOperations(OperationType opType, const OpWalker& callback, const std::shared_ptr<model::Endpoint>& target,
+                                     const std::string* parentNext) {
   auto matches = [&](const OperationPtr& o) {
     if (!o) return false;
     if (opType == OpUnknown) return true;
@@ -747,13 +774,13 @@ void TreeNode::WalkToFirstOperations(OperationType opType, const OpWalker& callb
   bool found = false;
   if (matches(PathOperation())) {
     auto o = PathOperation();
-    refreshPaths(o);
+    refreshPaths(o, ownPath(parentNext));
     callback(o);
     found = true;
   }
   if (matches(DataOperation())) {
     auto o = DataOperation();
-    refreshPaths(o);
+    refreshPaths(o, ownPath(parentNext));
     callback(o);
     found = true;
   }
@@ -763,8 +790,11 @@ void TreeNode::WalkToFirstOperations(OperationType opType, const OpWalker& callb
     found = true;
   }
   if (found) return;
-  for (const auto& c : SortedChildren()) {
-    if (c) c->WalkToFirstOperations(opType, callback, target);
+  const auto children = SortedChildren();
+  if (children.empty()) return;
+  const std::string next = nextPath(parentNext);
+  for (const auto& c : children) {
+    if (c) c->walkToFirstOperations(opType, callback, target, &next);
   }
 }
 

@@ -176,7 +176,15 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // freezeChild on those of children held elsewhere or holding children.
   void freezeHeld(const std::vector<TreeNodePtr>& children) const;
   TreeNodePtr childByPath(const std::string& p, const std::string& myPath);
-  void refreshPaths(const OperationPtr& o) const;
+  // own: this node's ProcessedPath(false).
+  void refreshPaths(const OperationPtr& o, const std::string& own) const;
+  // ProcessedPath(false) and ProcessedPath(false, true), built on the
+  // parent's ProcessedPath(false, true) when the walk hands it down.
+  std::string ownPath(const std::string* parentNext) const;
+  std::string nextPath(const std::string* parentNext) const;
+  void walkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback, const std::string* parentNext);
+  void walkToFirstOperations(OperationType opType, const OpWalker& callback, const std::shared_ptr<model::Endpoint>& target,
+                             const std::string* parentNext);
 
   std::mutex& mu() const;
   // Under mu(): the child whose path is key, or null.

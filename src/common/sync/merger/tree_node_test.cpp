@@ -401,6 +401,19 @@ TEST(PatchTree, ProcessedPathsFollowAncestorMoves) {
   root->WalkOperations({OpCreateFile}, [&](const OperationPtr& o) { refs.push_back(o->GetRefPath()); });
   EXPECT_EQ(refs, std::vector<std::string>{"y/a/f"}) << "the walk refreshes paths to the current layout";
   EXPECT_EQ(file->GetNode()->path(), "y/a/f");
+
+  // A move processed by the walk's own callback moves what the walk meets below it.
+  auto tree = NewTree();
+  tree->QueueOperation(Op(OpMoveFolder, "y", MakeNode("x", ::tree::COLLECTION)));
+  tree->QueueOperation(Op(OpMoveFolder, "z", MakeNode("x/a", ::tree::COLLECTION)));
+  tree->QueueOperation(Op(OpCreateFile, "x/a/g", MakeNode("x/a/g", ::tree::LEAF, "e")));
+  tree->QueueOperation(Op(OpCreateFile, "x/b/f", MakeNode("x/b/f", ::tree::LEAF, "e")));
+  refs.clear();
+  tree->WalkOperations({}, [&](const OperationPtr& o) {
+    refs.push_back(o->IsTypeMove() ? o->GetMoveOriginPath() + ">" + o->GetRefPath() : o->GetRefPath());
+    o->SetProcessed();
+  });
+  EXPECT_EQ(refs, (std::vector<std::string>{"x>y", "y/a>z", "z/g", "y/b/f"}));
 }
 
 TEST(PatchTree, PruneIdentityMoves) {
