@@ -39,6 +39,7 @@ void EchoFilter::listenLocks() {
       if (!ev) break;  // closed by Stop
       std::lock_guard l(mu_);
       applyLockEvent(*ev);
+      applyBufferedLocks();  // a burst of locks in one turn
       continue;
     }
     if (!req) continue;
@@ -55,6 +56,13 @@ void EchoFilter::listenLocks() {
 }
 
 void EchoFilter::stamp(model::EventInfo& event) {
+  {
+    // The echo of a write whose lock is applied already needs no hand-over.
+    // The buffer is not drained here: the listener may hold a lock event
+    // taken before those still in it.
+    std::lock_guard l(mu_);
+    if (filterEvent(event)) return;
+  }
   if (listening_.load()) {
     rt::Chan<rt::Unit> done(1);
     if (stampChan_.Send(StampRequest{&event, done})) {
@@ -107,7 +115,9 @@ bool EchoFilter::filterEvent(model::EventInfo& event) {
   auto p = it->second.find(event.Path);
   if (p == it->second.end()) return false;
   event.OperationId = p->second;
-  Logger().Debug("Filter Event - Setting OperationId on event " + event.Path + " and unlocking");
+  if (auto logger = Logger(); logger.Enabled(log::Level::Debug)) {
+    logger.Debug("Filter Event - Setting OperationId on event " + event.Path + " and unlocking");
+  }
   it->second.erase(p);
   if (it->second.empty()) sources.erase(it);
   return true;

@@ -21,9 +21,12 @@
 //   writes the path at once; a watcher that reports quickly (folders are reported
 //   without delay) could otherwise see its event pass unstamped. So the
 //   forwarders do not look the locks up themselves while the listener runs:
-//   they hand each event to the listener, which takes lock events and
-//   events in one sequence and stamps an event only after every lock taken
-//   before it, and every lock still in the buffer, is applied. Once the listener has ended (Stop) or before it
+//   they hand each event that no applied lock covers to the listener, which
+//   takes lock events and events in one sequence and stamps an event only
+//   after every lock taken before it, and every lock still in the buffer, is
+//   applied. An event an applied lock covers is stamped at once (the echo of
+//   a write, in the common case): at worst an unlock on its way is taken as
+//   a moment later. Once the listener has ended (Stop) or before it
 //   starts, a forwarder stamps under the filter's lock itself.
 // - The filter's lock is released before a stamped or plain event is handed
 //   to the next stage. Holding it across that hand-over would let a blocked
@@ -63,6 +66,9 @@ class EchoFilter : public std::enable_shared_from_this<EchoFilter> {
   // Starts a forwarding task from in to a new unbuffered output channel,
   // which it closes once in is closed.
   rt::Chan<model::EventInfo> Pipe(rt::Chan<model::EventInfo> in);
+  // Stamps an event with no operation id yet as a pipe does, for a caller
+  // that forwards events itself (it then counts as a forwarder).
+  void Stamp(model::EventInfo& event) { stamp(event); }
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

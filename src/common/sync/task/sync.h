@@ -209,8 +209,10 @@ class Sync : public std::enable_shared_from_this<Sync> {
   std::vector<std::string> ignoresCopy() const;
   rt::Chan<model::Status> statusChan() const;
   merger::DoneChan runDoneChan() const;
+  // Forwards the watch's events to in, stamping them with echo (when given)
+  // on the way.
   void forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::EventInfo> in, rt::Chan<bool> stop,
-               std::shared_ptr<model::PathSyncSource> watched);
+               std::shared_ptr<model::PathSyncSource> watched, std::shared_ptr<filters::EchoFilter> echo);
 
   mutable std::mutex mu_;  // everything below, and Roots while it changes
   std::shared_ptr<model::SnapshotFactory> snapshotFactory;

@@ -1,6 +1,6 @@
 // The watcher pipelines of a sync task: per watched endpoint a forwarding
-// task from its watch object into a chain of echo filter (two-way tasks),
-// selective roots filter (tasks with roots) and events batcher.
+// task from its watch object, which stamps echoes (two-way tasks), into a
+// chain of selective roots filter (tasks with roots) and events batcher.
 #include <utility>
 
 #include "common/log/log.h"
@@ -70,8 +70,9 @@ rt::Result<rt::Chan<bool>> Sync::setupWatcher(const rt::Context& ctx, const std:
     patches = patchChan;
   }
 
+  // The forwarder stamps the echoes itself: a stage of its own would cost
+  // every event one more hand-over.
   rt::Chan<model::EventInfo> chain = in;
-  if (echo) chain = echo->Pipe(chain);
   if (!roots.empty()) chain = filters::NewSelectiveRootsFilter(roots)->Pipe(chain);
 
   auto batcher = filters::NewEventsBatcher(ctx, watched, other, ignores, Timing.Batcher);
@@ -85,14 +86,14 @@ rt::Result<rt::Chan<bool>> Sync::setupWatcher(const rt::Context& ctx, const std:
   }
 
   auto self = shared_from_this();
-  rt::Go([self, wo = *wo, in, stop, watched] { self->forward(wo, in, stop, watched); });
+  rt::Go([self, wo = *wo, in, stop, watched, echo] { self->forward(wo, in, stop, watched, echo); });
 
   if (!(*wo)->ConnectionInfo && wc) report(watched, model::WatchConnected);
   return stop;
 }
 
 void Sync::forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::EventInfo> in, rt::Chan<bool> stop,
-                   std::shared_ptr<model::PathSyncSource> watched) {
+                   std::shared_ptr<model::PathSyncSource> watched, std::shared_ptr<filters::EchoFilter> echo) {
   auto logger = log::Logger(rt::Background());
   auto events = wo->EventInfoChan;
   auto errors = wo->ErrorChan;
@@ -124,6 +125,7 @@ void Sync::forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::Event
           continue;
         }
         if (!ev->Source) ev->Source = watched;
+        if (echo && ev->OperationId.empty()) echo->Stamp(*ev);
         rt::Select send;
         send.Send(in, std::move(*ev)).Recv(stop);
         if (send.Wait() == 1) return end();

@@ -40,7 +40,8 @@ rt::Error WatchError(const std::string& dir, int e) {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<TreeNotifier>> TreeNotifier::Start(std::string root, uint32_t kinds, rt::Chan<Notification> out) {
+rt::Result<std::unique_ptr<TreeNotifier>> TreeNotifier::Start(std::string root, uint32_t kinds, rt::Chan<Notification> out,
+                                                              SkipName skip) {
   int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ifd < 0) {
     int e = errno;
@@ -57,7 +58,7 @@ rt::Result<std::unique_ptr<TreeNotifier>> TreeNotifier::Start(std::string root, 
     ::close(ifd);
     return rt::Unexpected(rt::SyscallError("eventfd", e));
   }
-  std::unique_ptr<TreeNotifier> n(new TreeNotifier(std::move(root), kinds, std::move(out), ifd, efd));
+  std::unique_ptr<TreeNotifier> n(new TreeNotifier(std::move(root), kinds, std::move(out), std::move(skip), ifd, efd));
   // The whole tree is watched before Start returns, so that every change
   // made afterwards is seen.
   if (rt::Error err = n->AddTree(n->root_, Scan::None)) return rt::Unexpected(err);
@@ -69,8 +70,8 @@ rt::Result<std::unique_ptr<TreeNotifier>> TreeNotifier::Start(std::string root, 
   return n;
 }
 
-TreeNotifier::TreeNotifier(std::string root, uint32_t kinds, rt::Chan<Notification> out, int ifd, int efd)
-    : root_(std::move(root)), kinds_(kinds), out_(std::move(out)), ifd_(ifd), efd_(efd) {
+TreeNotifier::TreeNotifier(std::string root, uint32_t kinds, rt::Chan<Notification> out, SkipName skip, int ifd, int efd)
+    : root_(std::move(root)), kinds_(kinds), out_(std::move(out)), skip_(std::move(skip)), ifd_(ifd), efd_(efd) {
   mask_ = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
           IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 }
@@ -96,6 +97,10 @@ void TreeNotifier::Deliver(Notification n) {
 
 void TreeNotifier::Emit(std::string path, uint32_t kind) {
   if (!(kinds_ & kind)) return;
+  if (skip_) {
+    const size_t slash = path.rfind('/');
+    if (skip_(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1))) return;
+  }
   Deliver(Notification{std::move(path), kind, {}});
 }
 

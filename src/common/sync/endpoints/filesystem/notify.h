@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,13 +38,22 @@ struct Notification {
   rt::Error err;
 };
 
+// True for the base names of entries whose notifications are not wanted;
+// folders of such names are still watched, so what happens below them is
+// reported.
+using SkipName = std::function<bool(std::string_view base)>;
+
 class TreeNotifier {
  public:
   // Watches root and every folder below it (links are not followed) and
   // delivers notifications of the asked kinds, and the layer's errors, on
   // out. Fails when the root cannot be watched or when the system's limit
   // of watches (or of inotify instances) does not allow the whole tree.
-  static rt::Result<std::unique_ptr<TreeNotifier>> Start(std::string root, uint32_t kinds, rt::Chan<Notification> out);
+  // Entries whose base name skip accepts are never reported: they cost no
+  // hand-over at all (a writer's temporary files come and go by the
+  // thousand).
+  static rt::Result<std::unique_ptr<TreeNotifier>> Start(std::string root, uint32_t kinds, rt::Chan<Notification> out,
+                                                         SkipName skip = {});
   ~TreeNotifier();
   TreeNotifier(const TreeNotifier&) = delete;
   TreeNotifier& operator=(const TreeNotifier&) = delete;
@@ -56,7 +66,7 @@ class TreeNotifier {
 
  private:
   enum class Scan { None, New, All };
-  TreeNotifier(std::string root, uint32_t kinds, rt::Chan<Notification> out, int ifd, int efd);
+  TreeNotifier(std::string root, uint32_t kinds, rt::Chan<Notification> out, SkipName skip, int ifd, int efd);
 
   void Run();
   void Handle(const struct inotify_event* ev);
@@ -74,6 +84,7 @@ class TreeNotifier {
   std::string root_;
   uint32_t kinds_;
   rt::Chan<Notification> out_;
+  SkipName skip_;
   rt::Chan<rt::Unit> stop_{0};
   int ifd_;
   int efd_;

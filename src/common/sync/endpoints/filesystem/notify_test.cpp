@@ -88,5 +88,34 @@ TEST(TreeNotifier, OnlyTheAskedKinds) {
   EXPECT_FALSE(Next(out, std::chrono::milliseconds(200)));
 }
 
+TEST(TreeNotifier, SkippedNamesAreNeverReportedButTheirFoldersAreWatched) {
+  TempDir d;
+  rt::Chan<Notification> out(1000);
+  auto n = TreeNotifier::Start(d.path(), NotifyAll, out, [](std::string_view base) { return base.starts_with("~"); });
+  ASSERT_TRUE(n) << n.error().String();
+  std::filesystem::create_directories(d / "~dir");
+  Touch(d / "~dir/inner");
+  WriteText(d / "~part", "content");
+  std::filesystem::rename(d / "~part", d / "kept");
+  ::unlink((d / "kept").c_str());
+  Touch(d / "marker");
+
+  bool sawInner = false, sawKept = false, sawKeptGone = false;
+  for (;;) {
+    auto got = Next(out);
+    ASSERT_TRUE(got) << "no notification of the marker";
+    ASSERT_TRUE(got->err.ok()) << got->err.String();
+    const std::string base = std::filesystem::path(got->path).filename();
+    EXPECT_FALSE(base.starts_with("~")) << got->path << " kind " << got->kind;
+    if (got->path == d / "~dir/inner" && got->kind == NotifyCreate) sawInner = true;
+    if (got->path == d / "kept" && got->kind == NotifyRename) sawKept = true;
+    if (got->path == d / "kept" && got->kind == NotifyRemove) sawKeptGone = true;
+    if (got->path == d / "marker") break;
+  }
+  EXPECT_TRUE(sawInner) << "what is made below a skipped folder is reported";
+  EXPECT_TRUE(sawKept) << "a skipped file renamed to a kept name is reported under it";
+  EXPECT_TRUE(sawKeptGone);
+}
+
 }  // namespace
 }  // namespace tulvo::filesystem

@@ -28,20 +28,34 @@ std::string now() { return model::UTCMillisTime(rt::Now()); }
 
 namespace {
 
+// The elastic buffer itself: a writer task moves what arrives on its input
+// channel in here at once; Pop hands it out in order.
 struct PipeBuffer {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Notification> items;
   bool closed = false;
+
+  // Waits for the next notification; none once the input was closed and
+  // everything sent before has left.
+  std::optional<Notification> Pop() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return closed || !items.empty(); });
+    if (items.empty()) return std::nullopt;
+    Notification n = std::move(items.front());
+    items.pop_front();
+    // A deque gives its blocks back as it drains, so a burst does not
+    // keep its memory.
+    if (items.empty()) items.shrink_to_fit();
+    return n;
+  }
 };
 
-}  // namespace
-
-PipeChanEnds PipeChan(size_t capacity) {
-  PipeChanEnds ends{rt::Chan<Notification>(capacity), rt::Chan<Notification>(capacity)};
+// The input channel of a new buffer, whose writer task takes every
+// notification at once, whatever the reader does.
+std::shared_ptr<PipeBuffer> StartPipeBuffer(const rt::Chan<Notification>& in) {
   auto buf = std::make_shared<PipeBuffer>();
-  // Writer: takes every notification at once, whatever the reader does.
-  rt::Go([in = ends.in, buf] {
+  rt::Go([in, buf] {
     while (auto n = in.Recv()) {
       std::lock_guard<std::mutex> l(buf->mu);
       buf->items.push_back(std::move(*n));
@@ -51,21 +65,18 @@ PipeChanEnds PipeChan(size_t capacity) {
     buf->closed = true;
     buf->cv.notify_one();
   });
+  return buf;
+}
+
+}  // namespace
+
+PipeChanEnds PipeChan(size_t capacity) {
+  PipeChanEnds ends{rt::Chan<Notification>(capacity), rt::Chan<Notification>(capacity)};
+  auto buf = StartPipeBuffer(ends.in);
   // Reader: hands them on in order, waiting for the receiver as needed.
   rt::Go([out = ends.out, buf] {
-    for (;;) {
-      Notification n;
-      {
-        std::unique_lock<std::mutex> l(buf->mu);
-        buf->cv.wait(l, [&] { return buf->closed || !buf->items.empty(); });
-        if (buf->items.empty()) break;
-        n = std::move(buf->items.front());
-        buf->items.pop_front();
-        // A deque gives its blocks back as it drains, so a burst does not
-        // keep its memory.
-        if (buf->items.empty()) buf->items.shrink_to_fit();
-      }
-      if (!out.Send(std::move(n))) break;
+    while (auto n = buf->Pop()) {
+      if (!out.Send(std::move(*n))) break;
     }
     out.Close();
   });
@@ -74,7 +85,8 @@ PipeChanEnds PipeChan(size_t capacity) {
 
 // ---- conversion ------------------------------------------------------------------
 
-rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n) {
+rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n,
+                                                    std::optional<FileInfo>* seen) {
   // CanonicalPath would give the path back unchanged (its error is of no
   // use here), so the notification's path is taken as it is.
   std::string p = n.path;
@@ -92,6 +104,7 @@ rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClie
       log::Logger(rt::Background()).Debug("Ignoring Create/Write event on non-existing file", log::String("path", rel));
       return ev;
     }
+    if (seen) *seen = *st;
     ev.Type = model::EventCreate;
     ev.Time = now();
     ev.Size = st->size;
@@ -110,6 +123,7 @@ rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClie
       ev.Source = c;
       return ev;
     }
+    if (seen) *seen = *st;
     ev.Type = model::EventRename;
     ev.Time = now();
     ev.Size = st->size;
@@ -143,12 +157,22 @@ class FSEventDebouncer {
   FSEventDebouncer(std::shared_ptr<FileSystem> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
       : fs_(std::move(fs)), out_(std::move(out)), t_(t) {}
 
-  void Input(const std::string& key, model::EventInfo ev) {
-    auto st = fs_->Stat(ev.Path);
+  // seen: the status the event was made from, when it was read a moment ago.
+  void Input(const std::string& key, model::EventInfo ev, const std::optional<FileInfo>& seen) {
     bool removed = ev.Type == model::EventRemove;
+    rt::Result<FileInfo> st = rt::Unexpected(rt::Error::New("not examined"));
+    if (seen) {
+      st = *seen;
+    } else if (!removed) {
+      st = fs_->Stat(ev.Path);
+    }
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) return;
     auto now = rt::SteadyClock::now();
+    // The worker sleeps until the earliest deadline; it needs waking only
+    // when this event brings an earlier one (a new event's deadlines are
+    // mostly later than those pending).
+    const bool wake = heap_.empty() || now + std::min(t_.Quiet, t_.Max) < heap_.top().at;
     auto it = table_.find(key);
     if (it == table_.end()) {
       it = table_.emplace(key, Entry{}).first;
@@ -161,7 +185,7 @@ class FSEventDebouncer {
     if (!st && rt::IsNotExist(st.error()) && !removed) {
       // Gone again before it settled: nothing of it is reported.
       table_.erase(it);
-      cv_.notify_one();
+      if (wake) cv_.notify_one();
       return;
     }
     if (removed) dropBelow(key);
@@ -172,7 +196,7 @@ class FSEventDebouncer {
     }
     e.quietAt = now + t_.Quiet;
     heap_.push(Due{e.quietAt, key, e.id});
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   void Run() {
@@ -285,7 +309,11 @@ class FSEventDebouncer {
 struct WatchState {
   std::shared_ptr<FSClient> client;
   std::shared_ptr<model::WatchObject> wo;
-  PipeChanEnds pipe;
+  // The notifier's channel, and the elastic buffer behind it that the event
+  // loop reads itself (a reader task and a second channel would cost every
+  // notification one more hand-over).
+  rt::Chan<Notification> intake;
+  std::shared_ptr<PipeBuffer> buffer;
   std::unique_ptr<TreeNotifier> notifier;
   FSEventDebouncer debouncer;
   std::atomic<bool> stopped{false};
@@ -295,19 +323,24 @@ struct WatchState {
   std::map<std::string, Notification> later;
   rt::Chan<rt::Unit> quit{0};
 
-  WatchState(std::shared_ptr<FSClient> c, std::shared_ptr<model::WatchObject> w, PipeChanEnds p)
-      : client(std::move(c)), wo(std::move(w)), pipe(std::move(p)), debouncer(client->FS, wo->EventInfoChan, client->GetWatchTimings()) {}
+  WatchState(std::shared_ptr<FSClient> c, std::shared_ptr<model::WatchObject> w, size_t capacity)
+      : client(std::move(c)),
+        wo(std::move(w)),
+        intake(capacity),
+        buffer(StartPipeBuffer(intake)),
+        debouncer(client->FS, wo->EventInfoChan, client->GetWatchTimings()) {}
 };
 
 void EventLoop(const std::shared_ptr<WatchState>& s) {
-  while (auto n = s->pipe.out.Recv()) {
+  while (auto n = s->buffer->Pop()) {
     if (s->stopped.load()) continue;  // drain only
     if (n->err) {
       s->wo->ErrorChan.Send(n->err);
       continue;
     }
     if (IsSyncTmpName(rt::path::Base(n->path))) continue;
-    auto ev = notifyEventToEventInfo(s->client, *n);
+    std::optional<FileInfo> seen;
+    auto ev = notifyEventToEventInfo(s->client, *n, &seen);
     if (!ev) {
       bool first;
       {
@@ -322,7 +355,7 @@ void EventLoop(const std::shared_ptr<WatchState>& s) {
       s->wo->EventInfoChan.Send(std::move(*ev));
       continue;
     }
-    s->debouncer.Input(n->path, std::move(*ev));
+    s->debouncer.Input(n->path, std::move(*ev), seen);
   }
 }
 
@@ -339,7 +372,7 @@ void RetryLoop(const std::shared_ptr<WatchState>& s) {
       again.swap(s->later);
     }
     for (auto& [path, n] : again) {
-      if (!s->pipe.in.Send(std::move(n))) return;
+      if (!s->intake.Send(std::move(n))) return;
     }
   }
 }
@@ -352,11 +385,11 @@ rt::Result<std::shared_ptr<model::WatchObject>> FSClient::Watch(const std::strin
   wo->ErrorChan = rt::Chan<rt::Error>(0);
   wo->DoneChan = rt::Chan<bool>(0);
   // No ConnectionInfo: a local folder has no connection state.
-  auto state = std::make_shared<WatchState>(shared_from_this(), wo, PipeChan(1000));
+  auto state = std::make_shared<WatchState>(shared_from_this(), wo, 1000);
   std::string dir = rt::path::Join(RootPath, denormalize(recursivePath));
-  auto notifier = TreeNotifier::Start(dir, NotifyAll, state->pipe.in);
+  auto notifier = TreeNotifier::Start(dir, NotifyAll, state->intake, IsSyncTmpName);
   if (!notifier) {
-    state->pipe.in.Close();
+    state->intake.Close();
     return rt::Unexpected(notifier.error());
   }
   state->notifier = std::move(*notifier);
@@ -367,7 +400,7 @@ rt::Result<std::shared_ptr<model::WatchObject>> FSClient::Watch(const std::strin
     state->notifier->Stop();
     state->wo->EventInfoChan.Close();
     state->wo->ErrorChan.Close();
-    state->pipe.in.Close();
+    state->intake.Close();
     state->debouncer.Stop();
     state->quit.Close();
   });

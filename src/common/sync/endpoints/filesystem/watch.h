@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct PipeChanEnds {
 PipeChanEnds PipeChan(size_t capacity);
 
 // The event of one notification; an event with an empty Path means that
-// there is nothing to report.
-rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n);
+// there is nothing to report. When seen is given, it gets the status the
+// conversion read (none for a removal).
+rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClient>& c, const Notification& n,
+                                                    std::optional<FileInfo>* seen = nullptr);
 
 // The current time in UTC as 2020-09-10T08:15:30.250Z.
 std::string now();
