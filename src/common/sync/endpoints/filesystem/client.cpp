@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -120,8 +123,14 @@ std::string denormalize(std::string_view p) { return std::string(p); }
 std::string normalize(std::string_view p) { return TrimLeftSlashes(p); }
 
 rt::Result<std::string> ContentMD5(rt::Reader& r) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
+  // The method is fetched once and each thread keeps its context: looking
+  // the method up for every file took the library's global locks, which the
+  // loaders of a walk fought over.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  const EVP_MD* method = fetched ? fetched : EVP_md5();
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> kept(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = kept.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, method, nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
   // One buffer per thread: a fresh zeroed 256 KiB per file cost more than
   // hashing the small files of a large tree.
   constexpr size_t kBufSize = 256 * 1024;
@@ -129,7 +138,7 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
   const std::span<char> buf(storage.get(), kBufSize);
   for (;;) {
     auto res = r.Read(buf);
-    if (res.n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), res.n);
+    if (res.n > 0) EVP_DigestUpdate(ctx, buf.data(), res.n);
     if (res.err) {
       if (res.err == rt::ErrEOF()) break;
       return rt::Unexpected(res.err);
@@ -137,7 +146,7 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_DigestFinal_ex(ctx, md, &len);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -373,9 +382,11 @@ rt::Error FSClient::Walk(const model::WalkNodesFunc& walknFc, const std::string&
 
 namespace {
 
-// Files loaded at once by a recursive walk, and the most of them in hand.
+// Files loaded at once by a recursive walk, the most entries in hand, and
+// the files handed to a loader at a time.
 constexpr size_t kWalkLoaders = 8;
 constexpr size_t kWalkBatch = 256;
+constexpr size_t kWalkRun = 16;
 
 }  // namespace
 
@@ -409,35 +420,126 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
   };
   if (recursive) {
     std::string rootKey = TrimLeftSlashes(root);
-    // The files met in a row are loaded (and hashed) by a few workers at once
-    // and handed on in walk order before anything else: a folder is loaded
-    // where it is met, so its identity file exists before the walk lists it.
-    struct Pending {
+    // Files are loaded (and hashed) by a few workers, kept for the whole
+    // walk, while the walk goes on; everything is handed on from this thread
+    // in walk order, at most about kWalkBatch entries behind. Files go to the
+    // workers a run of them at a time (one lock per run, not per file). A
+    // folder is loaded where it is met, so its identity file exists before
+    // the walk lists it.
+    struct Item {
       std::string visited;
       FileInfo info;
-      std::shared_ptr<const Folder> in;
-      rt::Result<model::NodePtr> node;
+      std::shared_ptr<const Folder> in;  // held until the file is loaded
+      rt::Result<model::NodePtr> node{nullptr};
+      rt::Error listErr;
     };
-    std::vector<Pending> files;
-    auto flush = [&] {
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) files[i].node = loadNode(ctx, normalize(files[i].visited), files[i].info, true, files[i].in.get());
-      };
-      rt::WaitGroup wg;
-      const size_t helpers = std::min(kWalkLoaders - 1, files.size() / 4);
-      for (size_t h = 0; h < helpers; ++h) wg.Go(work);
-      work();
-      wg.Wait();
-      for (auto& f : files) {
-        if (!f.node) {
-          skip(f.visited, f.node.error());
-          if (auto known = lastKnownFile(ctx, normalize(f.visited), f.info, f.node.error())) fn(normalize(f.visited), known, {});
-        } else {
-          fn(normalize(f.visited), *f.node, {});
+    struct Unit {
+      std::vector<Item> items;
+      bool load = false;  // files still to be loaded
+      bool claimed = false;
+      bool ready = false;
+    };
+    std::mutex mu;
+    std::condition_variable work, frontReady;
+    std::deque<Unit> units;  // in hand, in walk order
+    size_t inHand = 0;       // their entries
+    size_t started = 0, idle = 0, unclaimed = 0;
+    bool stop = false;
+    rt::WaitGroup wg;
+    Unit filling;  // the run of files being gathered, not yet in hand
+    // The first unit nobody loads yet; with mu held.
+    auto claim = [&]() -> Unit* {
+      if (unclaimed == 0) return nullptr;
+      for (auto& u : units) {
+        if (u.load && !u.claimed) {
+          u.claimed = true;
+          --unclaimed;
+          return &u;
         }
       }
-      files.clear();
+      return nullptr;
+    };
+    auto load = [&](std::unique_lock<std::mutex>& l, Unit& u) {
+      l.unlock();
+      for (auto& it : u.items) {
+        it.node = loadNode(ctx, normalize(it.visited), it.info, true, it.in.get());
+        it.in.reset();
+      }
+      l.lock();
+      u.ready = true;
+      if (&u == &units.front()) frontReady.notify_one();
+    };
+    auto worker = [&] {
+      std::unique_lock l(mu);
+      for (;;) {
+        if (Unit* u = claim()) {
+          load(l, *u);
+          continue;
+        }
+        if (stop) return;
+        ++idle;
+        work.wait(l);
+        --idle;
+      }
+    };
+    auto emit = [&](Item& it) {
+      if (!it.listErr.ok()) {
+        fn("", nullptr, it.listErr);
+      } else if (!it.node) {
+        skip(it.visited, it.node.error());
+        if (auto known = lastKnownFile(ctx, normalize(it.visited), it.info, it.node.error())) fn(normalize(it.visited), known, {});
+      } else {
+        fn(normalize(it.visited), *it.node, {});
+      }
+    };
+    // Hands on what is ready at the front; while more than keep entries are
+    // in hand, loads files itself or waits for the front.
+    auto drain = [&](std::unique_lock<std::mutex>& l, size_t keep) {
+      for (;;) {
+        while (!units.empty() && units.front().ready) {
+          Unit u = std::move(units.front());
+          units.pop_front();
+          inHand -= u.items.size();
+          l.unlock();
+          for (auto& it : u.items) emit(it);
+          l.lock();
+        }
+        if (inHand <= keep) return;
+        if (Unit* u = claim()) {
+          load(l, *u);
+          continue;
+        }
+        frontReady.wait(l);
+      }
+    };
+    // Puts the files gathered, then the unit given (if any), in hand.
+    auto publish = [&](Unit* then) {
+      std::unique_lock l(mu);
+      if (!filling.items.empty()) {
+        filling.load = true;
+        inHand += filling.items.size();
+        units.push_back(std::move(filling));
+        filling = Unit{};
+        ++unclaimed;
+        // Helpers only as the files waiting call for them.
+        if (idle > 0) {
+          work.notify_one();
+        } else if (started < kWalkLoaders - 1 && unclaimed > 1) {
+          ++started;
+          wg.Go(worker);
+        }
+      }
+      if (then) {
+        inHand += then->items.size();
+        units.push_back(std::move(*then));
+      }
+      drain(l, kWalkBatch);
+    };
+    auto ready = [&](Item it) {
+      Unit u;
+      u.items.push_back(std::move(it));
+      u.ready = true;
+      publish(&u);
     };
     // A folder that could not be listed would read as emptied, and its
     // content as deleted: the walk fails once it went through the rest. (A
@@ -445,21 +547,35 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     rt::Error listErr;
     FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
       if (err) {
-        flush();
-        fn("", nullptr, err);
+        ready(Item{.listErr = err});
         if (info && listErr.ok()) listErr = err;
         return FileSystem::WalkAction::Continue;
       }
       if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return FileSystem::WalkAction::Continue;
-      if (!info->IsDir() && !IsSyncTmpName(rt::path::Base(walkPath)) && rt::ValidUTF8(walkPath)) {
-        if (!foldersOnly) files.push_back({walkPath, *info, in, nullptr});
-        if (files.size() >= kWalkBatch) flush();
+      if (IsSyncTmpName(rt::path::Base(walkPath))) return FileSystem::WalkAction::Continue;
+      if (!rt::ValidUTF8(walkPath)) {
+        LogInvalidName(walkPath);
+        return FileSystem::WalkAction::SkipDir;
+      }
+      if (!info->IsDir()) {
+        if (!foldersOnly) {
+          filling.items.push_back(Item{.visited = walkPath, .info = *info, .in = in});
+          if (filling.items.size() >= kWalkRun) publish(nullptr);
+        }
         return FileSystem::WalkAction::Continue;
       }
-      flush();
-      return visit(walkPath, normalize(walkPath), *info, in.get()) ? FileSystem::WalkAction::Continue : FileSystem::WalkAction::SkipDir;
+      auto node = loadNode(ctx, normalize(walkPath), *info, true, in.get());
+      ready(Item{.visited = walkPath, .info = *info, .node = std::move(node)});
+      return FileSystem::WalkAction::Continue;
     });
-    flush();
+    publish(nullptr);
+    {
+      std::unique_lock l(mu);
+      drain(l, 0);
+      stop = true;
+      work.notify_all();
+    }
+    wg.Wait();
     return listErr;
   }
   auto entries = FS->ReadDir(denormalize(root));

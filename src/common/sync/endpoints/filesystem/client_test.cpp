@@ -325,8 +325,9 @@ TEST(Walk, RecursiveAndOneLevel) {
 }
 
 // More files in a row than the walk loads at once, a pipe (a load error)
-// among them and folders between them: every entry comes once, in walk
-// order, the error where the pipe is, each file with its own checksum.
+// among them, folders between them and many small folders: every entry
+// comes once, in walk order, the error where the pipe is, each file with
+// its own checksum.
 TEST(Walk, ManyFilesComeOnceInWalkOrderWithTheirChecksums) {
   TempDir d;
   auto c = MustClient(d.path());
@@ -348,6 +349,14 @@ TEST(Walk, ManyFilesComeOnceInWalkOrderWithTheirChecksums) {
       WriteText(d / p, content[p]);
       want.push_back(p);
     }
+  }
+  // Many folders of one file each: folders and files alternate in hand.
+  want.insert(want.end(), {"c", "c/.dovra"});
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = fmt::format("c/d{:03}", i), p = folder + "/f";
+    content[p] = fmt::format("content of {}", p);
+    WriteText(d / p, content[p]);
+    want.insert(want.end(), {folder, folder + "/.dovra", p});
   }
   std::vector<std::string> got;
   std::map<std::string, model::NodePtr> nodes;
