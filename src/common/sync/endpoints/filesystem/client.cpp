@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -64,7 +66,22 @@ struct TreeCount {
   rt::Error err;
 };
 
-void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c, bool top = true) {
+// A count shared by a few counters: folders opened and waiting for one
+// (kept few: past kCountWaiting a counter goes down the folder itself).
+constexpr size_t kCounters = 4;
+constexpr size_t kCountWaiting = 64;
+struct CountQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::string>> waiting;  // open folders, taken over
+  size_t busy = 0;
+  size_t helpers = 0;
+  std::function<void()> addHelper;  // with mu held
+};
+
+void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q);
+
+void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c, CountQueue& q, bool top = true) {
   // The walked folder may be reached through a link (a linked root); what
   // is below is never followed.
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
@@ -72,6 +89,10 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
     if (!c.err) c.err = rt::PathError("open", shown, errno);
     return;
   }
+  CountOpened(fd, shown, c, q);
+}
+
+void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     if (!c.err) c.err = rt::PathError("fdopendir", shown, errno);
@@ -96,9 +117,44 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
       continue;
     }
     ++c.folders;
-    if (type == DT_DIR) CountBelow(::dirfd(d), ent->d_name, shown + "/" + std::string(n), c, false);
+    if (type != DT_DIR) continue;
+    std::string sub = shown + "/" + std::string(n);
+    {
+      std::lock_guard l(q.mu);
+      if (q.waiting.size() < kCountWaiting) {
+        int subFd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (subFd < 0) {
+          if (!c.err) c.err = rt::PathError("open", sub, errno);
+          continue;
+        }
+        q.waiting.emplace_back(subFd, std::move(sub));
+        if (q.helpers + 1 < kCounters && q.waiting.size() > 1 && q.addHelper) q.addHelper();
+        q.cv.notify_one();
+        continue;
+      }
+    }
+    CountBelow(::dirfd(d), ent->d_name, sub, c, q, false);
   }
   ::closedir(d);
+}
+
+// Counts the folders waiting until none is left and no counter can add one.
+void CountWaiting(CountQueue& q, TreeCount& c) {
+  std::unique_lock l(q.mu);
+  for (;;) {
+    if (!q.waiting.empty()) {
+      auto [fd, shown] = std::move(q.waiting.back());
+      q.waiting.pop_back();
+      ++q.busy;
+      l.unlock();
+      CountOpened(fd, shown, c, q);
+      l.lock();
+      if (--q.busy == 0 && q.waiting.empty()) q.cv.notify_all();
+      continue;
+    }
+    if (q.busy == 0) return;
+    q.cv.wait(l);
+  }
 }
 
 }  // namespace
@@ -360,8 +416,33 @@ rt::Error FSClient::writeIdentity(const std::string& idFile, const std::string& 
 rt::Error FSClient::extendedStats(::tree::Node& node) {
   if (node.type() == ::tree::NodeType::LEAF) return {};
   std::string dir = rt::path::Join(RootPath, normalize(node.path()));
+  // A few counters share the folders met: the count is the system calls'
+  // time, one status per file.
+  CountQueue q;
+  std::vector<TreeCount> counts(kCounters);
+  rt::WaitGroup wg;
+  q.addHelper = [&] {
+    TreeCount* mine = &counts[++q.helpers];
+    wg.Go([&q, mine] { CountWaiting(q, *mine); });
+  };
+  {
+    std::lock_guard l(q.mu);
+    ++q.busy;
+  }
+  CountBelow(AT_FDCWD, dir.c_str(), dir, counts[0], q);
+  {
+    std::lock_guard l(q.mu);
+    if (--q.busy == 0 && q.waiting.empty()) q.cv.notify_all();
+  }
+  CountWaiting(q, counts[0]);
+  wg.Wait();
   TreeCount c;
-  CountBelow(AT_FDCWD, dir.c_str(), dir, c);
+  for (auto& k : counts) {
+    c.folders += k.folders;
+    c.files += k.files;
+    c.size += k.size;
+    if (c.err.ok() && !k.err.ok()) c.err = k.err;
+  }
   if (c.size > 0) {
     node.set_size(c.size);
     (void)tree::SetMeta(node, "RecursiveChildrenSize", c.size);  // integers always encode

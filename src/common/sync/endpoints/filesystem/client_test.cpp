@@ -237,6 +237,38 @@ TEST(LoadNode, ExtendedStatistics) {
   EXPECT_FALSE(tree::HasMetaKey(**e, "RecursiveChildrenSize"));
 }
 
+// Enough folders, wide and deep, for the counters to share them: the counts
+// are those of a plain walk.
+TEST(LoadNode, ExtendedStatisticsOfManyFolders) {
+  TempDir d;
+  int64_t files = 0, folders = 0, size = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string p = fmt::format("top/w{}", i);
+    for (int depth = 0; depth < 5; ++depth, p += "/d") {
+      for (int f = 0; f <= depth; ++f) {
+        const std::string text(static_cast<size_t>(i + f), 'x');
+        WriteText(d / fmt::format("{}/f{}", p, f), text);
+        ++files;
+        size += static_cast<int64_t>(text.size());
+      }
+      ++folders;
+    }
+  }
+  ++folders;  // top
+  std::filesystem::create_directory_symlink(d / "top/w0", d / "top/link");
+  ++folders;  // a link counts as an entry that is not a file, never followed
+  auto c = MustClient(d.path(), model::EndpointOptions{true, {}});
+  auto n = c->LoadNode(bg, "/", true);
+  ASSERT_TRUE(n) << n.error().String();
+  int64_t gotFiles = -1, gotFolders = -1, gotSize = -1;
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFiles", gotFiles));
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFolders", gotFolders));
+  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenSize", gotSize));
+  EXPECT_EQ(gotFiles, files);
+  EXPECT_EQ(gotFolders, folders);
+  EXPECT_EQ(gotSize, size);
+}
+
 TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
   TempDir d;
   WriteText(d / "real.txt", "abc");
