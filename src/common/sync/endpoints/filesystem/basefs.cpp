@@ -126,6 +126,12 @@ rt::Result<std::string> FileSystem::ReadFile(std::string_view name) const { retu
 
 rt::Result<std::string> Folder::ReadFile(std::string_view name) const { return ReadWhole(Open(name)); }
 
+rt::Result<std::shared_ptr<File>> FileSystem::CreateBeside(std::string_view name, std::string_view tmpName, mode_t perm,
+                                                           rt::Result<FileInfo>* status) const {
+  *status = Lstat(name);
+  return OpenFile(tmpName, O_RDWR | O_CREAT | O_EXCL, perm);
+}
+
 rt::Error FileSystem::WriteFile(std::string_view name, std::string_view data, mode_t perm) const {
   auto f = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!f) return f.error();
@@ -533,7 +539,35 @@ rt::Result<std::shared_ptr<File>> BaseFS::OpenFile(std::string_view name, int fl
   return std::shared_ptr<File>(std::make_shared<OSFile>(fd, r->full));
 }
 
+rt::Result<std::shared_ptr<File>> BaseFS::CreateBeside(std::string_view name, std::string_view tmpName, mode_t perm,
+                                                       rt::Result<FileInfo>* status) const {
+  auto t = resolve("open", tmpName);
+  if (!t || t->leaf.empty()) return FileSystem::CreateBeside(name, tmpName, perm, status);  // with the plain calls' errors
+  auto n = resolve("lstat", name, &*t);
+  if (!n || n->leaf.empty() || n->dir != t->dir) {
+    *status = Lstat(name);
+  } else {
+    struct stat st {};
+    if (::fstatat(n->parent(), n->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) *status = FileInfoFromStat(n->leaf, st);
+    else *status = rt::Unexpected(rt::PathError("lstat", n->full, errno));
+  }
+  int fd;
+  do {
+    fd = ::openat(t->parent(), t->leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return rt::Unexpected(OpError("open", t->full, errno));
+  return std::shared_ptr<File>(std::make_shared<OSFile>(fd, t->full));
+}
+
 rt::Error BaseFS::MkdirAll(std::string_view name, mode_t perm) const {
+  // Mostly the parent is there (a tree is created from the top): one
+  // checked resolution and one mkdir. Anything else takes the walk below,
+  // which also tells what stands in the way.
+  if (auto r = resolve("mkdir", name); r && !r->leaf.empty()) {
+    if (::mkdirat(r->parent(), r->leaf.c_str(), perm) == 0) return {};
+    struct stat st {};
+    if (errno == EEXIST && ::fstatat(r->parent(), r->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
   auto full = RealPath(name);
   if (!full) return full.error();
   auto root = verifiedRoot("mkdir");

@@ -58,6 +58,8 @@ class BaseFS final : public FileSystem {
   rt::Result<FileInfo> Lstat(std::string_view name) const override;
   rt::Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, mode_t perm) const override;
   rt::Error MkdirAll(std::string_view name, mode_t perm) const override;
+  rt::Result<std::shared_ptr<File>> CreateBeside(std::string_view name, std::string_view tmpName, mode_t perm,
+                                                 rt::Result<FileInfo>* status) const override;
   rt::Error Remove(std::string_view name) const override;
   rt::Error RemoveAll(std::string_view name) const override;
   rt::Error Rename(std::string_view oldName, std::string_view newName) const override;

@@ -813,22 +813,34 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   }
   std::string p = denormalize(path);
   if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
-  if (auto st = FS->Lstat(p); st) {
-    // Replacing a link by a file would silently drop what the user linked.
-    if (st->mode & ModeSymlink) return rt::Unexpected(rt::Errorf("cannot write {}: it is a symbolic link; links are not followed", path));
-  } else if (rt::ErrnoOf(st.error()) == ENAMETOOLONG) {
-    // Known before a byte is sent, and no retry will make the name fit.
-    return rt::Unexpected(rt::Errorf("cannot write {}: the name is too long for the file system of {}", path, RootPath));
-  }
   // Always a new file of a fresh name: nothing of a user's, of an
-  // interrupted write or of an earlier attempt still open is touched.
+  // interrupted write or of an earlier attempt still open is touched. It is
+  // readable too: with a snapshot hooked, Close reads what landed back
+  // through it.
   rt::Result<std::shared_ptr<File>> f;
+  rt::Result<FileInfo> st;
   std::string tmp;
   for (int i = 0; i < 5; ++i) {
     tmp = rt::path::Join(rt::path::Dir(p), NewSyncTmpName());
-    // Readable too: with a snapshot hooked, Close reads what landed back through it.
-    f = FS->OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0666);
+    f = FS->CreateBeside(p, tmp, 0666, &st);
     if (f || !rt::IsExist(f.error())) break;
+  }
+  rt::Error refused;
+  if (st) {
+    // Replacing a link by a file would silently drop what the user linked.
+    if (st->mode & ModeSymlink) refused = rt::Errorf("cannot write {}: it is a symbolic link; links are not followed", path);
+  } else if (rt::ErrnoOf(st.error()) == ENAMETOOLONG) {
+    // Known before a byte is sent, and no retry will make the name fit.
+    refused = rt::Errorf("cannot write {}: the name is too long for the file system of {}", path, RootPath);
+  }
+  if (!refused.ok()) {
+    if (f) {
+      (void)(*f)->Close();  // never written: the refusal is what counts
+      if (rt::Error e = FS->Remove(tmp); !e.ok() && !rt::IsNotExist(e)) {
+        Log(cancel).Error("[FS] Cannot remove temporary file", log::String("path", tmp), log::Err(e));
+      }
+    }
+    return rt::Unexpected(refused);
   }
   if (!f) return rt::Unexpected(f.error());
   model::WriterOn w;

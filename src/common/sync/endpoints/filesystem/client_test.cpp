@@ -1124,6 +1124,7 @@ TEST(Links, ChangesNeverLeaveTheRoot) {
       EXPECT_TRUE(std::filesystem::is_symlink(d / "out"));
       EXPECT_TRUE(std::filesystem::is_symlink(d / "file.lnk"));
       EXPECT_EQ(ReadText(d / "mine.txt"), "mine");
+      for (const auto& e : ListTree(d.path())) EXPECT_FALSE(IsSyncTmpName(rt::path::Base(e))) << "left behind: " << e;
     }
   }
   BaseFS::ForceComponentWalkForTesting(false);

@@ -155,6 +155,14 @@ class FileSystem {
   // The same, unless a call used them since the previous ReleaseIdleHandles.
   virtual void ReleaseIdleHandles() const {}
 
+  // What a write needs before its first byte, with one lookup of the
+  // folder: the status of name itself (a link is not followed) into
+  // *status, then a new file created exclusively at tmpName, a name in the
+  // same folder, open for reading and writing. By default Lstat and
+  // OpenFile, with their errors.
+  virtual rt::Result<std::shared_ptr<File>> CreateBeside(std::string_view name, std::string_view tmpName, mode_t perm,
+                                                         rt::Result<FileInfo>* status) const;
+
   // ---- built on the operations above --------------------------------------
   rt::Result<std::shared_ptr<File>> Open(std::string_view name) const;
   rt::Result<std::string> ReadFile(std::string_view name) const;
