@@ -87,14 +87,19 @@ rt::Result<FileInfo> OSFile::Stat() const {
   return FileInfoFromStat(rt::path::Base(name_), st);
 }
 
-rt::Result<std::shared_ptr<File>> OSFile::Dup() const {
-  if (fd_ < 0) return rt::Unexpected(rt::PathError("dup", name_, EBADF));
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return rt::Unexpected(rt::PathError("dup", name_, errno));
-  auto f = std::make_shared<OSFile>(fd, name_);
-  // The position is shared with this descriptor, whose writes moved it.
-  if (::lseek(fd, 0, SEEK_SET) != 0) return rt::Unexpected(rt::PathError("seek", name_, errno));
-  return std::shared_ptr<File>(std::move(f));
+rt::Result<std::shared_ptr<File>> OSFile::ReopenForReading() const {
+  if (fd_ < 0) return rt::Unexpected(rt::PathError("open", name_, EBADF));
+  // A descriptor of its own (dup would share this one's writing open, whose
+  // last close then tells watchers of a write after the rename); the
+  // kernel's link of the descriptor leads to the file wherever it is.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  int fd;
+  do {
+    fd = ::open(link, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return rt::Unexpected(rt::PathError("open", name_, errno));
+  return std::shared_ptr<File>(std::make_shared<OSFile>(fd, name_));
 }
 
 rt::Error OSFile::Close() {

@@ -946,11 +946,11 @@ rt::Error WrapperWriter::Close() {
     return e;
   }
   auto snap = client->snapshot();
-  // Kept open past the rename, so the content that landed is read back
-  // without looking the file up again.
+  // Open past the rename, so the content that landed is read back without
+  // looking the file up again.
   std::shared_ptr<File> landed;
   if (snap) {
-    if (auto d = file_->Dup()) landed = std::move(*d);
+    if (auto d = file_->ReopenForReading()) landed = std::move(*d);
   }
   if (rt::Error e = file_->Close()) {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report

@@ -69,10 +69,11 @@ class File : public rt::ReadWriteCloser {
   virtual bool SameFileAs(const std::string& path) const = 0;
   // The status of the open file itself, wherever it is now.
   virtual rt::Result<FileInfo> Stat() const = 0;
-  // Another descriptor of the same open file, reading from its start and
-  // open until its own Close: a written file is read back after its
-  // rename without being looked up again.
-  virtual rt::Result<std::shared_ptr<File>> Dup() const = 0;
+  // The same file opened again, for reading only, from its start, open
+  // until its own Close: a written file is read back after its rename
+  // without being looked up again. Only reads go through it, so closing it
+  // is no write to watchers.
+  virtual rt::Result<std::shared_ptr<File>> ReopenForReading() const = 0;
 };
 
 // The payload of an *IfUnchanged error after which the old (or temporary)
