@@ -381,7 +381,10 @@ void RetryLoop(const std::shared_ptr<WatchState>& s) {
 
 rt::Result<std::shared_ptr<model::WatchObject>> FSClient::Watch(const std::string& recursivePath) {
   auto wo = std::make_shared<model::WatchObject>();
-  wo->EventInfoChan = rt::Chan<model::EventInfo>(0);
+  // Buffered: the debouncer's worker goes on with the next settled file
+  // while the forwarder takes the last one (a rendezvous would park it for
+  // each of the task's own writes during a large sync).
+  wo->EventInfoChan = rt::Chan<model::EventInfo>(64);
   wo->ErrorChan = rt::Chan<rt::Error>(0);
   wo->DoneChan = rt::Chan<bool>(0);
   // No ConnectionInfo: a local folder has no connection state.
