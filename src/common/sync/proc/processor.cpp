@@ -14,6 +14,7 @@
 #include "rt/path.h"
 #include "rt/scope.h"
 #include "rt/select.h"
+#include "rt/heap.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
 #include "rt/uuid.h"
@@ -182,6 +183,8 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     run->patch->Done();
   });
   if (!filter(*run)) return;
+  // Filtering frees about as much as the patch holds.
+  rt::ReleaseFreeHeap();
   open(*run, exits);
   listen(run, cmd, exits);
   apply(run);

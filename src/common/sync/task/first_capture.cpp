@@ -19,26 +19,39 @@ std::string clean(std::string p) {
 
 bool isIdentityFile(const std::string& path) { return rt::path::Base(path) == ".dovra"; }
 
+// Files rec under key, replacing what was there.
+void put(WrittenNodes& nodes, std::string key, ::tree::Node&& rec) {
+  rec.clear_path();
+  if (auto it = nodes.find(key); it != nodes.end()) nodes.erase(it);
+  nodes.try_emplace(std::move(key), std::move(rec));
+}
+
+model::NodePtr recordOf(const std::string& key, const merger::TreeNode& n) {
+  auto record = n.GetNode();
+  record->set_path(key);
+  return record;
+}
+
 }  // namespace
 
 // ---- FirstWrites --------------------------------------------------------------------
 
 rt::Result<model::NodePtr> FirstWrites::LoadNode(const rt::Context&, const std::string& path, bool) {
   std::lock_guard l(mu_);
-  if (auto it = nodes_.find(clean(path)); it != nodes_.end()) return std::make_shared<::tree::Node>(*it->second);
+  const std::string key = clean(path);
+  if (auto it = nodes_.find(key); it != nodes_.end()) return recordOf(key, it->second);
   return rt::Unexpected(rt::NotFoundError("node not found in the first writes " + path));
 }
 
 rt::Error FirstWrites::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
   if (!node) return rt::Error::New("cannot record an empty node");
-  auto copy = std::make_shared<::tree::Node>(*node);
-  copy->clear_metastore();
-  std::string key = clean(copy->path());
-  copy->set_path(key);
+  ::tree::Node copy(*node);
+  copy.clear_metastore();
+  std::string key = clean(copy.path());
   // Identity files may come without a type; a walk finds them as files.
-  if (isIdentityFile(key) && copy->type() == ::tree::UNKNOWN) copy->set_type(::tree::LEAF);
+  if (isIdentityFile(key) && copy.type() == ::tree::UNKNOWN) copy.set_type(::tree::LEAF);
   std::lock_guard l(mu_);
-  nodes_[std::move(key)] = std::move(copy);
+  put(nodes_, std::move(key), std::move(copy));
   return {};
 }
 
@@ -54,7 +67,7 @@ rt::Error FirstWrites::MoveNode(const rt::Context&, const std::string&, const st
   return {};
 }
 
-std::map<std::string, model::NodePtr> FirstWrites::Take(bool& incomplete) {
+WrittenNodes FirstWrites::Take(bool& incomplete) {
   std::lock_guard l(mu_);
   incomplete = incomplete_;
   return std::exchange(nodes_, {});
@@ -96,8 +109,7 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
     const std::string id = folder.empty() ? std::string(".dovra") : folder + "/.dovra";
     if (!has && !written.contains(id)) {
       if (auto found = side->LoadNode(ctx, id); found && *found && (*found)->type() == ::tree::LEAF) {
-        (*found)->set_path(id);
-        written[id] = *found;
+        put(written, id, ::tree::Node(**found));
       }
     }
     for (const auto& c : children) {
@@ -110,7 +122,7 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
 
 rt::Result<model::NodePtr> FirstView::LoadNode(const rt::Context&, const std::string& path, bool) {
   const std::string key = clean(path);
-  if (auto it = written_.find(key); it != written_.end()) return std::make_shared<::tree::Node>(*it->second);
+  if (auto it = written_.find(key); it != written_.end()) return recordOf(key, it->second);
   if (auto n = tree_->ChildByPath(key.empty() ? "/" : key); n && n->GetType() != merger::NodeType_METADATA) {
     auto record = n->GetNode();
     record->set_path(key);
@@ -134,7 +146,7 @@ rt::Error FirstView::Walk(const model::WalkNodesFunc& walknFc, const std::string
     }
   };
   visit(tree_);
-  for (const auto& [key, node] : written_) walknFc(key, std::make_shared<::tree::Node>(*node), {});
+  for (const auto& [key, node] : written_) walknFc(key, recordOf(key, node), {});
   return {};
 }
 

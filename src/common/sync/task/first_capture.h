@@ -31,6 +31,10 @@
 
 namespace tulvo::task {
 
+// Written records by clean path, in the tree's compact form (the path is the
+// key only): a first sync writes every file of the side.
+using WrittenNodes = std::map<std::string, merger::TreeNode, std::less<>>;
+
 // An in-memory update snapshot: keeps the nodes an endpoint records of its
 // writes, by clean path. Deletes and moves are not kept; they mark the
 // records as incomplete.
@@ -43,11 +47,11 @@ class FirstWrites final : public model::PathSyncTarget {
   rt::Error MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) override;
 
   // Hands the records over (once); incomplete is set when a delete or move came.
-  std::map<std::string, model::NodePtr> Take(bool& incomplete);
+  WrittenNodes Take(bool& incomplete);
 
  private:
   std::mutex mu_;
-  std::map<std::string, model::NodePtr> nodes_;
+  WrittenNodes nodes_;
   bool incomplete_ = false;
 };
 
@@ -60,7 +64,7 @@ class FirstView final : public model::PathSyncSource {
                                        const merger::PatchPtr& merged, const std::shared_ptr<model::Endpoint>& side,
                                        const std::vector<std::string>& roots);
 
-  FirstView(merger::TreeNodePtr tree, std::map<std::string, model::NodePtr> written)
+  FirstView(merger::TreeNodePtr tree, WrittenNodes written)
       : tree_(std::move(tree)), written_(std::move(written)) {}
 
   model::EndpointInfo GetEndpointInfo() override { return {.URI = "snapshot://first-view"}; }
@@ -71,7 +75,7 @@ class FirstView final : public model::PathSyncSource {
 
  private:
   merger::TreeNodePtr tree_;
-  std::map<std::string, model::NodePtr> written_;
+  WrittenNodes written_;
 };
 
 }  // namespace tulvo::task

@@ -15,6 +15,7 @@
 #include "common/sync/task/sync.h"
 #include "rt/path.h"
 #include "rt/select.h"
+#include "rt/heap.h"
 #include "rt/sync.h"
 
 namespace tulvo::task {
@@ -363,6 +364,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       hooked->handedOver = true;
       auto logger = log::Logger(captureCtx);
       logger.Info("Capturing first snapshots now");
+      rt::ReleaseFreeHeap();
       auto merged = weakPatch.lock();
       auto from = [&](const std::shared_ptr<model::PathSyncSource>& side, const merger::TreeNodePtr& tree,
                       const std::shared_ptr<FirstWrites>& writes) -> std::shared_ptr<model::PathSyncSource> {

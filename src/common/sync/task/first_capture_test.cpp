@@ -1,0 +1,74 @@
+#include "common/sync/task/first_capture.h"
+
+#include <gtest/gtest.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "common/proto/tree/node.h"
+#include "rt/context.h"
+
+namespace tulvo::task {
+namespace {
+
+::tree::Node Record(const std::string& path, ::tree::NodeType type, const std::string& etag, const std::string& uuid) {
+  ::tree::Node n;
+  n.set_path(path);
+  n.set_type(type);
+  n.set_etag(etag);
+  n.set_uuid(uuid);
+  n.set_size(1234);
+  n.set_mtime(1700000000);
+  n.set_mode(0644);
+  return n;
+}
+
+// The written records come back as they were handed in, under their clean
+// path and without metadata, whatever form their ETag and uuid have.
+TEST(FirstWrites, RecordsComeBackWholeUnderTheirCleanPath) {
+  struct Case {
+    std::string name;
+    ::tree::Node in;
+    std::string key;
+  };
+  ::tree::Node withMeta = Record("/m/f.txt", ::tree::LEAF, "0123456789abcdef0123456789abcdef", "");
+  (*withMeta.mutable_metastore())["name"] = "\"f.txt\"";
+  withMeta.add_commits()->set_uuid("c1");
+  const std::vector<Case> cases = {
+      {"canonical forms", Record("a/b.bin", ::tree::LEAF, "0123456789abcdef0123456789abcdef", "01234567-89ab-cdef-0123-456789abcdef"), "a/b.bin"},
+      {"upper-case hex", Record("/A/B.bin/", ::tree::LEAF, "0123456789ABCDEF0123456789ABCDEF", "01234567-89AB-CDEF-0123-456789ABCDEF"), "A/B.bin"},
+      {"other texts", Record("c", ::tree::COLLECTION, "-1", "not-a-uuid"), "c"},
+      {"empty fields", Record("d/e", ::tree::LEAF, "", ""), "d/e"},
+      {"a multipart etag", Record("f", ::tree::LEAF, "0123456789abcdef0123456789abcdef-3", ""), "f"},
+      {"metadata dropped, the rest kept", withMeta, "m/f.txt"},
+  };
+  FirstWrites writes;
+  const rt::Context ctx = rt::Background();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writes.CreateNode(ctx, std::make_shared<::tree::Node>(c.in), true).ok()) << c.name;
+  }
+  for (const auto& c : cases) {
+    ::tree::Node want = c.in;
+    want.set_path(c.key);
+    want.clear_metastore();
+    auto got = writes.LoadNode(ctx, "/" + c.key);
+    ASSERT_TRUE(got && *got) << c.name;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**got, want)) << c.name << ": " << (*got)->ShortDebugString();
+  }
+  // A later write of a path replaces the earlier record.
+  ASSERT_TRUE(writes.CreateNode(ctx, std::make_shared<::tree::Node>(Record("a/b.bin", ::tree::LEAF, "ffffffffffffffffffffffffffffffff", "")), true).ok());
+  auto again = writes.LoadNode(ctx, "a/b.bin");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->etag(), "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ((*again)->uuid(), "");
+  // An identity file written without a type is recorded as a file.
+  ASSERT_TRUE(writes.CreateNode(ctx, std::make_shared<::tree::Node>(Record("c/.dovra", ::tree::UNKNOWN, "", "")), true).ok());
+  bool incomplete = true;
+  auto taken = writes.Take(incomplete);
+  EXPECT_FALSE(incomplete);
+  EXPECT_EQ(taken.size(), cases.size() + 1);
+  ASSERT_TRUE(taken.contains("c/.dovra"));
+  EXPECT_EQ(taken.at("c/.dovra").GetType(), ::tree::LEAF);
+  EXPECT_FALSE(writes.LoadNode(ctx, "a/b.bin")) << "the records are handed over once";
+}
+
+}  // namespace
+}  // namespace tulvo::task
