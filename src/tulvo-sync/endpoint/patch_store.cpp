@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "rt/context.h"
@@ -54,6 +56,17 @@ struct RawPatch {
   std::optional<std::string> stamp, patchError, source;
   std::vector<std::string> operations;
 };
+
+// The text of the first error HasErrors would list: the patch's own, else
+// the first failed operation or conflict in walk order.
+std::optional<std::string> FirstError(merger::TreePatch& p, const std::vector<merger::OperationPtr>& operations) {
+  if (rt::Error e = p.GetError(); !e.ok()) return e.Message();
+  for (const auto& op : operations) {
+    if (rt::Error e = op->Error(); !e.ok()) return e.Message();
+    if (op->Type() == merger::OpConflict) return fmt::format("conflict on path {}", op->GetRefPath());
+  }
+  return std::nullopt;
+}
 
 std::string uriOf(const std::shared_ptr<model::Endpoint>& ep) { return ep ? ep->GetEndpointInfo().URI : std::string(); }
 
@@ -140,21 +153,21 @@ void PatchStore::writer() {
   while (auto next = patches_.Recv()) {
     const merger::PatchPtr& p = *next;
     if (!p) continue;  // a Flush marker
-    auto errs = p->HasErrors();
-    if (p->Size() == 0 && !errs.has) continue;
-
     // The operations are listed first: the callback may run again when the
     // file grows, and must not walk the live patch twice. Each record is
     // encoded just before it is written, so that a large patch is not held
-    // twice over in encoded form.
-    const std::string uuid = p->GetUUID();
-    const std::string stamp = plainjson::Dump(nlohmann::ordered_json(rt::FormatRFC3339Nano(p->GetStamp())));
-    std::optional<std::string> patchError;
-    if (errs.has && !errs.errs.empty()) patchError = errs.errs.front().Message();
-    auto src = p->Source();
-    const std::string source = src ? src->GetEndpointInfo().URI : std::string();
+    // twice over in encoded form. The list also gives the patch's size and
+    // first error, sparing two more walks of the tree (each costs a third of
+    // encoding the patch).
     std::vector<merger::OperationPtr> operations;
     p->WalkOperations({}, [&](const merger::OperationPtr& op) { operations.push_back(op); });
+    const std::optional<std::string> patchError = FirstError(*p, operations);
+    if (operations.empty() && !patchError) continue;
+
+    const std::string uuid = p->GetUUID();
+    const std::string stamp = plainjson::Dump(nlohmann::ordered_json(rt::FormatRFC3339Nano(p->GetStamp())));
+    auto src = p->Source();
+    const std::string source = src ? src->GetEndpointInfo().URI : std::string();
 
     std::shared_lock l(shared_->dbMu);
     if (!shared_->db) continue;

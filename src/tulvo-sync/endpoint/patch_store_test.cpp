@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -284,6 +285,50 @@ TEST(PatchStore, EmptyPatchesAndErrors) {
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->front()->GetError().Message(), text);
   EXPECT_EQ(loaded->front()->Size(), 0);
+}
+
+// The stored error is the first one the patch lists: its own, else that of
+// the first failed operation or conflict in walk order.
+TEST(PatchStore, StoresTheFirstErrorThePatchLists) {
+  auto failedOp = [](const std::string& path, const std::string& text) {
+    auto op = Op(merger::OpCreateFile, path);
+    op->Status(model::ProcessingStatus(text).SetError(rt::Error::New(text)));  // before it joins a patch
+    return op;
+  };
+  auto conflictOn = [](const std::string& path) {
+    return merger::NewConflictOperation(Node(path), merger::ConflictFileContent, Op(merger::OpUpdateFile, path),
+                                        Op(merger::OpUpdateFile, path));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const merger::PatchPtr&)> fill;
+  } cases[] = {
+      {"own error first", [&](const merger::PatchPtr& p) {
+         p->Enqueue(failedOp("a", "op failed"));
+         p->SetError(rt::Error::New("patch failed"));
+       }},
+      {"failed operation before a conflict", [&](const merger::PatchPtr& p) {
+         p->Enqueue(failedOp("a", "cannot write a"));
+         p->Enqueue(conflictOn("b"));
+       }},
+      {"conflict before a failed operation", [&](const merger::PatchPtr& p) {
+         p->Enqueue(conflictOn("a"));
+         p->Enqueue(failedOp("b", "cannot write b"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalDir dir;
+    Sides s;
+    auto p = NewPatch(s);
+    c.fill(p);
+    auto store = Open(dir, s);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->Store(p));
+    store->Stop();
+    auto raw = ReadRaw(dir);
+    EXPECT_EQ(raw[p->GetUUID()].at("patchError"), p->HasErrors().errs.at(0).Message());
+  }
 }
 
 TEST(PatchStore, StoringAgainReplacesThePatch) {
