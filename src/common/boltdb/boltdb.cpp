@@ -34,13 +34,16 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -237,6 +240,42 @@ struct DB::Impl {
     MDB_envinfo info{};
     if (mdb_env_info(env, &info) != 0) return 0;
     return (static_cast<size_t>(info.me_last_pgno) + 1) * pageSize;
+  }
+
+  // Every page of the map that a transaction read (a write copies each page
+  // it changes from the map) stays in this process's resident size, though
+  // the page cache holds it: a large file would count whole. After enough
+  // writes the map's pages are let go; the next read maps them again from
+  // the cache. The map is shared and read-only, so nothing is lost. Called
+  // inside Enter (the map cannot move meanwhile).
+  std::mutex releaseMu;
+  size_t releasedAtUsed = 0;
+  int commitsSinceRelease = 0;
+
+  void MaybeReleaseMap(size_t used) {
+    constexpr size_t kSmall = size_t{8} << 20;
+    constexpr size_t kGrowth = size_t{4} << 20;
+    constexpr int kCommits = 256;
+    if (used < kSmall) return;
+    {
+      std::lock_guard lk(releaseMu);
+      if (++commitsSinceRelease < kCommits && used < releasedAtUsed + kGrowth) return;
+      commitsSinceRelease = 0;
+      releasedAtUsed = used;
+    }
+    // LMDB does not tell where it mapped the file: find it by device and inode.
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long start = 0, end = 0, offset = 0, inode = 0;
+      unsigned major = 0, minor = 0;
+      if (std::sscanf(line, "%lx-%lx %*s %lx %x:%x %lu", &start, &end, &offset, &major, &minor, &inode) != 6) continue;
+      if (inode != fileId.second || makedev(major, minor) != fileId.first || offset != 0) continue;
+      const size_t len = std::min(RoundUp(used, pageSize), static_cast<size_t>(end - start));
+      (void)::madvise(reinterpret_cast<void*>(start), len, MADV_DONTNEED);  // advice only: a failure keeps the pages
+    }
+    std::fclose(maps);
   }
 
   void Release() {
@@ -574,6 +613,7 @@ Error DB::Update(const TxFunc& fn) {
     }
     const bool committed = !resized && !full && !err;
     const size_t used = committed ? d.UsedBytes() : 0;
+    if (committed) d.MaybeReleaseMap(used);
     d.Leave();
 
     if (committed) {

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <random>
@@ -1361,6 +1363,63 @@ TEST_F(BoltDBTest, DeleteBucketInStepsRemovesEverythingInBoundedTransactions) {
     EXPECT_EQ(db->DeleteBucketInSteps("kept", 10), ErrNestedUpdate());
     return {};
   }));
+}
+
+// Resident KiB of this process's mappings of path (from /proc/self/smaps).
+int64_t MappedRssKiB(const std::string& path) {
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool mine = false;
+  int64_t kib = 0;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') < line.find(':')) {
+      mine = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (mine && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoll(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
+  // A map large enough never to grow: growing maps the file anew.
+  auto db = MustOpen("large.db", Options{.noSync = true, .initialMapSize = size_t{256} << 20});
+  ASSERT_TRUE(db);
+  const std::string value(1000, 'v');
+  auto write = [&](int from, int count) {
+    return db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = from; i < from + count; ++i) {
+        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
+      }
+      return {};
+    });
+  };
+  constexpr int kRecords = 24000;  // about 24 MiB of values
+  for (int i = 0; i < kRecords; i += 1000) {
+    Error e = write(i, 1000);
+    ASSERT_FALSE(e) << e.String();
+  }
+  // A read of everything maps every page of the file into this process.
+  int64_t seen = 0;
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    auto* b = tx.Bucket("b");
+    if (!b) return Error::New("no bucket");
+    return b->ForEach([&](const std::string&, const std::optional<std::string>& v) -> Error {
+      if (v) seen += static_cast<int64_t>(v->size());
+      return {};
+    });
+  }));
+  ASSERT_EQ(seen, int64_t{kRecords} * 1000);
+  const int64_t afterRead = MappedRssKiB(PathOf("large.db"));
+  ASSERT_GT(afterRead, 16 * 1024) << "the read was expected to map the file";
+  // Writes go on: the pages read are let go, and every record is still there.
+  for (int i = kRecords; i < kRecords + 6000; i += 1000) ASSERT_FALSE(write(i, 1000));
+  EXPECT_LT(MappedRssKiB(PathOf("large.db")), afterRead / 4);
+  EXPECT_EQ(Get(*db, "b", "k00000000"), value);
+  EXPECT_EQ(Get(*db, "b", fmt::format("k{:08}", kRecords + 5999)), value);
 }
 
 }  // namespace
