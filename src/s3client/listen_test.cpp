@@ -161,6 +161,10 @@ TEST(Listen, LongLinesAreAnErrorNotDropped) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Err.ok() ? "record" : "ERR:" + n->Err.Message(), k.result) << k.length;
     done.Close();
+    // The listener ends before its fake and client go: left running, it
+    // could outlive the process's statics.
+    while (ch.Recv()) {
+    }
   }
 }
 
