@@ -29,6 +29,9 @@ using merger::PatchPtr;
 
 namespace {
 
+// Patches at least this large hand their freed heap back after filtering.
+constexpr int kTrimAfterOperations = 1000;
+
 // The message followed, for each field, by " - " and the field's text; the
 // "error" field (and any field without text) adds " - " alone.
 std::string logAsString(const std::string& message, const rt::Error&, const std::vector<log::Field>& fields) {
@@ -147,6 +150,7 @@ void refreshFilesUuid(const rt::Context& ctx, rt::Duration delay, const std::vec
 struct Processor::Run {
   PatchPtr patch;
   std::string processUUID;
+  int size = 0;  // operations left after filtering
   int64_t total = 0;
   std::atomic<int64_t> cursor{0};
   std::map<std::string, int64_t> pending;
@@ -183,8 +187,9 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     run->patch->Done();
   });
   if (!filter(*run)) return;
-  // Filtering frees about as much as the patch holds.
-  rt::ReleaseFreeHeap();
+  // Filtering a large patch frees about as much as it holds; the many small
+  // patches of live changes free too little to pay for a trim each.
+  if (run->size >= kTrimAfterOperations) rt::ReleaseFreeHeap();
   open(*run, exits);
   listen(run, cmd, exits);
   apply(run);
@@ -200,14 +205,16 @@ bool Processor::filter(Run& run) {
     return false;
   }
   if (auto post = patch->PostFilter()) post();
-  if (patch->Size() == 0) {
+  run.size = patch->Size();
+  if (run.size == 0) {
     logger.Info("Empty Patch : nothing to do");
     return false;
   }
   if (PatchListener) PatchListener->PublishPatch(patch);
   if (!SkipTargetChecks) {
     patch->FilterToTarget(GlobalContext);
-    if (patch->Size() == 0) {
+    run.size = patch->Size();
+    if (run.size == 0) {
       logger.Info("Empty Patch after filtering");
       return false;
     }
