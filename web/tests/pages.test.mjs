@@ -251,8 +251,7 @@ describe("settings", () => {
         await page.keyboard.type("12");
         await num("MaxFilesNumber").fill("");
         agent.release();
-        await page.clock.runFor(100); // the PING goes out on its first retry
-        await agent.waitFor(() => agent.frames("PING").length === 1, "the PING");
+        await agent.runClockUntilPings(page, 1, "the PING");
         // The command bar draws its items on timers.
         await page.clock.resume();
         assert.equal(await num("MaxAgeDays").inputValue(), "12");

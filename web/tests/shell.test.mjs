@@ -136,8 +136,7 @@ describe("connection", () => {
       await page.evaluate(() => (window.__agentUp = true));
       await dialog(page).getByRole("button", { name: "Connect Now" }).click();
       await agent.waitFor(() => agent.upgrades === 1, "the forced connection");
-      await page.clock.runFor(100); // the PING goes out on its first retry
-      await agent.waitFor(() => agent.frames("PING").length === 1, "the PING of the forced connection");
+      await agent.runClockUntilPings(page, 1, "the PING of the forced connection");
       await page.getByText("Create Task").waitFor();
       await page.clock.runFor(1000); // the dialog's fade-out
       await connected(page);

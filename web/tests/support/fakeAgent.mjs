@@ -234,6 +234,18 @@ export class FakeAgent {
     return this.received.filter((m) => m.Type === type);
   }
 
+  // Moves a still page clock by the PING's retry (100 ms) until `count`
+  // PINGs have arrived: a socket that opens after a retry found it still
+  // opening is only tried again at the next one.
+  async runClockUntilPings(page, count, what, timeout = 15000) {
+    const end = Date.now() + timeout;
+    while (this.frames("PING").length < count) {
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await page.clock.runFor(100);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
   async stop() {
     for (const [, socket] of this.held.splice(0)) socket.destroy();
     for (const ws of this.wss.clients) ws.terminate();
