@@ -242,9 +242,10 @@ rt::Error Syncer::Serve() {
     snapFactory_ = endpoint::NewSnapshotFactory(configPath_, left_, right_);
     task_->SetSnapshotFactory(snapFactory_);
     if (patchStore_) {
-      auto newest = patchStore_->Load(0, 1);
-      if (newest && !newest->empty() && newest->front()) {
-        const merger::PatchPtr& p = newest->front();
+      auto newest = patchStore_->Newest();
+      if (!newest) logger.Error("Cannot read the last patch", log::Err(newest.error()));
+      if (newest && *newest) {
+        const merger::PatchPtr& p = *newest;
         setLastPatch(p);
         stateStore_->TouchLastOpsTime(p->GetStamp());
         if (auto errs = p->HasErrors(); errs.has) {

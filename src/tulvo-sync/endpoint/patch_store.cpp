@@ -251,80 +251,89 @@ rt::Result<merger::OperationPtr> ConflictFromJSON(const nlohmann::ordered_json& 
   return merger::NewConflictOperation(node, static_cast<merger::ConflictType>(ct->get<int>()), sides[0], sides[1]);
 }
 
-rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit) {
-  std::vector<RawPatch> raws;
+rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit) { return load(offset, limit, false); }
+
+rt::Result<merger::PatchPtr> PatchStore::Newest() {
+  auto page = load(0, 1, true);
+  if (!page) return rt::Unexpected(page.error());
+  return page->empty() ? nullptr : page->front();
+}
+
+rt::Result<std::vector<merger::PatchPtr>> PatchStore::load(int offset, int limit, bool operationsOnError) {
+  const std::string sourceURI = uriOf(source_);
+  auto src = model::As<model::PathSyncSource>(source_);
+  auto tgt = model::As<model::PathSyncTarget>(target_);
+  std::vector<std::pair<merger::PatchPtr, RawPatch>> all;
+  std::vector<std::string> old;
+  size_t from = 0, last = 0;
   {
     std::shared_lock l(shared_->dbMu);
     if (!shared_->db) return rt::Unexpected(ErrPatchStoreClosed());
     auto err = shared_->db->View([&](boltdb::Tx& tx) -> rt::Error {
-      raws.clear();
+      all.clear();
+      old.clear();
       auto* top = tx.Bucket(kPatches);
       if (!top) return {};
-      return top->ForEach([&](const std::string& key, const std::optional<std::string>& value) -> rt::Error {
-        if (value) return {};  // only patch buckets live here
-        auto* b = top->GetBucket(key);
-        if (!b) return {};
-        RawPatch r;
-        r.uuid = key;
-        r.stamp = b->Get(kStamp);
-        r.patchError = b->Get(kPatchError);
-        r.source = b->Get(kSource);
-        if (auto* ops = b->GetBucket(kOperations)) {
-          if (auto e = ops->ForEach([&](const std::string&, const std::optional<std::string>& rec) -> rt::Error {
-                if (rec) r.operations.push_back(*rec);
-                return {};
-              })) {
-            return e;
-          }
+      // The patches are made and sorted from their stamps first; only those
+      // of the page asked for have their operations read (the journal may
+      // hold 100 patches of 100,000 operations, and the syncer asks for the
+      // newest).
+      if (auto e = top->ForEach([&](const std::string& key, const std::optional<std::string>& value) -> rt::Error {
+            if (value) return {};  // only patch buckets live here
+            auto* b = top->GetBucket(key);
+            if (!b) return {};
+            RawPatch r;
+            r.uuid = key;
+            r.stamp = b->Get(kStamp);
+            r.patchError = b->Get(kPatchError);
+            r.source = b->Get(kSource);
+            auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
+            p->SetUUID(r.uuid);
+            if (r.patchError) (void)p->SetPatchError(rt::Error::New(*r.patchError));  // it hands back the error it is given
+            if (r.source && *r.source != sourceURI) {
+              // The patch ran from the right side to the left one.
+              p->Source(model::As<model::PathSyncSource>(target_));
+              p->Target(model::As<model::PathSyncTarget>(source_));
+            }
+            if (r.stamp) {
+              if (auto j = plainjson::Parse(*r.stamp); j && j->is_string()) {
+                if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
+              }
+            }
+            all.emplace_back(std::move(p), std::move(r));
+            return {};
+          })) {
+        return e;
+      }
+      // Newest first; the read order (by UUID) settles equal stamps, so that
+      // pages of one listing neither repeat nor skip a patch.
+      std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->GetStamp() > b.first->GetStamp(); });
+      for (size_t i = PatchStoreKeep; i < all.size(); ++i) old.push_back(all[i].first->GetUUID());
+      from = static_cast<size_t>(std::max(offset, 0));
+      last = std::min(all.size(), from + static_cast<size_t>(std::max(limit, 1)));
+      for (size_t i = from; i < last; ++i) {
+        RawPatch& r = all[i].second;
+        if (operationsOnError && !r.patchError) continue;
+        auto* b = top->GetBucket(r.uuid);
+        auto* ops = b ? b->GetBucket(kOperations) : nullptr;
+        if (!ops) continue;
+        if (auto e = ops->ForEach([&](const std::string&, const std::optional<std::string>& rec) -> rt::Error {
+              if (rec) r.operations.push_back(*rec);
+              return {};
+            })) {
+          return e;
         }
-        raws.push_back(std::move(r));
-        return {};
-      });
+      }
+      return {};
     });
     if (err) return rt::Unexpected(err);
   }
-
-  const std::string sourceURI = uriOf(source_);
-  auto src = model::As<model::PathSyncSource>(source_);
-  auto tgt = model::As<model::PathSyncTarget>(target_);
-  // The patches are made and sorted from their stamps first; only those of
-  // the page asked for get their operations decoded (the journal may hold
-  // 100 patches of 100,000 operations, and the syncer asks for the newest).
-  std::vector<std::pair<merger::PatchPtr, RawPatch*>> all;
-  all.reserve(raws.size());
-  for (auto& r : raws) {
-    auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
-    p->SetUUID(r.uuid);
-    if (r.patchError) (void)p->SetPatchError(rt::Error::New(*r.patchError));  // it hands back the error it is given
-    if (r.source && *r.source != sourceURI) {
-      // The patch ran from the right side to the left one.
-      p->Source(model::As<model::PathSyncSource>(target_));
-      p->Target(model::As<model::PathSyncTarget>(source_));
-    }
-    if (r.stamp) {
-      if (auto j = plainjson::Parse(*r.stamp); j && j->is_string()) {
-        if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
-      }
-    }
-    all.emplace_back(std::move(p), &r);
-  }
-
-  // Newest first; the read order (by UUID) settles equal stamps, so that
-  // pages of one listing neither repeat nor skip a patch.
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->GetStamp() > b.first->GetStamp(); });
-
-  if (all.size() > PatchStoreKeep) {
-    std::vector<std::string> old;
-    for (size_t i = PatchStoreKeep; i < all.size(); ++i) old.push_back(all[i].first->GetUUID());
-    prune(std::move(old));
-  }
+  if (!old.empty()) prune(std::move(old));
 
   std::vector<merger::PatchPtr> out;
-  const int64_t from = std::max(offset, 0);
-  const int64_t last = from + static_cast<int64_t>(limit) - 1;
-  for (int64_t i = from; i < static_cast<int64_t>(all.size()); ++i) {
-    auto& [p, r] = all[static_cast<size_t>(i)];
-    for (const auto& rec : r->operations) {
+  for (size_t i = from; i < last; ++i) {
+    auto& [p, r] = all[i];
+    for (const auto& rec : r.operations) {
       auto j = plainjson::Parse(rec);
       if (!j) {
         Logger().Error("Cannot unmarshall operation:" + j.error().Message());
@@ -345,8 +354,8 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::Load(int offset, int limit
       }
       p->Enqueue(op);
     }
+    r.operations = {};
     out.push_back(p);
-    if (i >= last) break;
   }
   return out;
 }

@@ -19,8 +19,9 @@
 //
 // Writes go through one writer thread: Store and PublishPatch return once
 // the writer has taken the patch, i.e. after the previous write is done.
-// Load rebuilds every stored patch, sorts them newest first and returns one
-// page; beyond the 100 newest, patches are pruned in the background.
+// Load sorts every stored patch newest first and rebuilds one page of them
+// with its operations; beyond the 100 newest, patches are pruned in the
+// background.
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +67,10 @@ class PatchStore final : public merger::PatchListener {
   // patch at the offset. Patches beyond the 100 newest are deleted in the
   // background after the read.
   rt::Result<std::vector<merger::PatchPtr>> Load(int offset, int limit);
+  // The newest stored patch, or null when there is none. Its operations are
+  // read only when it ended on error (they are what a re-apply needs);
+  // otherwise it holds its UUID, stamp and sides alone.
+  rt::Result<merger::PatchPtr> Newest();
   // Returns once every patch taken before the call is written (Store only
   // waits for the writer to take the patch). ErrPatchStoreClosed after Stop,
   // when everything taken is written anyway.
@@ -84,6 +89,7 @@ class PatchStore final : public merger::PatchListener {
   PatchStore(std::string folderPath, std::shared_ptr<model::Endpoint> source, std::shared_ptr<model::Endpoint> target,
              std::unique_ptr<boltdb::DB> db);
   void writer();
+  rt::Result<std::vector<merger::PatchPtr>> load(int offset, int limit, bool operationsOnError);
   void prune(std::vector<std::string> uuids);
 
   std::string folderPath_;

@@ -618,6 +618,61 @@ TEST(PatchStore, StopRefusesLaterUseAndKeepsWhatWasTaken) {
   EXPECT_EQ(inFile, accepted);
 }
 
+// A restarted syncer needs the newest patch's stamp and, only when it ended
+// on error, its operations for a re-apply.
+TEST(PatchStore, NewestReadsOperationsOnlyOfAPatchThatEndedOnError) {
+  JournalDir dir;
+  Sides s;
+  auto store = Open(dir, s);
+  ASSERT_TRUE(store);
+  auto none = store->Newest();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, nullptr);
+
+  auto count = [](const PatchPtr& p) {
+    size_t n = 0;
+    p->WalkOperations({}, [&](const OperationPtr&) { ++n; });
+    return n;
+  };
+  auto clean = NewPatch(s);
+  clean->Enqueue(Op(merger::OpCreateFile, "a.txt"));
+  clean->Enqueue(Op(merger::OpCreateFile, "b.txt"));
+  clean->Stamp(rt::FromUnix(1600000000, 0));
+  ASSERT_OK(store->Store(clean));
+  ASSERT_OK(store->Flush());
+  auto newest = store->Newest();
+  ASSERT_TRUE(newest) << newest.error().Message();
+  ASSERT_NE(*newest, nullptr);
+  EXPECT_EQ((*newest)->GetUUID(), clean->GetUUID());
+  EXPECT_EQ((*newest)->GetStamp(), clean->GetStamp());
+  EXPECT_FALSE((*newest)->HasErrors().has);
+  EXPECT_EQ(count(*newest), 0u);
+  auto page = store->Load(0, 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(count(page->at(0)), 2u) << "a page keeps its operations";
+
+  auto failed = NewPatch(s);
+  failed->Enqueue(Op(merger::OpCreateFile, "c.txt"));
+  failed->Enqueue(merger::NewConflictOperation(Node("d.txt"), merger::ConflictFileContent, Op(merger::OpUpdateFile, "d.txt"),
+                                               Op(merger::OpUpdateFile, "d.txt")));
+  failed->Stamp(rt::FromUnix(1600000100, 0));
+  ASSERT_OK(store->Store(failed));
+  ASSERT_OK(store->Flush());
+  newest = store->Newest();
+  ASSERT_TRUE(newest) << newest.error().Message();
+  ASSERT_NE(*newest, nullptr);
+  EXPECT_EQ((*newest)->GetUUID(), failed->GetUUID());
+  EXPECT_EQ(count(*newest), 2u);
+  auto errs = (*newest)->HasErrors();
+  ASSERT_TRUE(errs.has);
+  EXPECT_EQ(errs.errs.front().Message(), failed->HasErrors().errs.front().Message());
+
+  store->Stop();
+  auto closed = store->Newest();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrPatchStoreClosed()));
+}
+
 TEST(PatchStore, OpenNeedsTheTaskFolder) {
   JournalDir dir;
   Sides s;
