@@ -1,5 +1,5 @@
 import * as React from "react";
-import { CommandBar, ICommandBarItemProps, ScrollablePane, Sticky, StickyPositionType } from "@fluentui/react";
+import { CommandBar, ICommandBarItemProps, IResizeGroupProps, ScrollablePane, Sticky, StickyPositionType } from "@fluentui/react";
 import { palette } from "../palette";
 import { openExternal } from "./external";
 
@@ -16,6 +16,14 @@ const itemStyles = {
   label: { color: "inherit" },
 };
 
+// The header's items are all far items, which the command bar never moves
+// into its overflow menu: its measuring resize group would only delay them,
+// and when two changes come within a frame it keeps the older one (a save
+// button left enabled after its form became invalid).
+function Unmeasured(props: IResizeGroupProps) {
+  return <>{props.onRenderData(props.data)}</>;
+}
+
 export function HeaderBar(props: { title: string; items?: ICommandBarItemProps[] }) {
   const items = (props.items || []).map((i) => ({ ...i, buttonStyles: itemStyles }));
   return (
@@ -29,6 +37,7 @@ export function HeaderBar(props: { title: string; items?: ICommandBarItemProps[]
           <CommandBar
             items={[]}
             farItems={items}
+            resizeGroupAs={Unmeasured}
             overflowButtonProps={{ styles: itemStyles }}
             styles={{ root: { background: "transparent", padding: 0, height: 32 } }}
           />
