@@ -39,14 +39,35 @@ describe("accounts", () => {
       await withAgent(
         () => {},
         async (agent, page, base) => {
+          // Counts the AUTHORITIES messages the page has handled.
+          await page.addInitScript(() => {
+            window.authoritiesSeen = 0;
+            const Native = window.WebSocket;
+            window.WebSocket = class extends Native {
+              constructor(...args) {
+                super(...args);
+                this.addEventListener("message", (e) => {
+                  if (String(e.data).includes('"AUTHORITIES"')) window.authoritiesSeen++;
+                });
+              }
+            };
+          });
+          const handled = async (n) => {
+            await page.waitForFunction((k) => window.authoritiesSeen >= k, n);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          };
           await page.goto(base + "/servers");
-          // Every AUTHORITIES message leaves add mode: enter it once the list came.
           await page.locator(".agent-modal").waitFor({ state: "detached" });
-          await agent.waitFor(() => agent.frames("CONFIG").some((f) => f.Content.Cmd === "list"), "the list request");
           await page.locator(".server-create-big").click();
           const login = page.locator("button.server-login");
           await page.locator(".server-url input").fill("ftp://example.com");
           assert.equal(await login.isDisabled(), true);
+          // The same list again (the answer to the page's list request may
+          // come after the click) keeps the form and what was typed.
+          await agent.waitFor(() => agent.frames("CONFIG").some((f) => f.Content.Cmd === "list"), "the list request");
+          agent.broadcast("AUTHORITIES", agent.authorities);
+          await handled(3);
+          assert.equal(await page.locator(".server-url input").inputValue({ timeout: 2000 }), "ftp://example.com");
           await page.locator(".server-url input").fill(provider.url + "/some/path");
           const before = Math.floor(Date.now() / 1000);
           await login.click();

@@ -75,10 +75,18 @@ export function Servers(props: { socket: Connection }) {
   const [typed, setTyped] = React.useState("");
   const [error, setError] = React.useState("");
 
+  // The list last shown, as text: the same list again (the answer to the
+  // page's own request, a reconnection) must not close a form being filled
+  // in; a changed one does (a login added its account).
+  const shown = React.useRef("[]");
   React.useEffect(() => {
     accounts.setConnection(props.socket);
     const l = (content: any) => {
-      setList(Array.isArray(content) ? content : []);
+      const next = Array.isArray(content) ? content : [];
+      setList(next);
+      const text = JSON.stringify(next);
+      if (text === shown.current) return;
+      shown.current = text;
       setAdding(false);
       setTyped("");
     };
