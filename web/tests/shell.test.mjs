@@ -155,8 +155,7 @@ describe("connection", () => {
       await page.clock.runFor(100);
       await dialog(page).getByText("Connection...").waitFor();
       agent.release();
-      await page.clock.runFor(100); // the PING goes out on its first retry
-      await agent.waitFor(() => agent.frames("PING").length === 1, "the PING");
+      await agent.runClockUntilPings(page, 1, "the PING");
       await page.clock.runFor(1000); // the dialog's fade-out
       await connected(page);
     }));
