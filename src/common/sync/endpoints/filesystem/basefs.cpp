@@ -153,6 +153,7 @@ class PathFolder final : public Folder {
  public:
   PathFolder(const FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   rt::Result<std::vector<FileInfo>> List() const override { return fs_.ReadDir(path_); }
+  rt::Result<std::vector<FileInfo>> ListFolders() const override { return fs_.ReadDirFolders(path_); }
   rt::Result<FileInfo> Stat(std::string_view name) const override { return fs_.Stat(rt::path::Join(path_, std::string(name))); }
   rt::Result<std::shared_ptr<File>> Open(std::string_view name) const override { return fs_.Open(rt::path::Join(path_, std::string(name))); }
   rt::Result<std::shared_ptr<const Folder>> Sub(std::string_view name) const override {
@@ -174,7 +175,24 @@ rt::Result<std::shared_ptr<const Folder>> FileSystem::OpenFolder(std::string_vie
   return std::make_shared<const PathFolder>(*this, std::string(name));
 }
 
-void FileSystem::Walk(std::string_view root, const WalkFunc& fn) const {
+namespace {
+
+rt::Result<std::vector<FileInfo>> FoldersOf(rt::Result<std::vector<FileInfo>> entries) {
+  if (entries) std::erase_if(*entries, [](const FileInfo& e) { return !e.IsDir(); });
+  return entries;
+}
+
+}  // namespace
+
+rt::Result<std::vector<FileInfo>> Folder::ListFolders() const { return FoldersOf(List()); }
+
+rt::Result<std::vector<FileInfo>> FileSystem::ReadDirFolders(std::string_view name) const { return FoldersOf(ReadDir(name)); }
+
+void FileSystem::Walk(std::string_view root, const WalkFunc& fn) const { walk(root, fn, false); }
+
+void FileSystem::WalkFolders(std::string_view root, const WalkFunc& fn) const { walk(root, fn, true); }
+
+void FileSystem::walk(std::string_view root, const WalkFunc& fn, bool foldersOnly) const {
   std::string r(root);
   auto info = Lstat(r);
   if (!info) {
@@ -185,16 +203,16 @@ void FileSystem::Walk(std::string_view root, const WalkFunc& fn) const {
   if (info->IsDir()) {
     if (auto f = OpenFolder(r)) self = std::move(*f);
   }
-  WalkFrom(r, *info, std::move(self), fn, 0);
+  WalkFrom(r, *info, std::move(self), fn, 0, foldersOnly);
 }
 
 void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, std::shared_ptr<const Folder> self, const WalkFunc& fn,
-                          size_t depth) const {
+                          size_t depth, bool foldersOnly) const {
   // The entry is visited before its folder is listed, so that what visiting
   // it creates inside (an identity file) is walked too.
   if (fn(path, &info, {}, self) == WalkAction::SkipDir || !info.IsDir()) return;
   // Where the folder could not be held, its listing by path tells why.
-  auto entries = self ? self->List() : ReadDir(path);
+  auto entries = self ? (foldersOnly ? self->ListFolders() : self->List()) : (foldersOnly ? ReadDirFolders(path) : ReadDir(path));
   if (!entries) {
     fn(path, &info, entries.error(), nullptr);
     return;
@@ -209,7 +227,7 @@ void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, std::sh
     if (self && depth + 1 < kHeldFolders) {
       if (auto s = self->Sub(e.name)) sub = std::move(*s);
     }
-    WalkFrom(child, e, std::move(sub), fn, depth + 1);
+    WalkFrom(child, e, std::move(sub), fn, depth + 1, foldersOnly);
   }
 }
 
@@ -808,8 +826,10 @@ rt::Result<bool> BaseFS::RemoveIfUnchanged(std::string_view name, std::string_vi
 
 namespace {
 
-// The entries of the folder open at fd (taken over), sorted by name.
-rt::Result<std::vector<FileInfo>> ListOpened(int fd, const std::string& full) {
+// The entries of the folder open at fd (taken over), sorted by name; with
+// foldersOnly, its folders alone, and only entries the listing does not
+// already show to be something else get a status.
+rt::Result<std::vector<FileInfo>> ListOpened(int fd, const std::string& full, bool foldersOnly = false) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
@@ -821,9 +841,11 @@ rt::Result<std::vector<FileInfo>> ListOpened(int fd, const std::string& full) {
   while (dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
+    if (foldersOnly && ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
     struct stat st {};
     // An entry removed between the listing and its status is left out.
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (foldersOnly && !S_ISDIR(st.st_mode)) continue;
     out.push_back(FileInfoFromStat(std::string(n), st));
   }
   ::closedir(d);
@@ -841,11 +863,8 @@ class FdFolder final : public Folder {
  public:
   FdFolder(Fd fd, std::string full) : fd_(std::move(fd)), full_(std::move(full)) {}
 
-  rt::Result<std::vector<FileInfo>> List() const override {
-    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return rt::Unexpected(OpError("open", full_, errno));
-    return ListOpened(fd, full_);
-  }
+  rt::Result<std::vector<FileInfo>> List() const override { return list(false); }
+  rt::Result<std::vector<FileInfo>> ListFolders() const override { return list(true); }
 
   rt::Result<FileInfo> Stat(std::string_view name) const override {
     std::string n;
@@ -882,6 +901,11 @@ class FdFolder final : public Folder {
     return true;
   }
   std::string shown(std::string_view name) const { return JoinOS(full_, name); }
+  rt::Result<std::vector<FileInfo>> list(bool foldersOnly) const {
+    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return rt::Unexpected(OpError("open", full_, errno));
+    return ListOpened(fd, full_, foldersOnly);
+  }
 
   Fd fd_;
   std::string full_;  // the operating-system path it was opened at, for messages
@@ -889,13 +913,17 @@ class FdFolder final : public Folder {
 
 }  // namespace
 
-rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const {
+rt::Result<std::vector<FileInfo>> BaseFS::ReadDir(std::string_view name) const { return readDir(name, false); }
+
+rt::Result<std::vector<FileInfo>> BaseFS::ReadDirFolders(std::string_view name) const { return readDir(name, true); }
+
+rt::Result<std::vector<FileInfo>> BaseFS::readDir(std::string_view name, bool foldersOnly) const {
   auto r = resolve("open", name);
   if (!r) return rt::Unexpected(r.error());
   int fd = r->leaf.empty() ? ::openat(r->root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                            : ::openat(r->parent(), r->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return rt::Unexpected(OpError("open", r->full, errno));
-  return ListOpened(fd, r->full);
+  return ListOpened(fd, r->full, foldersOnly);
 }
 
 rt::Result<std::shared_ptr<const Folder>> BaseFS::OpenFolder(std::string_view name) const {

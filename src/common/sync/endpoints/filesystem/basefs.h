@@ -67,6 +67,8 @@ class BaseFS final : public FileSystem {
                                      const AcceptsFunc& accepts) const override;
   rt::Result<bool> RemoveIfUnchanged(std::string_view name, std::string_view tmpName, const AcceptsFunc& accepts) const override;
   rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
+  // By the listing's entry types: files and links get no status.
+  rt::Result<std::vector<FileInfo>> ReadDirFolders(std::string_view name) const override;
   // Held by descriptor, its path checked once, when opened.
   rt::Result<std::shared_ptr<const Folder>> OpenFolder(std::string_view name) const override;
 
@@ -79,6 +81,7 @@ class BaseFS final : public FileSystem {
  private:
   struct Dir;
   struct Resolved;
+  rt::Result<std::vector<FileInfo>> readDir(std::string_view name, bool foldersOnly) const;
   static constexpr size_t kDirHandles = 32;
   // The base folder open, checked to be the one at its name.
   rt::Result<std::shared_ptr<const Dir>> verifiedRoot(std::string_view op) const;

@@ -626,7 +626,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     // content as deleted: the walk fails once it went through the rest. (A
     // missing walk root, reported without status, is no listing error.)
     rt::Error listErr;
-    FS->Walk(denormalize(root), [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
+    auto onEntry = [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
       if (err) {
         ready(Item{.listErr = err});
         if (info && listErr.ok()) listErr = err;
@@ -648,7 +648,13 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       auto node = loadNode(ctx, normalize(walkPath), *info, true, in.get());
       ready(Item{.visited = walkPath, .info = *info, .node = std::move(node)});
       return FileSystem::WalkAction::Continue;
-    });
+    };
+    // Only folders are wanted: files are not even given a status.
+    if (foldersOnly) {
+      FS->WalkFolders(denormalize(root), onEntry);
+    } else {
+      FS->Walk(denormalize(root), onEntry);
+    }
     publish(nullptr);
     {
       std::unique_lock l(mu);

@@ -502,6 +502,50 @@ TEST(HeldFolder, ReadsOnlyItsOwnEntries) {
   EXPECT_FALSE(fs.OpenFolder("a"));
 }
 
+// A folders-only listing takes the entry types from the listing: folders
+// come with the same status as in the full listing, files and links
+// (including a link to a folder) not at all.
+TEST(HeldFolder, FoldersOnlyListingsMatchTheFullOnesFiltered) {
+  TempDir d;
+  WriteText(d / "top.txt", "top");
+  WriteText(d / "a/f.txt", "eff");
+  WriteText(d / "a/b/g.txt", "gee");
+  WriteText(d / "a/c/h.txt", "aitch");
+  std::filesystem::create_symlink("f.txt", d / "a/link.txt");
+  std::filesystem::create_directory_symlink("b", d / "a/dirlink");
+  ASSERT_EQ(::mkfifo((d / "a/pipe").c_str(), 0600), 0);
+  BaseFS fs(d.path());
+  auto a = fs.OpenFolder("a");
+  ASSERT_TRUE(a) << a.error().String();
+  auto full = fs.ReadDir("a");
+  ASSERT_TRUE(full) << full.error().String();
+  std::vector<FileInfo> want;
+  for (const auto& e : *full)
+    if (e.IsDir()) want.push_back(e);
+  ASSERT_EQ(want.size(), 2u);
+  for (const auto& [how, got] : {std::pair{"by path", fs.ReadDirFolders("a")}, std::pair{"held", (*a)->ListFolders()}}) {
+    ASSERT_TRUE(got) << how << ": " << got.error().String();
+    ASSERT_EQ(got->size(), want.size()) << how;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].name, want[i].name) << how;
+      EXPECT_EQ((*got)[i].mode, want[i].mode) << how;
+      EXPECT_EQ((*got)[i].modTime, want[i].modTime) << how;
+    }
+  }
+  std::vector<std::string> walked;
+  fs.WalkFolders("", [&](const std::string& path, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
+    EXPECT_TRUE(err.ok()) << path << ": " << err.String();
+    EXPECT_TRUE(info && info->IsDir()) << path;
+    EXPECT_TRUE(in) << path;
+    walked.push_back(path);
+    return FileSystem::WalkAction::Continue;
+  });
+  EXPECT_THAT(walked, ElementsAre("", "a", "a/b", "a/c"));
+  auto missing = fs.ReadDirFolders("gone");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(rt::IsNotExist(missing.error())) << missing.error().String();
+}
+
 TEST(Walk, NamesThatAreNotUTF8AreSkippedAndLogged) {
   TempDir d;
   WriteText(d / "good.txt", "g");

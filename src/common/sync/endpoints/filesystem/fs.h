@@ -97,6 +97,8 @@ class Folder {
   virtual ~Folder() = default;
   // The entries, as FileSystem::ReadDir.
   virtual rt::Result<std::vector<FileInfo>> List() const = 0;
+  // Its sub-folders alone, as FileSystem::ReadDirFolders.
+  virtual rt::Result<std::vector<FileInfo>> ListFolders() const;
   virtual rt::Result<FileInfo> Stat(std::string_view name) const = 0;  // follows a link
   // Opened for reading (a link to a file reads as that file).
   virtual rt::Result<std::shared_ptr<File>> Open(std::string_view name) const = 0;
@@ -147,6 +149,10 @@ class FileSystem {
   // The entries of a folder, sorted by name, with the status of each entry
   // itself (links are not followed).
   virtual rt::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const = 0;
+  // The entries of ReadDir that are folders, and only those; a layer that
+  // knows an entry's type from the listing itself gets the status of
+  // folders alone. By default ReadDir, filtered.
+  virtual rt::Result<std::vector<FileInfo>> ReadDirFolders(std::string_view name) const;
   // The folder at name, held for reading; by default every read of it goes
   // through the operations above, by path.
   virtual rt::Result<std::shared_ptr<const Folder>> OpenFolder(std::string_view name) const;
@@ -183,9 +189,13 @@ class FileSystem {
   // their names; links are reported, never followed. A folder that cannot be
   // listed is reported a second time, with the listing error.
   void Walk(std::string_view root, const WalkFunc& fn) const;
+  // The same walk, reporting the root and folders alone (no file, no link).
+  void WalkFolders(std::string_view root, const WalkFunc& fn) const;
 
  private:
-  void WalkFrom(const std::string& path, const FileInfo& info, std::shared_ptr<const Folder> self, const WalkFunc& fn, size_t depth) const;
+  void walk(std::string_view root, const WalkFunc& fn, bool foldersOnly) const;
+  void WalkFrom(const std::string& path, const FileInfo& info, std::shared_ptr<const Folder> self, const WalkFunc& fn, size_t depth,
+                bool foldersOnly) const;
 };
 
 // Makes the layer an endpoint works on, rooted at its canonical root folder.
