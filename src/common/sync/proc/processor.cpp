@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -279,16 +283,97 @@ void Processor::applyInOrder(Run& run, const OperationPtr& op) {
   const int type = op->Type();
   const int prev = run.previousType.exchange(type);
   if (prev != merger::OpUnknown && prev != type) run.flush({op->Type()});
+  applyOnce(run, op);
+}
+
+void Processor::applyOnce(Run& run, const OperationPtr& op) {
   if (run.interrupted.load() || op->IsProcessed()) return;
   // The operation carries its own error and the ledger counts it.
   (void)applyProcessFunc(run.processCtx, run.patch, op, run.processUUID, run.cursor, run.total, false, &run.ledger);
+}
+
+void Processor::createFolders(const std::shared_ptr<Run>& run) {
+  std::vector<OperationPtr> ops;
+  run->patch->WalkOperations({merger::OpCreateFolder}, [&ops](const OperationPtr& op) { ops.push_back(op); });
+  if (ops.empty()) return;
+  const int prev = run->previousType.exchange(merger::OpCreateFolder);
+  if (prev != merger::OpUnknown && prev != merger::OpCreateFolder) run->flush({merger::OpCreateFolder});
+  const size_t workers = std::min(ops.size(), static_cast<size_t>(std::max(1, QueueSize)));
+  if (workers == 1) {
+    for (const auto& op : ops) applyOnce(*run, op);
+    return;
+  }
+
+  // A folder is released once the nearest of its ancestors that is created
+  // too is done: the target must never make a parent implicitly, or the
+  // parent's own creation would find it there and skip its identity.
+  std::vector<std::string> paths;
+  paths.reserve(ops.size());
+  std::unordered_map<std::string_view, size_t> byPath;
+  byPath.reserve(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    paths.emplace_back(rt::path::Clean("/" + ops[i]->GetRefPath()));
+    byPath.emplace(paths.back(), i);
+  }
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<size_t> ready;
+    std::vector<std::vector<size_t>> children;
+    size_t left = 0;
+  } q;
+  q.children.resize(ops.size());
+  q.left = ops.size();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    std::optional<size_t> parent;
+    for (std::string_view p = paths[i]; !parent;) {
+      const size_t slash = p.rfind('/');
+      if (slash == 0 || slash == std::string_view::npos) break;
+      p = p.substr(0, slash);
+      if (auto it = byPath.find(p); it != byPath.end() && it->second != i) parent = it->second;
+    }
+    if (parent) {
+      q.children[*parent].push_back(i);
+    } else {
+      q.ready.push_back(i);
+    }
+  }
+  // Ancestors come first in the walk, so every folder has been placed; a
+  // cycle cannot arise from paths.
+  auto work = [this, &run, &ops, &q] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock l(q.mu);
+        q.cv.wait(l, [&q] { return !q.ready.empty() || q.left == 0; });
+        if (q.ready.empty()) return;
+        i = q.ready.front();
+        q.ready.pop_front();
+      }
+      applyOnce(*run, ops[i]);
+      bool wake = false;
+      {
+        std::lock_guard l(q.mu);
+        --q.left;
+        q.ready.insert(q.ready.end(), q.children[i].begin(), q.children[i].end());
+        wake = q.left == 0 || !q.children[i].empty();
+      }
+      if (wake) q.cv.notify_all();
+    }
+  };
+  // The walk's thread is one of the workers; the others are waited for
+  // before the queue goes out of scope.
+  rt::WaitGroup helpers;
+  for (size_t n = 1; n < workers; ++n) helpers.Go(work);
+  work();
+  helpers.Wait();
 }
 
 void Processor::apply(const std::shared_ptr<Run>& run) {
   const PatchPtr& patch = run->patch;
   auto serial = [this, &run](const OperationPtr& op) { applyInOrder(*run, op); };
   run->previousType.store(merger::OpUnknown);
-  patch->WalkOperations({merger::OpCreateFolder}, serial);
+  createFolders(run);
   patch->WalkOperations({merger::OpMoveFolder}, serial);
   patch->WalkOperations({merger::OpMoveFile}, serial);
   rt::Chan<OperationPtr> parallel(1);

@@ -1,6 +1,6 @@
 // The patch processor: applies a patch's operations to its target endpoint in
-// a fixed order of operation kinds (folder creations, folder moves, file
-// moves, file transfers several at a time, deletes, uuid refreshes in the
+// a fixed order of operation kinds (folder creations several at a time,
+// folder moves, file moves, file transfers several at a time, deletes, uuid refreshes in the
 // background, metadata), with progress and per-operation statuses, retries of
 // transfers, an interruption through the task's command bus and an indexation
 // session around the whole.
@@ -33,6 +33,10 @@
 //   walk waits at the next one until a worker has started it, so it runs at
 //   most one transfer ahead of the free slots, as with a dispatcher that
 //   takes one transfer and then waits for a slot.
+// - Folders are created by at most QueueSize workers (the walk's thread is
+//   one), a folder once the nearest ancestor the patch also creates is done,
+//   whatever its outcome: a parent is never made implicitly by its child's
+//   creation, and a failed parent fails its children as it did in order.
 // - A transfer that fails and then succeeds on a retry leaves no error behind:
 //   its retry errors are taken back from the operation and from the patch, so
 //   the patch is validated and does not "end with errors".
@@ -148,6 +152,11 @@ class Processor {
   // Applies the operations, kind after kind.
   void apply(const std::shared_ptr<Run>& run);
   void applyInOrder(Run& run, const merger::OperationPtr& op);
+  // Applies op unless the run was interrupted or op is done already.
+  void applyOnce(Run& run, const merger::OperationPtr& op);
+  // Creates the folders with at most QueueSize at once, each after the
+  // nearest of its ancestors that the patch creates too.
+  void createFolders(const std::shared_ptr<Run>& run);
   // Hands the transfers to at most QueueSize workers; they may still run
   // when it returns, until parallel is closed and workers waited for.
   void transfer(const std::shared_ptr<Run>& run, rt::Chan<merger::OperationPtr> parallel,

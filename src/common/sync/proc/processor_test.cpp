@@ -282,6 +282,121 @@ TEST(Process, MixedPatchFromAToB) {
   for (const auto& s : transferred) EXPECT_GT(s.Progress(), 0.0f);
 }
 
+// Lets the first `together` locks through only once all of them arrived,
+// holds the creation of one path at its lock until released, and records
+// every lock and unlock with the number of paths locked at once.
+class HoldingLocker : public ProcessorLocker {
+ public:
+  HoldingLocker(std::string held, int together) : held_(std::move(held)), together_(together) {}
+  void LockFile(const merger::OperationPtr&, const std::string& path, const std::string&) override {
+    std::unique_lock l(mu_);
+    events_.push_back("lock " + path);
+    peak_ = std::max(peak_, ++inFlight_);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return std::ssize(events_) >= together_ || released_; });
+    if (path == held_) cv_.wait(l, [&] { return released_; });
+  }
+  void UnlockFile(const merger::OperationPtr&, const std::string& path) override {
+    std::lock_guard l(mu_);
+    events_.push_back("unlock " + path);
+    --inFlight_;
+    cv_.notify_all();
+  }
+  bool WaitForEvents(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return events_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  int Peak() const {
+    std::lock_guard l(mu_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  std::vector<std::string> events_;
+  int together_ = 0;
+  int inFlight_ = 0;
+  int peak_ = 0;
+  bool released_ = false;
+};
+
+TEST(Process, FoldersAreCreatedSeveralAtOnceEachAfterItsParent) {
+  struct Case {
+    const char* name;
+    bool parentBlocked;  // a file on the target stands where "p" goes
+  };
+  for (const Case& c : {Case{"parent created", false}, Case{"parent fails", true}}) {
+    SCOPED_TRACE(c.name);
+    auto a = kit::New();
+    // Creating below a missing folder fails: a child made before its parent
+    // would show.
+    auto b = kit::New({.strictParents = true});
+    const std::string uri = b->GetEndpointInfo().URI;
+    const std::vector<std::string> subtree{"p", "p/c", "p/c/g"};
+    const std::vector<std::string> others{"s1", "s2", "s3", "s4", "s5", "s6"};
+    auto patch = NewRecordingPatch(a, b);
+    for (const auto& list : {subtree, others}) {
+      for (const auto& d : list) {
+        ASSERT_FALSE(a->Mkdir(d));
+        patch->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
+      }
+    }
+    if (c.parentBlocked) ASSERT_FALSE(b->PutFile("p", "in the way"));
+    Owner owner;
+    owner.Attach(patch);
+    HoldingLocker locker("p", 3);
+    Processor p = FastProcessor();
+    p.QueueSize = 3;
+    p.Locker = &locker;
+    p.SkipTargetChecks = true;  // "p" stays in the patch although the target has a file there
+
+    std::thread t([&] { p.Process(patch, nullptr); });
+    // Three at once; while "p" is held, the other workers create every
+    // other top folder, but none below "p".
+    EXPECT_TRUE(locker.WaitForEvents(1 + 2 * others.size()));
+    auto events = locker.Events();
+    for (const auto& d : others) EXPECT_NE(std::find(events.begin(), events.end(), "unlock " + d), events.end()) << d;
+    EXPECT_EQ(std::find(events.begin(), events.end(), "lock p/c"), events.end());
+    EXPECT_FALSE(b->Exists("p/c"));
+    locker.Release();
+    std::optional<merger::PatchPtr> v = owner.done.Recv();
+    t.join();
+    ASSERT_TRUE(v && *v);
+
+    EXPECT_EQ(locker.Peak(), 3);
+    events = locker.Events();
+    auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("unlock p"), at("lock p/c"));
+    EXPECT_LT(at("unlock p/c"), at("lock p/c/g"));
+    auto texts = patch->Texts();
+    auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    for (const auto& d : others) {
+      EXPECT_TRUE(b->Exists(d)) << d;
+      EXPECT_TRUE(has("Created folder - " + d + " - " + uri)) << d;
+    }
+    for (const auto& d : subtree) {
+      EXPECT_EQ(b->Exists(d) && !b->GetFile(d), !c.parentBlocked) << d;
+      EXPECT_EQ(has("Created folder - " + d + " - " + uri), !c.parentBlocked) << d;
+      const auto op = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.starts_with("Error while creating folder - " + d + " - " + uri);
+      });
+      EXPECT_EQ(op != texts.end(), c.parentBlocked) << d;
+    }
+    EXPECT_EQ(patch->HasErrors().has, c.parentBlocked);
+  }
+}
+
 TEST(Process, SessionIsFlushedOnceBeforeTheFirstTransfer) {
   struct Case {
     const char* name;
