@@ -404,6 +404,11 @@ void TreePatch::enqueueRemaining(const rt::Context&) {
   for (const auto& [_, op] : createFolders) root_->QueueOperation(op);
   for (const auto& [_, op] : createFiles) root_->QueueOperation(op);
   for (const auto& [_, op] : deletes) root_->QueueOperation(op);
+  // The tree holds them now; the maps would keep a second index per file for
+  // the whole run.
+  createFolders.clear();
+  createFiles.clear();
+  deletes.clear();
 }
 
 void TreePatch::rescanFoldersIfRequired(const rt::Context& ctx, const std::vector<std::string>& ignores) {
