@@ -95,9 +95,7 @@ std::shared_ptr<Patch> Operation::GetPatch() const {
 
 void Operation::CleanError() {
   std::lock_guard l(mu());
-  if (!outcome_) return;
-  outcome_->error = {};
-  outcome_->errorText.clear();
+  if (outcome_) outcome_->failure.reset();
 }
 
 OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
@@ -120,14 +118,20 @@ rt::Context Operation::CreateContext(const rt::Context& ctx) const {
 
 rt::Error Operation::Error() {
   std::lock_guard l(mu());
-  if (!outcome_) return {};
-  if (!outcome_->error && !outcome_->errorText.empty()) outcome_->error = rt::Error::New(outcome_->errorText);
-  return outcome_->error;
+  if (!outcome_ || !outcome_->failure) return {};
+  Failure& f = *outcome_->failure;
+  if (!f.error && !f.errorText.empty()) f.error = rt::Error::New(f.errorText);
+  return f.error;
 }
 
 std::string Operation::ErrorString() const {
   std::lock_guard l(mu());
-  return outcome_ ? outcome_->errorText : std::string();
+  return errorTextLocked();
+}
+
+const std::string& Operation::errorTextLocked() const {
+  static const std::string none;
+  return outcome_ && outcome_->failure ? outcome_->failure->errorText : none;
 }
 
 std::string Operation::GetMoveOriginPath() const {
@@ -258,8 +262,9 @@ void Operation::Status(const model::Status& status) {
     if (!outcome_) outcome_ = std::make_unique<Outcome>();
     outcome_->status = status;
     if (status.IsError()) {
-      outcome_->error = status.Error();
-      outcome_->errorText = outcome_->error.Message();
+      if (!outcome_->failure) outcome_->failure = std::make_unique<Failure>();
+      outcome_->failure->error = status.Error();
+      outcome_->failure->errorText = outcome_->failure->error.Message();
     }
     p = patch.lock();
   }
@@ -316,7 +321,7 @@ void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   j["EventInfo"] = std::move(ev);
   j["InternalStatus"] = outcome_ && outcome_->status ? outcome_->status->MarshalJSON() : nlohmann::ordered_json(nullptr);
   j["Processed"] = Processed;
-  j["ProcessingErrorString"] = outcome_ ? outcome_->errorText : std::string();
+  j["ProcessingErrorString"] = errorTextLocked();
 }
 
 namespace {
@@ -386,7 +391,7 @@ void Operation::appendCommon(std::string& out) const {
     out += "null";
   }
   out += Processed ? ",\"Processed\":true" : ",\"Processed\":false";
-  appendKey(out, ",\"ProcessingErrorString\":", outcome_ ? outcome_->errorText : std::string());
+  appendKey(out, ",\"ProcessingErrorString\":", errorTextLocked());
 }
 
 void Operation::AppendJSON(std::string& out) const {
@@ -460,7 +465,7 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     if (st || !errText.empty()) {
       outcome_ = std::make_unique<Outcome>();
       outcome_->status = std::move(st);
-      outcome_->errorText = std::move(errText);
+      if (!errText.empty()) outcome_->failure = std::make_unique<Failure>(Failure{{}, std::move(errText)});
     }
     Processed = processed;
     return {};

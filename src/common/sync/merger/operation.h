@@ -174,12 +174,16 @@ class Operation : public std::enable_shared_from_this<Operation> {
   model::NodePtr Node;
 
  private:
-  // What only processed operations need.
-  struct Outcome {
-    std::optional<model::ProcessingStatus> status;
+  // What only processed operations need; the error part only once one failed.
+  struct Failure {
     rt::Error error;
     std::string errorText;
   };
+  struct Outcome {
+    std::optional<model::ProcessingStatus> status;
+    std::unique_ptr<Failure> failure;
+  };
+  const std::string& errorTextLocked() const;
 
   bool Processed = false;
   // The event: its reference path, size and scan node are the operation's

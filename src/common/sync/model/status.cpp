@@ -21,11 +21,21 @@ std::optional<double> writtenProgress(float pg) {
 
 }  // namespace
 
+const std::string& ProcessingStatus::noURI() {
+  static const std::string none;
+  return none;
+}
+
+const NodePtr& ProcessingStatus::noNode() {
+  static const NodePtr none;
+  return none;
+}
+
 nlohmann::ordered_json ProcessingStatus::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!uri_.empty()) j["EndpointURI"] = uri_;
+  if (!EndpointURI().empty()) j["EndpointURI"] = EndpointURI();
   j["IsError"] = IsError();
-  if (node_) j["Node"] = plainjson::ToPlainJSON(*node_);
+  if (Node()) j["Node"] = plainjson::ToPlainJSON(*Node());
   if (auto p = writtenProgress(pg_)) j["Progress"] = *p;
   j["StatusString"] = s_;
   return j;
@@ -33,15 +43,15 @@ nlohmann::ordered_json ProcessingStatus::MarshalJSON() const {
 
 void ProcessingStatus::AppendJSON(std::string& out) const {
   out += '{';
-  if (!uri_.empty()) {
+  if (!EndpointURI().empty()) {
     out += "\"EndpointURI\":";
-    plainjson::AppendString(out, uri_);
+    plainjson::AppendString(out, EndpointURI());
     out += ',';
   }
   out += IsError() ? "\"IsError\":true" : "\"IsError\":false";
-  if (node_) {
+  if (Node()) {
     out += ",\"Node\":";
-    plainjson::AppendPlainJSON(out, *node_);
+    plainjson::AppendPlainJSON(out, *Node());
   }
   if (auto p = writtenProgress(pg_)) {
     out += ",\"Progress\":";
@@ -62,11 +72,11 @@ rt::Error ProcessingStatus::UnmarshalJSON(const nlohmann::json& j) {
   if (!j.is_object()) return rt::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into status object");
   if (auto it = j.find("StatusString"); it != j.end() && it->is_string()) s_ = it->get<std::string>();
   if (auto it = j.find("IsError"); it != j.end() && it->is_boolean() && it->get<bool>()) e_ = rt::Error::New(s_);
-  if (auto it = j.find("EndpointURI"); it != j.end() && it->is_string()) uri_ = it->get<std::string>();
+  if (auto it = j.find("EndpointURI"); it != j.end() && it->is_string()) SetEndpoint(it->get<std::string>());
   if (auto it = j.find("Node"); it != j.end() && it->is_object()) {
     auto n = std::make_shared<::tree::Node>();
     if (auto err = plainjson::FromPlainJSON(*it, n.get())) return err;
-    node_ = std::move(n);
+    SetNode(std::move(n));
   }
   return {};
 }

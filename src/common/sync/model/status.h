@@ -17,10 +17,10 @@ class ProcessingStatus {
   explicit ProcessingStatus(std::string info) : s_(std::move(info)) {}
 
   bool AtomicProgress() const { return atomic_; }
-  const std::string& EndpointURI() const { return uri_; }
+  const std::string& EndpointURI() const { return where_ ? where_->uri : noURI(); }
   const rt::Error& Error() const { return e_; }
   bool IsError() const { return static_cast<bool>(e_); }
-  const NodePtr& Node() const { return node_; }
+  const NodePtr& Node() const { return where_ ? where_->node : noNode(); }
   float Progress() const { return pg_; }
   int Status() const { return st_; }
   const std::string& String() const { return s_; }
@@ -36,11 +36,15 @@ class ProcessingStatus {
     return *this;
   }
   ProcessingStatus& SetNode(NodePtr n) {
-    node_ = std::move(n);
+    auto w = where_ ? std::make_shared<Where>(*where_) : std::make_shared<Where>();
+    w->node = std::move(n);
+    where_ = std::move(w);
     return *this;
   }
   ProcessingStatus& SetEndpoint(std::string uri) {
-    uri_ = std::move(uri);
+    auto w = where_ ? std::make_shared<Where>(*where_) : std::make_shared<Where>();
+    w->uri = std::move(uri);
+    where_ = std::move(w);
     return *this;
   }
 
@@ -53,13 +57,21 @@ class ProcessingStatus {
   rt::Error UnmarshalJSON(std::string_view text);
 
  private:
+  // Endpoint and node: set on the statuses of loads, not on the many of
+  // processing, and never changed once shared (copies share them).
+  struct Where {
+    std::string uri;
+    NodePtr node;
+  };
+  static const std::string& noURI();
+  static const NodePtr& noNode();
+
   TaskStatus st_ = TaskStatusIdle;
-  std::string s_;
-  rt::Error e_;
   float pg_ = 0;
   bool atomic_ = false;
-  std::string uri_;
-  NodePtr node_;
+  std::string s_;
+  rt::Error e_;
+  std::shared_ptr<const Where> where_;
 };
 
 using Status = ProcessingStatus;
