@@ -49,11 +49,6 @@ class FaultFile final : public File {
   const std::string& Name() const override { return inner_->Name(); }
   bool SameFileAs(const std::string& path) const override { return inner_->SameFileAs(path); }
   rt::Result<FileInfo> Stat() const override { return inner_->Stat(); }
-  rt::Result<std::shared_ptr<File>> ReopenForReading() const override {
-    auto d = inner_->ReopenForReading();
-    if (!d) return d;
-    return std::shared_ptr<File>(std::make_shared<FaultFile>(std::move(*d), key_, faults_));
-  }
 
  private:
   std::shared_ptr<File> inner_;

@@ -24,6 +24,9 @@ FileInfo FileInfoFromStat(std::string name, const struct stat& st) {
   fi.name = std::move(name);
   fi.size = static_cast<int64_t>(st.st_size);
   fi.modTime = rt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  fi.changeTime = rt::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   uint32_t m = static_cast<uint32_t>(st.st_mode) & ModePerm;
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR: m |= ModeDir; break;
@@ -85,21 +88,6 @@ rt::Result<FileInfo> OSFile::Stat() const {
   if (fd_ < 0) return rt::Unexpected(rt::PathError("stat", name_, EBADF));
   if (::fstat(fd_, &st) != 0) return rt::Unexpected(rt::PathError("stat", name_, errno));
   return FileInfoFromStat(rt::path::Base(name_), st);
-}
-
-rt::Result<std::shared_ptr<File>> OSFile::ReopenForReading() const {
-  if (fd_ < 0) return rt::Unexpected(rt::PathError("open", name_, EBADF));
-  // A descriptor of its own (dup would share this one's writing open, whose
-  // last close then tells watchers of a write after the rename); the
-  // kernel's link of the descriptor leads to the file wherever it is.
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
-  int fd;
-  do {
-    fd = ::open(link, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return rt::Unexpected(rt::PathError("open", name_, errno));
-  return std::shared_ptr<File>(std::make_shared<OSFile>(fd, name_));
 }
 
 rt::Error OSFile::Close() {

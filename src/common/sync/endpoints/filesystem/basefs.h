@@ -40,7 +40,6 @@ class OSFile final : public File {
   const std::string& Name() const override { return name_; }
   bool SameFileAs(const std::string& path) const override;
   rt::Result<FileInfo> Stat() const override;
-  rt::Result<std::shared_ptr<File>> ReopenForReading() const override;
 
  private:
   int fd_;

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -178,15 +181,62 @@ std::string denormalize(std::string_view p) { return std::string(p); }
 
 std::string normalize(std::string_view p) { return TrimLeftSlashes(p); }
 
-rt::Result<std::string> ContentMD5(rt::Reader& r) {
-  // The method is fetched once and each thread keeps its context: looking
-  // the method up for every file took the library's global locks, which the
-  // loaders of a walk fought over.
+namespace {
+
+// The method is fetched once and each thread keeps a context: looking the
+// method up for every file took the library's global locks, which the
+// loaders of a walk and the writers of a transfer fought over.
+const EVP_MD* MD5Method() {
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  const EVP_MD* method = fetched ? fetched : EVP_md5();
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> kept(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_MD_CTX* ctx = kept.get();
-  if (!ctx || EVP_DigestInit_ex(ctx, method, nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
+  return fetched ? fetched : EVP_md5();
+}
+
+using MDContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// A context of this thread's, or a new one when it is lent out already.
+MDContext& ThreadMDContext() {
+  thread_local MDContext kept(nullptr, EVP_MD_CTX_free);
+  return kept;
+}
+
+MDContext TakeMDContext() {
+  MDContext& kept = ThreadMDContext();
+  if (kept) return std::move(kept);
+  return MDContext(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+}
+
+void GiveBackMDContext(MDContext ctx) {
+  MDContext& kept = ThreadMDContext();
+  if (!kept) kept = std::move(ctx);
+}
+
+std::string HexOf(const unsigned char* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(hex[p[i] >> 4]);
+    out.push_back(hex[p[i] & 15]);
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+rt::Result<std::string> ContentMD5(rt::Reader& r) {
+  MDContext md = TakeMDContext();
+  struct Back {
+    MDContext& md;
+    ~Back() { GiveBackMDContext(std::move(md)); }
+  } back{md};
+  EVP_MD_CTX* ctx = md.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, MD5Method(), nullptr) != 1) return rt::Unexpected(rt::Error::New("cannot start an MD5 digest"));
   // One buffer per thread: a fresh zeroed 256 KiB per file cost more than
   // hashing the small files of a large tree.
   constexpr size_t kBufSize = 256 * 1024;
@@ -200,17 +250,10 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
       return rt::Unexpected(res.err);
     }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  if (EVP_DigestFinal_ex(ctx, sum, &len) != 1) return rt::Unexpected(rt::Error::New("cannot finish an MD5 digest"));
+  return HexOf(sum, len);
 }
 
 std::string NewSyncTmpName() {
@@ -315,7 +358,8 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
   }
   // A single path is loaded when it changed, or to check it right before a
   // change lands: a rewrite of the same size within the same second must
-  // not pass for the stored version, so its content is always read. Walks
+  // not pass for the stored version, so its content is read, unless this
+  // endpoint wrote that very file and nothing changed it since. Walks
   // (loops and resyncs) keep the stored checksums of unchanged files.
   auto node = loadNode(ctx, path, *st, false);
   if (!node) return node;
@@ -357,6 +401,7 @@ rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std:
         etag = (*known)->etag();
       }
     }
+    if (etag.empty()) etag = writtenMD5(info);
     if (etag.empty()) {
       auto f = in ? in->Open(rt::path::Base(p)) : FS->Open(p);
       if (!f) return rt::Unexpected(f.error());
@@ -400,6 +445,33 @@ model::NodePtr FSClient::lastKnownFile(const rt::Context& ctx, const std::string
   auto known = ref->LoadNode(ctx, path);
   if (!known || !*known || (*known)->type() != ::tree::NodeType::LEAF || (*known)->etag().empty()) return nullptr;
   return std::make_shared<::tree::Node>(**known);
+}
+
+void FSClient::rememberWritten(const FileInfo& landed, std::string_view md5Hex) {
+  if (landed.ino == 0 || !landed.IsRegular() || md5Hex.size() != 32) return;
+  WrittenFile w{.size = landed.size, .modTime = landed.modTime, .changeTime = landed.changeTime};
+  for (size_t i = 0; i < w.md5.size(); ++i) {
+    int hi = HexDigit(md5Hex[2 * i]), lo = HexDigit(md5Hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;
+    w.md5[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  std::lock_guard l(writtenMu_);
+  WrittenKey key{landed.dev, landed.ino};
+  if (auto it = written_.find(key); it != written_.end()) {
+    it->second = w;
+  } else if (written_.size() < kWrittenKept) {
+    written_.emplace(key, w);
+  }
+}
+
+std::string FSClient::writtenMD5(const FileInfo& info) const {
+  if (info.ino == 0) return {};
+  std::lock_guard l(writtenMu_);
+  auto it = written_.find(WrittenKey{info.dev, info.ino});
+  if (it == written_.end()) return {};
+  const WrittenFile& w = it->second;
+  if (w.size != info.size || w.modTime != info.modTime || w.changeTime != info.changeTime) return {};
+  return HexOf(w.md5.data(), w.md5.size());
 }
 
 rt::Error FSClient::writeIdentity(const std::string& idFile, const std::string& id, mode_t perm) {
@@ -820,9 +892,7 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   std::string p = denormalize(path);
   if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
   // Always a new file of a fresh name: nothing of a user's, of an
-  // interrupted write or of an earlier attempt still open is touched. It is
-  // readable too: with a snapshot hooked, Close reads what landed back
-  // through it.
+  // interrupted write or of an earlier attempt still open is touched.
   rt::Result<std::shared_ptr<File>> f;
   rt::Result<FileInfo> st;
   std::string tmp;
@@ -862,12 +932,39 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> FSClient::GetReaderOn(const std::str
   return std::shared_ptr<rt::ReadCloser>(*f);
 }
 
+bool StampsChangesAfterQuery(uint64_t dev, const std::string& anyPath) {
+  static std::mutex mu;
+  static std::vector<std::pair<uint64_t, bool>> known;
+  std::lock_guard l(mu);
+  for (const auto& [d, fine] : known) {
+    if (d == dev) return fine;
+  }
+  bool fine = false;
+  struct utsname u {};
+  int major = 0, minor = 0;
+  struct statfs fs {};
+  if (::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 && (major > 6 || (major == 6 && minor >= 13)) &&
+      ::statfs(anyPath.c_str(), &fs) == 0) {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994;
+    const long type = static_cast<long>(fs.f_type);
+    fine = type == kExt4 || type == kXfs || type == kBtrfs || type == kTmpfs;
+  }
+  struct stat st {};
+  // Only remembered for the device the path is on.
+  if (::stat(anyPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev && known.size() < 64) known.emplace_back(dev, fine);
+  else fine = false;
+  return fine;
+}
+
 // The MD5 of what is written, in the form of ContentMD5.
 struct WrapperWriter::Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1;
+  MDContext md = TakeMDContext();
+  bool ok = md && EVP_DigestInit_ex(md.get(), MD5Method(), nullptr) == 1;
   int64_t size = 0;
 
+  ~Digest() {
+    if (md) GiveBackMDContext(std::move(md));
+  }
   void Add(std::span<const char> p) {
     if (ok && !p.empty()) ok = EVP_DigestUpdate(md.get(), p.data(), p.size()) == 1;
     size += static_cast<int64_t>(p.size());
@@ -878,13 +975,7 @@ struct WrapperWriter::Digest {
     unsigned int len = 0;
     if (!ok || EVP_DigestFinal_ex(md.get(), out, &len) != 1) return {};
     ok = false;
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < len; ++i) {
-      s.push_back(hex[out[i] >> 4]);
-      s.push_back(hex[out[i] & 15]);
-    }
-    return s;
+    return HexOf(out, len);
   }
 };
 
@@ -920,27 +1011,13 @@ void WrapperWriter::removeTmp() {
   }
 }
 
-rt::Result<model::NodePtr> WrapperWriter::readBack(File& landed) {
-  // What the target's name holds, as LoadNode would load it, while that is
-  // still the written file; anything else there is loaded by name.
-  auto st = landed.Stat();
-  auto real = client->FS->RealPath(targetPath);
-  if (!st || !st->IsRegular() || !real || !landed.SameFileAs(*real)) return client->LoadNode(rt::Background(), snapshotPath);
-  auto sum = ContentMD5(landed);
-  if (!sum) return rt::Unexpected(sum.error());
-  auto node = std::make_shared<::tree::Node>();
-  node->set_path(snapshotPath);
-  node->set_type(::tree::NodeType::LEAF);
-  node->set_etag(*sum);
-  node->set_mtime(rt::Unix(st->modTime));
-  node->set_size(st->size);
-  node->set_mode(static_cast<int32_t>(st->mode));
-  return model::NodePtr(std::move(node));
-}
-
 rt::IOResult WrapperWriter::Write(std::span<const char> p) {
   auto r = file_->Write(p);
   if (r.n > 0) digest_->Add(p.first(static_cast<size_t>(r.n)));
+  // Taken after each write, so another's write after the last of ours gets
+  // a time of its own where the file system stamps finely once queried.
+  if (auto st = file_->Stat()) afterWrite_ = *st;
+  else afterWrite_.reset();
   return r;
 }
 
@@ -951,22 +1028,16 @@ rt::Error WrapperWriter::Close() {
     discard();
     return e;
   }
-  auto snap = client->snapshot();
-  // Open past the rename, so the content that landed is read back without
-  // looking the file up again.
-  std::shared_ptr<File> landed;
-  if (snap) {
-    if (auto d = file_->ReopenForReading()) landed = std::move(*d);
+  // The written file's own status: after the rename, the target's name
+  // holds what was written while it names this file, of this size and
+  // modification time.
+  std::optional<FileInfo> written = afterWrite_;
+  if (digest_->size == 0) {
+    if (auto st = file_->Stat()) written = *st;
   }
   if (rt::Error e = file_->Close()) {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
-  }
-  std::optional<FileInfo> written;
-  if (landed) {
-    if (auto st = landed->Stat()) written = *st;
-  } else if (snap) {
-    if (auto st = client->FS->Lstat(tmpPath)) written = *st;
   }
   if (expected_) {
     // The target may have changed since the write was decided (a user's
@@ -990,17 +1061,36 @@ rt::Error WrapperWriter::Close() {
     removeTmp();
     return e;
   }
+  const std::string etag = digest_->Hex();
+  auto snap = client->snapshot();
+  auto landed = client->FS->Lstat(targetPath);
+  const bool holdsWritten = written && landed && !etag.empty() && landed->IsRegular() && written->ino != 0 && landed->ino == written->ino &&
+                            landed->dev == written->dev && landed->size == written->size && landed->size == digest_->size &&
+                            landed->modTime == written->modTime && StampsChangesAfterQuery(landed->dev, client->RootPath);
+  if (holdsWritten) client->rememberWritten(*landed, etag);
   if (!snap) return {};
   rt::Context bg = rt::Background();
-  auto node = landed ? readBack(*landed) : client->LoadNode(bg, snapshotPath);
-  if (landed) (void)landed->Close();  // read-only use: nothing to lose
+  if (holdsWritten) {
+    auto node = std::make_shared<::tree::Node>();
+    node->set_path(snapshotPath);
+    node->set_type(::tree::NodeType::LEAF);
+    node->set_etag(etag);
+    node->set_mtime(rt::Unix(landed->modTime));
+    node->set_size(landed->size);
+    node->set_mode(static_cast<int32_t>(landed->mode));
+    log::Logger(bg).Debug("[FS] Update Snapshot", tree::Zap(*node));
+    client->logSnapshotError(bg, snapshotPath, snap->CreateNode(bg, node, true));
+    return {};
+  }
+  // Something else holds the name by now (or the write's own status is
+  // unknown): what is there is read as any changed file.
+  auto node = client->LoadNode(bg, snapshotPath);
   if (!node || !*node) {
     // The file is in place; the snapshot catches up at the next capture.
     log::Logger(bg).Debug("[FS] Cannot load written file for the snapshot", log::String("path", snapshotPath),
                           log::Err(node ? rt::Error::New("no node") : node.error()));
     return {};
   }
-  const std::string etag = digest_->Hex();
   if (etag.empty() || (*node)->etag() == etag) {
     log::Logger(bg).Debug("[FS] Update Snapshot", tree::Zap(**node));
     client->logSnapshotError(bg, snapshotPath, snap->CreateNode(bg, *node, true));
@@ -1036,6 +1126,11 @@ rt::Error FSClient::FlushSession(const rt::Context& ctx, const std::string& sess
 
 rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& sessionUuid) {
   FS->ReleaseHandles();  // the patch is applied: nothing stays open until the next
+  {
+    std::unordered_map<WrittenKey, WrittenFile, WrittenKeyHash> done;
+    std::lock_guard l(writtenMu_);
+    done.swap(written_);
+  }
   if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->FinishSession(ctx, sessionUuid);
   return {};
 }

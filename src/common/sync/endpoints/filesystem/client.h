@@ -4,12 +4,15 @@
 // onto the target when the writer is closed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/sync/endpoints/filesystem/fs.h"
 #include "common/sync/model/endpoint.h"
@@ -132,6 +135,30 @@ class FSClient final : public model::DataSyncSource,
   static void logHiddenError(const rt::Context& ctx, const std::string& path, const rt::Error& err);
   // Walks, loading only folders when foldersOnly is set.
   rt::Error walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly);
+  // The files this endpoint wrote since the last FinishSession, by identity
+  // (device and inode), with their status right after the rename and the
+  // MD5 of what was written: a load whose status still matches in inode,
+  // size, modification and change time takes that MD5 instead of reading
+  // the file back. Anyone's later write or replacement changes one of them.
+  // Bounded: past kWrittenKept files, later ones are read back as before.
+  struct WrittenKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const WrittenKey&) const = default;
+  };
+  struct WrittenKeyHash {
+    size_t operator()(const WrittenKey& k) const noexcept { return std::hash<uint64_t>()(k.ino * 0x9e3779b97f4a7c15ull ^ k.dev); }
+  };
+  struct WrittenFile {
+    int64_t size = 0;
+    rt::Time modTime{};
+    rt::Time changeTime{};
+    std::array<unsigned char, 16> md5{};
+  };
+  static constexpr size_t kWrittenKept = 1 << 18;
+  void rememberWritten(const FileInfo& landed, std::string_view md5Hex);
+  // The written MD5 of the file of that status; empty when unknown.
+  std::string writtenMD5(const FileInfo& info) const;
 
   model::EndpointOptions options;
   const std::string uriPath;
@@ -139,6 +166,8 @@ class FSClient final : public model::DataSyncSource,
   std::shared_ptr<model::PathSyncTarget> updateSnapshot;
   std::shared_ptr<model::PathSyncSource> refHashStore;
   WatchTimings timings_;
+  mutable std::mutex writtenMu_;
+  std::unordered_map<WrittenKey, WrittenFile, WrittenKeyHash> written_;
 };
 
 // A new endpoint on the folder at rootPath (kept as given for the URI),
@@ -167,9 +196,6 @@ class WrapperWriter final : public rt::WriteCloser {
   void discard();
   // The temporary file, once closed, after a failed rename.
   void removeTmp();
-  // The node of the target after the rename, read through landed (a second
-  // descriptor of the written file).
-  rt::Result<model::NodePtr> readBack(File& landed);
   struct Digest;
   std::unique_ptr<Digest> digest_;
   std::shared_ptr<File> file_;
@@ -179,6 +205,7 @@ class WrapperWriter final : public rt::WriteCloser {
   std::string snapshotPath;
   rt::Context cancellable;
   std::optional<model::ExpectedTarget> expected_;
+  std::optional<FileInfo> afterWrite_;  // the file's status after the last write
   bool closed_ = false;
 };
 
@@ -194,6 +221,14 @@ class Discarder final : public rt::WriteCloser {
  private:
   rt::BufferWriter buf_;
 };
+
+// True where the file system of device dev, which anyPath is on, stamps a
+// change made after a status query with a time of its own (the kernel's
+// fine-grained stamps after a query): only there does an unchanged
+// modification time tell that nobody wrote a file since that query.
+// Elsewhere a write within the same clock tick keeps the time, and a
+// written file is read back to know what it holds.
+bool StampsChangesAfterQuery(uint64_t dev, const std::string& anyPath);
 
 // Lower-case hexadecimal MD5 of everything the reader gives.
 rt::Result<std::string> ContentMD5(rt::Reader& r);

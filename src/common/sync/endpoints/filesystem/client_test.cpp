@@ -1,8 +1,10 @@
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/endpoints/filesystem/basefs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "rt/path.h"
 #include "rt/uuid.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/fakes/fsfault/fsfault.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/status.h"
 
@@ -1346,6 +1349,69 @@ TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {
   WriteAll(*again, "x");
   ASSERT_FALSE(again->out->Close());
   EXPECT_EQ(snap->Ops().size(), 1u);
+}
+
+// What the folder wrote is known by its MD5 taken as it was written: the
+// snapshot and later loads of the same file take it instead of reading the
+// file back, while nothing changed the file since. Any write, a restored
+// modification time or another file under the name means a fresh read.
+TEST(Close, WrittenContentIsKnownWithoutReadingItBackUntilTheFileChanges) {
+  enum class Edit { None, SameSize, SameSizeAndTime, Replaced, SessionEnded };
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  for (const Case& tc : {Case{"unchanged", Edit::None}, Case{"rewritten, same size", Edit::SameSize},
+                         Case{"rewritten, time restored", Edit::SameSizeAndTime}, Case{"replaced by another file", Edit::Replaced},
+                         Case{"after the patch", Edit::SessionEnded}}) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    std::filesystem::create_directories(d / "docs");
+    auto faults = std::make_shared<fsfault::Faults>();
+    auto made = NewFSClient(d.path(), {}, faults->Layer());
+    ASSERT_TRUE(made) << made.error().String();
+    auto c = *made;
+    auto snap = std::make_shared<RecordingTarget>();
+    c->SetUpdateSnapshot(snap);
+    auto w = c->GetWriterOn(bg, "docs/f.txt", 0);
+    ASSERT_TRUE(w) << w.error().String();
+    WriteAll(*w, "from the source");
+    ASSERT_FALSE(w->out->Close());
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "docs/f.txt").c_str(), &st), 0);
+    const bool fine = StampsChangesAfterQuery(static_cast<uint64_t>(st.st_dev), d.path());
+    const int64_t readsAtClose = faults->Count("OpenRead");
+    EXPECT_EQ(readsAtClose, fine ? 0 : 1) << "read back only where an unchanged time proves nothing";
+    ASSERT_EQ(snap->Created().size(), 1u);
+    EXPECT_EQ(snap->Created()[0].etag(), model::StringContentToETag("from the source"));
+    EXPECT_EQ(snap->Created()[0].mtime(), st.st_mtim.tv_sec);
+
+    std::string now = "from the source";
+    switch (tc.edit) {
+      case Edit::None: break;
+      case Edit::SameSize: WriteText(d / "docs/f.txt", now = "the user's edit"); break;
+      case Edit::SameSizeAndTime: {
+        WriteText(d / "docs/f.txt", now = "the user's edit");
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (d / "docs/f.txt").c_str(), times, 0), 0);
+        break;
+      }
+      case Edit::Replaced: {
+        WriteText(d / "docs/g.txt", now = "the user's file");
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (d / "docs/g.txt").c_str(), times, 0), 0);
+        std::filesystem::rename(d / "docs/g.txt", d / "docs/f.txt");
+        break;
+      }
+      case Edit::SessionEnded: ASSERT_FALSE(c->FinishSession(bg, "s")); break;
+    }
+    auto n = c->LoadNode(bg, "docs/f.txt");
+    ASSERT_TRUE(n) << n.error().String();
+    EXPECT_EQ((*n)->etag(), model::StringContentToETag(now));
+    EXPECT_EQ((*n)->size(), 15);
+    const bool known = fine && tc.edit == Edit::None;
+    EXPECT_EQ(faults->Count("OpenRead") - readsAtClose, known ? 0 : 1);
+  }
 }
 
 TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {

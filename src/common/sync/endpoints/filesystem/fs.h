@@ -51,6 +51,11 @@ struct FileInfo {
   int64_t size = 0;
   uint32_t mode = 0;
   rt::Time modTime{};
+  // Identity and status-change time of what was stat'ed; 0 and unset where
+  // the layer does not know them.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  rt::Time changeTime{};
 
   bool IsDir() const { return (mode & ModeDir) != 0; }
   bool IsRegular() const { return (mode & ModeType) == 0; }
@@ -69,11 +74,6 @@ class File : public rt::ReadWriteCloser {
   virtual bool SameFileAs(const std::string& path) const = 0;
   // The status of the open file itself, wherever it is now.
   virtual rt::Result<FileInfo> Stat() const = 0;
-  // The same file opened again, for reading only, from its start, open
-  // until its own Close: a written file is read back after its rename
-  // without being looked up again. Only reads go through it, so closing it
-  // is no write to watchers.
-  virtual rt::Result<std::shared_ptr<File>> ReopenForReading() const = 0;
 };
 
 // The payload of an *IfUnchanged error after which the old (or temporary)
