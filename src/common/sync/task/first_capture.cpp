@@ -1,11 +1,14 @@
 #include "common/sync/task/first_capture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <utility>
 
 #include "common/sync/model/endpoint.h"
 #include "rt/path.h"
 #include "rt/rpcerror.h"
+#include "rt/sync.h"
 
 namespace tulvo::task {
 
@@ -16,6 +19,9 @@ std::string clean(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }
+
+// Reads of identity files at once: a folder each, small files.
+constexpr size_t kIdentityReaders = 8;
 
 bool isIdentityFile(const std::string& path) { return rt::path::Base(path) == ".dovra"; }
 
@@ -38,6 +44,7 @@ model::NodePtr recordOf(const std::string& key, const merger::TreeNode& n) {
 
 rt::Result<model::NodePtr> FirstWrites::LoadNode(const rt::Context&, const std::string& path, bool) {
   std::lock_guard l(mu_);
+  settleLocked();
   const std::string key = clean(path);
   if (auto it = nodes_.find(key); it != nodes_.end()) return recordOf(key, it->second);
   return rt::Unexpected(rt::NotFoundError("node not found in the first writes " + path));
@@ -50,9 +57,33 @@ rt::Error FirstWrites::CreateNode(const rt::Context&, const model::NodePtr& node
   std::string key = clean(copy.path());
   // Identity files may come without a type; a walk finds them as files.
   if (isIdentityFile(key) && copy.type() == ::tree::UNKNOWN) copy.set_type(::tree::LEAF);
+  copy.clear_path();
+  WrittenNodes one;
+  one.try_emplace(std::move(key), std::move(copy));
+  auto record = one.extract(one.begin());
   std::lock_guard l(mu_);
-  put(nodes_, std::move(key), std::move(copy));
+  arrived_.push_back(std::move(record));
   return {};
+}
+
+void FirstWrites::settleLocked() {
+  if (arrived_.empty()) return;
+  // By path, and by arrival within a path: the last of a run is the one kept.
+  std::vector<size_t> order(arrived_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string& ka = arrived_[a].key();
+    const std::string& kb = arrived_[b].key();
+    return ka != kb ? ka < kb : a < b;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    auto& record = arrived_[order[i]];
+    if (i + 1 < order.size() && arrived_[order[i + 1]].key() == record.key()) continue;
+    if (auto it = nodes_.find(record.key()); it != nodes_.end()) nodes_.erase(it);
+    nodes_.insert(nodes_.end(), std::move(record));
+  }
+  arrived_.clear();
+  arrived_.shrink_to_fit();
 }
 
 rt::Error FirstWrites::DeleteNode(const rt::Context&, const std::string&) {
@@ -69,6 +100,7 @@ rt::Error FirstWrites::MoveNode(const rt::Context&, const std::string&, const st
 
 WrittenNodes FirstWrites::Take(bool& incomplete) {
   std::lock_guard l(mu_);
+  settleLocked();
   incomplete = incomplete_;
   return std::exchange(nodes_, {});
 }
@@ -100,23 +132,37 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
     }
   }
   // Identity files made while the diff walked a folder are not in its tree:
-  // read them as a walk would find them.
+  // read them as a walk would find them, by a few workers (one read each).
+  std::vector<std::string> missing;
   std::function<void(const merger::TreeNodePtr&)> identities = [&](const merger::TreeNodePtr& n) {
     bool has = false;
     auto children = n->SortedChildren();
     for (const auto& c : children) has = has || (c && c->LabelView() == ".dovra");
     const std::string folder = clean(n->GetPath());
-    const std::string id = folder.empty() ? std::string(".dovra") : folder + "/.dovra";
-    if (!has && !written.contains(id)) {
-      if (auto found = side->LoadNode(ctx, id); found && *found && (*found)->type() == ::tree::LEAF) {
-        put(written, id, ::tree::Node(**found));
-      }
-    }
+    std::string id = folder.empty() ? std::string(".dovra") : folder + "/.dovra";
+    if (!has && !written.contains(id)) missing.push_back(std::move(id));
     for (const auto& c : children) {
       if (c && c->GetType() == ::tree::COLLECTION) identities(c);
     }
   };
   identities(tree);
+  std::vector<model::NodePtr> found(missing.size());
+  {
+    std::atomic<size_t> next{0};
+    const size_t workers = std::min<size_t>(kIdentityReaders, missing.size());
+    rt::WaitGroup wg;
+    for (size_t w = 0; w < workers; ++w) {
+      wg.Go([&] {
+        for (size_t i = next++; i < missing.size(); i = next++) {
+          if (auto n = side->LoadNode(ctx, missing[i]); n && *n && (*n)->type() == ::tree::LEAF) found[i] = *n;
+        }
+      });
+    }
+    wg.Wait();
+  }
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (found[i]) put(written, std::move(missing[i]), ::tree::Node(*found[i]));
+  }
   return std::make_shared<FirstView>(tree, std::move(written));
 }
 

@@ -1,5 +1,8 @@
 #include "common/sync/task/first_capture.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -68,6 +71,41 @@ TEST(FirstWrites, RecordsComeBackWholeUnderTheirCleanPath) {
   ASSERT_TRUE(taken.contains("c/.dovra"));
   EXPECT_EQ(taken.at("c/.dovra").GetType(), ::tree::LEAF);
   EXPECT_FALSE(writes.LoadNode(ctx, "a/b.bin")) << "the records are handed over once";
+}
+
+// The transfer workers record at once, and a path may be written twice (a
+// retry): each path keeps its last record, also across a read in between.
+TEST(FirstWrites, ConcurrentWritersKeepTheLastRecordOfEachPath) {
+  constexpr int kWriters = 4, kPaths = 300;
+  FirstWrites writes;
+  const rt::Context ctx = rt::Background();
+  auto path = [](int w, int i) { return "w" + std::to_string(w) + "/f" + std::to_string(i); };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (const char* etag : {"first", "second"}) {
+        for (int i = 0; i < kPaths; ++i) {
+          EXPECT_TRUE(writes.CreateNode(ctx, std::make_shared<::tree::Node>(Record(path(w, i), ::tree::LEAF, etag, "")), true).ok());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto read = writes.LoadNode(ctx, path(1, 7));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->etag(), "second");
+  ASSERT_TRUE(writes.CreateNode(ctx, std::make_shared<::tree::Node>(Record(path(1, 7), ::tree::LEAF, "third", "")), true).ok());
+  bool incomplete = true;
+  auto taken = writes.Take(incomplete);
+  EXPECT_FALSE(incomplete);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWriters * kPaths));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPaths; ++i) {
+      auto it = taken.find(path(w, i));
+      ASSERT_NE(it, taken.end()) << path(w, i);
+      EXPECT_EQ(it->second.GetEtag(), w == 1 && i == 7 ? "third" : "second") << path(w, i);
+    }
+  }
 }
 
 }  // namespace

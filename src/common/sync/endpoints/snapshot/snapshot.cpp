@@ -27,8 +27,9 @@ constexpr size_t kBatchMax = 500;
 constexpr rt::Duration kBatchIdle = 1h;
 // After a failed flush the held nodes are tried again this soon.
 constexpr rt::Duration kBatchRetry = 1s;
-// Entries of a capture written per transaction.
-constexpr size_t kCaptureChunk = 1000;
+// Bytes of entries of a capture written per transaction: each commit is a
+// flush to disk, and a capture of 100,000 nodes waited on a hundred of them.
+constexpr size_t kCaptureChunkBytes = size_t{4} << 20;
 // Records removed per transaction when a whole tree goes.
 constexpr size_t kDropStep = 5000;
 // Held creations written per transaction.
@@ -373,6 +374,7 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   // are written in chunks to "capture", which only this capture touches.
   std::mutex mu;  // the source may report from several threads
   std::vector<std::pair<std::string, std::string>> chunk;
+  size_t chunkBytes = 0;
   rt::Error writeErr;
   auto writeChunk = [&]() -> rt::Error {
     if (chunk.empty()) return {};
@@ -385,6 +387,7 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
       return {};
     });
     chunk.clear();
+    chunkBytes = 0;
     return e;
   };
   auto logger = log::Logger(ctx);
@@ -400,8 +403,9 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
       writeErr = ce;
       return;
     }
-    chunk.emplace_back(path, Encode(*node));
-    if (chunk.size() >= kCaptureChunk) writeErr = writeChunk();
+    auto& [k, v] = chunk.emplace_back(path, Encode(*node));
+    chunkBytes += k.size() + v.size();
+    if (chunkBytes >= kCaptureChunkBytes) writeErr = writeChunk();
   };
 
   const std::vector<std::string> roots = paths.empty() ? std::vector<std::string>{"/"} : paths;
