@@ -43,11 +43,20 @@ struct TreeNode::Extra {
 };
 
 struct TreeNode::Slots {
+  // Only the nodes of moves: most patch nodes carry a creation.
+  struct Move {
+    std::string sourcePath;
+    std::weak_ptr<TreeNode> target;
+  };
   OperationPtr path;
   OperationPtr data;
   OperationPtr conflict;
-  std::string moveSourcePath;
-  std::weak_ptr<TreeNode> opMoveTarget;
+  std::unique_ptr<Move> move;
+
+  Move& moveSlots() {
+    if (!move) move = std::make_unique<Move>();
+    return *move;
+  }
 };
 
 namespace {
@@ -292,16 +301,16 @@ TreeNode::Slots& TreeNode::slots() {
   return *slots_;
 }
 
-TreeNodePtr TreeNode::OpMoveTarget() const { return slots_ ? slots_->opMoveTarget.lock() : nullptr; }
+TreeNodePtr TreeNode::OpMoveTarget() const { return slots_ && slots_->move ? slots_->move->target.lock() : nullptr; }
 
 void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
-  if (t || slots_) slots().opMoveTarget = t;
+  if (t || (slots_ && slots_->move)) slots().moveSlots().target = t;
 }
 
-const std::string& TreeNode::MoveSourcePath() const { return slots_ ? slots_->moveSourcePath : kNoPath; }
+const std::string& TreeNode::MoveSourcePath() const { return slots_ && slots_->move ? slots_->move->sourcePath : kNoPath; }
 
 void TreeNode::SetMoveSourcePath(const std::string& p) {
-  if (!p.empty() || slots_) slots().moveSourcePath = p;
+  if (!p.empty() || (slots_ && slots_->move)) slots().moveSlots().sourcePath = p;
 }
 
 const OperationPtr& TreeNode::PathOperation() const { return slots_ ? slots_->path : kNoOperation; }

@@ -170,6 +170,27 @@ TEST(Status, JSONForm) {
   EXPECT_EQ(keep.String(), "new");
 }
 
+TEST(Status, CopiesKeepTheirOwnEndpointAndNode) {
+  auto a = std::make_shared<::tree::Node>();
+  a->set_path("a");
+  auto b = std::make_shared<::tree::Node>();
+  b->set_path("b");
+  const ProcessingStatus first = NewProcessingStatus("x").SetEndpoint("fs:///one").SetNode(a);
+  ProcessingStatus second = first;
+  second.SetEndpoint("fs:///two");
+  ProcessingStatus third = first;
+  third.SetNode(b);
+  EXPECT_EQ(first.EndpointURI(), "fs:///one");
+  EXPECT_EQ(first.Node(), a);
+  EXPECT_EQ(second.EndpointURI(), "fs:///two");
+  EXPECT_EQ(second.Node(), a) << "setting the endpoint keeps the node";
+  EXPECT_EQ(third.EndpointURI(), "fs:///one") << "setting the node keeps the endpoint";
+  EXPECT_EQ(third.Node(), b);
+  const ProcessingStatus none = NewProcessingStatus("y");
+  EXPECT_EQ(none.EndpointURI(), "");
+  EXPECT_FALSE(none.Node());
+}
+
 TEST(Events, ScanEventsAndContexts) {
   auto node = std::make_shared<::tree::Node>();
   node->set_type(::tree::COLLECTION);
