@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -585,6 +586,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       std::shared_ptr<const Folder> in;  // held until the file is loaded
       rt::Result<model::NodePtr> node{nullptr};
       rt::Error listErr;
+      bool loaded = false;  // its checksum came from the reference store
     };
     struct Unit {
       std::vector<Item> items;
@@ -615,7 +617,7 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     auto load = [&](std::unique_lock<std::mutex>& l, Unit& u) {
       l.unlock();
       for (auto& it : u.items) {
-        it.node = loadNode(ctx, normalize(it.visited), it.info, true, it.in.get());
+        if (!it.loaded) it.node = loadNode(ctx, normalize(it.visited), it.info, true, it.in.get());
         it.in.reset();
       }
       l.lock();
@@ -668,7 +670,13 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     // Puts the files gathered, then the unit given (if any), in hand.
     auto publish = [&](Unit* then) {
       std::unique_lock l(mu);
-      if (!filling.items.empty()) {
+      const bool allLoaded = std::ranges::all_of(filling.items, &Item::loaded);
+      if (!filling.items.empty() && allLoaded) {
+        filling.ready = true;
+        inHand += filling.items.size();
+        units.push_back(std::move(filling));
+        filling = Unit{};
+      } else if (!filling.items.empty()) {
         filling.load = true;
         inHand += filling.items.size();
         units.push_back(std::move(filling));
@@ -694,6 +702,24 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       u.ready = true;
       publish(&u);
     };
+    // A file whose size and time match the reference store has nothing to
+    // read: looking its checksum up here costs less than a hand-off to a
+    // loader (and the lock and wake-up that go with it).
+    const auto ref = hooks().refHashStore;
+    auto known = [&](const std::string& walkPath, const FileInfo& info) -> model::NodePtr {
+      if (!ref || !info.IsRegular() || (info.mode & ModeSymlink)) return nullptr;
+      const std::string path = normalize(walkPath);
+      auto k = ref->LoadNode(ctx, path);
+      if (!k || !*k || (*k)->size() != info.size || (*k)->mtime() != rt::Unix(info.modTime) || (*k)->etag().empty()) return nullptr;
+      auto node = std::make_shared<::tree::Node>();
+      node->set_path(path);
+      node->set_type(::tree::NodeType::LEAF);
+      node->set_etag((*k)->etag());
+      node->set_mtime(rt::Unix(info.modTime));
+      node->set_size(info.size);
+      node->set_mode(static_cast<int32_t>(info.mode));
+      return node;
+    };
     // A folder that could not be listed would read as emptied, and its
     // content as deleted: the walk fails once it went through the rest. (A
     // missing walk root, reported without status, is no listing error.)
@@ -712,7 +738,11 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       }
       if (!info->IsDir()) {
         if (!foldersOnly) {
-          filling.items.push_back(Item{.visited = walkPath, .info = *info, .in = in});
+          if (auto node = known(walkPath, *info)) {
+            filling.items.push_back(Item{.visited = walkPath, .info = *info, .node = std::move(node), .loaded = true});
+          } else {
+            filling.items.push_back(Item{.visited = walkPath, .info = *info, .in = in});
+          }
           if (filling.items.size() >= kWalkRun) publish(nullptr);
         }
         return FileSystem::WalkAction::Continue;

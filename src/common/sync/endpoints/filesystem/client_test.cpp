@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -212,6 +213,53 @@ TEST(LoadNode, ChecksumFromReferenceStoreOnlyWhenSizeAndTimeMatch) {
   }
   c->SetRefHashStore(nullptr);
   EXPECT_EQ((*c->LoadNode(bg, "f"))->etag(), real);
+}
+
+// A walk over files of which only some match the store: the matching ones
+// take the stored checksum, the others are read, and the walk still hands
+// every entry on once, folders before what they hold, files in walk order.
+TEST(LoadNode, WalkMixesStoredAndReadChecksumsInWalkOrder) {
+  TempDir d;
+  auto store = std::make_shared<RecordingTarget>();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("d{}/f{:02}", i % 2, i);
+    WriteText(d / name, "content " + std::to_string(i));
+    SetMTime(d / name, 1700000000);
+    want[name] = model::StringContentToETag("content " + std::to_string(i));
+    if (i % 3 == 0) continue;  // unknown to the store: read
+    ::tree::Node known;
+    known.set_path(name);
+    known.set_size(static_cast<int64_t>(("content " + std::to_string(i)).size()) + (i % 5 == 0 ? 1 : 0));
+    known.set_mtime(1700000000);
+    known.set_etag("stored-" + name);
+    store->Know(known);
+    if (i % 5 != 0) want[name] = "stored-" + name;  // other size: read
+  }
+  auto c = MustClient(d.path());
+  c->SetRefHashStore(store);
+  std::map<std::string, std::string> got;
+  std::vector<std::string> order;
+  ASSERT_TRUE(c->Walk(
+                   [&](const std::string& p, const model::NodePtr& node, const rt::Error& err) {
+                     ASSERT_TRUE(node) << p << " " << err.String();
+                     order.push_back(node->path());
+                     if (node->path().find("/f") != std::string::npos) got[node->path()] = node->etag();
+                   },
+                   "/", true)
+                  .ok());
+  c->SetRefHashStore(nullptr);
+  EXPECT_EQ(got, want);
+  std::vector<std::string> files;
+  for (const auto& p : order) {
+    if (p.find("/f") != std::string::npos) files.push_back(p);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(files)) << "files are handed on in walk order";
+  for (const char* dir : {"d0", "d1"}) {
+    auto at = std::ranges::find(order, dir);
+    ASSERT_NE(at, order.end()) << dir;
+    EXPECT_TRUE(std::none_of(order.begin(), at, [&](const std::string& p) { return p.starts_with(std::string(dir) + "/"); })) << dir;
+  }
 }
 
 TEST(LoadNode, ExtendedStatistics) {
