@@ -25,6 +25,10 @@ namespace {
 constexpr int64_t kFolderBytes = 36;  // what a folder counts for in size progress
 constexpr double kProgressStep = 0.05;
 constexpr int64_t kNodesStep = 100;
+// The diff monitor's statuses in hand and how often it takes them: the
+// buffer holds what two walks send in a few paces.
+constexpr size_t kMonitorBuffer = 2048;
+constexpr rt::Duration kMonitorPace = std::chrono::milliseconds(2);
 
 const merger::PatchOptions kRunPatchOptions{.MoveDetection = true, .NoRescan = false};
 
@@ -34,6 +38,12 @@ rt::Error NotRunning() { return rt::Error::New("sync task is not running"); }
 // without holding anything: it is as empty as a snapshot never opened.
 bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>& snap) {
   if (!snap || snap->IsEmpty()) return true;
+  // Any entry at the top holds something; only where there is none are all
+  // the entries counted (which reads every one of them).
+  bool top = false;
+  if (snap->Walk([&](const std::string&, const model::NodePtr& n, const rt::Error&) { top = top || n != nullptr; }, "/", false).ok() && top) {
+    return false;
+  }
   auto root = snap->LoadNode(ctx, "/", true);
   if (!root || !*root) return false;  // cannot tell: taken as holding something
   int64_t files = 0, folders = 0;
@@ -448,9 +458,10 @@ Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::
 // ---- diff monitor and progress ---------------------------------------------------------
 
 rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& diff, const RootStatsMap& rootsInfo) {
-  // The loaders send a few statuses per node: a buffer spares them a
-  // hand-over to this monitor for each one.
-  rt::Chan<model::Status> statusCh(256);
+  // The loaders send a few statuses per node. The monitor takes them a
+  // buffer at a time, every kMonitorPace, rather than waiting on the
+  // channel: a waiting monitor costs the loaders a wake-up per node.
+  rt::Chan<model::Status> statusCh(kMonitorBuffer);
   rt::Chan<bool> doneCh(0);
   rt::Chan<bool> finished(1);
   std::shared_ptr<model::Command> c;
@@ -475,14 +486,12 @@ rt::Chan<bool> Sync::monitorDiff(const rt::Context& ctx, const merger::DiffPtr& 
       self->sendStatus(*out);
     };
     for (;;) {
-      std::optional<model::Status> st;
+      // Not closed while the diff runs.
+      for (auto st = statusCh.TryRecv(); st && *st; st = statusCh.TryRecv()) progress(**st);
       std::optional<bool> done;
       rt::Select s;
-      s.Recv(statusCh, st).Recv(doneCh, done);
-      if (s.Wait() == 0) {
-        if (st) progress(*st);  // not closed while the diff runs
-        continue;
-      }
+      s.Recv(doneCh, done).After(kMonitorPace);
+      if (s.Wait() == 1) continue;
       // Every status was sent before the end: what is still buffered counts.
       for (auto left = statusCh.TryRecv(); left && *left; left = statusCh.TryRecv()) progress(**left);
       int64_t total = 0;
