@@ -189,8 +189,11 @@ bool GlobMatch(std::string_view p, std::string_view s) {
       case '*': {
         bool crosses = p.size() > 1 && p[1] == '*';
         std::string_view rest = p.substr(crosses ? 2 : 1);
+        // Where the rest starts with a plain byte, only the places that hold
+        // it can match (patterns like "**/name" against long paths).
+        const bool plain = !rest.empty() && std::string_view("*?[{\\").find(rest[0]) == std::string_view::npos;
         for (size_t k = 0;; ++k) {
-          if (GlobMatch(rest, s.substr(k))) return true;
+          if ((!plain || (k < s.size() && s[k] == rest[0])) && GlobMatch(rest, s.substr(k))) return true;
           if (k == s.size() || (!crosses && s[k] == GlobSeparator)) return false;
         }
       }

@@ -67,6 +67,10 @@ TEST(Ignore, GlobClassesAlternativesAndEscapes) {
       {"/\\[x]", "/[x]", true},
       {"/{a,b}", "/{a,b}", false},
       {"/a]}", "/a]}", true},
+      {"/*b", "/aab", true},  // a star followed by a plain byte met more than once
+      {"**/ab", "/a/ab/ab", true},
+      {"**/ab", "/x/aab", false},
+      {"**/b*c", "/b/bxc", true},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ValidateGlob(c.pattern)) << c.pattern;
