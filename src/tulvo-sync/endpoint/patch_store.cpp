@@ -2,6 +2,10 @@
 #include "tulvo-sync/endpoint/patch_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -30,6 +34,11 @@ constexpr std::string_view kIncoming = "incoming";
 constexpr std::string_view kDiscarded = "discarded";
 // Operation records written per transaction.
 constexpr size_t kOperationsPerTx = 5000;
+// Encoding threads beside the writer, the operations encoded ahead of the
+// ones being stored, and those one thread takes at a time.
+constexpr size_t kEncoders = 3;
+constexpr size_t kEncodeBatch = 1024;
+constexpr size_t kEncodeSlice = 128;
 // Records removed per transaction when a patch goes.
 constexpr size_t kDropStep = 5000;
 
@@ -86,6 +95,127 @@ std::string OperationKey(uint64_t n) {
   return k;
 }
 
+// Threads started when a patch first needs them and kept until the store
+// is closed; they run what the writer posts, in order.
+class PatchStore::Encoders {
+ public:
+  Encoders() = default;
+  ~Encoders() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    if (threads_.empty()) {
+      for (size_t i = 0; i < kEncoders; ++i) threads_.emplace_back([this] { work(); });
+    }
+    tasks_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+namespace {
+
+// An operation's record, or why it has none.
+struct Encoded {
+  std::string record;
+  std::string error;
+  bool ok = false;
+};
+
+// The records of operations [from, to), encoded by the encoders, in order.
+// Encoding only reads the operations, each under its own lock: the records
+// come out the same as encoded one by one.
+class Batch {
+ public:
+  Batch(PatchStore::Encoders& encoders, const std::vector<merger::OperationPtr>& operations)
+      : encoders_(encoders), operations_(operations) {}
+  ~Batch() { wait(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Start(size_t from, size_t to) {
+    out.assign(to - from, Encoded{});
+    from_ = from;
+    to_ = to;
+    next_ = 0;
+    slices_ = (to - from + kEncodeSlice - 1) / kEncodeSlice;
+    // A batch of one slice is the writer's alone.
+    const size_t helpers = slices_ > 1 ? std::min(kEncoders, slices_ - 1) : 0;
+    {
+      std::lock_guard l(mu_);
+      running_ = helpers;
+    }
+    for (size_t h = 0; h < helpers; ++h) {
+      encoders_.Post([this] {
+        run();
+        std::lock_guard l(mu_);
+        if (--running_ == 0) done_.notify_one();
+      });
+    }
+  }
+  // Takes on what is left, then waits for the encoders.
+  void Finish() {
+    run();
+    wait();
+  }
+
+  std::vector<Encoded> out;
+
+ private:
+  void run() {
+    for (size_t s; (s = next_.fetch_add(1)) < slices_;) {
+      const size_t end = std::min(to_, from_ + (s + 1) * kEncodeSlice);
+      for (size_t i = from_ + s * kEncodeSlice; i < end; ++i) {
+        Encoded& e = out[i - from_];
+        try {
+          operations_[i]->AppendJSON(e.record);
+          e.ok = true;
+        } catch (const std::exception& x) {
+          e.error = x.what();
+        }
+      }
+    }
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return running_ == 0; });
+  }
+
+  PatchStore::Encoders& encoders_;
+  const std::vector<merger::OperationPtr>& operations_;
+  size_t from_ = 0, to_ = 0, slices_ = 0;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t running_ = 0;
+};
+
+}  // namespace
+
 // The open file and what may still use it. Readers, the writer and prunes
 // hold `dbMu` shared while they use `db`; Stop takes it exclusively to
 // close, so nothing touches a closed store.
@@ -104,7 +234,8 @@ PatchStore::PatchStore(std::string folderPath, std::shared_ptr<model::Endpoint> 
       source_(std::move(source)),
       target_(std::move(target)),
       patches_(0),
-      shared_(std::make_shared<Shared>()) {
+      shared_(std::make_shared<Shared>()),
+      encoders_(std::make_unique<Encoders>()) {
   shared_->db = std::move(db);
   writer_ = std::thread([this] { writer(); });
 }
@@ -198,18 +329,25 @@ void PatchStore::writer() {
         auto* b = tx.Bucket(kIncoming);
         auto* ops = b ? b->GetBucket(kOperations) : nullptr;
         if (!ops) return rt::Error::New("the patch being written is gone");
-        std::string rec;
-        for (size_t i = from; i < to; ++i) {
-          rec.clear();
-          try {
-            operations[i]->AppendJSON(rec);
-          } catch (const std::exception& e) {
-            Logger().Error("Cannot marshall operation", log::String("error", e.what()));
-            continue;
+        // The encoders encode the next batch of records while this one is
+        // stored; a callback run again encodes anew, as the patch is then.
+        Batch batches[2]{Batch(*encoders_, operations), Batch(*encoders_, operations)};
+        batches[0].Start(from, std::min(to, from + kEncodeBatch));
+        batches[0].Finish();
+        for (size_t at = from, k = 0; at < to; k ^= 1) {
+          const size_t end = std::min(to, at + kEncodeBatch);
+          if (end < to) batches[k ^ 1].Start(end, std::min(to, end + kEncodeBatch));
+          for (const Encoded& e : batches[k].out) {
+            if (!e.ok) {
+              Logger().Error("Cannot marshall operation", log::String("error", e.error));
+              continue;
+            }
+            auto seq = ops->NextSequence();
+            if (!seq) continue;
+            (void)ops->Put(OperationKey(*seq), e.record);
           }
-          auto seq = ops->NextSequence();
-          if (!seq) continue;
-          (void)ops->Put(OperationKey(*seq), rec);
+          if (end < to) batches[k ^ 1].Finish();
+          at = end;
         }
         if (to < operations.size()) return {};
         auto top = tx.CreateBucketIfNotExists(kPatches);

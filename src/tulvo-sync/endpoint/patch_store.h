@@ -18,7 +18,8 @@
 // written before this layout hold only "patches" and read the same.
 //
 // Writes go through one writer thread: Store and PublishPatch return once
-// the writer has taken the patch, i.e. after the previous write is done.
+// the writer has taken the patch, i.e. after the previous write is done. A
+// large patch's records are encoded by a few threads beside it, in order.
 // Load sorts every stored patch newest first and rebuilds one page of them
 // with its operations; beyond the 100 newest, patches are pruned in the
 // background.
@@ -82,6 +83,7 @@ class PatchStore final : public merger::PatchListener {
   const std::string& FolderPath() const { return folderPath_; }
 
   struct Shared;
+  class Encoders;
 
  private:
   friend rt::Result<std::shared_ptr<PatchStore>> NewPatchStore(const std::string&, std::shared_ptr<model::Endpoint>,
@@ -98,6 +100,8 @@ class PatchStore final : public merger::PatchListener {
   rt::Chan<merger::PatchPtr> patches_;
   std::shared_ptr<Shared> shared_;
   std::once_flag stopOnce_;
+  // A few threads beside the writer encode a large patch's records.
+  std::unique_ptr<Encoders> encoders_;
   std::thread writer_;
 };
 

@@ -697,6 +697,8 @@ TEST(PatchStore, LargePatchIsWrittenWholeOverSeveralTransactions) {
   ASSERT_OK(store->Store(p));
   ASSERT_OK(store->Flush());
   p->WalkOperations({}, [](const OperationPtr& op) { op->SetProcessed(); });
+  std::vector<std::string> processed;
+  p->WalkOperations({}, [&](const OperationPtr& op) { processed.push_back(plainjson::Dump(op->MarshalJSON())); });
   ASSERT_OK(store->Store(p));  // replaces the first
   store->Stop();
 
@@ -714,6 +716,10 @@ TEST(PatchStore, LargePatchIsWrittenWholeOverSeveralTransactions) {
     EXPECT_EQ((*j)["Processed"], true) << i;
     EXPECT_EQ((*j)["Node"]["Path"], plainjson::Parse(records[size_t(i) - 1])->at("Node").at("Path")) << i;
   }
+  // Every record, byte for byte and in walk order, however it was encoded.
+  size_t differ = 0;
+  for (size_t i = 0; i < processed.size(); ++i) differ += b.at("operations/" + std::to_string(i + 1)) != processed[i];
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST(PatchStore, KilledWhileJournalingKeepsWholePatchesOnly) {
