@@ -1,9 +1,12 @@
 #include "rt/time.h"
 
-#include <mutex>
-
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
 
 
@@ -292,10 +295,24 @@ std::optional<Duration> ParseDuration(std::string_view s) {
 int LocalOffsetSeconds(Time t) {
   const auto secs = static_cast<time_t>(SplitTime(t).first);
   // localtime_r does not re-read TZ by itself; tzset rewrites process-wide
-  // zone state, so callers on several threads take turns.
+  // zone state, so callers on several threads take turns. tzset stats the
+  // zone file on every call (once per log line): it runs again only when TZ
+  // changed, or a second after its last run, so that a new system zone
+  // still shows within a second.
   static std::mutex mu;
+  static bool loaded = false;
+  static std::optional<std::string> loadedTz;
+  static std::chrono::steady_clock::time_point loadedAt;
   std::lock_guard<std::mutex> lock(mu);
-  tzset();
+  const char* tz = std::getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  const bool sameTz = tz ? loadedTz && *loadedTz == tz : !loadedTz;
+  if (!loaded || !sameTz || now - loadedAt >= std::chrono::seconds(1)) {
+    tzset();
+    loaded = true;
+    loadedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    loadedAt = now;
+  }
   struct tm tm {};
   if (!localtime_r(&secs, &tm)) return 0;
   return static_cast<int>(tm.tm_gmtoff);

@@ -126,6 +126,20 @@ class TimeZone : public ::testing::Test {
 constexpr int64_t kSep10 = 1599746587;  // 2020-09-10T14:03:07Z
 constexpr int64_t kJan1 = 1577836800;   // 2020-01-01T00:00:00Z
 
+TEST_F(TimeZone, AChangedZoneShowsAtOnceAlsoWhenSwitchedBack) {
+  // The zone is loaded again only when TZ changed (or after a second).
+  for (int round = 0; round < 2; ++round) {
+    Use("IST-5:30");
+    EXPECT_EQ(LocalOffsetSeconds(FromUnix(kSep10)), 19800);
+    EXPECT_EQ(LocalOffsetSeconds(FromUnix(kSep10)), 19800);
+    Use("XYZ3");
+    EXPECT_EQ(LocalOffsetSeconds(FromUnix(kSep10)), -10800);
+    unsetenv("TZ");
+    setenv("TZ", "UTC0", 1);
+    EXPECT_EQ(LocalOffsetSeconds(FromUnix(kSep10)), 0);
+  }
+}
+
 TEST_F(TimeZone, RFC3339InUTCAndLocalZones) {
   Use("UTC0");
   EXPECT_EQ(FormatRFC3339(FromUnix(kSep10)), "2020-09-10T14:03:07Z");
