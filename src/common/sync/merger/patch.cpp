@@ -335,7 +335,11 @@ std::vector<OperationPtr> TreePatch::OperationsByType(const std::vector<Operatio
   return out;
 }
 
-int TreePatch::Size() { return static_cast<int>(OperationsByType({}).size()); }
+int TreePatch::Size() {
+  int n = 0;
+  root_->WalkOperations({}, [&](const OperationPtr&) { ++n; });
+  return n;
+}
 
 bool TreePatch::HasTransfers() {
   int cached = hasTransfers_.load();
@@ -391,17 +395,25 @@ void TreePatch::CleanErrors() {
 }
 
 nlohmann::ordered_json TreePatch::Stats() {
-  std::map<std::string, int64_t> processed, errors, pending;
+  // Counted by type during the walk, named once after it.
+  std::map<OperationType, int64_t> byType[3];
   root_->WalkOperations({}, [&](const OperationPtr& o) {
-    std::map<std::string, int64_t>* m = &pending;
+    int k = 2;  // pending
     if (o->IsProcessed()) {
-      m = &processed;
+      k = 0;
     } else if (auto st = o->GetStatus(); (st && st->IsError()) || o->Type() == OpConflict) {
-      m = &errors;
+      k = 1;
     }
-    (*m)[merger::String(o->Type())]++;
-    (*m)["Total"]++;
+    byType[k][o->Type()]++;
   });
+  std::map<std::string, int64_t> processed, errors, pending;
+  std::map<std::string, int64_t>* named[3] = {&processed, &errors, &pending};
+  for (int k = 0; k < 3; ++k) {
+    for (const auto& [t, n] : byType[k]) {
+      (*named[k])[merger::String(t)] += n;
+      (*named[k])["Total"] += n;
+    }
+  }
   auto toJSON = [](const std::map<std::string, int64_t>& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [k, v] : m) j[k] = v;
