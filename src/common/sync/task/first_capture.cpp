@@ -44,7 +44,6 @@ model::NodePtr recordOf(const std::string& key, const merger::TreeNode& n) {
 
 rt::Result<model::NodePtr> FirstWrites::LoadNode(const rt::Context&, const std::string& path, bool) {
   std::lock_guard l(mu_);
-  settleLocked();
   const std::string key = clean(path);
   if (auto it = nodes_.find(key); it != nodes_.end()) return recordOf(key, it->second);
   return rt::Unexpected(rt::NotFoundError("node not found in the first writes " + path));
@@ -58,32 +57,19 @@ rt::Error FirstWrites::CreateNode(const rt::Context&, const model::NodePtr& node
   // Identity files may come without a type; a walk finds them as files.
   if (isIdentityFile(key) && copy.type() == ::tree::UNKNOWN) copy.set_type(::tree::LEAF);
   copy.clear_path();
+  // The record is made outside the lock; only its place in the map is
+  // found under it.
   WrittenNodes one;
   one.try_emplace(std::move(key), std::move(copy));
   auto record = one.extract(one.begin());
   std::lock_guard l(mu_);
-  arrived_.push_back(std::move(record));
-  return {};
-}
-
-void FirstWrites::settleLocked() {
-  if (arrived_.empty()) return;
-  // By path, and by arrival within a path: the last of a run is the one kept.
-  std::vector<size_t> order(arrived_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const std::string& ka = arrived_[a].key();
-    const std::string& kb = arrived_[b].key();
-    return ka != kb ? ka < kb : a < b;
-  });
-  for (size_t i = 0; i < order.size(); ++i) {
-    auto& record = arrived_[order[i]];
-    if (i + 1 < order.size() && arrived_[order[i + 1]].key() == record.key()) continue;
-    if (auto it = nodes_.find(record.key()); it != nodes_.end()) nodes_.erase(it);
-    nodes_.insert(nodes_.end(), std::move(record));
+  auto placed = nodes_.insert(std::move(record));
+  if (!placed.inserted) {
+    // A later write of the path replaces the earlier record.
+    nodes_.erase(placed.position);
+    nodes_.insert(std::move(placed.node));
   }
-  arrived_.clear();
-  arrived_.shrink_to_fit();
+  return {};
 }
 
 rt::Error FirstWrites::DeleteNode(const rt::Context&, const std::string&) {
@@ -100,7 +86,6 @@ rt::Error FirstWrites::MoveNode(const rt::Context&, const std::string&, const st
 
 WrittenNodes FirstWrites::Take(bool& incomplete) {
   std::lock_guard l(mu_);
-  settleLocked();
   incomplete = incomplete_;
   return std::exchange(nodes_, {});
 }

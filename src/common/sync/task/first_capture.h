@@ -50,15 +50,8 @@ class FirstWrites final : public model::PathSyncTarget {
   WrittenNodes Take(bool& incomplete);
 
  private:
-  // Files what came since the last call into nodes_, the later of two
-  // records of a path winning. Needs mu_ held.
-  void settleLocked();
-
   std::mutex mu_;
   WrittenNodes nodes_;
-  // The transfer workers write at once: each record is made outside the
-  // lock and only appended under it, in arrival order.
-  std::vector<WrittenNodes::node_type> arrived_;
   bool incomplete_ = false;
 };
 
