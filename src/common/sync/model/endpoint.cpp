@@ -1,5 +1,7 @@
 #include "common/sync/model/endpoint.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "rt/path.h"
@@ -192,8 +194,16 @@ bool GlobMatch(std::string_view p, std::string_view s) {
         // Where the rest starts with a plain byte, only the places that hold
         // it can match (patterns like "**/name" against long paths).
         const bool plain = !rest.empty() && std::string_view("*?[{\\").find(rest[0]) == std::string_view::npos;
+        if (plain) {
+          // A single star goes up to the first separator, and may stop on it.
+          const size_t last = crosses ? s.size() : std::min(s.find(GlobSeparator), s.size());
+          for (size_t k = s.find(rest[0]); k != std::string_view::npos && k <= last; k = s.find(rest[0], k + 1)) {
+            if (GlobMatch(rest, s.substr(k))) return true;
+          }
+          return false;
+        }
         for (size_t k = 0;; ++k) {
-          if ((!plain || (k < s.size() && s[k] == rest[0])) && GlobMatch(rest, s.substr(k))) return true;
+          if (GlobMatch(rest, s.substr(k))) return true;
           if (k == s.size() || (!crosses && s[k] == GlobSeparator)) return false;
         }
       }

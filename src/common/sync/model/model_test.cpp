@@ -71,6 +71,9 @@ TEST(Ignore, GlobClassesAlternativesAndEscapes) {
       {"**/ab", "/a/ab/ab", true},
       {"**/ab", "/x/aab", false},
       {"**/b*c", "/b/bxc", true},
+      {"/*/x", "/a/x", true},  // a single star may end on the separator
+      {"/a*/x", "/ab/c/x", false},
+      {"*c", "abc/c", false},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ValidateGlob(c.pattern)) << c.pattern;
