@@ -357,22 +357,8 @@ bool TreePatch::HasTransfers() {
 }
 
 int64_t TreePatch::ProgressTotal() {
-  if (!HasTransfers()) return Size();
-  int64_t total = 0;
-  root_->WalkOperations({}, [&](const OperationPtr& o) {
-    switch (o->Type()) {
-      case OpCreateFile:
-      case OpUpdateFile:
-        if (auto n = o->GetNode()) total += n->size();
-        break;
-      case OpCreateFolder:
-      case OpMoveFolder:
-      case OpMoveFile:
-      case OpDelete: total += 1; break;
-      default: break;
-    }
-  });
-  return total;
+  std::map<OperationType, int64_t> byState[3];
+  return countOperations(byState);
 }
 
 HasErrorsResult TreePatch::HasErrors() {
@@ -394,26 +380,64 @@ void TreePatch::CleanErrors() {
   root_->WalkOperations({}, [](const OperationPtr& o) { o->CleanError(); });
 }
 
-nlohmann::ordered_json TreePatch::Stats() {
-  // Counted by type during the walk, named once after it.
-  std::map<OperationType, int64_t> byType[3];
+int64_t TreePatch::countOperations(std::map<OperationType, int64_t> (&byState)[3]) {
+  const bool transfers = HasTransfers();
+  int64_t progress = 0;
   root_->WalkOperations({}, [&](const OperationPtr& o) {
+    const OperationType t = o->Type();
     int k = 2;  // pending
     if (o->IsProcessed()) {
       k = 0;
-    } else if (auto st = o->GetStatus(); (st && st->IsError()) || o->Type() == OpConflict) {
+    } else if (auto st = o->GetStatus(); (st && st->IsError()) || t == OpConflict) {
       k = 1;
     }
-    byType[k][o->Type()]++;
-  });
-  std::map<std::string, int64_t> processed, errors, pending;
-  std::map<std::string, int64_t>* named[3] = {&processed, &errors, &pending};
-  for (int k = 0; k < 3; ++k) {
-    for (const auto& [t, n] : byType[k]) {
-      (*named[k])[merger::String(t)] += n;
-      (*named[k])["Total"] += n;
+    byState[k][t]++;
+    if (!transfers) {
+      ++progress;
+      return;
     }
+    switch (t) {
+      case OpCreateFile:
+      case OpUpdateFile:
+        if (auto n = o->GetNode()) progress += n->size();
+        break;
+      case OpCreateFolder:
+      case OpMoveFolder:
+      case OpMoveFile:
+      case OpDelete: progress += 1; break;
+      default: break;
+    }
+  });
+  return progress;
+}
+
+namespace {
+
+// Named by operation type, with their "Total".
+std::map<std::string, int64_t> Named(const std::map<OperationType, int64_t>& byType) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [t, n] : byType) {
+    out[merger::String(t)] += n;
+    out["Total"] += n;
   }
+  return out;
+}
+
+}  // namespace
+
+TreePatch::Progress TreePatch::ProgressAndPending() {
+  std::map<OperationType, int64_t> byState[3];
+  Progress p;
+  p.total = countOperations(byState);
+  p.pending = Named(byState[2]);
+  return p;
+}
+
+nlohmann::ordered_json TreePatch::Stats() {
+  // Counted by type during the walk, named once after it.
+  std::map<OperationType, int64_t> byState[3];
+  (void)countOperations(byState);
+  const std::map<std::string, int64_t> processed = Named(byState[0]), errors = Named(byState[1]), pending = Named(byState[2]);
   auto toJSON = [](const std::map<std::string, int64_t>& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [k, v] : m) j[k] = v;

@@ -148,6 +148,12 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   // Stores f when given; returns the stored post-filter (empty when none).
   std::function<void()> PostFilter(std::function<void()> f = {});
   int64_t ProgressTotal();
+  // ProgressTotal and what Stats counts under "Pending", from one walk.
+  struct Progress {
+    int64_t total = 0;
+    std::map<std::string, int64_t> pending;
+  };
+  Progress ProgressAndPending();
   void SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession);
   // Records e and relays it as an error status; returns e.
   rt::Error SetPatchError(const rt::Error& e);
@@ -198,6 +204,9 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
 
  private:
+  // Counts the operations by state (processed, error, pending) and type;
+  // returns the progress total of ProgressTotal.
+  int64_t countOperations(std::map<OperationType, int64_t> (&byState)[3]);
   friend struct testing::Internals;
 
   // ---- log fields ----

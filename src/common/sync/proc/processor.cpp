@@ -229,14 +229,11 @@ bool Processor::filter(Run& run) {
 void Processor::open(Run& run, rt::ScopeExit& exits) {
   const PatchPtr& patch = run.patch;
   run.processUUID = rt::NewUUID();
-  run.total = patch->ProgressTotal();
+  // One walk for both: each walks the whole patch.
+  auto progress = patch->ProgressAndPending();
+  run.total = progress.total;
   patch->Status(model::ProcessingStatus(fmt::format("Start processing patch (total bytes {})", run.total)));
-
-  if (auto stats = patch->Stats(); stats.is_object() && stats.contains("Pending") && stats["Pending"].is_object()) {
-    for (const auto& [k, v] : stats["Pending"].items()) {
-      if (v.is_number_integer()) run.pending[k] = v.get<int64_t>();
-    }
-  }
+  for (const auto& [k, v] : progress.pending) run.pending[k] = v;
 
   auto rootNode = std::make_shared<::tree::Node>();
   rootNode->set_path("/");
