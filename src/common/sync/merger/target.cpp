@@ -13,7 +13,9 @@
 // - Validate reads the patch tree once, on the calling thread, and hands the
 //   two endpoint checks that list: walks rewrite operation paths, and two
 //   threads walking at once would race on them. The reads of one endpoint
-//   check run on up to 8 threads (a read may hash the file again).
+//   check run on up to 8 threads (a read may hash the file again); an
+//   endpoint that loads many paths at once (model::BatchLoader) gets them
+//   all in one call instead.
 // - Below a folder that the target does not hold (its creation was read
 //   absent there), a creation or a new folder keeps its operation without a
 //   read of its own: nothing below a missing folder can be there already.
@@ -38,13 +40,73 @@ enum class Presence { Absent, Present, Unknown };
 
 bool isNotFound(const rt::Error& err) { return rt::IsNotExist(err); }
 
+Presence presenceOf(const rt::Result<model::NodePtr>& r) {
+  if (!r) return isNotFound(r.error()) ? Presence::Absent : Presence::Unknown;
+  return *r ? Presence::Present : Presence::Absent;
+}
+
 // What a read of path on ep says; the node when present.
 Presence readPresence(const rt::Context& ctx, model::Endpoint& ep, const std::string& path, model::NodePtr* out = nullptr) {
   auto r = ep.LoadNode(ctx, path);
-  if (!r) return isNotFound(r.error()) ? Presence::Absent : Presence::Unknown;
-  if (!*r) return Presence::Absent;
-  if (out) *out = *r;
-  return Presence::Present;
+  Presence p = presenceOf(r);
+  if (out && p == Presence::Present) *out = *r;
+  return p;
+}
+
+// What validation read of an operation's paths: its own, and where a move
+// came from.
+struct Reads {
+  Presence ref = Presence::Unknown;
+  Presence origin = Presence::Unknown;
+  bool sameEtag = false;  // the node at ref has the operation's ETag
+};
+
+bool readsRef(int type) {
+  return type == OpCreateFile || type == OpUpdateFile || type == OpCreateFolder || type == OpMoveFolder || type == OpMoveFile ||
+         type == OpDelete;
+}
+
+bool readsOrigin(int type) { return type == OpMoveFolder || type == OpMoveFile; }
+
+void takeRef(Reads& r, const Operation& op, const rt::Result<model::NodePtr>& loaded) {
+  r.ref = presenceOf(loaded);
+  if (r.ref != Presence::Present) return;
+  auto mine = op.GetNode();
+  r.sameEtag = mine && (*loaded)->etag() == mine->etag();
+}
+
+rt::Error verdict(const Operation& op, const Reads& r) {
+  const std::string ref = op.GetRefPath();
+  auto cannotRead = [](const std::string& p) { return rt::Error::New("cannot read " + p); };
+  switch (op.Type()) {
+    case OpCreateFile:
+    case OpUpdateFile:
+      if (r.ref != Presence::Present) return rt::Error::New("cannot find node " + ref);
+      if (!r.sameEtag) return rt::Error::New("eTag are not similar");
+      return {};
+    case OpCreateFolder:
+      if (r.ref != Presence::Present) return rt::Error::New("cannot find node " + ref);
+      return {};
+    case OpMoveFolder:
+    case OpMoveFile: {
+      const std::string origin = op.GetMoveOriginPath();
+      switch (r.origin) {
+        case Presence::Present: return rt::Error::New("can still find source " + origin);
+        case Presence::Unknown: return cannotRead(origin);
+        case Presence::Absent: break;
+      }
+      if (r.ref != Presence::Present) return rt::Error::New("cannot find target " + ref);
+      return {};
+    }
+    case OpDelete:
+      switch (r.ref) {
+        case Presence::Present: return rt::Error::New("can still find node " + ref);
+        case Presence::Unknown: return cannotRead(ref);
+        case Presence::Absent: return {};
+      }
+      return {};
+    default: return {};
+  }
 }
 
 // The path of n on the target endpoint as it is before the patch's moves
@@ -232,25 +294,58 @@ rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& 
                                      const std::shared_ptr<model::PathSyncSource>& endpoint, const std::vector<OperationPtr>& ops) {
   auto logger = log::Logger(ctx);
   std::vector<OperationPtr> mine;
+  // Most operations share their target: its URI is asked once per endpoint.
+  const model::Endpoint* lastTarget = nullptr;
+  bool lastMatches = false;
   for (const auto& op : ops) {
     if (!op->IsProcessed()) continue;
     auto t = op->Target();
-    if (!t || t->GetEndpointInfo().URI != targetUri) continue;
+    if (!t) continue;
+    if (t.get() != lastTarget) {
+      lastTarget = t.get();
+      lastMatches = t->GetEndpointInfo().URI == targetUri;
+    }
+    if (!lastMatches) continue;
     mine.push_back(op);
   }
-  // Each read may hash a file again: a few readers at once, results kept in
-  // the patch's order so that the first error stays the first one.
+  // Results are kept in the patch's order so that the first error stays the
+  // first one.
   std::vector<rt::Error> results(mine.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < mine.size();) results[i] = validateOperation(ctx, mine[i], endpoint);
-  };
-  constexpr size_t kValidateReaders = 8;
-  rt::WaitGroup wg;
-  const size_t helpers = std::min(kValidateReaders - 1, mine.size() / 16);
-  for (size_t h = 0; h < helpers; ++h) wg.Go(work);
-  work();
-  wg.Wait();
+  if (auto batch = model::As<model::BatchLoader>(endpoint)) {
+    // All paths in one go: the endpoint reads them as it reads best.
+    std::vector<Reads> reads(mine.size());
+    std::vector<std::string> paths;
+    std::vector<std::pair<size_t, bool>> owners;  // operation, whether the path is the move's origin
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const int type = mine[i]->Type();
+      if (readsOrigin(type)) {
+        paths.push_back(mine[i]->GetMoveOriginPath());
+        owners.emplace_back(i, true);
+      }
+      if (readsRef(type)) {
+        paths.push_back(mine[i]->GetRefPath());
+        owners.emplace_back(i, false);
+      }
+    }
+    batch->LoadNodes(ctx, paths, [&](size_t k, const rt::Result<model::NodePtr>& loaded) {
+      const auto [i, origin] = owners[k];
+      if (origin) reads[i].origin = presenceOf(loaded);
+      else takeRef(reads[i], *mine[i], loaded);
+    });
+    for (size_t i = 0; i < mine.size(); ++i) results[i] = verdict(*mine[i], reads[i]);
+  } else {
+    // Each read may hash a file again: a few readers at once.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < mine.size();) results[i] = validateOperation(ctx, mine[i], endpoint);
+    };
+    constexpr size_t kValidateReaders = 8;
+    rt::WaitGroup wg;
+    const size_t helpers = std::min(kValidateReaders - 1, mine.size() / 16);
+    for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+    work();
+    wg.Wait();
+  }
   std::vector<rt::Error> errs;
   int64_t validated = 0;
   for (size_t i = 0; i < mine.size(); ++i) {
@@ -275,40 +370,12 @@ rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& 
 }
 
 rt::Error TreePatch::validateOperation(const rt::Context& ctx, const OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& endpoint) {
-  const std::string ref = op->GetRefPath();
-  auto cannotRead = [](const std::string& p) { return rt::Error::New("cannot read " + p); };
-  switch (op->Type()) {
-    case OpCreateFile:
-    case OpUpdateFile: {
-      model::NodePtr n;
-      if (readPresence(ctx, *endpoint, ref, &n) != Presence::Present) return rt::Error::New("cannot find node " + ref);
-      auto mine = op->GetNode();
-      if (!mine || n->etag() != mine->etag()) return rt::Error::New("eTag are not similar");
-      return {};
-    }
-    case OpCreateFolder:
-      if (readPresence(ctx, *endpoint, ref) != Presence::Present) return rt::Error::New("cannot find node " + ref);
-      return {};
-    case OpMoveFolder:
-    case OpMoveFile: {
-      const std::string origin = op->GetMoveOriginPath();
-      switch (readPresence(ctx, *endpoint, origin)) {
-        case Presence::Present: return rt::Error::New("can still find source " + origin);
-        case Presence::Unknown: return cannotRead(origin);
-        case Presence::Absent: break;
-      }
-      if (readPresence(ctx, *endpoint, ref) != Presence::Present) return rt::Error::New("cannot find target " + ref);
-      return {};
-    }
-    case OpDelete:
-      switch (readPresence(ctx, *endpoint, ref)) {
-        case Presence::Present: return rt::Error::New("can still find node " + ref);
-        case Presence::Unknown: return cannotRead(ref);
-        case Presence::Absent: return {};
-      }
-      return {};
-    default: return {};
-  }
+  Reads r;
+  const int type = op->Type();
+  if (readsOrigin(type)) r.origin = readPresence(ctx, *endpoint, op->GetMoveOriginPath());
+  // A move still found at its origin fails whatever its target holds.
+  if (readsRef(type) && (!readsOrigin(type) || r.origin == Presence::Absent)) takeRef(r, *op, endpoint->LoadNode(ctx, op->GetRefPath()));
+  return verdict(*op, r);
 }
 
 }  // namespace tulvo::merger

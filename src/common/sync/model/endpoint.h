@@ -160,6 +160,16 @@ class ChecksumProvider : public virtual Endpoint {
   virtual rt::Error ComputeChecksum(const NodePtr& node) = 0;
 };
 
+// Loads many paths at once, each as LoadNode would (node or error), where
+// one read per path costs more than reading them together: fn gets each
+// path's index and result once, in no particular order, possibly from
+// several threads at a time.
+class BatchLoader : public virtual Endpoint {
+ public:
+  using LoadedFunc = std::function<void(size_t index, const rt::Result<NodePtr>& node)>;
+  virtual void LoadNodes(const rt::Context& ctx, const std::vector<std::string>& paths, const LoadedFunc& fn) = 0;
+};
+
 class CachedBranchProvider : public virtual Endpoint {
  public:
   virtual std::shared_ptr<PathSyncSource> GetCachedBranches(const rt::Context& ctx, const std::vector<std::string>& roots) = 0;

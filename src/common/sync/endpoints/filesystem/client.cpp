@@ -370,6 +370,69 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
   return node;
 }
 
+void FSClient::LoadNodes(const rt::Context& ctx, const std::vector<std::string>& paths, const LoadedFunc& fn) {
+  // Plain relative paths are grouped by folder; anything else is loaded
+  // one by one.
+  struct Item {
+    size_t index;
+    std::string_view dir, name;
+  };
+  std::vector<Item> items;
+  items.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view p = paths[i];
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (p.empty() || rt::path::Clean(std::string(p)) != p || p.starts_with("../") || p == ".." || !rt::ValidUTF8(p)) {
+      fn(i, LoadNode(ctx, paths[i]));
+      continue;
+    }
+    const size_t slash = p.rfind('/');
+    items.push_back(Item{i, slash == std::string_view::npos ? std::string_view() : p.substr(0, slash),
+                         slash == std::string_view::npos ? p : p.substr(slash + 1)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dir < b.dir; });
+  std::vector<std::pair<size_t, size_t>> groups;  // [begin, end) of one folder's items
+  for (size_t b = 0; b < items.size();) {
+    size_t e = b + 1;
+    while (e < items.size() && items[e].dir == items[b].dir) ++e;
+    groups.emplace_back(b, e);
+    b = e;
+  }
+  auto loadGroup = [&](size_t b, size_t e) {
+    auto folder = FS->OpenFolder(items[b].dir.empty() ? std::string("/") : std::string(items[b].dir));
+    for (size_t k = b; k < e; ++k) {
+      const std::string& path = paths[items[k].index];
+      if (!folder) {
+        fn(items[k].index, LoadNode(ctx, path));  // with the error a lone load gives
+        continue;
+      }
+      auto st = (*folder)->Stat(items[k].name);
+      if (!st) {
+        fn(items[k].index, rt::IsNotExist(st.error()) ? rt::Result<model::NodePtr>(rt::Unexpected(NotFoundError(path)))
+                                                      : rt::Result<model::NodePtr>(rt::Unexpected(st.error())));
+        continue;
+      }
+      // A folder's identity is read through the folder itself.
+      std::shared_ptr<const Folder> self;
+      if (st->IsDir()) {
+        if (auto sub = (*folder)->Sub(items[k].name)) self = std::move(*sub);
+      }
+      fn(items[k].index, loadNode(ctx, path, *st, false, st->IsDir() ? self.get() : folder->get()));
+    }
+  };
+  // A few folders at a time: a read may still hash a file.
+  constexpr size_t kBatchReaders = 8;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t g; (g = next.fetch_add(1)) < groups.size();) loadGroup(groups[g].first, groups[g].second);
+  };
+  rt::WaitGroup wg;
+  const size_t helpers = std::min(kBatchReaders - 1, groups.size() / 2);
+  for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+  work();
+  wg.Wait();
+}
+
 rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given, bool reuseKnownChecksum,
                                               const Folder* in) {
   std::string p = denormalize(path);
@@ -456,20 +519,24 @@ void FSClient::rememberWritten(const FileInfo& landed, std::string_view md5Hex) 
     if (hi < 0 || lo < 0) return;
     w.md5[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  std::lock_guard l(writtenMu_);
   WrittenKey key{landed.dev, landed.ino};
-  if (auto it = written_.find(key); it != written_.end()) {
+  WrittenStripe& s = stripeOf(key);
+  std::lock_guard l(s.mu);
+  if (auto it = s.files.find(key); it != s.files.end()) {
     it->second = w;
-  } else if (written_.size() < kWrittenKept) {
-    written_.emplace(key, w);
+  } else if (writtenCount_.load(std::memory_order_relaxed) < kWrittenKept) {
+    s.files.emplace(key, w);
+    writtenCount_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 std::string FSClient::writtenMD5(const FileInfo& info) const {
   if (info.ino == 0) return {};
-  std::lock_guard l(writtenMu_);
-  auto it = written_.find(WrittenKey{info.dev, info.ino});
-  if (it == written_.end()) return {};
+  const WrittenKey key{info.dev, info.ino};
+  WrittenStripe& s = stripeOf(key);
+  std::lock_guard l(s.mu);
+  auto it = s.files.find(key);
+  if (it == s.files.end()) return {};
   const WrittenFile& w = it->second;
   if (w.size != info.size || w.modTime != info.modTime || w.changeTime != info.changeTime) return {};
   return HexOf(w.md5.data(), w.md5.size());
@@ -1156,10 +1223,11 @@ rt::Error FSClient::FlushSession(const rt::Context& ctx, const std::string& sess
 
 rt::Error FSClient::FinishSession(const rt::Context& ctx, const std::string& sessionUuid) {
   FS->ReleaseHandles();  // the patch is applied: nothing stays open until the next
-  {
+  for (auto& s : written_) {
     std::unordered_map<WrittenKey, WrittenFile, WrittenKeyHash> done;
-    std::lock_guard l(writtenMu_);
-    done.swap(written_);
+    std::lock_guard l(s.mu);
+    done.swap(s.files);
+    writtenCount_.fetch_sub(done.size(), std::memory_order_relaxed);
   }
   if (auto sp = std::dynamic_pointer_cast<model::SessionProvider>(snapshot())) return sp->FinishSession(ctx, sessionUuid);
   return {};

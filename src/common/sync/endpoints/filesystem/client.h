@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,7 @@ class FSClient final : public model::DataSyncSource,
                        public model::HashStoreReader,
                        public model::UuidFoldersRefresher,
                        public model::SessionProvider,
+                       public model::BatchLoader,
                        public std::enable_shared_from_this<FSClient> {
  public:
   // The canonical path of the root folder and the layer rooted at it.
@@ -70,6 +72,9 @@ class FSClient final : public model::DataSyncSource,
 
   model::EndpointInfo GetEndpointInfo() override;
   rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+  // As LoadNode for each path; the paths of one folder are read through
+  // that folder opened once (its path checked then), a few folders at once.
+  void LoadNodes(const rt::Context& ctx, const std::vector<std::string>& paths, const LoadedFunc& fn) override;
   rt::Error Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) override;
   rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string& recursivePath) override;
 
@@ -166,8 +171,15 @@ class FSClient final : public model::DataSyncSource,
   std::shared_ptr<model::PathSyncTarget> updateSnapshot;
   std::shared_ptr<model::PathSyncSource> refHashStore;
   WatchTimings timings_;
-  mutable std::mutex writtenMu_;
-  std::unordered_map<WrittenKey, WrittenFile, WrittenKeyHash> written_;
+  // In stripes by inode: the loaders of a validation look up at once.
+  struct WrittenStripe {
+    mutable std::mutex mu;
+    std::unordered_map<WrittenKey, WrittenFile, WrittenKeyHash> files;
+  };
+  static constexpr size_t kWrittenStripes = 16;
+  std::array<WrittenStripe, kWrittenStripes> written_;
+  std::atomic<size_t> writtenCount_{0};
+  WrittenStripe& stripeOf(const WrittenKey& k) const { return const_cast<WrittenStripe&>(written_[k.ino % kWrittenStripes]); }
 };
 
 // A new endpoint on the folder at rootPath (kept as given for the URI),

@@ -1462,6 +1462,121 @@ TEST(Close, WrittenContentIsKnownWithoutReadingItBackUntilTheFileChanges) {
   }
 }
 
+// A batch load reads each path as a lone load would: the same node, or an
+// error of the same kind (a missing entry or folder is not found; a link on
+// the path or a name leaving the root is refused as LoadNode refuses it).
+TEST(LoadNodes, EachPathAsLoadNodeWouldReadIt) {
+  TempDir d;
+  WriteText(d / "top.txt", "top");
+  WriteText(d / "a/one.txt", "one");
+  WriteText(d / "a/b/two.txt", "two");
+  WriteText(d / "outside/secret.txt", "secret");
+  std::filesystem::create_symlink(d / "outside", d / "a/link");
+  std::filesystem::create_symlink(d / "top.txt", d / "a/to-top");
+  auto c = MustClient(d.path());
+  const std::vector<std::string> paths = {"a/b/two.txt", "top.txt",     "a/one.txt", "a",          "a/b",   "/a/one.txt",
+                                          "a/missing",   "gone/x.txt", "a/link/secret.txt", "a/to-top", "../x", "a/b/two.txt"};
+  std::vector<std::optional<rt::Result<model::NodePtr>>> got(paths.size());
+  std::mutex mu;
+  c->LoadNodes(bg, paths, [&](size_t i, const rt::Result<model::NodePtr>& n) {
+    std::lock_guard l(mu);
+    ASSERT_LT(i, paths.size());
+    EXPECT_FALSE(got[i].has_value()) << "once per path: " << paths[i];
+    got[i] = n;
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_TRUE(got[i].has_value());
+    auto lone = c->LoadNode(bg, paths[i]);
+    const auto& batch = *got[i];
+    ASSERT_EQ(batch.has_value(), lone.has_value()) << (lone ? batch.error().String() : lone.error().String());
+    if (!lone) {
+      EXPECT_EQ(rt::IsNotExist(batch.error()), rt::IsNotExist(lone.error()));
+      EXPECT_EQ(batch.error().Message(), lone.error().Message());
+      continue;
+    }
+    EXPECT_EQ((*batch)->path(), (*lone)->path());
+    EXPECT_EQ((*batch)->type(), (*lone)->type());
+    EXPECT_EQ((*batch)->etag(), (*lone)->etag());
+    EXPECT_EQ((*batch)->uuid(), (*lone)->uuid());
+    EXPECT_EQ((*batch)->size(), (*lone)->size());
+    EXPECT_EQ((*batch)->mtime(), (*lone)->mtime());
+  }
+  EXPECT_EQ((**got[0])->etag(), model::StringContentToETag("two"));
+  EXPECT_FALSE((**got[3])->uuid().empty());
+  EXPECT_TRUE(rt::IsNotExist(got[6]->error()));
+  EXPECT_TRUE(rt::IsNotExist(got[7]->error()));
+  EXPECT_FALSE(got[8]->has_value()) << "a link on the path is not followed";
+  EXPECT_EQ((**got[9])->etag(), model::StringContentToETag("top")) << "a link to a file reads as that file";
+}
+
+// Validation of a folder target reads all paths in one batch and tells the
+// same as one load per operation: each case is one wrong operation among
+// good ones spread over a few folders.
+TEST(LoadNodes, ValidationOfAFolderTargetFindsEachWrongOperation) {
+  using merger::OperationPtr;
+  auto leaf = [](const std::string& p, const std::string& content) {
+    auto n = std::make_shared<::tree::Node>();
+    n->set_path(p);
+    n->set_type(::tree::NodeType::LEAF);
+    n->set_etag(model::StringContentToETag(content));
+    return n;
+  };
+  auto folder = [](const std::string& p) {
+    auto n = std::make_shared<::tree::Node>();
+    n->set_path(p);
+    n->set_type(::tree::NodeType::COLLECTION);
+    return n;
+  };
+  auto op = [](merger::OperationType t, const std::string& ref, model::NodePtr n) {
+    model::EventInfo ev;
+    ev.Path = ref;
+    return merger::NewOperation(t, ev, std::move(n));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> spoil;  // undoes one operation's result
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all done", [](const TempDir&) {}, true},
+      {"file differs", [](const TempDir& d) { WriteText(d / "d1/f3.txt", "other"); }, false},
+      {"file missing", [](const TempDir& d) { std::filesystem::remove(d / "d2/sub/f1.txt"); }, false},
+      {"folder missing", [](const TempDir& d) { std::filesystem::remove_all(d / "made"); }, false},
+      {"moved file still at its origin", [](const TempDir& d) { WriteText(d / "from.txt", "m"); }, false},
+      {"moved folder missing", [](const TempDir& d) { std::filesystem::remove_all(d / "to"); }, false},
+      {"deleted file still there", [](const TempDir& d) { WriteText(d / "d1/deleted.txt", "x"); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    std::vector<OperationPtr> ops;
+    for (const std::string dir : {"d1", "d2/sub", "d3"}) {
+      for (int i = 0; i < 8; ++i) {
+        const std::string p = dir + "/f" + std::to_string(i) + ".txt";
+        WriteText(d / p, p);
+        ops.push_back(op(i % 2 ? merger::OpUpdateFile : merger::OpCreateFile, p, leaf(p, p)));
+      }
+    }
+    std::filesystem::create_directories(d / "made");
+    ops.push_back(op(merger::OpCreateFolder, "made", folder("made")));
+    WriteText(d / "to.txt", "m");
+    ops.push_back(op(merger::OpMoveFile, "to.txt", leaf("from.txt", "m")));
+    std::filesystem::create_directories(d / "to");
+    ops.push_back(op(merger::OpMoveFolder, "to", folder("from")));
+    ops.push_back(op(merger::OpDelete, "d1/deleted.txt", leaf("d1/deleted.txt", "x")));
+    tc.spoil(d);
+    auto target = MustClient(d.path());
+    auto patch = merger::NewPatch(kit::New(), target, merger::PatchOptions{});
+    for (const auto& o : ops) {
+      patch->Enqueue(o);
+      o->SetProcessed();
+    }
+    rt::Error err = patch->Validate(bg);
+    EXPECT_EQ(err.ok(), tc.ok) << err.Message();
+  }
+}
+
 TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   TempDir d;
   auto c = MustClient(d.path());
