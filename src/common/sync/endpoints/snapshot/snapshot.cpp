@@ -29,7 +29,7 @@ constexpr rt::Duration kBatchIdle = 1h;
 constexpr rt::Duration kBatchRetry = 1s;
 // Bytes of entries of a capture written per transaction: each commit is a
 // flush to disk, and a capture of 100,000 nodes waited on a hundred of them.
-constexpr size_t kCaptureChunkBytes = size_t{4} << 20;
+constexpr size_t kCaptureChunkBytes = size_t{1} << 20;
 // Records removed per transaction when a whole tree goes.
 constexpr size_t kDropStep = 5000;
 // Held creations written per transaction.
