@@ -44,14 +44,16 @@ const std::shared_ptr<const model::EventInfo>& emptyRest() {
 
 // The shared block for e's rest (e's own fields already taken). Events of
 // one diff or batch mostly differ only in those: each thread reuses its last
-// block while an operation still holds it and the next event matches it.
+// block while the next event matches it. The thread holds that block (one
+// per thread), not a weak reference: a weak one let go at thread exit, while
+// another thread let go of the last operation holding the block, is read by
+// the thread sanitizer as a race in the standard library's reference count.
 std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
   if (sameRest(e, *emptyRest())) return emptyRest();
-  thread_local std::weak_ptr<const model::EventInfo> last;
-  if (auto l = last.lock(); l && sameRest(e, *l)) return l;
-  auto rest = std::make_shared<const model::EventInfo>(std::move(e));
-  last = rest;
-  return rest;
+  thread_local std::shared_ptr<const model::EventInfo> last;
+  if (last && sameRest(e, *last)) return last;
+  last = std::make_shared<const model::EventInfo>(std::move(e));
+  return last;
 }
 
 }  // namespace
