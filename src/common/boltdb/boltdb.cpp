@@ -263,6 +263,10 @@ struct DB::Impl {
       commitsSinceRelease = 0;
       releasedAtUsed = used;
     }
+    ReleaseMap(used);
+  }
+
+  void ReleaseMap(size_t used) {
     // LMDB does not tell where it mapped the file: find it by device and inode.
     FILE* maps = std::fopen("/proc/self/maps", "re");
     if (!maps) return;
@@ -503,6 +507,15 @@ Error DB::DeleteBucketInSteps(std::string_view name, size_t perTx) {
     if (err) return err;
     if (gone) return {};
   }
+}
+
+Error DB::ReleaseResidentPages() {
+  Impl& d = *impl_;
+  if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return e;
+  const size_t used = d.UsedBytes();
+  if (used >= (size_t{8} << 20)) d.ReleaseMap(used);
+  d.Leave();
+  return {};
 }
 
 rt::Result<DBStats> DB::Stats() {

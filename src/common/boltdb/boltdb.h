@@ -142,6 +142,13 @@ class DB {
   // error when there is no such bucket. Must not run inside a transaction.
   rt::Error DeleteBucketInSteps(std::string_view name, size_t perTx);
 
+  // Lets go of the pages of a file of 8 MiB or more that this process's map
+  // holds. Advice only: the page cache keeps them, and a reader, also one
+  // inside an open transaction, maps them again on touch. A long scan calls
+  // it every few MiB read, so that the whole file never counts in the
+  // process's resident size at once. Allowed inside a transaction.
+  rt::Error ReleaseResidentPages();
+
   const std::string& Path() const;
   bool IsReadOnly() const;
   bool IsOpen() const;

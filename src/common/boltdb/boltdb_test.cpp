@@ -1422,5 +1422,45 @@ TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
   EXPECT_EQ(Get(*db, "b", fmt::format("k{:08}", kRecords + 5999)), value);
 }
 
+TEST_F(BoltDBTest, AScanLetsGoOfThePagesItReadInsideItsTransaction) {
+  auto db = MustOpen("scan.db", Options{.noSync = true, .initialMapSize = size_t{256} << 20});
+  ASSERT_TRUE(db);
+  const std::string value(1000, 'v');
+  constexpr int kRecords = 24000;  // about 24 MiB of values
+  for (int from = 0; from < kRecords; from += 4000) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = from; i < from + 4000; ++i) {
+        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
+      }
+      return {};
+    }));
+  }
+  int64_t seen = 0, peak = 0, atEnd = 0;
+  std::string first;
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    auto* b = tx.Bucket("b");
+    if (!b) return Error::New("no bucket");
+    int n = 0;
+    Error err = b->ForEach([&](const std::string&, const std::optional<std::string>& v) -> Error {
+      if (v) seen += static_cast<int64_t>(v->size());
+      if (++n % 2000 == 0) {
+        peak = std::max(peak, MappedRssKiB(PathOf("scan.db")));
+        if (auto e = db->ReleaseResidentPages()) return e;
+      }
+      return {};
+    });
+    atEnd = MappedRssKiB(PathOf("scan.db"));
+    // The same transaction reads what it let go.
+    if (auto v = b->Get("k00000000")) first = *v;
+    return err;
+  }));
+  EXPECT_EQ(seen, int64_t{kRecords} * 1000);
+  EXPECT_EQ(first, value);
+  EXPECT_LT(peak, 8 * 1024) << "the scan kept what it read";
+  EXPECT_LT(atEnd, 8 * 1024);
+}
+
 }  // namespace
 }  // namespace tulvo::boltdb

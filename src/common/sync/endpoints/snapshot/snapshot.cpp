@@ -95,11 +95,16 @@ struct Counts {
   int64_t folders = 0;
 };
 
-// What a recursive walk below root would visit, counted.
-Counts CountBelow(const boltdb::Bucket& b, std::string_view root) {
+// What a recursive walk below root would visit, counted. The pages read are
+// let go as the count goes: a count of the root reads every entry, and the
+// whole file would stay in the agent's resident size.
+Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root) {
+  constexpr int64_t kEntriesPerRelease = 8192;
   Counts c;
   const std::string prefix = WalkPrefix(root);
+  int64_t seen = 0;
   ForPrefix(b, prefix == "/" ? std::string() : prefix, [&](const boltdb::Item& it) {
+    if (++seen % kEntriesPerRelease == 0) (void)db.ReleaseResidentPages();  // advice: only a closed file fails, not inside its View
     auto n = Decode(it.value);
     if (!n) return;
     if ((*n)->type() == ::tree::LEAF) {
@@ -271,7 +276,7 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
     node->set_path("/");
     if (extendedStats) {
       err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
-        if (auto* b = tx.Bucket(kSnapshotBucket)) counts = CountBelow(*b, path);
+        if (auto* b = tx.Bucket(kSnapshotBucket)) counts = CountBelow(*db_, *b, path);
         return {};
       });
     }
@@ -285,7 +290,7 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
       auto n = Decode(*v);
       if (!n) return n.error();
       node = std::move(*n);
-      if (extendedStats) counts = CountBelow(*b, path);
+      if (extendedStats) counts = CountBelow(*db_, *b, path);
       return {};
     });
   }
