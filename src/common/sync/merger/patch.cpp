@@ -358,7 +358,7 @@ bool TreePatch::HasTransfers() {
 
 int64_t TreePatch::ProgressTotal() {
   std::map<OperationType, int64_t> byState[3];
-  return countOperations(byState);
+  return countOperations(byState, true);
 }
 
 HasErrorsResult TreePatch::HasErrors() {
@@ -380,8 +380,10 @@ void TreePatch::CleanErrors() {
   root_->WalkOperations({}, [](const OperationPtr& o) { o->CleanError(); });
 }
 
-int64_t TreePatch::countOperations(std::map<OperationType, int64_t> (&byState)[3]) {
-  const bool transfers = HasTransfers();
+int64_t TreePatch::countOperations(std::map<OperationType, int64_t> (&byState)[3], bool withProgress) {
+  // Only the progress asks whether there are transfers: the answer is kept,
+  // and statistics are read of patches still being filled.
+  const bool transfers = withProgress && HasTransfers();
   int64_t progress = 0;
   root_->WalkOperations({}, [&](const OperationPtr& o) {
     const OperationType t = o->Type();
@@ -428,7 +430,7 @@ std::map<std::string, int64_t> Named(const std::map<OperationType, int64_t>& byT
 TreePatch::Progress TreePatch::ProgressAndPending() {
   std::map<OperationType, int64_t> byState[3];
   Progress p;
-  p.total = countOperations(byState);
+  p.total = countOperations(byState, true);
   p.pending = Named(byState[2]);
   return p;
 }
@@ -436,7 +438,7 @@ TreePatch::Progress TreePatch::ProgressAndPending() {
 nlohmann::ordered_json TreePatch::Stats() {
   // Counted by type during the walk, named once after it.
   std::map<OperationType, int64_t> byState[3];
-  (void)countOperations(byState);
+  (void)countOperations(byState, false);
   const std::map<std::string, int64_t> processed = Named(byState[0]), errors = Named(byState[1]), pending = Named(byState[2]);
   auto toJSON = [](const std::map<std::string, int64_t>& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -205,8 +205,8 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
 
  private:
   // Counts the operations by state (processed, error, pending) and type;
-  // returns the progress total of ProgressTotal.
-  int64_t countOperations(std::map<OperationType, int64_t> (&byState)[3]);
+  // returns the progress total of ProgressTotal with withProgress, else 0.
+  int64_t countOperations(std::map<OperationType, int64_t> (&byState)[3], bool withProgress);
   friend struct testing::Internals;
 
   // ---- log fields ----

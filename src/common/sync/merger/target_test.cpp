@@ -98,6 +98,9 @@ TEST(Patch, ProgressTotalCountsBytesOnlyWithTransfers) {
     auto source = kit::New({.data = data});
     auto target = kit::New({.data = data});
     auto p = NewPatch(source, target);
+    // Statistics read while the patch is still empty (its log line) do not
+    // settle whether it has transfers.
+    (void)p->Stats();
     p->Enqueue(Op(OpCreateFile, "a.bin", MakeNode("a.bin", ::tree::LEAF, "e", 10)));
     p->Enqueue(Op(OpUpdateFile, "b.bin", MakeNode("b.bin", ::tree::LEAF, "e", 5)));
     p->Enqueue(Op(OpCreateFolder, "c", MakeNode("c", ::tree::COLLECTION)));
