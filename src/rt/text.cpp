@@ -254,6 +254,16 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string LowerHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kLowerHex[b >> 4]);
+    out.push_back(kLowerHex[b & 0xF]);
+  }
+  return out;
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -34,6 +34,8 @@ std::string ToLowerUnicode(std::string_view s);
 // Equal regardless of ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);  // ASCII
+// Each byte as two lower-case hexadecimal digits (how checksums are shown).
+std::string LowerHex(std::string_view bytes);
 // Valid UTF-8 (the check protobuf strings and JSON output need).
 bool ValidUTF8(std::string_view s);
 // Each run of invalid bytes replaced by one U+FFFD (Go's strings.ToValidUTF8

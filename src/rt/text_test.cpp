@@ -75,6 +75,11 @@ TEST(Text, SmallStringHelpers) {
   EXPECT_EQ(c.before, "novalue");
 }
 
+TEST(Text, LowerHexOfEveryByteValue) {
+  EXPECT_EQ(LowerHex(""), "");
+  EXPECT_EQ(LowerHex(std::string("\x00\x0f\x10\x7f\x80\xab\xff", 7)), "000f107f80abff");
+}
+
 TEST(Text, UTF8ValidityAndRepair) {
   for (const char* ok : {"", "ascii", "\xE2\x98\xBA", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD"}) {
     EXPECT_TRUE(ValidUTF8(ok)) << Quote(ok);

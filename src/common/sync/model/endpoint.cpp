@@ -291,14 +291,7 @@ std::string StringContentToETag(std::string_view content) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(content.data(), content.size(), md, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int k = 0; k < len; ++k) {
-    out.push_back(hex[md[k] >> 4]);
-    out.push_back(hex[md[k] & 15]);
-  }
-  return out;
+  return rt::LowerHex({reinterpret_cast<const char*>(md), len});
 }
 
 }  // namespace tulvo::model

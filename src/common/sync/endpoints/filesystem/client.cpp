@@ -211,16 +211,7 @@ void GiveBackMDContext(MDContext ctx) {
   if (!kept) kept = std::move(ctx);
 }
 
-std::string HexOf(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(hex[p[i] >> 4]);
-    out.push_back(hex[p[i] & 15]);
-  }
-  return out;
-}
+std::string HexOf(const unsigned char* p, size_t n) { return rt::LowerHex({reinterpret_cast<const char*>(p), n}); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
