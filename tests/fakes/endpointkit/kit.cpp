@@ -228,11 +228,13 @@ std::shared_ptr<KitEndpoint> New(Options o) {
 // ---- construction -------------------------------------------------------------
 
 KitEndpoint::KitEndpoint(Options o) : opts_(std::move(o)) {
+  ::tree::Node n;
+  n.set_path("/");
+  n.set_type(::tree::COLLECTION);
+  n.set_uuid(rt::NewUUID());
+  n.set_mtime(NowSeconds());
   Item root;
-  root.node.set_path("/");
-  root.node.set_type(::tree::COLLECTION);
-  root.node.set_uuid(rt::NewUUID());
-  root.node.set_mtime(NowSeconds());
+  root.Set(std::move(n));
   items_.emplace("", std::move(root));
 }
 
@@ -283,11 +285,13 @@ const KitEndpoint::Item* KitEndpoint::FindLocked(const std::string& key) const {
 }
 
 KitEndpoint::Item& KitEndpoint::MakeFolderLocked(const std::string& key, const std::string& path, const std::string& uuid) {
+  ::tree::Node n;
+  n.set_path(path);
+  n.set_type(::tree::COLLECTION);
+  n.set_uuid(uuid.empty() ? rt::NewUUID() : uuid);
+  n.set_mtime(NowSeconds());
   Item it;
-  it.node.set_path(path);
-  it.node.set_type(::tree::COLLECTION);
-  it.node.set_uuid(uuid.empty() ? rt::NewUUID() : uuid);
-  it.node.set_mtime(NowSeconds());
+  it.Set(std::move(n));
   return items_.insert_or_assign(key, std::move(it)).first->second;
 }
 
@@ -297,7 +301,7 @@ rt::Error KitEndpoint::EnsureParentsLocked(const std::string& trimmed, bool crea
     const std::string prefix = trimmed.substr(0, pos);
     const std::string key = Key(prefix);
     if (const Item* it = FindLocked(key)) {
-      if (it->node.type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, it->node.path());
+      if (it->node().type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, it->node().path());
       continue;
     }
     if (!create) return NotFound(prefix);
@@ -312,7 +316,7 @@ std::string KitEndpoint::DisplayLocked(const std::string& trimmed) const {
   const std::string parent = ParentKey(Key(trimmed));
   if (parent.empty()) return BaseName(trimmed);
   const Item* it = FindLocked(parent);
-  return (it ? it->node.path() : trimmed.substr(0, trimmed.rfind('/'))) + "/" + BaseName(trimmed);
+  return (it ? it->node().path() : trimmed.substr(0, trimmed.rfind('/'))) + "/" + BaseName(trimmed);
 }
 
 void KitEndpoint::EraseLocked(const std::string& key) {
@@ -329,17 +333,19 @@ rt::Error KitEndpoint::CommitFileLocked(const std::string& path, std::string con
   const std::string key = Key(path);
   if (key.empty()) return rt::Errorf("{}: the root is a folder", opts_.uri);
   Item* existing = FindLocked(key);
-  if (existing && existing->node.type() != ::tree::LEAF) return rt::Errorf("{}: {} is a folder", opts_.uri, existing->node.path());
+  if (existing && existing->node().type() != ::tree::LEAF) return rt::Errorf("{}: {} is a folder", opts_.uri, existing->node().path());
   const std::string trimmed = Trimmed(path);
   if (auto err = EnsureParentsLocked(trimmed, true)) return err;
+  ::tree::Node n;
+  n.set_path(existing ? existing->node().path() : DisplayLocked(trimmed));
+  n.set_type(::tree::LEAF);
+  n.set_uuid(o.uuid ? *o.uuid : existing ? existing->node().uuid() : rt::NewUUID());
+  n.set_size(static_cast<int64_t>(content.size()));
+  n.set_etag(o.etag ? *o.etag : ETag(content));
+  n.set_mtime(o.mtime ? *o.mtime : NowSeconds());
+  n.set_mode(0644);
   Item it;
-  it.node.set_path(existing ? existing->node.path() : DisplayLocked(trimmed));
-  it.node.set_type(::tree::LEAF);
-  it.node.set_uuid(o.uuid ? *o.uuid : existing ? existing->node.uuid() : rt::NewUUID());
-  it.node.set_size(static_cast<int64_t>(content.size()));
-  it.node.set_etag(o.etag ? *o.etag : ETag(content));
-  it.node.set_mtime(o.mtime ? *o.mtime : NowSeconds());
-  it.node.set_mode(0644);
+  it.Set(std::move(n));
   it.content = std::move(content);
   items_.insert_or_assign(key, std::move(it));
   return {};
@@ -478,14 +484,14 @@ rt::Result<model::NodePtr> KitEndpoint::LoadNode(const rt::Context&, const std::
   const std::string key = Key(path);
   const Item* it = FindLocked(key);
   if (!it) return rt::Unexpected(NotFound(path));
-  auto n = std::make_shared<::tree::Node>(it->node);
+  auto n = std::make_shared<::tree::Node>(it->node());
   if (extendedStats && n->type() != ::tree::LEAF) {
     int64_t size = 0, folders = 0, files = 0;
     for (const auto& [k, item] : items_) {
       if (!IsUnder(k, key)) continue;
-      if (item.node.type() == ::tree::LEAF) {
+      if (item.node().type() == ::tree::LEAF) {
         ++files;
-        size += item.node.size();
+        size += item.node().size();
       } else {
         ++folders;
       }
@@ -501,25 +507,29 @@ rt::Result<model::NodePtr> KitEndpoint::LoadNode(const rt::Context&, const std::
 rt::Error KitEndpoint::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   Call call(this, "Walk");
   if (call.err()) return call.err();
-  std::vector<model::NodePtr> nodes;
+  // The walk sees the tree as it was when it began, whatever the callback
+  // changes: it holds the records themselves (a change replaces a record),
+  // and copies each one only when handing it out, so that a large walk does
+  // not hold a copy of every node.
+  std::vector<std::shared_ptr<const ::tree::Node>> records;
   {
     std::lock_guard<std::mutex> l(mu_);
     const std::string key = Key(root);
     const Item* r = FindLocked(key);
     if (!r) return NotFound(root);
-    if (opts_.walkReportsRoot) nodes.push_back(std::make_shared<::tree::Node>(r->node));
+    records.reserve(items_.size());
+    if (opts_.walkReportsRoot) records.push_back(r->rec);
     for (const auto& [k, item] : items_) {
       if (!IsUnder(k, key)) continue;
       if (!recursive && ParentKey(k) != key) continue;
-      nodes.push_back(std::make_shared<::tree::Node>(item.node));
+      records.push_back(item.rec);
     }
   }
   if (!walknFc) return {};
-  // Each copy is let go once visited, so that a large walk does not hold
-  // every copy until its end.
-  for (auto& n : nodes) {
+  for (auto& r : records) {
+    auto n = std::make_shared<::tree::Node>(*r);
+    r.reset();
     walknFc(n->path(), n, rt::Error{});
-    n.reset();
   }
   return {};
 }
@@ -533,26 +543,29 @@ rt::Error KitEndpoint::CreateNode(const rt::Context&, const model::NodePtr& node
   Item* existing = FindLocked(key);
   if (node->type() == ::tree::LEAF) {
     if (opts_.data) return rt::Error::New("this is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
-    if (key.empty() || (existing && existing->node.type() != ::tree::LEAF))
+    if (key.empty() || (existing && existing->node().type() != ::tree::LEAF))
       return rt::Errorf("{}: {} is a folder", opts_.uri, node->path());
     const std::string trimmed = Trimmed(node->path());
     if (auto err = EnsureParentsLocked(trimmed, !opts_.strictParents)) return err;
     Item it;
-    it.node = *node;
-    it.node.set_path(existing ? existing->node.path() : DisplayLocked(trimmed));
+    ::tree::Node n = *node;
+    n.set_path(existing ? existing->node().path() : DisplayLocked(trimmed));
+    it.Set(std::move(n));
     if (existing) it.content = std::move(existing->content);
     items_.insert_or_assign(key, std::move(it));
     return {};
   }
   if (existing) {
-    if (existing->node.type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, existing->node.path());
+    if (existing->node().type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, existing->node().path());
     return {};
   }
   const std::string trimmed = Trimmed(node->path());
   if (auto err = EnsureParentsLocked(trimmed, !opts_.strictParents)) return err;
   Item& made = MakeFolderLocked(key, DisplayLocked(trimmed), node->uuid());
-  if (node->mtime() != 0) made.node.set_mtime(node->mtime());
-  *made.node.mutable_metastore() = node->metastore();
+  made.Edit([&](::tree::Node& n) {
+    if (node->mtime() != 0) n.set_mtime(node->mtime());
+    *n.mutable_metastore() = node->metastore();
+  });
   return {};
 }
 
@@ -578,21 +591,21 @@ rt::Error KitEndpoint::MoveNode(const rt::Context&, const std::string& oldPath, 
   const bool sameEntry = from == to;  // a case-only rename
   if (!sameEntry) {
     if (Item* dst = FindLocked(to)) {
-      if (dst->node.type() != ::tree::LEAF || src->node.type() != ::tree::LEAF)
-        return rt::Errorf("{}: {} already exists", opts_.uri, dst->node.path());
+      if (dst->node().type() != ::tree::LEAF || src->node().type() != ::tree::LEAF)
+        return rt::Errorf("{}: {} already exists", opts_.uri, dst->node().path());
     }
     if (auto err = EnsureParentsLocked(Trimmed(newPath), !opts_.strictParents)) return err;
   }
   // The folder part as stored, the new base name as given (also for a
   // case-only rename).
   const std::string newName = DisplayLocked(Trimmed(newPath));
-  const std::string oldName = src->node.path();
+  const std::string oldName = src->node().path();
   std::vector<std::pair<std::string, Item>> moved;
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->first == from || IsUnder(it->first, from)) {
       Item item = std::move(it->second);
       const std::string rest = it->first.substr(from.size());
-      item.node.set_path(newName + item.node.path().substr(oldName.size()));
+      item.Edit([&](::tree::Node& n) { n.set_path(newName + n.path().substr(oldName.size())); });
       moved.emplace_back(to + rest, std::move(item));
       it = items_.erase(it);
     } else {
@@ -704,7 +717,7 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> KitEndpoint::DoGetReaderOn(const std
     std::lock_guard<std::mutex> l(mu_);
     const Item* it = FindLocked(Key(path));
     if (!it) return rt::Unexpected(NotFound(path));
-    if (it->node.type() != ::tree::LEAF) return rt::Unexpected(rt::Errorf("{}: {} is a folder", opts_.uri, path));
+    if (it->node().type() != ::tree::LEAF) return rt::Unexpected(rt::Errorf("{}: {} is a folder", opts_.uri, path));
     content = it->content;
   }
   return std::make_shared<KitReader>(shared_from_this(), std::move(content));
@@ -718,7 +731,7 @@ rt::Result<model::WriterOn> KitEndpoint::DoGetWriterOn(const rt::Context& cancel
     const std::string key = Key(path);
     if (key.empty()) return rt::Unexpected(rt::Errorf("{}: the root is a folder", opts_.uri));
     const Item* it = FindLocked(key);
-    if (it && it->node.type() != ::tree::LEAF) return rt::Unexpected(rt::Errorf("{}: {} is a folder", opts_.uri, path));
+    if (it && it->node().type() != ::tree::LEAF) return rt::Unexpected(rt::Errorf("{}: {} is a folder", opts_.uri, path));
     if (opts_.strictParents) {
       if (auto err = EnsureParentsLocked(Trimmed(path), false)) return rt::Unexpected(err);
     }
@@ -742,7 +755,7 @@ rt::Error KitEndpoint::DoComputeChecksum(const model::NodePtr& node) {
   std::lock_guard<std::mutex> l(mu_);
   const Item* it = FindLocked(Key(node->path()));
   if (!it) return NotFound(node->path());
-  if (it->node.type() != ::tree::LEAF) return rt::Errorf("{}: {} is a folder", opts_.uri, node->path());
+  if (it->node().type() != ::tree::LEAF) return rt::Errorf("{}: {} is a folder", opts_.uri, node->path());
   node->set_etag(ETag(it->content));
   return {};
 }
@@ -760,7 +773,7 @@ std::shared_ptr<model::PathSyncSource> KitEndpoint::DoGetCachedBranches(const rt
       std::lock_guard<std::mutex> l(mu_);
       for (const auto& [k, item] : items_) {
         if (k.empty()) continue;  // the MemDB has its own root
-        if (k == key || IsUnder(k, key)) nodes.push_back(std::make_shared<::tree::Node>(item.node));
+        if (k == key || IsUnder(k, key)) nodes.push_back(std::make_shared<::tree::Node>(item.node()));
       }
     }
     // Keys sort parents before their children, so a fresh MemDB takes every copy.
@@ -822,8 +835,8 @@ model::ExistingFoldersResult KitEndpoint::DoExistingFolders(const rt::Context&) 
   }
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [k, item] : items_) {
-    if (k.empty() || item.node.type() == ::tree::LEAF) continue;
-    res.folders[item.node.uuid()].push_back(std::make_shared<::tree::Node>(item.node));
+    if (k.empty() || item.node().type() == ::tree::LEAF) continue;
+    res.folders[item.node().uuid()].push_back(std::make_shared<::tree::Node>(item.node()));
   }
   std::erase_if(res.folders, [](const auto& e) { return e.second.size() < 2; });
   return res;
@@ -836,8 +849,8 @@ model::NodeResult KitEndpoint::DoUpdateFolderUuid(const rt::Context&, const mode
   std::lock_guard<std::mutex> l(mu_);
   Item* it = FindLocked(Key(node->path()));
   if (!it) return {node, NotFound(node->path())};
-  if (it->node.type() == ::tree::LEAF) return {node, rt::Errorf("{}: {} is a file", opts_.uri, node->path())};
-  it->node.set_uuid(node->uuid());
+  if (it->node().type() == ::tree::LEAF) return {node, rt::Errorf("{}: {} is a file", opts_.uri, node->path())};
+  it->Edit([&](::tree::Node& n) { n.set_uuid(node->uuid()); });
   return {node, {}};
 }
 
@@ -848,8 +861,8 @@ rt::Result<model::NodePtr> KitEndpoint::DoUpdateNodeUuid(const rt::Context&, con
   std::lock_guard<std::mutex> l(mu_);
   Item* it = FindLocked(Key(node->path()));
   if (!it) return rt::Unexpected(NotFound(node->path()));
-  it->node.set_uuid(rt::NewUUID());
-  return std::make_shared<::tree::Node>(it->node);
+  it->Edit([](::tree::Node& n) { n.set_uuid(rt::NewUUID()); });
+  return std::make_shared<::tree::Node>(it->node());
 }
 
 rt::Result<model::NodePtr> KitEndpoint::DoLoadNodeByUuid(const rt::Context&, const std::string& uuid) {
@@ -857,7 +870,7 @@ rt::Result<model::NodePtr> KitEndpoint::DoLoadNodeByUuid(const rt::Context&, con
   if (call.err()) return rt::Unexpected(call.err());
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [k, item] : items_) {
-    if (item.node.uuid() == uuid) return std::make_shared<::tree::Node>(item.node);
+    if (item.node().uuid() == uuid) return std::make_shared<::tree::Node>(item.node());
   }
   return rt::Unexpected(NotFound("uuid " + uuid));
 }
@@ -966,8 +979,8 @@ rt::Error KitEndpoint::Mkdir(const std::string& path, const std::string& uuid) {
   std::lock_guard<std::mutex> l(mu_);
   const std::string key = Key(path);
   if (Item* it = FindLocked(key)) {
-    if (it->node.type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, path);
-    if (!uuid.empty()) it->node.set_uuid(uuid);
+    if (it->node().type() == ::tree::LEAF) return rt::Errorf("{}: {} is a file", opts_.uri, path);
+    if (!uuid.empty()) it->Edit([&](::tree::Node& n) { n.set_uuid(uuid); });
     return {};
   }
   const std::string trimmed = Trimmed(path);
@@ -987,7 +1000,7 @@ bool KitEndpoint::Remove(const std::string& path) {
 std::optional<std::string> KitEndpoint::GetFile(const std::string& path) const {
   std::lock_guard<std::mutex> l(mu_);
   const Item* it = FindLocked(Key(path));
-  if (!it || it->node.type() != ::tree::LEAF) return std::nullopt;
+  if (!it || it->node().type() != ::tree::LEAF) return std::nullopt;
   return it->content;
 }
 
@@ -999,7 +1012,7 @@ bool KitEndpoint::Exists(const std::string& path) const {
 model::NodePtr KitEndpoint::Node(const std::string& path) const {
   std::lock_guard<std::mutex> l(mu_);
   const Item* it = FindLocked(Key(path));
-  return it ? std::make_shared<::tree::Node>(it->node) : nullptr;
+  return it ? std::make_shared<::tree::Node>(it->node()) : nullptr;
 }
 
 Listing KitEndpoint::List() const {
@@ -1007,7 +1020,7 @@ Listing KitEndpoint::List() const {
   Listing out;
   for (const auto& [k, item] : items_) {
     if (k.empty()) continue;
-    const auto& n = item.node;
+    const auto& n = item.node();
     out[n.path()] = Entry{n.type() == ::tree::LEAF ? ::tree::LEAF : ::tree::COLLECTION, n.size(),
                           n.type() == ::tree::LEAF ? n.etag() : std::string(), n.uuid()};
   }

@@ -231,8 +231,17 @@ class KitEndpoint : public virtual model::PathSyncSource,
   friend class KitWriter;
 
   struct Item {
-    ::tree::Node node;
+    // Shared with the walks under way: a change replaces the record.
+    std::shared_ptr<const ::tree::Node> rec;
     std::string content;
+    const ::tree::Node& node() const { return *rec; }
+    void Set(::tree::Node n) { rec = std::make_shared<const ::tree::Node>(std::move(n)); }
+    template <class F>
+    void Edit(F&& change) {
+      ::tree::Node n = *rec;
+      change(n);
+      Set(std::move(n));
+    }
   };
   // Byte order with "/" below every other byte: depth first, names sorted.
   struct PathLess {

@@ -107,6 +107,39 @@ TEST(Kit, TreeWalksFoldersFirstAndListsForComparison) {
       << ep->Dump();
 }
 
+TEST(Kit, WalkSeesTheTreeAsItBeganAndHandsOutCopies) {
+  auto ep = New();
+  ASSERT_FALSE(ep->Mkdir("a", "ua"));
+  ASSERT_FALSE(ep->PutFile("a/f", "one", {.uuid = "uf"}));
+  ASSERT_FALSE(ep->Mkdir("b", "ub"));
+  ASSERT_FALSE(ep->PutFile("b/g", "two"));
+  ASSERT_FALSE(ep->PutFile("c", "three"));
+  const Listing before = ep->List();
+  std::vector<std::string> seen;
+  ASSERT_FALSE(ep->Walk([&](const std::string& path, const model::NodePtr& n, const rt::Error&) {
+    const std::string p = path;  // the path of n, which the reader changes
+    seen.push_back(p + " " + n->uuid() + " " + n->etag());
+    n->set_uuid("changed by the reader");
+    n->set_path("elsewhere");
+    if (p != "a") return;
+    // Changes made during the walk reach the endpoint, not the walk.
+    ASSERT_FALSE(ep->PutFile("a/f", "other", {.uuid = "uf2"}));
+    ASSERT_FALSE(ep->Mkdir("b", "ub2"));
+    ASSERT_FALSE(ep->MoveNode({}, "b", "d"));
+    ASSERT_TRUE(ep->Remove("c"));
+    ASSERT_FALSE(ep->PutFile("a/e", "new"));
+  }, "/", true));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a ua ", "a/f uf " + ETag("one"), "b ub ", "b/g " + before.at("b/g").uuid + " " + ETag("two"),
+                                            "c " + before.at("c").uuid + " " + ETag("three")}));
+  const Listing after = ep->List();
+  ASSERT_TRUE(after.contains("a/e"));
+  EXPECT_EQ(Format(after), Format(Listing{{"a", before.at("a")},
+                                          {"a/e", after.at("a/e")},
+                                          {"a/f", Entry{::tree::LEAF, 5, ETag("other"), "uf2"}},
+                                          {"d", Entry{::tree::COLLECTION, 0, "", "ub2"}},
+                                          {"d/g", before.at("b/g")}}));
+}
+
 TEST(Kit, TargetOperationsFollowRealEndpoints) {
   auto ep = New({.strictParents = true});
   const rt::Context ctx = rt::Background();
