@@ -138,9 +138,12 @@ void Syncer::setup(const config::Task& task) {
     if (rt::Error err = endpoint::CheckTaskRoots(task.LeftURI, task.RightURI, dataDir); !err.ok()) {
       return rt::Error::Wrap(err, "cannot start task");
     }
-    auto left = endpoint::EndpointFromURI(task.LeftURI, task.RightURI);
+    auto endpointOf = [&](const std::string& uri, const std::string& other) {
+      return opts_.endpoints ? opts_.endpoints(uri, other) : endpoint::EndpointFromURI(uri, other);
+    };
+    auto left = endpointOf(task.LeftURI, task.RightURI);
     if (!left) return rt::Error::Wrap(left.error(), "cannot start left endpoint");
-    auto right = endpoint::EndpointFromURI(task.RightURI, task.LeftURI);
+    auto right = endpointOf(task.RightURI, task.LeftURI);
     if (!right) return rt::Error::Wrap(right.error(), "cannot start right endpoint");
     model::DirectionType dir;
     if (task.Direction == "Bi") {
@@ -281,6 +284,7 @@ bool Syncer::WaitStopped(rt::Duration limit) const {
 
 void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
   auto logger = log::Logger(serviceCtx_);
+  bool patchOutlasted = false;
   logger.Info("Stopping Service");
   bus_.Unsubscribe(queue);
   if (task_) {
@@ -290,7 +294,17 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
     patchDone_.Close();
     patchStatus_.Close();
     cmd_->Stop();
-    // The dispatch reads the journal and the snapshots: they close after it.
+    // The patch in progress and the dispatch read the journal and the
+    // snapshots: they close after both.
+    if (!task_->WaitShutdown(opts_.stopWait)) {
+      patchOutlasted = true;
+      logger.Error("The patch in progress did not end within " + rt::FormatDuration(opts_.stopWait) +
+                   ": the next start runs a full resync");
+      rt::Go([engine = task_] {
+        while (!engine->WaitShutdown(std::chrono::minutes(1))) {
+        }
+      });
+    }
     statusLoopEnded_.Recv();
   }
   {
@@ -326,6 +340,8 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
       if (err) logger.Error("Could not remove folder " + configPath_ + " : " + err.Message());
     }
     publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRemoved));
+  } else if (patchOutlasted) {
+    (void)stateStore_->UpdateSyncStatus(model::TaskStatusProcessing);
   }
   stateStore_->Close();
   std::lock_guard l(stopMu_);

@@ -20,8 +20,13 @@
 // Design notes:
 // - The stop sequence shuts the engine down, closes the three engine
 //   channels (every late send of an engine worker then fails instead of
-//   blocking) and waits for the status dispatch to end before it closes the
-//   journal and the snapshots that the dispatch reads. Delayed "Idle"
+//   blocking) and waits for the patch in progress (at most stopWait: it
+//   ends at its next operation, giving back to the snapshots what it did not
+//   apply) and for the status dispatch to end before it closes the journal
+//   and the snapshots that both read. A patch that outlasts the wait leaves
+//   the task marked as processing, so the next start runs a full resync, and
+//   the engine is let go by a task of its own once the patch has ended, so
+//   that no owner of the syncer waits for it. Delayed "Idle"
 //   statuses that have not fired by then are dropped, so the last state of
 //   a stopped or removed task stays its last one.
 // - The journal is the engine's patch listener through an adapter that
@@ -42,6 +47,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +84,12 @@ struct SyncerOptions {
   rt::Duration removeRetryTick = std::chrono::seconds(2);  // deleting the folder of a removed task
   rt::Duration removeRetryTimeout = std::chrono::seconds(15);
   std::optional<task::SyncTiming> engineTiming;  // the engine's own pace when set
+  // How long the stop sequence waits for the patch in progress: well within
+  // the service tree's time-out.
+  rt::Duration stopWait = std::chrono::seconds(5);
+  // The endpoint of a URI (EndpointFromURI when absent); tests put endpoints
+  // with faults of their own in place.
+  std::function<rt::Result<std::shared_ptr<model::Endpoint>>(const std::string& uri, const std::string& otherURI)> endpoints;
 };
 
 class Syncer final : public Service, public std::enable_shared_from_this<Syncer> {

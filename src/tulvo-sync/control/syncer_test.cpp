@@ -13,6 +13,7 @@
 #include "common/log/memory.h"
 #include "rt/select.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
+#include "tests/fakes/endpointkit/kit.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/files.h"
 
@@ -498,6 +499,58 @@ TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes
   ASSERT_TRUE(idle) << ::testing::PrintToString(seen);
   EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
   EXPECT_EQ(Tree(rig.R()).size(), 210u);
+}
+
+// A step of the patch in progress that hangs (a target that no longer
+// answers): the stop ends within its wait, whoever drops the syncer last
+// does not wait for the step, and the next start redoes the sync in full.
+TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
+  testutil::CapturedLog();
+  SyncerRig rig;
+  rig.task.LeftURI = "kit://left";
+  rig.task.RightURI = "kit://right";
+  auto left = kit::New({.uri = "kit://left"}), right = kit::New({.uri = "kit://right"});
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(left->PutFile("d" + std::to_string(i) + "/f.txt", "f"));
+  rig.opts.endpoints = [&](const std::string& uri, const std::string&) -> rt::Result<std::shared_ptr<model::Endpoint>> {
+    return std::shared_ptr<model::Endpoint>(uri == "kit://left" ? left : right);
+  };
+  rig.opts.stopWait = 100ms;
+  const std::string outlasted = "The patch in progress did not end within 100ms";
+  const size_t before = CountLines(outlasted);
+  auto gate = right->HoldNth("CreateNode", 1);
+  rig.Build();
+  rig.Serve();
+  gate->WaitReached();
+  std::weak_ptr<task::Sync> engine = rig.syncer->Task();
+
+  const auto stopping = rt::SteadyClock::now();
+  rig.StopAndWait();
+  EXPECT_LT(rt::SteadyClock::now() - stopping, 5s);
+  EXPECT_EQ(CountLines(outlasted), before + 1);
+  EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), std::to_string(model::TaskStatusProcessing));
+
+  // Only a step that never ends could keep the release below from coming.
+  rt::Chan<rt::Unit> dropped(0);
+  std::thread guard([&] {
+    rt::Select().Recv(dropped).After(20s).Wait();
+    gate->Release();
+  });
+  const auto dropping = rt::SteadyClock::now();
+  rig.syncer.reset();
+  EXPECT_LT(rt::SteadyClock::now() - dropping, 5s);
+  dropped.Close();
+  guard.join();
+  if (auto e = engine.lock()) EXPECT_TRUE(e->WaitShutdown(30s));
+  // Stopped between operations: the transfers, which wait for the held
+  // folder, never started.
+  EXPECT_EQ(right->Count("GetWriterOn"), 0);
+
+  right->ClearFaults();
+  Syncer& again = rig.Build();
+  EXPECT_TRUE(again.DirtyStopped());
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState(FinishedText, 60s));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
 }
 
 // The engine sends statuses per node and per operation; the task's state is

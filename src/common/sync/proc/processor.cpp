@@ -162,9 +162,13 @@ struct Processor::Run {
   bool haveSession = false;
   std::atomic<int> previousType{merger::OpUnknown};
   std::atomic<bool> interrupted{false};
+  // Cancelled by an interruption or by the processor's own stop.
   rt::Context processCtx;
   rt::CancelFunc cancel;
   ErrorLedger ledger;
+
+  // No further operation starts once this holds.
+  bool halted() const { return interrupted.load() || (processCtx && !processCtx.Err().ok()); }
 
   // Flushes the session at the first type of the list that has pending
   // operations; at most once per call.
@@ -190,7 +194,10 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
     }
     run->patch->Done();
   });
-  if (!filter(*run)) return;
+  // A stopped processor starts nothing more of a patch, not even one that
+  // was still queued; the patch ends on the stop's error, so that nothing
+  // counts it as applied (its Done gives back what filtering recorded).
+  if (stopping(*run) || !filter(*run) || stopping(*run)) return;
   // Filtering a large patch frees about as much as it holds; the many small
   // patches of live changes free too little to pay for a trim each.
   if (run->size >= kTrimAfterOperations) rt::ReleaseFreeHeap();
@@ -198,6 +205,13 @@ void Processor::Process(const PatchPtr& patch, const std::shared_ptr<model::Comm
   listen(run, cmd, exits);
   apply(run);
   conclude(*run);
+}
+
+bool Processor::stopping(Run& run) {
+  rt::Error err = GlobalContext ? GlobalContext.Err() : rt::Error();
+  if (err.ok()) return false;
+  run.ledger.Reported(run.patch->SetPatchError(err));
+  return true;
 }
 
 bool Processor::filter(Run& run) {
@@ -284,7 +298,7 @@ void Processor::applyInOrder(Run& run, const OperationPtr& op) {
 }
 
 void Processor::applyOnce(Run& run, const OperationPtr& op) {
-  if (run.interrupted.load() || op->IsProcessed()) return;
+  if (run.halted() || op->IsProcessed()) return;
   // The operation carries its own error and the ledger counts it.
   (void)applyProcessFunc(run.processCtx, run.patch, op, run.processUUID, run.cursor, run.total, false, &run.ledger);
 }
@@ -412,14 +426,14 @@ void Processor::transfer(const std::shared_ptr<Run>& run, rt::Chan<OperationPtr>
     // the session once more.
     const int prev = run->previousType.exchange(op->Type());
     if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
-    if (run->interrupted.load() || op->IsProcessed()) return;
+    if (run->halted() || op->IsProcessed()) return;
     parallel.Send(op);
     if (workers >= queueSize) return;
     ++workers;
     workersDone->Add(1);
     rt::Go([this, run, parallel, workersDone] {
       while (auto taken = parallel.Recv()) {
-        if (!run->interrupted.load()) {
+        if (!run->halted()) {
           (void)applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
         }
       }
@@ -433,6 +447,8 @@ void Processor::conclude(Run& run) {
   const PatchPtr& patch = run.patch;
   // Errors of attempts that a retry made good are no errors of the patch.
   if (rt::Error pe = patch->GetError(); pe && run.ledger.IsTakenBack(pe)) patch->SetError(run.ledger.LastStanding());
+  // Stopped half-way: what was skipped must not pass for applied.
+  if (!run.interrupted.load()) (void)stopping(run);
 
   auto errs = patch->HasErrors();
   if (!errs.has) {
@@ -732,6 +748,14 @@ void ConnectedProcessor::Start() {
 void ConnectedProcessor::Stop() {
   PatchChan.Close();
   stop_();
+}
+
+bool ConnectedProcessor::WaitFinished(rt::Duration limit) const {
+  {
+    std::lock_guard l(mu_);
+    if (!loop_.joinable()) return true;
+  }
+  return rt::Select().Recv(finished_).After(limit).Wait() == 0;
 }
 
 void ConnectedProcessor::ProcessPatches() {

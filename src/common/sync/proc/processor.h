@@ -40,6 +40,10 @@
 // - A transfer that fails and then succeeds on a retry leaves no error behind:
 //   its retry errors are taken back from the operation and from the patch, so
 //   the patch is validated and does not "end with errors".
+// - A GlobalContext that ends (the connected processor's Stop) ends the patch
+//   between operations, as an interruption does, and a patch that has not
+//   begun is not applied at all: the patch ends on the context's error, so
+//   that no hook takes it for applied, and its Done still runs.
 // - Lock events wait for the echo filter; delayed unlock events run on their
 //   own tasks and give up once the lock channel is closed, or once the
 //   connected processor has finished, so a late event never blocks or fails.
@@ -141,6 +145,8 @@ class Processor {
   class ErrorLedger;
 
   // ---- the phases of Process, over its run record ----
+  // Whether GlobalContext has ended; if so, the patch takes its error.
+  bool stopping(Run& run);
   // Filters the patch and hands it to the listener; false when nothing is
   // left to apply.
   bool filter(Run& run);
@@ -214,8 +220,12 @@ class ConnectedProcessor : public ProcessorLocker {
   // Runs ProcessPatches on a thread of its own.
   void Start();
   // Closes PatchChan and cancels the patch in progress (its retry waits and
-  // transfers end at once), then the loop ends.
+  // transfers end at once, no further operation starts, patches still queued
+  // end unapplied), then the loop ends.
   void Stop();
+  // Waits at most limit for the loop to end (true at once when it never
+  // started); false when it still runs.
+  bool WaitFinished(rt::Duration limit) const;
   // Processes the patches of PatchChan one at a time, until it is closed.
   void ProcessPatches();
 

@@ -987,6 +987,62 @@ TEST(ConnectedProcessor, StopCancelsThePatchInProgress) {
   EXPECT_FALSE(b->Exists("f.txt"));
 }
 
+TEST(ConnectedProcessor, StopEndsThePatchBetweenOperationsAndAppliesNoQueuedPatch) {
+  auto a = kit::New();
+  auto b = kit::New();
+  ASSERT_FALSE(b->PutFile("keep.txt", "keep"));
+  auto first = NewRecordingPatch(a, b);
+  for (int i = 0; i < 20; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    ASSERT_FALSE(a->PutFile(d + "/f.txt", d));
+    first->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
+    first->Enqueue(Op(merger::OpCreateFile, d + "/f.txt", a->Node(d + "/f.txt")));
+  }
+  first->Enqueue(Op(merger::OpDelete, "keep.txt", b->Node("keep.txt")));
+  ASSERT_FALSE(a->PutFile("late/g.txt", "g"));
+  auto queued = NewRecordingPatch(a, b);
+  queued->Enqueue(Op(merger::OpCreateFolder, "late", a->Node("late")));
+  queued->Enqueue(Op(merger::OpCreateFile, "late/g.txt", a->Node("late/g.txt")));
+  Owner owner;
+  owner.Attach(first);
+  owner.Attach(queued);
+  auto journal = std::make_shared<Journal>(b);
+  auto cp = NewConnectedProcessor(rt::Background(), nullptr);
+  cp->Inner().QueueSize = 1;  // one folder at a time: only the held one is under way
+  cp->Inner().PatchListener = journal;
+  auto gate = b->HoldNth("CreateNode", 1);
+  cp->Start();
+  ASSERT_TRUE(cp->PatchChan.Send(first));
+  gate->WaitReached();
+  ASSERT_TRUE(cp->PatchChan.Send(queued));  // waits behind the first
+  cp->Stop();
+  gate->Release();
+  auto done1 = owner.done.Recv();
+  auto done2 = owner.done.Recv();
+  ASSERT_TRUE(cp->WaitFinished(kPatience));
+  ASSERT_TRUE(done1 && done2);
+  EXPECT_EQ(done1->get(), first.get());
+  EXPECT_EQ(done2->get(), queued.get());
+
+  // The folder under way when the stop came is the only write.
+  EXPECT_EQ(b->Count("CreateNode"), 1) << b->Dump();
+  EXPECT_EQ(b->Count("GetWriterOn"), 0);
+  EXPECT_EQ(b->Count("DeleteNode"), 0);
+  EXPECT_TRUE(b->Exists("keep.txt"));
+  EXPECT_FALSE(b->Exists("late"));
+  // Neither patch passes for applied, and the queued one never reached the journal.
+  for (const auto& p : {first, queued}) {
+    const auto errs = p->HasErrors();
+    EXPECT_TRUE(errs.has);
+    EXPECT_EQ(p->GetError().Message(), rt::ErrCanceled().Message());
+  }
+  ASSERT_EQ(journal->Published().size(), 1u);
+  EXPECT_EQ(journal->Published().front().get(), first.get());
+  size_t applied = 0;
+  for (const auto& op : first->OperationsByType({})) applied += op->IsProcessed();
+  EXPECT_LE(applied, 1u);
+}
+
 TEST(ConnectedProcessor, StopEndsRetryWaitsAtOnce) {
   auto a = kit::New();
   auto b = kit::New();

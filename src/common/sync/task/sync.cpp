@@ -249,6 +249,11 @@ void Sync::Shutdown() {
   if (echo) echo->Stop();
 }
 
+bool Sync::WaitShutdown(rt::Duration limit) const {
+  auto p = Processor();
+  return !p || p->WaitFinished(limit);
+}
+
 std::shared_ptr<proc::ConnectedProcessor> Sync::Processor() const {
   std::lock_guard l(mu_);
   return processor;

@@ -27,6 +27,9 @@
 //   every late send of the task's own tasks (forwarders, batchers, delayed
 //   reports, statistics reports, delayed unlocks) fails instead of blocking.
 //   A second Shutdown, or one before Start, does nothing more.
+// - Shutdown does not wait for the patch in progress, which then ends at
+//   its next operation; an owner that closes what the patch uses (journal,
+//   snapshots) waits for it first (WaitShutdown).
 // - Two-way runs with snapshots: a snapshot is captured only once the merged
 //   patch was applied without errors (the processor finished it cleanly). A
 //   failed merge, a failed or interrupted processing, or a dry run leaves the
@@ -139,6 +142,9 @@ class Sync : public std::enable_shared_from_this<Sync> {
   void Pause(const rt::Context& ctx);
   void Resume(const rt::Context& ctx);
   void Shutdown();
+  // After Shutdown: waits at most limit for the patch in progress to end
+  // (its Done run); false when it still runs.
+  bool WaitShutdown(rt::Duration limit) const;
 
   // ---- runs ----
   // One pass: (false, false) ordinary, (false, true) full resync, (true,
