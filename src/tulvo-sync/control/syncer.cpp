@@ -275,7 +275,13 @@ rt::Error Syncer::Serve() {
   return {};
 }
 
-void Syncer::Stop() { stop_.TrySend(true); }
+void Syncer::Stop() {
+  // The bus loop may be in a run waiting to hand its patch to a busy
+  // processor: with the engine shut down the hand-over fails at once, and
+  // the patch in progress ends at its next operation.
+  if (task_) task_->Shutdown();
+  stop_.TrySend(true);
+}
 
 bool Syncer::WaitStopped(rt::Duration limit) const {
   std::unique_lock l(stopMu_);

@@ -103,7 +103,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Starts the engine and the two loops, waits for Stop, then for the stop
   // sequence. A syncer runs once: a later Serve only waits for Stop.
   rt::Error Serve() override;
-  // Asks Serve to end; returns at once.
+  // Asks Serve to end and shuts the engine down; returns at once.
   void Stop() override;
   std::string String() const override { return "sync-task " + uuid_; }
 

@@ -502,8 +502,10 @@ TEST(Syncer, StoppingWhileTheEngineIsProcessingEndsCleanlyAndTheNextRunCompletes
 }
 
 // A step of the patch in progress that hangs (a target that no longer
-// answers): the stop ends within its wait, whoever drops the syncer last
-// does not wait for the step, and the next start redoes the sync in full.
+// answers), with two loops behind it, one queued and one waiting to hand
+// its patch over: the stop ends within its wait, whoever drops the syncer
+// last does not wait for the step, and the next start redoes the sync in
+// full.
 TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   testutil::CapturedLog();
   SyncerRig rig;
@@ -522,6 +524,11 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   rig.Serve();
   gate->WaitReached();
   std::weak_ptr<task::Sync> engine = rig.syncer->Task();
+  const std::string computing = "Computing patches from Sources";
+  const size_t runs = CountLines(computing);
+  rig.Send(CmdLoop);
+  rig.Send(CmdLoop);
+  ASSERT_TRUE(WaitLines(computing, runs + 2));
 
   const auto stopping = rt::SteadyClock::now();
   rig.StopAndWait();
