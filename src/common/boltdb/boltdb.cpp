@@ -505,6 +505,9 @@ Error DB::DeleteBucketInSteps(std::string_view name, size_t perTx) {
     bool gone = false;
     Error err = Update([&](Tx& tx) -> Error { return tx.DeleteBucketPart(name, perTx, gone); });
     if (err) return err;
+    // A step reads every page it removes but does not grow the file, so the
+    // release after commits would not come before the whole bucket counts.
+    if (Error e = ReleaseResidentPages(); !e.ok()) return e;
     if (gone) return {};
   }
 }

@@ -138,7 +138,8 @@ class DB {
   // write transactions as it takes, each removing at most `perTx` records,
   // so that a large bucket never has all its pages dirty at once. Between
   // those transactions the bucket is visible half emptied: meant for buckets
-  // no reader relies on any more (moved aside first with MoveBucket). No
+  // no reader relies on any more (moved aside first with MoveBucket). The
+  // pages each step read are let go after it (see ReleaseResidentPages). No
   // error when there is no such bucket. Must not run inside a transaction.
   rt::Error DeleteBucketInSteps(std::string_view name, size_t perTx);
 

@@ -1382,6 +1382,20 @@ int64_t MappedRssKiB(const std::string& path) {
   return kib;
 }
 
+// Fills bucket `name` with `n` records of `value` in transactions of 4,000.
+void FillLarge(DB& db, const std::string& name, int n, const std::string& value) {
+  for (int from = 0; from < n; from += 4000) {
+    ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists(name);
+      if (!b) return b.error();
+      for (int i = from; i < std::min(n, from + 4000); ++i) {
+        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
+      }
+      return {};
+    }));
+  }
+}
+
 TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
   // A map large enough never to grow: growing maps the file anew.
   auto db = MustOpen("large.db", Options{.noSync = true, .initialMapSize = size_t{256} << 20});
@@ -1427,16 +1441,7 @@ TEST_F(BoltDBTest, AScanLetsGoOfThePagesItReadInsideItsTransaction) {
   ASSERT_TRUE(db);
   const std::string value(1000, 'v');
   constexpr int kRecords = 24000;  // about 24 MiB of values
-  for (int from = 0; from < kRecords; from += 4000) {
-    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("b");
-      if (!b) return b.error();
-      for (int i = from; i < from + 4000; ++i) {
-        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
-      }
-      return {};
-    }));
-  }
+  ASSERT_NO_FATAL_FAILURE(FillLarge(*db, "b", kRecords, value));
   int64_t seen = 0, peak = 0, atEnd = 0;
   std::string first;
   ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
@@ -1460,6 +1465,26 @@ TEST_F(BoltDBTest, AScanLetsGoOfThePagesItReadInsideItsTransaction) {
   EXPECT_EQ(first, value);
   EXPECT_LT(peak, 8 * 1024) << "the scan kept what it read";
   EXPECT_LT(atEnd, 8 * 1024);
+}
+
+TEST_F(BoltDBTest, ABucketDeletedInStepsLetsGoOfThePagesItRead) {
+  auto db = MustOpen("drop.db", Options{.noSync = true, .initialMapSize = size_t{256} << 20});
+  ASSERT_TRUE(db);
+  ASSERT_NO_FATAL_FAILURE(FillLarge(*db, "old", 24000, std::string(1000, 'v')));  // about 24 MiB
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("kept");
+    if (!b) return b.error();
+    return (*b)->Put("k", "v");
+  }));
+  ASSERT_FALSE(db->ReleaseResidentPages());
+  Error e = db->DeleteBucketInSteps("old", 2000);
+  ASSERT_TRUE(e.ok()) << e.String();
+  EXPECT_LT(MappedRssKiB(PathOf("drop.db")), 8 * 1024) << "the removal kept the pages it read";
+  EXPECT_FALSE(db->View([&](Tx& tx) -> Error {
+    if (tx.Bucket("old")) return Error::New("the bucket is still there");
+    return {};
+  }));
+  EXPECT_EQ(Get(*db, "kept", "k"), "v");
 }
 
 }  // namespace
