@@ -248,7 +248,7 @@ void TreePatch::filterCreateFiles(const rt::Context& ctx) {
       continue;
     }
     const model::NodePtr& node = *r;
-    if (node->uuid().empty() && rt::path::Base(node->path()) != ".dovra") refreshUUIDs[key] = op;
+    if (node->uuid().empty() && rt::path::Base(node->path()) != ".dovra") refreshUUIDs.push_back(op);
     if (model::NodeRequiresChecksum(*node) && cs) (void)cs->ComputeChecksum(node);
   }
 }

@@ -313,7 +313,7 @@ void TreePatch::Enqueue(const OperationPtr& op) {
         root_->QueueOperation(op);
       }
       break;
-    case OpRefreshUuid: refreshUUIDs[ref] = op; break;
+    case OpRefreshUuid: refreshUUIDs.push_back(op); break;
     case OpUpdateFile:
     case OpMoveFolder:
     case OpMoveFile:

@@ -200,7 +200,9 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   std::map<std::string, OperationPtr> createFiles;
   std::map<std::string, OperationPtr> createFolders;
   std::map<std::string, OperationPtr> deletes;
-  std::map<std::string, OperationPtr> refreshUUIDs;
+  // The uuid refreshes set aside, in their order: a creation of every file
+  // without uuid is one, so a list rather than a map keyed by path.
+  std::vector<OperationPtr> refreshUUIDs;
   std::atomic<int> hasTransfers_{0};  // 0 unknown, 1 yes, 2 no
 
  private:

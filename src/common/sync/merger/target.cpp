@@ -15,7 +15,8 @@
 //   threads walking at once would race on them. The reads of one endpoint
 //   check run on up to 8 threads (a read may hash the file again); an
 //   endpoint that loads many paths at once (model::BatchLoader) gets them
-//   all in one call instead.
+//   in a few calls instead, one per chunk of 8,192 operations, so that a
+//   large patch is not read back all at once.
 // - Below a folder that the target does not hold (its creation was read
 //   absent there), a creation or a new folder keeps its operation without a
 //   read of its own: nothing below a missing folder can be there already.
@@ -293,7 +294,69 @@ rt::Error TreePatch::validateWithPreLoad(const rt::Context& ctx, const std::vect
 rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& targetUri,
                                      const std::shared_ptr<model::PathSyncSource>& endpoint, const std::vector<OperationPtr>& ops) {
   auto logger = log::Logger(ctx);
+  auto batch = model::As<model::BatchLoader>(endpoint);
+  std::vector<rt::Error> errs;
+  int64_t validated = 0;
+  // The reads go by chunks of the patch's order: the paths, owners and
+  // results of a whole patch at once were the largest block a sync held.
+  constexpr size_t kChunk = 8192;
   std::vector<OperationPtr> mine;
+  std::vector<rt::Error> results;
+  std::vector<Reads> reads;
+  std::vector<std::string> paths;
+  std::vector<std::pair<size_t, bool>> owners;  // operation, whether the path is the move's origin
+  auto check = [&] {
+    results.assign(mine.size(), rt::Error{});
+    if (batch) {
+      // All paths of the chunk in one go: the endpoint reads them as it reads best.
+      reads.assign(mine.size(), Reads{});
+      paths.clear();
+      owners.clear();
+      for (size_t i = 0; i < mine.size(); ++i) {
+        const int type = mine[i]->Type();
+        if (readsOrigin(type)) {
+          paths.push_back(mine[i]->GetMoveOriginPath());
+          owners.emplace_back(i, true);
+        }
+        if (readsRef(type)) {
+          paths.push_back(mine[i]->GetRefPath());
+          owners.emplace_back(i, false);
+        }
+      }
+      batch->LoadNodes(ctx, paths, [&](size_t k, const rt::Result<model::NodePtr>& loaded) {
+        const auto [i, origin] = owners[k];
+        if (origin) reads[i].origin = presenceOf(loaded);
+        else takeRef(reads[i], *mine[i], loaded);
+      });
+      for (size_t i = 0; i < mine.size(); ++i) results[i] = verdict(*mine[i], reads[i]);
+    } else {
+      // Each read may hash a file again: a few readers at once.
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < mine.size();) results[i] = validateOperation(ctx, mine[i], endpoint);
+      };
+      constexpr size_t kValidateReaders = 8;
+      rt::WaitGroup wg;
+      const size_t helpers = std::min(kValidateReaders - 1, mine.size() / 16);
+      for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+      work();
+      wg.Wait();
+    }
+    // In the patch's order, so that the first error stays the first one.
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const auto& op = mine[i];
+      const std::string type = merger::String(op->Type());
+      if (const auto& err = results[i]) {
+        logger.Debug("Operation not yet validated", log::String("type", type), log::String("path", op->GetRefPath()),
+                     log::String("error", err.Message()));
+        errs.push_back(err);
+      } else {
+        ++validated;
+        logger.Debug("Operation validated", log::String("type", type), log::String("path", op->GetRefPath()));
+      }
+    }
+    mine.clear();
+  };
   // Most operations share their target: its URI is asked once per endpoint.
   const model::Endpoint* lastTarget = nullptr;
   bool lastMatches = false;
@@ -307,59 +370,9 @@ rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& 
     }
     if (!lastMatches) continue;
     mine.push_back(op);
+    if (mine.size() == kChunk) check();
   }
-  // Results are kept in the patch's order so that the first error stays the
-  // first one.
-  std::vector<rt::Error> results(mine.size());
-  if (auto batch = model::As<model::BatchLoader>(endpoint)) {
-    // All paths in one go: the endpoint reads them as it reads best.
-    std::vector<Reads> reads(mine.size());
-    std::vector<std::string> paths;
-    std::vector<std::pair<size_t, bool>> owners;  // operation, whether the path is the move's origin
-    for (size_t i = 0; i < mine.size(); ++i) {
-      const int type = mine[i]->Type();
-      if (readsOrigin(type)) {
-        paths.push_back(mine[i]->GetMoveOriginPath());
-        owners.emplace_back(i, true);
-      }
-      if (readsRef(type)) {
-        paths.push_back(mine[i]->GetRefPath());
-        owners.emplace_back(i, false);
-      }
-    }
-    batch->LoadNodes(ctx, paths, [&](size_t k, const rt::Result<model::NodePtr>& loaded) {
-      const auto [i, origin] = owners[k];
-      if (origin) reads[i].origin = presenceOf(loaded);
-      else takeRef(reads[i], *mine[i], loaded);
-    });
-    for (size_t i = 0; i < mine.size(); ++i) results[i] = verdict(*mine[i], reads[i]);
-  } else {
-    // Each read may hash a file again: a few readers at once.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < mine.size();) results[i] = validateOperation(ctx, mine[i], endpoint);
-    };
-    constexpr size_t kValidateReaders = 8;
-    rt::WaitGroup wg;
-    const size_t helpers = std::min(kValidateReaders - 1, mine.size() / 16);
-    for (size_t h = 0; h < helpers; ++h) wg.Go(work);
-    work();
-    wg.Wait();
-  }
-  std::vector<rt::Error> errs;
-  int64_t validated = 0;
-  for (size_t i = 0; i < mine.size(); ++i) {
-    const auto& op = mine[i];
-    const std::string type = merger::String(op->Type());
-    if (const auto& err = results[i]) {
-      logger.Debug("Operation not yet validated", log::String("type", type), log::String("path", op->GetRefPath()),
-                   log::String("error", err.Message()));
-      errs.push_back(err);
-    } else {
-      ++validated;
-      logger.Debug("Operation validated", log::String("type", type), log::String("path", op->GetRefPath()));
-    }
-  }
+  if (!mine.empty()) check();
   if (!errs.empty()) {
     logger.Info("There are still some operations not validated", log::Int("count", static_cast<int64_t>(errs.size())),
                 log::String("first error", errs.front().Message()));

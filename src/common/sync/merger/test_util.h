@@ -18,7 +18,12 @@ struct Internals {
   static const std::map<std::string, OperationPtr>& CreateFiles(const TreePatch& p) { return p.createFiles; }
   static const std::map<std::string, OperationPtr>& CreateFolders(const TreePatch& p) { return p.createFolders; }
   static const std::map<std::string, OperationPtr>& Deletes(const TreePatch& p) { return p.deletes; }
-  static const std::map<std::string, OperationPtr>& RefreshUUIDs(const TreePatch& p) { return p.refreshUUIDs; }
+  // The uuid refreshes by reference path (the latest of a path wins).
+  static std::map<std::string, OperationPtr> RefreshUUIDs(const TreePatch& p) {
+    std::map<std::string, OperationPtr> byPath;
+    for (const auto& op : p.refreshUUIDs) byPath[op->GetRefPath()] = op;
+    return byPath;
+  }
 
   static log::Field ZapSource(TreePatch& p) { return p.ZapSource(); }
   static log::Field ZapTarget(TreePatch& p) { return p.ZapTarget(); }

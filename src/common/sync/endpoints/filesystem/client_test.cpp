@@ -1577,6 +1577,38 @@ TEST(LoadNodes, ValidationOfAFolderTargetFindsEachWrongOperation) {
   }
 }
 
+// A patch larger than one read-back batch: a wrong operation found in any
+// batch fails the validation, and one spread over several batches passes.
+TEST(LoadNodes, ValidationOfALargePatchReadsEveryBatch) {
+  TempDir d;
+  auto patch = merger::NewPatch(kit::New(), MustClient(d.path()), merger::PatchOptions{});
+  std::string last;
+  for (const std::string dir : {"a", "b"}) {
+    std::filesystem::create_directories(d / dir);
+    for (int i = 0; i < 4200; ++i) {
+      const std::string num = std::to_string(i);
+      last = dir + "/f" + std::string(4 - num.size(), '0') + num;  // the patch's order is the paths' order
+      WriteText(d / last, "c");
+      auto n = std::make_shared<::tree::Node>();
+      n->set_path(last);
+      n->set_type(::tree::NodeType::LEAF);
+      n->set_etag(model::StringContentToETag("c"));
+      model::EventInfo ev;
+      ev.Path = last;
+      auto o = merger::NewOperation(merger::OpCreateFile, ev, std::move(n));
+      patch->Enqueue(o);
+      o->SetProcessed();
+    }
+  }
+  EXPECT_OK(patch->Validate(bg));
+  for (const std::string spoiled : {last, std::string("a/f0000")}) {
+    SCOPED_TRACE(spoiled);
+    WriteText(d / spoiled, "other");
+    EXPECT_EQ(patch->Validate(bg).Message(), "errors detected while validating patch");
+    WriteText(d / spoiled, "c");
+  }
+}
+
 TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   TempDir d;
   auto c = MustClient(d.path());
