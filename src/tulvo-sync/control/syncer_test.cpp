@@ -529,6 +529,13 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   rig.Send(CmdLoop);
   rig.Send(CmdLoop);
   ASSERT_TRUE(WaitLines(computing, runs + 2));
+  // Only a stop that waits for the held step keeps the release from coming
+  // once the syncer has been dropped.
+  rt::Chan<rt::Unit> dropped(0);
+  std::thread guard([&] {
+    rt::Select().Recv(dropped).After(20s).Wait();
+    gate->Release();
+  });
 
   const auto stopping = rt::SteadyClock::now();
   rig.StopAndWait();
@@ -536,12 +543,6 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   EXPECT_EQ(CountLines(outlasted), before + 1);
   EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), std::to_string(model::TaskStatusProcessing));
 
-  // Only a step that never ends could keep the release below from coming.
-  rt::Chan<rt::Unit> dropped(0);
-  std::thread guard([&] {
-    rt::Select().Recv(dropped).After(20s).Wait();
-    gate->Release();
-  });
   const auto dropping = rt::SteadyClock::now();
   rig.syncer.reset();
   EXPECT_LT(rt::SteadyClock::now() - dropping, 5s);
