@@ -1,6 +1,8 @@
 #include "common/sync/merger/tree_node.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
@@ -42,7 +44,7 @@ struct TreeNode::Extra {
   ::tree::Node rest;  // metadata, commits, workspaces; the fixed fields unset
 };
 
-struct TreeNode::Slots {
+struct TreeNode::Side {
   // Only the nodes of moves: most patch nodes carry a creation.
   struct Move {
     std::string sourcePath;
@@ -52,12 +54,69 @@ struct TreeNode::Slots {
   OperationPtr data;
   OperationPtr conflict;
   std::unique_ptr<Move> move;
+  std::unique_ptr<Extra> extra;
 
   Move& moveSlots() {
     if (!move) move = std::make_unique<Move>();
     return *move;
   }
 };
+
+struct TreeNode::Children {
+  // Sorted by path in [0, sorted), later additions after it; paths unique.
+  std::vector<TreeNodePtr> v;
+  uint32_t sorted = 0;
+};
+
+// With its shared count a node takes one 144-byte heap block; a few bytes
+// more would make it 160 or 176, for every node of every tree.
+static_assert(sizeof(TreeNode) <= 120);
+
+// ---- names -------------------------------------------------------------------------
+
+char* TreeNode::Name::heapPtr() const {
+  char* p;
+  std::memcpy(&p, raw_, sizeof p);
+  return p;
+}
+
+uint32_t TreeNode::Name::heapLen() const {
+  uint32_t n;
+  std::memcpy(&n, raw_ + sizeof(char*), sizeof n);
+  return n;
+}
+
+void TreeNode::Name::release() {
+  if (onHeap()) delete[] heapPtr();
+  raw_[kTag] = 0;
+}
+
+TreeNode::Name& TreeNode::Name::operator=(std::string_view s) {
+  // s may point into this name: the new form is built before the old goes.
+  char fresh[sizeof raw_] = {};
+  if (s.size() <= kTag) {
+    std::memcpy(fresh, s.data(), s.size());
+    fresh[kTag] = static_cast<char>(s.size());
+  } else {
+    if (s.size() > UINT32_MAX) throw std::length_error("tree node name too long");
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    const auto n = static_cast<uint32_t>(s.size());
+    std::memcpy(fresh, &p, sizeof p);
+    std::memcpy(fresh + sizeof p, &n, sizeof n);
+    fresh[kTag] = static_cast<char>(kHeap);
+  }
+  release();
+  std::memcpy(raw_, fresh, sizeof raw_);
+  return *this;
+}
+
+void TreeNode::Name::swap(Name& o) noexcept {
+  char t[sizeof raw_];
+  std::memcpy(t, raw_, sizeof raw_);
+  std::memcpy(raw_, o.raw_, sizeof raw_);
+  std::memcpy(o.raw_, t, sizeof raw_);
+}
 
 namespace {
 
@@ -148,7 +207,7 @@ TreeNode::TreeNode(::tree::Node&& n) {
 TreeNode::~TreeNode() {
   // Children held elsewhere (or holding children of their own) could no
   // longer rebuild their paths once this node is gone.
-  if (children_) freezeHeld(*children_);
+  if (children_) freezeHeld(children_->v);
 }
 
 void TreeNode::freezeHeld(const std::vector<TreeNodePtr>& children) const {
@@ -165,9 +224,14 @@ void TreeNode::freezeHeld(const std::vector<TreeNodePtr>& children) const {
 }
 
 TreeNode::Extra& TreeNode::extra() {
-  if (!extra_) extra_ = std::make_unique<Extra>();
-  return *extra_;
+  auto& e = side().extra;
+  if (!e) e = std::make_unique<Extra>();
+  return *e;
 }
+
+const TreeNode::Extra* TreeNode::extraOrNull() const { return side_ ? side_->extra.get() : nullptr; }
+
+::tree::NodeType TreeNode::wideType() const { return extraOrNull()->rest.type(); }
 
 void TreeNode::setPathFields(const std::string& full) {
   name_ = full;
@@ -176,7 +240,12 @@ void TreeNode::setPathFields(const std::string& full) {
 
 void TreeNode::setFields(const ::tree::Node& n) {
   setPathFields(n.path());
-  type_ = static_cast<int32_t>(n.type());
+  if (n.type() >= 0 && n.type() < kTypeInExtra) {
+    type_ = static_cast<uint8_t>(n.type());
+  } else {
+    type_ = kTypeInExtra;
+    extra().rest.set_type(n.type());
+  }
   size_ = n.size();
   mtime_ = n.mtime();
   mode_ = n.mode();
@@ -205,7 +274,7 @@ void TreeNode::setFields(const ::tree::Node& n) {
 std::string TreeNode::GetUuid() const {
   switch (uuidForm_) {
     case FormRaw: return unpackHex(uuid_, kUuidDashes);
-    case FormText: return extra_->uuid;
+    case FormText: return extraOrNull()->uuid;
     default: return {};
   }
 }
@@ -214,7 +283,7 @@ std::string TreeNode::GetEtag() const {
   switch (etagForm_) {
     case FormRaw: return unpackHex(etag_, kNoDashes);
     case FormMinusOne: return "-1";
-    case FormText: return extra_->etag;
+    case FormText: return extraOrNull()->etag;
     default: return {};
   }
 }
@@ -223,7 +292,7 @@ bool TreeNode::SameEtag(const TreeNode& o) const {
   if (etagForm_ != o.etagForm_) return false;  // each text has one form only
   switch (etagForm_) {
     case FormRaw: return std::equal(etag_, etag_ + 16, o.etag_);
-    case FormText: return extra_->etag == o.extra_->etag;
+    case FormText: return extraOrNull()->etag == o.extraOrNull()->etag;
     default: return true;
   }
 }
@@ -232,23 +301,26 @@ bool TreeNode::SameUuid(const TreeNode& o) const {
   if (uuidForm_ != o.uuidForm_) return false;
   switch (uuidForm_) {
     case FormRaw: return std::equal(uuid_, uuid_ + 16, o.uuid_);
-    case FormText: return extra_->uuid == o.extra_->uuid;
+    case FormText: return extraOrNull()->uuid == o.extraOrNull()->uuid;
     default: return true;
   }
 }
 
-bool TreeNode::HasMetadata() const { return extra_ && !extra_->rest.metastore().empty(); }
+bool TreeNode::HasMetadata() const {
+  const Extra* e = extraOrNull();
+  return e && !e->rest.metastore().empty();
+}
 
 void TreeNode::SetPath(const std::string& p) { setPathFields(p); }
 
 std::string TreeNode::GetPath() const {
-  if (!rebuilt_) return name_;
+  if (!rebuilt_) return std::string(name_.view());
   auto p = parent_.lock();
-  if (!p) return name_;  // not reached: a parent gives its children their paths first
+  if (!p) return std::string(name_.view());  // not reached: a parent gives its children their paths first
   std::string out = p->GetPath();
-  if (isRootPath(out)) return name_;
+  if (isRootPath(out)) return std::string(name_.view());
   out += '/';
-  out += name_;
+  out += name_.view();
   return out;
 }
 
@@ -261,15 +333,17 @@ std::string TreeNode::childPrefix() const {
 
 void TreeNode::freezeChild(const TreeNodePtr& c, const std::string& prefix) const {
   if (!c->rebuilt_) return;
-  c->name_ = prefix + c->name_;
+  std::string full = prefix;
+  full += c->name_.view();
+  c->name_ = full;
   c->rebuilt_ = false;
 }
 
 model::NodePtr TreeNode::recordAt(std::string path) const {
   auto n = std::make_shared<::tree::Node>();
-  if (extra_) n->CopyFrom(extra_->rest);
+  if (const Extra* e = extraOrNull()) n->CopyFrom(e->rest);
   n->set_path(std::move(path));
-  n->set_type(static_cast<::tree::NodeType>(type_));
+  n->set_type(GetType());
   n->set_size(size_);
   n->set_mtime(mtime_);
   n->set_mode(mode_);
@@ -296,42 +370,42 @@ const OperationPtr kNoOperation;
 const std::vector<TreeNodePtr> kNoChildren;
 }  // namespace
 
-TreeNode::Slots& TreeNode::slots() {
-  if (!slots_) slots_ = std::make_unique<Slots>();
-  return *slots_;
+TreeNode::Side& TreeNode::side() {
+  if (!side_) side_ = std::make_unique<Side>();
+  return *side_;
 }
 
-TreeNodePtr TreeNode::OpMoveTarget() const { return slots_ && slots_->move ? slots_->move->target.lock() : nullptr; }
+TreeNodePtr TreeNode::OpMoveTarget() const { return side_ && side_->move ? side_->move->target.lock() : nullptr; }
 
 void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
-  if (t || (slots_ && slots_->move)) slots().moveSlots().target = t;
+  if (t || (side_ && side_->move)) side().moveSlots().target = t;
 }
 
-const std::string& TreeNode::MoveSourcePath() const { return slots_ && slots_->move ? slots_->move->sourcePath : kNoPath; }
+const std::string& TreeNode::MoveSourcePath() const { return side_ && side_->move ? side_->move->sourcePath : kNoPath; }
 
 void TreeNode::SetMoveSourcePath(const std::string& p) {
-  if (!p.empty() || (slots_ && slots_->move)) slots().moveSlots().sourcePath = p;
+  if (!p.empty() || (side_ && side_->move)) side().moveSlots().sourcePath = p;
 }
 
-const OperationPtr& TreeNode::PathOperation() const { return slots_ ? slots_->path : kNoOperation; }
-const OperationPtr& TreeNode::DataOperation() const { return slots_ ? slots_->data : kNoOperation; }
-const OperationPtr& TreeNode::Conflict() const { return slots_ ? slots_->conflict : kNoOperation; }
+const OperationPtr& TreeNode::PathOperation() const { return side_ ? side_->path : kNoOperation; }
+const OperationPtr& TreeNode::DataOperation() const { return side_ ? side_->data : kNoOperation; }
+const OperationPtr& TreeNode::Conflict() const { return side_ ? side_->conflict : kNoOperation; }
 
 void TreeNode::SetPathOperation(OperationPtr op) {
-  if (op || slots_) slots().path = std::move(op);
+  if (op || side_) side().path = std::move(op);
 }
 void TreeNode::SetDataOperation(OperationPtr op) {
-  if (op || slots_) slots().data = std::move(op);
+  if (op || side_) side().data = std::move(op);
 }
 void TreeNode::SetConflict(OperationPtr op) {
-  if (op || slots_) slots().conflict = std::move(op);
+  if (op || side_) side().conflict = std::move(op);
 }
 
-const std::vector<TreeNodePtr>& TreeNode::children() const { return children_ ? *children_ : kNoChildren; }
+const std::vector<TreeNodePtr>& TreeNode::children() const { return children_ ? children_->v : kNoChildren; }
 
 std::vector<TreeNodePtr>& TreeNode::mutableChildren() {
-  if (!children_) children_ = std::make_unique<std::vector<TreeNodePtr>>();
-  return *children_;
+  if (!children_) children_ = std::make_unique<Children>();
+  return children_->v;
 }
 
 bool filterByTypes(const std::vector<OperationType>& opTypes, const OperationPtr& o) {
@@ -371,9 +445,9 @@ int compareKeys(const ChildKey& a, const ChildKey& b) {
 
 TreeNodePtr TreeNode::findLocked(const std::string& key, const std::string& prefix) const {
   const ChildKey k{prefix, key, false};
-  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, k); };
+  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_.view(), c->rebuilt_}, k); };
   const auto& children = this->children();
-  auto end = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto end = children.begin() + static_cast<std::ptrdiff_t>(children_ ? children_->sorted : 0);
   auto it = std::lower_bound(children.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
   if (it != end && cmp(*it) == 0) return *it;
   for (auto t = end; t != children.end(); ++t) {
@@ -383,31 +457,33 @@ TreeNodePtr TreeNode::findLocked(const std::string& key, const std::string& pref
 }
 
 void TreeNode::sortLocked() {
-  if (sorted_ == children().size()) return;
-  auto& children = *children_;
+  if (!children_ || children_->sorted == children_->v.size()) return;
+  auto& children = children_->v;
+  uint32_t& sorted = children_->sorted;
   std::string prefix;
   bool mixed = false;  // a child keeping its full path needs the prefix to compare
   for (const auto& c : children) mixed = mixed || !c->rebuilt_;
   if (mixed) prefix = childPrefix();
   auto less = [&](const TreeNodePtr& a, const TreeNodePtr& b) {
-    return compareKeys({prefix, a->name_, a->rebuilt_}, {prefix, b->name_, b->rebuilt_}) < 0;
+    return compareKeys({prefix, a->name_.view(), a->rebuilt_}, {prefix, b->name_.view(), b->rebuilt_}) < 0;
   };
-  auto mid = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto mid = children.begin() + static_cast<std::ptrdiff_t>(sorted);
   std::sort(mid, children.end(), less);
   std::inplace_merge(children.begin(), mid, children.end(), less);
-  sorted_ = static_cast<uint32_t>(children.size());
+  sorted = static_cast<uint32_t>(children.size());
 }
 
 void TreeNode::addLocked(const TreeNodePtr& n, const std::string& prefix) {
-  const ChildKey key{prefix, n->name_, n->rebuilt_};
-  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_, c->rebuilt_}, key); };
+  const ChildKey key{prefix, n->name_.view(), n->rebuilt_};
+  auto cmp = [&](const TreeNodePtr& c) { return compareKeys({prefix, c->name_.view(), c->rebuilt_}, key); };
   auto& children = mutableChildren();
-  if (sorted_ == children.size() && (children.empty() || cmp(children.back()) < 0)) {
+  uint32_t& sorted = children_->sorted;
+  if (sorted == children.size() && (children.empty() || cmp(children.back()) < 0)) {
     children.push_back(n);  // the usual case: entries in walk order
-    sorted_ = static_cast<uint32_t>(children.size());
+    sorted = static_cast<uint32_t>(children.size());
     return;
   }
-  auto end = children.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto end = children.begin() + static_cast<std::ptrdiff_t>(sorted);
   auto it = std::lower_bound(children.begin(), end, 0, [&](const TreeNodePtr& c, int) { return cmp(c) < 0; });
   auto replace = [&](TreeNodePtr& slot) {
     // A path delivered twice replaces the first node.
@@ -421,8 +497,8 @@ void TreeNode::addLocked(const TreeNodePtr& n, const std::string& prefix) {
   children.push_back(n);
   // A tail of about the square root of the folder keeps both the merges and
   // the scans of the tail small, whatever order the entries come in.
-  const size_t tail = children.size() - sorted_;
-  if (tail > 16 && tail * tail > sorted_) sortLocked();
+  const size_t tail = children.size() - sorted;
+  if (tail > 16 && tail * tail > sorted) sortLocked();
 }
 
 void TreeNode::AddChild(const TreeNodePtr& n) {
@@ -431,11 +507,10 @@ void TreeNode::AddChild(const TreeNodePtr& n) {
   std::string full = n->GetPath();
   const std::string_view name = plainName(full);
   if (!name.empty() && full.size() == prefix.size() + name.size() && full.compare(0, prefix.size(), prefix) == 0) {
-    // A fresh string: assigning a short name would keep the full path's buffer.
-    std::string(name).swap(n->name_);
+    n->name_ = name;
     n->rebuilt_ = true;
   } else {
-    n->name_ = std::move(full);
+    n->name_ = full;
     n->rebuilt_ = false;
   }
   n->parent_ = weak_from_this();
@@ -444,13 +519,12 @@ void TreeNode::AddChild(const TreeNodePtr& n) {
 }
 
 void TreeNode::ClearChildren() {
-  std::unique_ptr<std::vector<TreeNodePtr>> dropped;
+  std::unique_ptr<Children> dropped;
   {
     std::lock_guard l(mu());
     dropped = std::move(children_);
-    sorted_ = 0;
   }
-  if (dropped) freezeHeld(*dropped);
+  if (dropped) freezeHeld(dropped->v);
 }
 
 std::vector<TreeNodePtr> TreeNode::SortedChildren() {
@@ -477,14 +551,15 @@ TreeNodePtr TreeNode::childByPath(const std::string& p, const std::string& myPat
     sortLocked();
     for (const auto& c : children()) {
       if (!c) continue;
-      if (c->rebuilt_ ? underPrefix && isAt(rest, c->name_) : isAt(p, c->name_)) {
+      if (c->rebuilt_ ? underPrefix && isAt(rest, c->name_.view()) : isAt(p, c->name_.view())) {
         found = c;
         break;
       }
     }
   }
   if (!found) return nullptr;
-  return found->childByPath(p, found->rebuilt_ ? prefix + found->name_ : found->name_);
+  const std::string_view name = found->name_.view();
+  return found->childByPath(p, found->rebuilt_ ? prefix + std::string(name) : std::string(name));
 }
 
 void TreeNode::Walk(const std::function<bool(const TreeNodePtr&)>& cb) {
@@ -508,7 +583,9 @@ void TreeNode::enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& 
   if (IsLeaf()) return;
   const std::string prefix = isRootPath(path) ? std::string() : path + "/";
   for (const auto& c : SortedChildren()) {
-    if (c) c->enqueueAt(nodes, c->rebuilt_ ? prefix + c->name_ : c->name_);
+    if (!c) continue;
+    const std::string_view name = c->name_.view();
+    c->enqueueAt(nodes, c->rebuilt_ ? prefix + std::string(name) : std::string(name));
   }
 }
 
@@ -547,8 +624,8 @@ int TreeNode::GetLevel() const { return static_cast<int>(rt::Split(trimSlashes(G
 std::string TreeNode::ParentPath() const { return rt::path::Dir(trimSlashes(GetPath())); }
 
 std::string_view TreeNode::LabelView() const {
-  if (rebuilt_) return name_;
-  std::string_view p = name_;
+  if (rebuilt_) return name_.view();
+  std::string_view p = name_.view();
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return ".";

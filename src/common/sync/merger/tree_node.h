@@ -9,8 +9,10 @@
 // - A node holds no protobuf record: it keeps its name, the fixed fields
 //   (type, size, mtime, mode), the uuid and the ETag as 16 raw bytes when
 //   they have the canonical uuid / MD5 hex form, and whatever else the record
-//   had in a side block allocated only when needed. GetNode builds a fresh
-//   record on each call; changing it never reaches the tree.
+//   had in a side block allocated only when needed (the one that also holds
+//   a patch node's operations). GetNode builds a fresh record on each call;
+//   changing it never reaches the tree. Names of up to 15 bytes are kept in
+//   the node itself: a node takes 144 bytes of heap with its shared count.
 // - A child whose path is its parent's joined with its name keeps the name
 //   only, and its path is rebuilt from the parents; any other node keeps its
 //   full path. A node dropped by its parent (or outliving it) while held
@@ -74,7 +76,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // A new record with this node's fields (metadata and lists included).
   model::NodePtr GetNode() const;
   std::string GetPath() const;
-  ::tree::NodeType GetType() const { return static_cast<::tree::NodeType>(type_); }
+  ::tree::NodeType GetType() const { return type_ != kTypeInExtra ? static_cast<::tree::NodeType>(type_) : wideType(); }
   std::string GetEtag() const;
   std::string GetUuid() const;
   int64_t GetSize() const { return size_; }
@@ -151,19 +153,49 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   friend class BidirectionalPatch;
   friend struct TreeNodeTestAccess;
   struct Extra;
-  // Only nodes of patch trees carry operations.
-  struct Slots;
+  // The operations of a patch node, and the Extra of a node that has one.
+  struct Side;
+  struct Children;
   // How a uuid or ETag is held.
   enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
+  // type_ when the record's type does not fit a byte (it is then in Extra).
+  static constexpr uint8_t kTypeInExtra = 0xff;
+
+  // A name or a path in 16 bytes: up to 15 bytes in place, longer ones in a
+  // block of their own.
+  class Name {
+   public:
+    Name() = default;
+    ~Name() { release(); }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+    Name& operator=(std::string_view s);
+    std::string_view view() const {
+      if (!onHeap()) return {raw_, static_cast<size_t>(static_cast<unsigned char>(raw_[kTag]))};
+      return {heapPtr(), heapLen()};
+    }
+    void swap(Name& o) noexcept;
+
+   private:
+    static constexpr size_t kTag = 15;  // the inline length, or kHeap
+    static constexpr unsigned char kHeap = 0xff;
+    bool onHeap() const { return static_cast<unsigned char>(raw_[kTag]) == kHeap; }
+    char* heapPtr() const;
+    uint32_t heapLen() const;
+    void release();
+    alignas(8) char raw_[16] = {};
+  };
 
   TreeNodePtr getRoot();
   // The node at path p below this node, creating path-only nodes as needed.
   TreeNodePtr createNodeDeep(const std::string& p);
 
   void setFields(const ::tree::Node& n);
+  ::tree::NodeType wideType() const;
   void setPathFields(const std::string& full);
   Extra& extra();
-  Slots& slots();
+  const Extra* extraOrNull() const;
+  Side& side();
   const std::vector<TreeNodePtr>& children() const;
   std::vector<TreeNodePtr>& mutableChildren();
   // The record of this node at path (its own path, passed by the caller).
@@ -195,18 +227,15 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   void addLocked(const TreeNodePtr& n, const std::string& prefix);
 
   // The name when rebuilt_, else the full path.
-  std::string name_;
-  // Sorted by path in [0, sorted_), later additions after it; paths unique.
+  Name name_;
   // Null until the first child (most nodes are leaves).
-  std::unique_ptr<std::vector<TreeNodePtr>> children_;
+  std::unique_ptr<Children> children_;
   std::weak_ptr<TreeNode> parent_;
-  std::unique_ptr<Extra> extra_;
-  std::unique_ptr<Slots> slots_;
+  std::unique_ptr<Side> side_;
   int64_t size_ = 0;
   int64_t mtime_ = 0;
-  int32_t type_ = 0;
   int32_t mode_ = 0;
-  uint32_t sorted_ = 0;
+  uint8_t type_ = 0;
   Form uuidForm_ = FormEmpty;
   Form etagForm_ = FormEmpty;
   bool rebuilt_ = false;

@@ -255,6 +255,51 @@ TEST(TreeNode, RecordsComeBackAsGiven) {
   EXPECT_EQ(n->GetEtag(), "") << "a record is a copy";
 }
 
+TEST(TreeNode, NamesOfAnyLengthAndTypesOfAnyValue) {
+  // Short names are held in the node, longer ones apart; both must come
+  // back as labels, paths and records, in path order, and after the parent
+  // is gone (when a held child takes its full path).
+  const std::string parentPath = "folder-with-a-long-name";
+  const std::vector<std::string> names = {"a",
+                                          std::string(14, 'n'),
+                                          std::string(15, 'n'),
+                                          std::string(16, 'n'),
+                                          "\xc3\xbc" + std::string(13, 'u'),
+                                          std::string(300, 'l') + ".txt"};
+  auto root = NewTree();
+  root->SetPath("/");
+  root->AddChild(NewTreeNode(MakeNode(parentPath, ::tree::COLLECTION)));
+  auto parent = root->ChildByPath(parentPath);
+  std::vector<std::string> paths;
+  for (const auto& name : names) {
+    paths.push_back(parentPath + "/" + name);
+    parent->AddChild(NewTreeNode(MakeNode(paths.back(), ::tree::LEAF, "e")));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(ChildPaths(parent), paths);
+  std::vector<TreeNodePtr> held;
+  for (const auto& name : names) {
+    const std::string path = parentPath + "/" + name;
+    auto c = root->ChildByPath(path);
+    ASSERT_NE(c, nullptr) << name.size();
+    EXPECT_EQ(c->Label(), name);
+    EXPECT_EQ(c->GetNode()->path(), path);
+    held.push_back(c);
+  }
+  root.reset();
+  parent.reset();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(held[i]->GetPath(), parentPath + "/" + names[i]) << names[i].size();
+
+  for (int type : {0, 1, 2, 3, 254, 255, 256, -1, INT32_MAX}) {
+    auto rec = MakeNode("t", ::tree::LEAF, "e");
+    rec->set_type(static_cast<::tree::NodeType>(type));
+    auto n = NewTreeNode(rec);
+    EXPECT_EQ(n->GetType(), type);
+    EXPECT_EQ(n->GetNode()->type(), type);
+    EXPECT_EQ(n->IsLeaf(), type == ::tree::LEAF) << type;
+  }
+}
+
 TEST(TreeNode, PathsSurviveTheirParents) {
   auto build = [] {
     auto root = NewTree();
