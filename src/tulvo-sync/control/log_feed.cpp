@@ -12,44 +12,52 @@ LogFeed::~LogFeed() {
     stop_ = true;
   }
   cv_.notify_all();
+  readCv_.notify_all();
   reader_.join();
 }
 
 rt::Error LogFeed::Write(std::string_view bytes) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     // The logger must never wait for us: past the limit, lines are dropped.
     if (pending_.size() + bytes.size() > kMaxPending) return {};
+    // The reader waits only for an empty pipe: one wake-up per batch of
+    // lines, not one per line.
+    wake = pending_.empty();
     pending_.append(bytes);
     written_ += bytes.size();
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_one();
   return {};
 }
 
 void LogFeed::SetHub(std::shared_ptr<WsHub> hub) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(emitMu_);
   hub_ = std::move(hub);
 }
 
 void LogFeed::Connect(const WsSessionPtr& s, const std::function<void()>& join) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(emitMu_);
   for (const auto& line : recent_) s->Send(line);
   join();
 }
 
 std::vector<std::string> LogFeed::Recent() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(emitMu_);
   return {recent_.begin(), recent_.end()};
 }
 
 void LogFeed::Flush() {
   std::unique_lock<std::mutex> l(mu_);
   uint64_t target = written_;
-  cv_.wait(l, [&] { return read_ >= target || stop_; });
+  ++flushing_;
+  cv_.notify_all();
+  readCv_.wait(l, [&] { return read_ >= target || stop_; });
+  --flushing_;
 }
 
-// Called with mu_ held. An overlong line goes out in pieces.
+// Called with emitMu_ held. An overlong line goes out in pieces.
 void LogFeed::Emit(std::string line) {
   for (size_t at = 0; at < line.size() || at == 0; at += kMaxLine) {
     std::string piece = line.size() <= kMaxLine ? std::move(line) : line.substr(at, kMaxLine);
@@ -61,13 +69,22 @@ void LogFeed::Emit(std::string line) {
 }
 
 void LogFeed::Reader() {
-  std::unique_lock<std::mutex> l(mu_);
+  std::string chunk;
   for (;;) {
-    cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
-    if (stop_) return;
-    std::string chunk;
-    chunk.swap(pending_);
-    uint64_t n = chunk.size();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
+      // Lines come in bursts (one per file of a sync): gathered for a moment,
+      // a burst costs the logger one wake-up instead of one per line.
+      cv_.wait_for(l, kGather, [&] { return stop_ || flushing_ > 0; });
+      if (stop_) return;
+      chunk.clear();
+      chunk.swap(pending_);
+    }
+    // Split and broadcast without the pipe's lock, so the logger never
+    // waits for a broadcast.
+    std::unique_lock<std::mutex> e(emitMu_);
+    const uint64_t n = chunk.size();
     size_t start = 0;
     for (;;) {
       size_t nl = chunk.find('\n', start);
@@ -83,8 +100,12 @@ void LogFeed::Reader() {
       Emit(partial_.substr(0, kMaxLine));
       partial_.erase(0, kMaxLine);
     }
-    read_ += n;
-    cv_.notify_all();
+    e.unlock();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_ += n;
+    }
+    readCv_.notify_all();
   }
 }
 

@@ -3,6 +3,7 @@
 // client that connects.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,15 +20,18 @@
 
 namespace tulvo::agent::control {
 
-// The log pipe: Write never blocks the logger; one reader task splits the
-// bytes into lines, broadcasts each to the log clients and keeps the newest
-// 200. Lines longer than 64 KiB are cut.
+// The log pipe: Write never blocks the logger; one reader task takes the
+// bytes written within kGather of each other at once, splits them into
+// lines, broadcasts each to the log clients and keeps the newest 200. Lines
+// longer than 64 KiB are cut.
 class LogFeed : public log::WriteSyncer {
  public:
   static constexpr size_t kRecent = 200;
   static constexpr size_t kMaxLine = 64 * 1024;
   // Bytes waiting for the reader beyond which new writes are dropped.
   static constexpr size_t kMaxPending = 8 << 20;
+  // How long the reader lets lines gather once the first one came.
+  static constexpr std::chrono::milliseconds kGather{20};
 
   LogFeed();
   ~LogFeed() override;
@@ -47,12 +51,15 @@ class LogFeed : public log::WriteSyncer {
   void Reader();
   void Emit(std::string line);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;  // the pipe: pending_, written_, read_, stop_
+  std::condition_variable cv_;      // bytes to read, or stop
+  std::condition_variable readCv_;  // read_ moved on
   std::string pending_;
-  std::string partial_;
   uint64_t written_ = 0, read_ = 0;
+  int flushing_ = 0;  // callers of Flush waiting: no gathering meanwhile
   bool stop_ = false;
+  mutable std::mutex emitMu_;  // the lines: partial_, recent_, hub_
+  std::string partial_;
   std::deque<std::string> recent_;
   std::shared_ptr<WsHub> hub_;
   std::thread reader_;

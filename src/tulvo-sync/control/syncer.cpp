@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,14 @@
 namespace tulvo::agent::control {
 
 namespace {
+
+// Statuses held for the dispatch, and taken in one go before the other
+// channels are looked at again.
+constexpr size_t kStatusBuffer = 4096;
+constexpr int kStatusRun = 1024;
+// After a run of statuses, the next ones gather this long: a sync's two
+// statuses per file then cost one wake-up per run, not one each.
+constexpr rt::Duration kStatusGather = std::chrono::milliseconds(10);
 
 bool sameStats(const std::shared_ptr<model::EndpointRootStat>& a, const std::shared_ptr<model::EndpointRootStat>& b) {
   if (!a || !b) return a == b;
@@ -175,7 +184,9 @@ void Syncer::setup(const config::Task& task) {
     watches_ = task.Realtime;
     taskPaused_ = task.RealtimePaused;
     eventsChan_ = rt::Chan<std::shared_ptr<model::EndpointStatus>>(0);
-    patchStatus_ = rt::Chan<model::Status>(0);
+    // Buffered: a patch's workers hand their statuses over without waiting
+    // for this syncer, which takes them in runs.
+    patchStatus_ = rt::Chan<model::Status>(kStatusBuffer);
     patchDone_ = merger::DoneChan(0);
     cmd_ = model::Command::NewCommand();
 
@@ -378,7 +389,14 @@ void Syncer::dispatchStatus() {
       if (!status) break;
       onStatus(*status, false);
       file(pacer.Add(*status, rt::SteadyClock::now()));
+      // Those ready are taken at once, without a select and its timer each.
+      const auto run = takeReadyStatuses(pacer);
+      if (run.closed) break;
+      if (run.taken > 0) std::this_thread::sleep_for(kStatusGather);
     } else if (which == 1) {
+      // Every status of the patch was handed over before it ended: they go
+      // first.
+      if (takeReadyStatuses(pacer, true).closed) break;
       file(pacer.Due(rt::SteadyClock::now(), true));
       if (!done) break;
       onPatchDone(*done);
@@ -398,6 +416,22 @@ void Syncer::dispatchStatus() {
   }
   file(pacer.Due(rt::SteadyClock::now(), true));
   statusLoopEnded_.Close();
+}
+
+Syncer::ReadyStatuses Syncer::takeReadyStatuses(StatusPacer& pacer, bool all) {
+  ReadyStatuses r;
+  while (all || r.taken < kStatusRun) {
+    auto more = patchStatus_.TryRecv();
+    if (!more) break;
+    if (!*more) {
+      r.closed = true;
+      break;
+    }
+    onStatus(**more, false);
+    for (const auto& st : pacer.Add(**more, rt::SteadyClock::now())) fileStatus(st);
+    ++r.taken;
+  }
+  return r;
 }
 
 std::string StatusLogText(const model::Status& status) {

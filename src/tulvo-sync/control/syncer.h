@@ -126,6 +126,12 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // The status dispatch: engine statuses, finished patches, endpoint events
   // and the idle loop; ends once the engine channels are closed.
   void dispatchStatus();
+  struct ReadyStatuses {
+    int taken = 0;
+    bool closed = false;  // the status channel was closed (and drained)
+  };
+  // Logs and paces the statuses ready now, a run of them (all with all).
+  ReadyStatuses takeReadyStatuses(StatusPacer& pacer, bool all = false);
   // Logs the status; files it in the state when `file` is set.
   void onStatus(const model::Status& status, bool file = true);
   void fileStatus(const model::Status& status);

@@ -147,6 +147,9 @@ void TreePatch::Status(const model::Status& s) {
     // a status issued just before Done is still relayed.
     std::lock_guard c(*lock);
     if (closing_) return;
+    // With nothing ahead of it, a status the channel takes at once needs no
+    // relay task.
+    if (!relaying_ && ch.TrySend(s)) return;
     relayQueue_.emplace_back(ch, s);
     if (relaying_) return;
     relaying_ = true;
