@@ -361,9 +361,33 @@ namespace {
 // The kernel's name of what fd is open on: its current place, through real
 // folders only, marked when removed. -1 when unknown or too long.
 ssize_t FdPath(int fd, char (&buf)[PATH_MAX]) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(link, buf, sizeof buf);
+  // The process's descriptor folder stays open: a name looked up in it
+  // costs one component, not the four of the whole path (each a check of
+  // the process in /proc), and this runs a few times per file written.
+  // Opened anew in a forked child, whose own table it must be.
+  static std::mutex mu;
+  static std::atomic<pid_t> heldPid{0};
+  static std::atomic<int> heldFd{-1};
+  const pid_t pid = ::getpid();
+  if (heldPid.load(std::memory_order_acquire) != pid) {
+    std::lock_guard l(mu);
+    if (heldPid.load(std::memory_order_relaxed) != pid) {
+      if (int old = heldFd.load(std::memory_order_relaxed); old >= 0) ::close(old);
+      heldFd.store(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC), std::memory_order_relaxed);
+      heldPid.store(pid, std::memory_order_release);
+    }
+  }
+  ssize_t n = -1;
+  if (const int dir = heldFd.load(std::memory_order_relaxed); dir >= 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    n = ::readlinkat(dir, name, buf, sizeof buf);
+  }
+  if (n < 0 && (heldFd.load(std::memory_order_relaxed) < 0 || errno == EBADF)) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = ::readlink(link, buf, sizeof buf);
+  }
   return n < static_cast<ssize_t>(sizeof buf) ? n : -1;
 }
 
