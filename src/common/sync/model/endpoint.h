@@ -164,6 +164,7 @@ class ChecksumProvider : public virtual Endpoint {
 // one read per path costs more than reading them together: fn gets each
 // path's index and result once, in no particular order, possibly from
 // several threads at a time.
+// Loads many paths at once; each node answered is the caller's own record.
 class BatchLoader : public virtual Endpoint {
  public:
   using LoadedFunc = std::function<void(size_t index, const rt::Result<NodePtr>& node)>;

@@ -36,15 +36,11 @@ class ProcessingStatus {
     return *this;
   }
   ProcessingStatus& SetNode(NodePtr n) {
-    auto w = where_ ? std::make_shared<Where>(*where_) : std::make_shared<Where>();
-    w->node = std::move(n);
-    where_ = std::move(w);
+    ownWhere().node = std::move(n);
     return *this;
   }
   ProcessingStatus& SetEndpoint(std::string uri) {
-    auto w = where_ ? std::make_shared<Where>(*where_) : std::make_shared<Where>();
-    w->uri = std::move(uri);
-    where_ = std::move(w);
+    ownWhere().uri = std::move(uri);
     return *this;
   }
 
@@ -63,6 +59,12 @@ class ProcessingStatus {
     std::string uri;
     NodePtr node;
   };
+  // Changed in place while no copy shares it: a load's status sets both,
+  // once per node.
+  Where& ownWhere() {
+    if (!where_ || where_.use_count() != 1) where_ = where_ ? std::make_shared<Where>(*where_) : std::make_shared<Where>();
+    return const_cast<Where&>(*where_);  // made here, never shared
+  }
   static const std::string& noURI();
   static const NodePtr& noNode();
 

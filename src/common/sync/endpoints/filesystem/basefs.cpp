@@ -153,10 +153,6 @@ class PathFolder final : public Folder {
   std::string path_;
 };
 
-// Folders held open along one branch of a walk at most; deeper ones are
-// read by path, so a deep tree cannot run out of descriptors.
-constexpr size_t kHeldFolders = 48;
-
 }  // namespace
 
 rt::Result<std::shared_ptr<const Folder>> FileSystem::OpenFolder(std::string_view name) const {
@@ -212,10 +208,42 @@ void FileSystem::WalkFrom(const std::string& path, const FileInfo& info, std::sh
       continue;
     }
     std::shared_ptr<const Folder> sub;
-    if (self && depth + 1 < kHeldFolders) {
+    if (self && depth + 1 < kWalkHeldFolders) {
       if (auto s = self->Sub(e.name)) sub = std::move(*s);
     }
     WalkFrom(child, e, std::move(sub), fn, depth + 1, foldersOnly);
+  }
+}
+
+rt::Error ForEachDirEntry(int fd, const std::string& shown, const std::function<void(const char* name, unsigned char type)>& fn) {
+  // A block of entries at a time into a buffer of the thread's (one per
+  // listing under way in it: a count goes down while listing), not a fresh
+  // 32 KiB directory stream per folder.
+  constexpr size_t kBlock = 32 * 1024;
+  thread_local std::vector<std::unique_ptr<char[]>> spare;
+  std::unique_ptr<char[]> buf;
+  if (spare.empty()) {
+    buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  } else {
+    buf = std::move(spare.back());
+    spare.pop_back();
+  }
+  struct Back {
+    std::unique_ptr<char[]>& buf;
+    ~Back() { spare.push_back(std::move(buf)); }
+  } back{buf};
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rt::PathError("readdir", shown, errno);
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      fn(d->d_name, d->d_type);
+    }
   }
 }
 
@@ -842,25 +870,18 @@ namespace {
 // foldersOnly, its folders alone, and only entries the listing does not
 // already show to be something else get a status.
 rt::Result<std::vector<FileInfo>> ListOpened(int fd, const std::string& full, bool foldersOnly = false) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return rt::Unexpected(rt::PathError("fdopendir", full, e));
-  }
+  Fd held(fd);
   std::vector<FileInfo> out;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    if (foldersOnly && ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
+  // A listing that stopped short would read as a folder emptied of the rest.
+  rt::Error err = ForEachDirEntry(fd, full, [&](const char* name, unsigned char type) {
+    if (foldersOnly && type != DT_DIR && type != DT_UNKNOWN) return;
     struct stat st {};
     // An entry removed between the listing and its status is left out.
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (foldersOnly && !S_ISDIR(st.st_mode)) continue;
-    out.push_back(FileInfoFromStat(std::string(n), st));
-  }
-  ::closedir(d);
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (foldersOnly && !S_ISDIR(st.st_mode)) return;
+    out.push_back(FileInfoFromStat(std::string(name), st));
+  });
+  if (!err.ok()) return rt::Unexpected(err);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,12 @@ class OSFile final : public File {
   int fd_;
   std::string name_;
 };
+
+// Calls fn with the name and type (a DT_ value, DT_UNKNOWN where the file
+// system does not say) of each entry but "." and ".." of the folder open
+// for reading at fd, which stays open. The listing's error when it stopped
+// short (its op "readdir", on shown).
+rt::Error ForEachDirEntry(int fd, const std::string& shown, const std::function<void(const char* name, unsigned char type)>& fn);
 
 class BaseFS final : public FileSystem {
  public:

@@ -97,49 +97,42 @@ void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCo
 }
 
 void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    if (!c.err) c.err = rt::PathError("fdopendir", shown, errno);
-    ::close(fd);
-    return;
-  }
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    unsigned char type = ent->d_type;
+  rt::Error err = ForEachDirEntry(fd, shown, [&](const char* name, unsigned char type) {
+    std::string_view n = name;
     struct stat st {};
     bool haveStat = false;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       haveStat = true;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
     if (type == DT_REG) {
-      if (!haveStat && ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!haveStat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       c.size += static_cast<int64_t>(st.st_size);
       if (n != FolderIdFile) ++c.files;
-      continue;
+      return;
     }
     ++c.folders;
-    if (type != DT_DIR) continue;
+    if (type != DT_DIR) return;
     std::string sub = shown + "/" + std::string(n);
     {
       std::lock_guard l(q.mu);
       if (q.waiting.size() < kCountWaiting) {
-        int subFd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        int subFd = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         if (subFd < 0) {
           if (!c.err) c.err = rt::PathError("open", sub, errno);
-          continue;
+          return;
         }
         q.waiting.emplace_back(subFd, std::move(sub));
         if (q.helpers + 1 < kCounters && q.waiting.size() > 1 && q.addHelper) q.addHelper();
         q.cv.notify_one();
-        continue;
+        return;
       }
     }
-    CountBelow(::dirfd(d), ent->d_name, sub, c, q, false);
-  }
-  ::closedir(d);
+    CountBelow(fd, name, sub, c, q, false);
+  });
+  if (!err.ok() && !c.err) c.err = err;
+  ::close(fd);
 }
 
 // Counts the folders waiting until none is left and no counter can add one.
@@ -600,6 +593,187 @@ constexpr size_t kWalkLoaders = 8;
 constexpr size_t kWalkBatch = 256;
 constexpr size_t kWalkRun = 16;
 
+// Depth-first order of walked paths: what a folder holds comes before the
+// next entry of the folder's own folder ("a/x" before "a-b").
+struct WalkOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x == y) continue;
+      if (x == '/') return true;
+      if (y == '/') return false;
+      return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+// The folders of a recursive walk, each entered (its own node loaded, which
+// may create its identity file, so the listing shows it) and listed by a few
+// listers while the walk hands on what comes before: a walk of unchanged
+// files is all status queries and lookups, which one thread does one at a
+// time. At most kAhead folders are listed ahead of the walk; the walk does
+// the one it comes to itself when no lister took it yet, nearest first.
+class FoldersAhead {
+ public:
+  static constexpr size_t kListers = 2;
+  static constexpr size_t kAhead = 64;
+
+  struct Listed {
+    std::string path;  // walked
+    FileInfo info;
+    size_t depth = 0;
+    bool enter = true;                      // its own node is loaded
+    std::shared_ptr<const Folder> parent;   // until it is opened
+    std::shared_ptr<const Folder> self;     // held, unless too deep or it could not be
+    rt::Result<model::NodePtr> node{nullptr};
+    rt::Result<std::vector<FileInfo>> entries{std::vector<FileInfo>{}};
+    std::vector<model::NodePtr> known;       // by entry: its node, where nothing is left to read
+    std::vector<std::shared_ptr<Listed>> subs;  // its folders to walk, in order
+    enum class State { Waiting, Taken, Ready } state = State::Waiting;
+  };
+  using EnterFunc = std::function<void(Listed&)>;
+  // Given the files of a listed folder to look up (entries, walked paths).
+  using KnownFunc = std::function<void(Listed&, const std::vector<size_t>& files, const std::vector<std::string>& walkPaths)>;
+
+  FoldersAhead(const FileSystem& fs, bool foldersOnly, EnterFunc enter, KnownFunc known)
+      : fs_(fs), foldersOnly_(foldersOnly), enter_(std::move(enter)), known_(std::move(known)) {}
+  ~FoldersAhead() { Stop(); }
+
+  // The walk root, listed (null when it is no folder), or why it has no status.
+  rt::Result<Listed*> Root(const std::string& path) {
+    auto info = fs_.Lstat(path);
+    if (!info) return rt::Unexpected(info.error());
+    if (!info->IsDir()) return nullptr;
+    root_.path = path;
+    root_.info = *info;
+    root_.enter = false;
+    if (auto f = fs_.OpenFolder(path)) root_.self = std::move(*f);
+    prepare(root_);
+    std::lock_guard l(mu_);
+    queue(root_);
+    return &root_;
+  }
+
+  // The k-th folder of parent to walk, listed.
+  std::shared_ptr<Listed> Take(Listed& parent, size_t k) {
+    std::shared_ptr<Listed> f = std::move(parent.subs.at(k));
+    std::unique_lock l(mu_);
+    if (f->state == Listed::State::Waiting) {
+      waiting_.erase(f->path);
+      f->state = Listed::State::Taken;
+      l.unlock();
+      prepare(*f);
+      l.lock();
+      f->state = Listed::State::Ready;
+      queue(*f);
+      return f;
+    }
+    ready_.wait(l, [&] { return f->state == Listed::State::Ready; });
+    --ahead_;
+    if (!waiting_.empty()) work_.notify_one();
+    return f;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      if (stop_) return;
+      stop_ = true;
+      waiting_.clear();
+      work_.notify_all();
+    }
+    wg_.Wait();
+  }
+
+ private:
+  // Opens, enters and lists a folder; with mu_ free.
+  void prepare(Listed& f) {
+    if (f.parent && f.depth < FileSystem::kWalkHeldFolders) {
+      if (auto s = f.parent->Sub(f.info.name)) f.self = std::move(*s);
+    }
+    f.parent.reset();
+    enter_(f);
+    // Where the folder could not be held, its listing by path tells why.
+    f.entries = f.self ? (foldersOnly_ ? f.self->ListFolders() : f.self->List())
+                       : (foldersOnly_ ? fs_.ReadDirFolders(f.path) : fs_.ReadDir(f.path));
+    if (!f.entries) return;
+    f.known.resize(f.entries->size());
+    std::vector<size_t> files;
+    std::vector<std::string> filePaths;
+    for (size_t i = 0; i < f.entries->size(); ++i) {
+      const FileInfo& e = (*f.entries)[i];
+      const bool tmp = IsSyncTmpName(e.name);
+      std::string child = rt::path::Join(f.path, e.name);
+      if (!tmp && !rt::ValidUTF8(child)) continue;
+      if (!e.IsDir()) {
+        if (!tmp && !foldersOnly_) {
+          files.push_back(i);
+          filePaths.push_back(std::move(child));
+        }
+        continue;
+      }
+      auto sub = std::make_shared<Listed>();
+      sub->path = std::move(child);
+      sub->info = e;
+      sub->depth = f.depth + 1;
+      sub->enter = !tmp;
+      sub->parent = f.self;
+      f.subs.push_back(std::move(sub));
+    }
+    if (!files.empty()) known_(f, files, filePaths);
+  }
+
+  // Offers the folders of a listed one to the listers; with mu_ held.
+  void queue(Listed& f) {
+    if (stop_) return;
+    for (const auto& sub : f.subs) waiting_.emplace(sub->path, sub);
+    const size_t wake = std::min(idle_, waiting_.size());
+    for (size_t i = 0; i < wake; ++i) work_.notify_one();
+    if (idle_ == 0 && started_ < kListers && waiting_.size() > 1) {
+      ++started_;
+      wg_.Go([this] { lister(); });
+    }
+  }
+
+  void lister() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (!waiting_.empty() && ahead_ < kAhead) {
+        auto f = waiting_.begin()->second;
+        waiting_.erase(waiting_.begin());
+        f->state = Listed::State::Taken;
+        ++ahead_;
+        l.unlock();
+        prepare(*f);
+        l.lock();
+        f->state = Listed::State::Ready;
+        queue(*f);
+        ready_.notify_one();
+        continue;
+      }
+      ++idle_;
+      work_.wait(l);
+      --idle_;
+    }
+  }
+
+  const FileSystem& fs_;
+  const bool foldersOnly_;
+  const EnterFunc enter_;
+  const KnownFunc known_;
+  Listed root_;
+  std::mutex mu_;
+  std::condition_variable work_, ready_;
+  std::map<std::string, std::shared_ptr<Listed>, WalkOrder> waiting_;
+  size_t ahead_ = 0;  // taken by listers, not yet by the walk
+  size_t started_ = 0, idle_ = 0;
+  bool stop_ = false;
+  rt::WaitGroup wg_;
+};
+
 }  // namespace
 
 rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root, bool recursive, bool foldersOnly) {
@@ -754,67 +928,127 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       }
       drain(l, kWalkBatch);
     };
+    // Nothing in hand: an entry with nothing left to load goes on at once,
+    // without a turn through the queue. Only this thread changes what is in
+    // hand.
+    auto direct = [&] { return filling.items.empty() && units.empty(); };
     auto ready = [&](Item it) {
+      if (direct()) {
+        emit(it);
+        return;
+      }
       Unit u;
       u.items.push_back(std::move(it));
       u.ready = true;
       publish(&u);
     };
     // A file whose size and time match the reference store has nothing to
-    // read: looking its checksum up here costs less than a hand-off to a
-    // loader (and the lock and wake-up that go with it).
+    // read: the folder's lister looks its checksum up, which costs less than
+    // a hand-off to a loader (and the lock and wake-up that go with it).
     const auto ref = hooks().refHashStore;
-    auto known = [&](const std::string& walkPath, const FileInfo& info) -> model::NodePtr {
-      if (!ref || !info.IsRegular() || (info.mode & ModeSymlink)) return nullptr;
-      const std::string path = normalize(walkPath);
-      auto k = ref->LoadNode(ctx, path);
-      if (!k || !*k || (*k)->size() != info.size || (*k)->mtime() != rt::Unix(info.modTime) || (*k)->etag().empty()) return nullptr;
-      auto node = std::make_shared<::tree::Node>();
-      node->set_path(path);
-      node->set_type(::tree::NodeType::LEAF);
-      node->set_etag((*k)->etag());
-      node->set_mtime(rt::Unix(info.modTime));
-      node->set_size(info.size);
-      node->set_mode(static_cast<int32_t>(info.mode));
-      return node;
+    const auto refBatch = model::As<model::BatchLoader>(ref);
+    auto known = [&](FoldersAhead::Listed& f, const std::vector<size_t>& files, const std::vector<std::string>& walkPaths) {
+      if (!ref) return;
+      std::vector<size_t> asked;
+      std::vector<std::string> paths;
+      for (size_t k = 0; k < files.size(); ++k) {
+        const FileInfo& info = (*f.entries)[files[k]];
+        if (!info.IsRegular() || (info.mode & ModeSymlink)) continue;
+        asked.push_back(files[k]);
+        paths.push_back(normalize(walkPaths[k]));
+      }
+      auto take = [&](size_t k, const rt::Result<model::NodePtr>& stored) {
+        const FileInfo& info = (*f.entries)[asked[k]];
+        if (!stored || !*stored || (*stored)->size() != info.size || (*stored)->mtime() != rt::Unix(info.modTime) || (*stored)->etag().empty()) {
+          return;
+        }
+        const ::tree::Node& s = **stored;
+        // The stored record is the store's answer to this walk alone: where
+        // it holds nothing but what a file's node does, it becomes the node.
+        model::NodePtr node;
+        if (refBatch && s.uuid().empty() && s.commits_size() == 0 && s.metastore().empty() && s.appearsin_size() == 0) {
+          node = *stored;
+          if (node->path() != paths[k]) node->set_path(paths[k]);
+        } else {
+          node = std::make_shared<::tree::Node>();
+          node->set_path(paths[k]);
+          node->set_etag(s.etag());
+        }
+        node->set_type(::tree::NodeType::LEAF);
+        node->set_mtime(rt::Unix(info.modTime));
+        node->set_size(info.size);
+        node->set_mode(static_cast<int32_t>(info.mode));
+        f.known[asked[k]] = std::move(node);
+      };
+      if (refBatch) {
+        refBatch->LoadNodes(ctx, paths, take);
+      } else {
+        for (size_t k = 0; k < paths.size(); ++k) take(k, ref->LoadNode(ctx, paths[k]));
+      }
     };
     // A folder that could not be listed would read as emptied, and its
     // content as deleted: the walk fails once it went through the rest. (A
     // missing walk root, reported without status, is no listing error.)
     rt::Error listErr;
-    auto onEntry = [&](const std::string& walkPath, const FileInfo* info, const rt::Error& err, const std::shared_ptr<const Folder>& in) {
-      if (err) {
-        ready(Item{.listErr = err});
-        if (info && listErr.ok()) listErr = err;
-        return FileSystem::WalkAction::Continue;
-      }
-      if (walkPath.empty() || walkPath == "/" || normalize(walkPath) == rootKey) return FileSystem::WalkAction::Continue;
-      if (IsSyncTmpName(rt::path::Base(walkPath))) return FileSystem::WalkAction::Continue;
-      if (!rt::ValidUTF8(walkPath)) {
-        LogInvalidName(walkPath);
-        return FileSystem::WalkAction::SkipDir;
-      }
-      if (!info->IsDir()) {
-        if (!foldersOnly) {
-          if (auto node = known(walkPath, *info)) {
-            filling.items.push_back(Item{.visited = walkPath, .info = *info, .node = std::move(node), .loaded = true});
-          } else {
-            filling.items.push_back(Item{.visited = walkPath, .info = *info, .in = in});
-          }
-          if (filling.items.size() >= kWalkRun) publish(nullptr);
-        }
-        return FileSystem::WalkAction::Continue;
-      }
-      auto node = loadNode(ctx, normalize(walkPath), *info, true, in.get());
-      ready(Item{.visited = walkPath, .info = *info, .node = std::move(node)});
-      return FileSystem::WalkAction::Continue;
+    auto onListErr = [&](const rt::Error& err, bool hasStatus) {
+      ready(Item{.listErr = err});
+      if (hasStatus && listErr.ok()) listErr = err;
     };
-    // Only folders are wanted: files are not even given a status.
-    if (foldersOnly) {
-      FS->WalkFolders(denormalize(root), onEntry);
-    } else {
-      FS->Walk(denormalize(root), onEntry);
+    auto onFile = [&](const std::string& walkPath, const FileInfo& info, const std::shared_ptr<const Folder>& in, model::NodePtr node) {
+      if (node) {
+        Item it{.visited = walkPath, .info = info, .node = std::move(node), .loaded = true};
+        if (direct()) {
+          emit(it);
+          return;
+        }
+        filling.items.push_back(std::move(it));
+      } else {
+        if (filling.items.empty()) filling.items.reserve(kWalkRun);
+        filling.items.push_back(Item{.visited = walkPath, .info = info, .in = in});
+      }
+      if (filling.items.size() >= kWalkRun) publish(nullptr);
+    };
+    FoldersAhead ahead(*FS, foldersOnly, [&](FoldersAhead::Listed& f) {
+      if (f.enter) f.node = loadNode(ctx, normalize(f.path), f.info, true, f.self.get());
+    }, known);
+    // Depth-first, the entries of each folder in byte order of their names;
+    // links are reported, never followed.
+    std::function<void(FoldersAhead::Listed&)> below = [&](FoldersAhead::Listed& f) {
+      if (!f.entries) {
+        onListErr(f.entries.error(), true);
+        return;
+      }
+      size_t sub = 0;
+      for (size_t i = 0; i < f.entries->size(); ++i) {
+        const FileInfo& e = (*f.entries)[i];
+        // Its lister found the file unchanged (a valid name, no temporary
+        // one): it goes on as it is, under the node's own path.
+        if (f.known[i] && direct()) {
+          fn(f.known[i]->path(), f.known[i], {});
+          continue;
+        }
+        const std::string child = rt::path::Join(f.path, e.name);
+        const bool tmp = IsSyncTmpName(e.name);
+        if (!tmp && !rt::ValidUTF8(child)) {
+          LogInvalidName(child);
+          continue;
+        }
+        if (!e.IsDir()) {
+          if (!tmp && !foldersOnly) onFile(child, e, f.self, std::move(f.known[i]));
+          continue;
+        }
+        auto next = ahead.Take(f, sub++);
+        // A temporary name is not visited, but what it holds is.
+        if (next->enter) ready(Item{.visited = child, .info = e, .node = std::move(next->node)});
+        below(*next);
+      }
+    };
+    if (auto top = ahead.Root(denormalize(root)); !top) {
+      onListErr(top.error(), false);
+    } else if (*top) {
+      below(**top);
     }
+    ahead.Stop();
     publish(nullptr);
     {
       std::unique_lock l(mu);

@@ -503,6 +503,33 @@ TEST(Walk, DeepTreesComeWholeWithFewFoldersHeld) {
   EXPECT_EQ(OpenHandlesBelow(d.path()), 0);
 }
 
+// Folders listed ahead of the walk are held open too: a wide tree holds a
+// bounded number of them, not one per folder.
+TEST(Walk, WideTreesComeWholeWithFewFoldersHeld) {
+  TempDir d;
+  std::vector<std::string> want{"w/.dovra"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string folder = fmt::format("w/d{:03}", i);
+    WriteText(d / (folder + "/f"), folder);
+    want.insert(want.end(), {folder, folder + "/.dovra", folder + "/f"});
+  }
+  auto c = MustClient(d.path());
+  std::vector<std::string> got;
+  int held = 0;
+  ASSERT_TRUE(c->Walk(
+                   [&](const std::string& path, const model::NodePtr& n, const rt::Error& e) {
+                     ASSERT_TRUE(e.ok() && n) << path << " " << e.String();
+                     if (path.starts_with("w/")) got.push_back(path);
+                     if (got.size() % 20 == 0) held = std::max(held, OpenHandlesBelow(d.path()));
+                   },
+                   "/", true)
+                  .ok());
+  EXPECT_EQ(got, want);
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 120);
+  EXPECT_EQ(OpenHandlesBelow(d.path()), 0);
+}
+
 // What a walk reads through: one entry of the folder at a time, never
 // through a link on the way, and the folder it opened wherever it went.
 TEST(HeldFolder, ReadsOnlyItsOwnEntries) {

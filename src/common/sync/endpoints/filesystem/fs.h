@@ -176,6 +176,9 @@ class FileSystem {
   // Creates or truncates the file and writes data as its whole content.
   rt::Error WriteFile(std::string_view name, std::string_view data, mode_t perm) const;
 
+  // Folders a walk holds open along one branch at most; deeper ones are
+  // read by path, so a deep tree cannot run out of descriptors.
+  static constexpr size_t kWalkHeldFolders = 48;
   enum class WalkAction { Continue, SkipDir };
   // Called with the walked path (the root joined with the entry names by
   // "/"), the entry's own status, or no status and the error that came

@@ -304,6 +304,48 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
   return node;
 }
 
+void BoltSnapshot::LoadNodes(const rt::Context&, const std::vector<std::string>& paths, const LoadedFunc& fn) {
+  std::vector<rt::Result<model::NodePtr>> out;
+  out.reserve(paths.size());
+  rt::Error err;
+  {
+    // The lookups of a folder's files cost a transaction and a few locks
+    // each when made one by one.
+    Guard g(this);
+    err = g.err;
+    if (err.ok()) err = SettleChanges();
+    if (err.ok()) {
+      err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
+        out.clear();
+        auto* b = tx.Bucket(kSnapshotBucket);
+        for (const auto& path : paths) {
+          if (path == "/") {
+            auto n = std::make_shared<::tree::Node>();
+            n->set_path("/");
+            out.emplace_back(std::move(n));
+            continue;
+          }
+          std::optional<std::string> v;
+          if (b) v = b->Get(path);
+          if (!v) {
+            out.emplace_back(rt::Unexpected(NotFoundError("node not found in snapshot " + path)));
+            continue;
+          }
+          out.push_back(Decode(*v));
+        }
+        return {};
+      });
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!err.ok()) {
+      fn(i, rt::Unexpected(err));
+    } else {
+      fn(i, out[i]);
+    }
+  }
+}
+
 rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   Guard g(this);
   if (g.err) return g.err;

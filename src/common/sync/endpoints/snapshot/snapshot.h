@@ -88,7 +88,10 @@ struct Options {
 // "snapshot-" + name.
 std::string FileName(const std::string& name);
 
-class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarget, public model::SessionProvider {
+class BoltSnapshot final : public model::Snapshoter,
+                           public model::PathSyncTarget,
+                           public model::SessionProvider,
+                           public model::BatchLoader {
  public:
   ~BoltSnapshot() override;
   BoltSnapshot(const BoltSnapshot&) = delete;
@@ -103,6 +106,9 @@ class BoltSnapshot final : public model::Snapshoter, public model::PathSyncTarge
   // the node's metadata carries "RecursiveChildrenSize", "RecursiveChildrenFiles"
   // and "RecursiveChildrenFolders" of everything below it.
   rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
+  // As LoadNode for each path, all read in one transaction; fn is called
+  // after it, in the order of the paths.
+  void LoadNodes(const rt::Context& ctx, const std::vector<std::string>& paths, const LoadedFunc& fn) override;
   // The stored entries below root ("/" or "": all) in byte order of their
   // keys, one level down unless recursive; the root's own entry is not
   // visited. Undecodable entries are skipped. Before the first Capture it

@@ -78,5 +78,49 @@ TEST(SnapshotOfLocalFolder, CaptureMatchesTheFolderWalk) {
   EXPECT_EQ(WalkOf(**reopened), want);
 }
 
+// A walk of many folders takes each file's checksum from the snapshot only
+// while its size and modification time are the stored ones.
+TEST(SnapshotOfLocalFolder, WalkTakesStoredChecksumsOnlyForUnchangedFiles) {
+  Dir data, snaps;
+  const fs::path root = data.path;
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      const fs::path dir = root / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(f))) << "before " << d << f;
+    }
+  }
+  auto client = filesystem::NewFSClient(data.path, {});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto s = NewBoltSnapshot(snaps.path, "left", {.noSync = true});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*s)->Capture(rt::Background(), *client, {}));
+  auto etagOf = [&](model::PathSyncSource& src, const std::string& path) {
+    std::string etag;
+    EXPECT_FALSE(src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
+      EXPECT_FALSE(err) << err.Message();
+      if (p == path) etag = n->etag();
+    }, "/", true));
+    return etag;
+  };
+  const std::string stored = etagOf(**s, "d7/f1");
+  ASSERT_FALSE(stored.empty());
+  // Same size, same time: taken as the stored content, unread.
+  const fs::path same = root / "d7" / "f1", later = root / "d30" / "f2";
+  const auto t = fs::last_write_time(same);
+  std::ofstream(same) << "after! " << 7 << 1;
+  fs::last_write_time(same, t);
+  std::ofstream(later) << "after! " << 30 << 2;
+  fs::last_write_time(later, fs::last_write_time(later) + std::chrono::seconds(5));
+  const std::string fresh = etagOf(**client, "d30/f2");
+  (*client)->SetRefHashStore(*s);
+  EXPECT_EQ(etagOf(**client, "d7/f1"), stored);
+  EXPECT_EQ(etagOf(**client, "d30/f2"), fresh);
+  EXPECT_NE(etagOf(**s, "d30/f2"), fresh);
+  (*client)->SetRefHashStore(nullptr);
+  EXPECT_NE(etagOf(**client, "d7/f1"), stored) << "without the snapshot the file is read";
+  ASSERT_FALSE((*s)->Close());
+}
+
 }  // namespace
 }  // namespace tulvo::snapshot

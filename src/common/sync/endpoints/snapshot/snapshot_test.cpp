@@ -461,6 +461,39 @@ TEST(SnapshotRead, WalkSelectsByRootAndDepth) {
   EXPECT_EQ(bad.error().As<rt::RPCError>(), nullptr) << "a decoding failure is not a missing node";
 }
 
+// Many paths at once answer as each would alone, in their order, held
+// changes included; a closed snapshot refuses each.
+TEST(SnapshotRead, LoadNodesAnswersAsLoadNodeForEachPath) {
+  TempDir dir;
+  auto s = ReadFixture(dir);
+  ASSERT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
+  ASSERT_OK(s->DeleteNode(kCtx, "ab"));  // held until a read
+  const std::vector<std::string> paths{"b.txt", "a/x/y", "missing", "/", "a/bad", "ab", "a", "b.txt"};
+  std::vector<std::pair<size_t, rt::Result<model::NodePtr>>> got;
+  s->LoadNodes(kCtx, paths, [&](size_t i, const rt::Result<model::NodePtr>& n) { got.emplace_back(i, n); });
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(got[i].first, i);
+    auto alone = s->LoadNode(kCtx, paths[i]);
+    ASSERT_EQ(got[i].second.has_value(), alone.has_value());
+    if (alone) {
+      ASSERT_TRUE(*got[i].second && *alone);
+      EXPECT_EQ((*got[i].second)->SerializeAsString(), (*alone)->SerializeAsString());
+      EXPECT_NE(*got[i].second, *alone) << "each answer is a record of its own";
+    } else {
+      EXPECT_EQ(got[i].second.error().Message(), alone.error().Message());
+      EXPECT_EQ(rt::IsNotExist(got[i].second.error()), rt::IsNotExist(alone.error()));
+    }
+  }
+  EXPECT_FALSE(got[5].second.has_value()) << "the held deletion applies first";
+  ASSERT_OK(s->Close());
+  got.clear();
+  s->LoadNodes(kCtx, {"a", "/"}, [&](size_t i, const rt::Result<model::NodePtr>& n) { got.emplace_back(i, n); });
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [i, n] : got) EXPECT_EQ(n.error(), ErrClosed()) << i;
+}
+
 TEST(SnapshotRead, WalkFunctionMayWriteToTheSnapshot) {
   TempDir dir;
   auto s = Open(dir.path());
