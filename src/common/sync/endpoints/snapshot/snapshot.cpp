@@ -356,14 +356,26 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
     entries.clear();
     auto* b = tx.Bucket(kSnapshotBucket);
     if (!b) return {};
-    ForPrefix(*b, prefix == "/" ? std::string() : prefix, [&](const boltdb::Item& it) {
-      if (!recursive) {
-        std::string_view rest = it.key;
-        if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-        if (rest.find('/') != std::string_view::npos) return;
+    const std::string from = prefix == "/" ? std::string() : prefix;
+    if (recursive) {
+      ForPrefix(*b, from, [&](const boltdb::Item& it) { entries.emplace_back(it.key, it.value); });
+      return {};
+    }
+    // One level: what is below an entry is stepped over, not read (keys
+    // below "x" sort between "x/" and "x0").
+    auto c = b->Cursor();
+    for (auto it = from.empty() ? c.First() : c.Seek(from); it && it->key.starts_with(from);) {
+      const std::string_view rest = std::string_view(it->key).substr(from.size());
+      if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        std::string next = from;
+        next.append(rest.substr(0, slash));
+        next.push_back('/' + 1);
+        it = c.Seek(next);
+        continue;
       }
-      entries.emplace_back(it.key, it.value);
-    });
+      if (!it->isBucket) entries.emplace_back(it->key, it->value);
+      it = c.Next();
+    }
     return {};
   });
   if (err) return err;
