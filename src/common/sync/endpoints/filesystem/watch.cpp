@@ -1,12 +1,12 @@
 #include "common/sync/endpoints/filesystem/watch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <queue>
 
 #include "common/log/log.h"
 #include "rt/path.h"
@@ -143,167 +143,142 @@ rt::Result<model::EventInfo> notifyEventToEventInfo(const std::shared_ptr<FSClie
 
 // ---- debouncing ---------------------------------------------------------------
 
-namespace {
+FSEventDebouncer::FSEventDebouncer(std::shared_ptr<FileSystem> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
+    : fs_(std::move(fs)), out_(std::move(out)), t_(t) {}
 
-// The pending events of every path of one watch. Each path behaves as its own
-// debouncer: it holds its latest event until the file's size and modification
-// time stayed unchanged for the quiet time (at the latest until the longest
-// delay after its first event), then sends it and ends; the next event of the
-// path starts a new one. One worker serves all paths from a queue of
-// deadlines, so that thousands of pending files cost no thread each, and new
-// events are taken without ever waiting for the event channel.
-class FSEventDebouncer {
- public:
-  FSEventDebouncer(std::shared_ptr<FileSystem> fs, rt::Chan<model::EventInfo> out, WatchTimings t)
-      : fs_(std::move(fs)), out_(std::move(out)), t_(t) {}
-
-  // seen: the status the event was made from, when it was read a moment ago.
-  void Input(const std::string& key, model::EventInfo ev, const std::optional<FileInfo>& seen) {
-    bool removed = ev.Type == model::EventRemove;
-    rt::Result<FileInfo> st = rt::Unexpected(rt::Error::New("not examined"));
-    if (seen) {
-      st = *seen;
-    } else if (!removed) {
-      st = fs_->Stat(ev.Path);
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopped_) return;
-    auto now = rt::SteadyClock::now();
-    // The worker sleeps until the earliest deadline; it needs waking only
-    // when this event brings an earlier one (a new event's deadlines are
-    // mostly later than those pending).
-    const bool wake = heap_.empty() || now + std::min(t_.Quiet, t_.Max) < heap_.top().at;
-    auto it = table_.find(key);
-    if (it == table_.end()) {
-      it = table_.emplace(key, Entry{}).first;
-      it->second.id = ++ids_;
-      it->second.maxAt = now + t_.Max;
-      heap_.push(Due{it->second.maxAt, key, it->second.id});
-    }
-    Entry& e = it->second;
-    ++e.gen;
-    if (!st && rt::IsNotExist(st.error()) && !removed) {
-      // Gone again before it settled: nothing of it is reported.
-      table_.erase(it);
-      if (wake) cv_.notify_one();
-      return;
-    }
-    if (removed) dropBelow(key);
-    e.current = std::move(ev);
-    if (!removed && st) {
-      e.size = st->size;
-      e.mtime = st->modTime;
-    }
-    e.quietAt = now + t_.Quiet;
-    heap_.push(Due{e.quietAt, key, e.id});
+void FSEventDebouncer::Input(const std::string& key, model::EventInfo ev, const std::optional<FileInfo>& seen) {
+  bool removed = ev.Type == model::EventRemove;
+  rt::Result<FileInfo> st = rt::Unexpected(rt::Error::New("not examined"));
+  if (seen) {
+    st = *seen;
+  } else if (!removed) {
+    st = fs_->Stat(ev.Path);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return;
+  auto now = rt::SteadyClock::now();
+  // The worker sleeps until the earliest deadline; it needs waking only
+  // when this event brings an earlier one (a new event's deadlines are
+  // mostly later than those pending).
+  const bool wake = heap_.empty() || now + std::min(t_.Quiet, t_.Max) < heap_.front().at;
+  auto it = table_.find(key);
+  if (it == table_.end()) {
+    it = table_.emplace(key, Entry{}).first;
+    it->second.id = ++ids_;
+    it->second.maxAt = now + t_.Max;
+  }
+  Entry& e = it->second;
+  ++e.gen;
+  if (!st && rt::IsNotExist(st.error()) && !removed) {
+    // Gone again before it settled: nothing of it is reported.
+    table_.erase(it);
     if (wake) cv_.notify_one();
+    return;
   }
+  if (removed) dropBelow(key);
+  e.current = std::move(ev);
+  if (!removed && st) {
+    e.size = st->size;
+    e.mtime = st->modTime;
+  }
+  e.quietAt = now + t_.Quiet;
+  push(key, e);
+  if (wake) cv_.notify_one();
+}
 
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stopped_) {
-      if (heap_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      Due due = heap_.top();
-      if (rt::SteadyClock::now() < due.at) {
-        cv_.wait_until(l, due.at);
-        continue;
-      }
-      heap_.pop();
-      auto it = table_.find(due.key);
-      if (it == table_.end() || it->second.id != due.id) continue;
-      Entry& e = it->second;
-      if (due.at == e.maxAt) {
-        // Held back long enough: report what there is now.
-        std::optional<model::EventInfo> ev = std::move(e.current);
-        table_.erase(it);
-        if (ev) Send(l, std::move(*ev));
-        continue;
-      }
-      if (due.at != e.quietAt) continue;  // superseded by a later event
-      if (!e.current) {
-        table_.erase(it);
-        continue;
-      }
-      model::EventInfo ev = *e.current;
-      uint64_t gen = e.gen, id = e.id;
-      int64_t size = e.size;
-      rt::Time mtime = e.mtime;
-      l.unlock();
-      auto st = fs_->Stat(ev.Path);
-      l.lock();
-      if (stopped_) break;
-      it = table_.find(due.key);
-      if (it == table_.end() || it->second.id != id || it->second.gen != gen) continue;  // a new event restarted it
-      if (!st && rt::IsNotExist(st.error())) {
-        table_.erase(it);
-        if (ev.Type == model::EventRemove) Send(l, std::move(ev));
-        continue;
-      }
-      if (st && (st->size != size || st->modTime > mtime)) {
-        // Still changing.
-        it->second.quietAt = rt::SteadyClock::now() + t_.Quiet;
-        heap_.push(Due{it->second.quietAt, due.key, id});
-        continue;
-      }
-      // Settled, or it cannot be examined: the engine gets to see it and its
-      // own load reports what is wrong.
-      table_.erase(it);
-      Send(l, std::move(ev));
+void FSEventDebouncer::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stopped_) {
+    if (heap_.empty()) {
+      cv_.wait(l);
+      continue;
     }
-  }
-
-  void Stop() {
-    std::lock_guard<std::mutex> l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  struct Entry {
-    std::optional<model::EventInfo> current;
-    int64_t size = 0;
-    rt::Time mtime = rt::ZeroTime();
-    rt::SteadyTime quietAt{};
-    rt::SteadyTime maxAt{};
-    uint64_t id = 0;
-    uint64_t gen = 0;
-  };
-  // A removed folder took everything below it along: its one removal says
-  // it all. Pending events below it are dropped, so that a removal of a
-  // folder (also the engine's own, which locks only the folder against its
-  // echo) is reported once, not once per entry it held. Entries that are
-  // created below a path of the same name later arrive after this.
-  void dropBelow(const std::string& key) {
-    const std::string prefix = key + "/";
-    for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix);) it = table_.erase(it);
-  }
-
-  struct Due {
-    rt::SteadyTime at;
-    std::string key;
-    uint64_t id;
-    bool operator>(const Due& o) const { return at > o.at; }
-  };
-
-  void Send(std::unique_lock<std::mutex>& l, model::EventInfo ev) {
+    // A copy: the queue may grow while the wait lets go of the lock.
+    if (const rt::SteadyTime at = heap_.front().at; rt::SteadyClock::now() < at) {
+      cv_.wait_until(l, at);
+      continue;
+    }
+    Due due = pop();
+    auto it = table_.find(due.key);
+    if (it == table_.end() || it->second.id != due.id) continue;
+    Entry& e = it->second;
+    if (due.at != e.next()) continue;  // superseded by a later event
+    if (due.at == e.maxAt) {
+      // Held back long enough: report what there is now.
+      std::optional<model::EventInfo> ev = std::move(e.current);
+      table_.erase(it);
+      if (ev) Send(l, std::move(*ev));
+      continue;
+    }
+    if (!e.current) {
+      table_.erase(it);
+      continue;
+    }
+    model::EventInfo ev = *e.current;
+    uint64_t gen = e.gen, id = e.id;
+    int64_t size = e.size;
+    rt::Time mtime = e.mtime;
     l.unlock();
-    out_.Send(std::move(ev));  // false once the watch stopped: dropped
+    auto st = fs_->Stat(ev.Path);
     l.lock();
+    if (stopped_) break;
+    it = table_.find(due.key);
+    if (it == table_.end() || it->second.id != id || it->second.gen != gen) continue;  // a new event restarted it
+    if (!st && rt::IsNotExist(st.error())) {
+      table_.erase(it);
+      if (ev.Type == model::EventRemove) Send(l, std::move(ev));
+      continue;
+    }
+    if (st && (st->size != size || st->modTime > mtime)) {
+      // Still changing.
+      it->second.quietAt = rt::SteadyClock::now() + t_.Quiet;
+      push(due.key, it->second);
+      continue;
+    }
+    // Settled, or it cannot be examined: the engine gets to see it and its
+    // own load reports what is wrong.
+    table_.erase(it);
+    Send(l, std::move(ev));
   }
+}
 
-  std::shared_ptr<FileSystem> fs_;
-  rt::Chan<model::EventInfo> out_;
-  WatchTimings t_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> table_;  // ordered, for the entries below a path
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
-  uint64_t ids_ = 0;
-  bool stopped_ = false;
-};
+void FSEventDebouncer::Stop() {
+  std::lock_guard<std::mutex> l(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+size_t FSEventDebouncer::QueuedDeadlines() {
+  std::lock_guard<std::mutex> l(mu_);
+  return heap_.size();
+}
+
+void FSEventDebouncer::dropBelow(const std::string& key) {
+  const std::string prefix = key + "/";
+  for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix);) it = table_.erase(it);
+}
+
+void FSEventDebouncer::push(const std::string& key, const Entry& e) {
+  heap_.push_back(Due{e.next(), key, e.id});
+  std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+FSEventDebouncer::Due FSEventDebouncer::pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), later);
+  Due due = std::move(heap_.back());
+  heap_.pop_back();
+  // A burst's queue is given back once it has drained.
+  if (heap_.empty()) heap_ = {};
+  return due;
+}
+
+void FSEventDebouncer::Send(std::unique_lock<std::mutex>& l, model::EventInfo ev) {
+  l.unlock();
+  out_.Send(std::move(ev));  // false once the watch stopped: dropped
+  l.lock();
+}
+
+namespace {
 
 // Everything one watch shares between its tasks.
 struct WatchState {

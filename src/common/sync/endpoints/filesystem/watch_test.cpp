@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -391,6 +392,42 @@ TEST(PipeChan, KeepsOrderAndNeverHoldsTheSender) {
     ++next;
   }
   EXPECT_EQ(next, 5000);
+}
+
+TEST(FSEventDebouncer, ABurstLeavesNoDeadlineBehindOnceReported) {
+  TempDir d;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) WriteText(d / ("f" + std::to_string(i)), "x");
+  auto c = MustClient(d.path());
+  rt::Chan<model::EventInfo> out(0);
+  // A longest delay far beyond the test: only the quiet time may report.
+  FSEventDebouncer deb(c->FS, out, WatchTimings{std::chrono::milliseconds(50), std::chrono::hours(1)});
+  std::thread worker([&] { deb.Run(); });
+  for (int i = 0; i < kFiles; ++i) {
+    model::EventInfo ev;
+    ev.Type = model::EventCreate;
+    ev.Path = "f" + std::to_string(i);
+    deb.Input(d / ev.Path, ev, std::nullopt);
+  }
+  // One of them again while it is pending: still one report of it.
+  model::EventInfo again;
+  again.Type = model::EventCreate;
+  again.Path = "f0";
+  deb.Input(d / again.Path, again, std::nullopt);
+  std::set<std::string> reported;
+  for (int i = 0; i < kFiles; ++i) {
+    std::optional<model::EventInfo> ev;
+    ASSERT_EQ(rt::Select().Recv(out, ev).After(std::chrono::seconds(20)).Wait(), 0) << "reported " << reported.size();
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(reported.insert(ev->Path).second) << ev->Path << " reported twice";
+  }
+  EXPECT_EQ(reported.size(), static_cast<size_t>(kFiles));
+  // What is left in the queue are stale deadlines, due within the quiet time.
+  const auto until = rt::SteadyClock::now() + std::chrono::seconds(20);
+  while (deb.QueuedDeadlines() != 0 && rt::SteadyClock::now() < until) rt::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(deb.QueuedDeadlines(), 0u);
+  deb.Stop();
+  worker.join();
 }
 
 TEST(NotifyEventToEventInfo, Conversion) {
