@@ -25,27 +25,113 @@ constexpr size_t kIdentityReaders = 8;
 
 bool isIdentityFile(const std::string& path) { return rt::path::Base(path) == ".dovra"; }
 
-// Files rec under key, replacing what was there.
-void put(WrittenNodes& nodes, std::string key, ::tree::Node&& rec) {
+}  // namespace
+
+// ---- WrittenNodes -------------------------------------------------------------------
+
+void WrittenNodes::Put(std::string_view key, ::tree::Node rec) {
   rec.clear_path();
-  if (auto it = nodes.find(key); it != nodes.end()) nodes.erase(it);
-  nodes.try_emplace(std::move(key), std::move(rec));
+  std::string packed;
+  rec.SerializeToString(&packed);
+  if (const uint32_t at = find(key); at != kNone) {
+    // A retry's record: in place when it fits, else key and record anew.
+    Entry& e = entries_[at];
+    if (packed.size() <= e.recLen) {
+      std::copy(packed.begin(), packed.end(), blocks_[e.block].get() + e.at + e.keyLen);
+      e.recLen = static_cast<uint32_t>(packed.size());
+    } else {
+      const std::string k(key);
+      place(e, k, packed);
+    }
+    return;
+  }
+  if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
+  Entry e;
+  place(e, key, packed);
+  entries_.push_back(e);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      slots_[i] = static_cast<uint32_t>(entries_.size());
+      break;
+    }
+  }
 }
 
-model::NodePtr recordOf(const std::string& key, const merger::TreeNode& n) {
-  auto record = n.GetNode();
-  record->set_path(key);
+void WrittenNodes::place(Entry& e, std::string_view key, std::string_view rec) {
+  const size_t n = key.size() + rec.size();
+  if (blocks_.empty() || used_ + n > kBlock) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(n, kBlock)));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(key.begin(), key.end(), at);
+  std::copy(rec.begin(), rec.end(), at + key.size());
+  e = Entry{.block = static_cast<uint32_t>(blocks_.size() - 1), .at = static_cast<uint32_t>(used_),
+            .keyLen = static_cast<uint32_t>(key.size()), .recLen = static_cast<uint32_t>(rec.size())};
+  // An outsized one has its block to itself.
+  used_ = n > kBlock ? kBlock : used_ + n;
+}
+
+uint32_t WrittenNodes::find(std::string_view key) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return kNone;
+    if (keyOf(entries_[slots_[i] - 1]) == key) return slots_[i] - 1;
+  }
+}
+
+void WrittenNodes::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    for (size_t i = std::hash<std::string_view>()(keyOf(entries_[n])) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(n + 1);
+        break;
+      }
+    }
+  }
+}
+
+model::NodePtr WrittenNodes::recordOf(const Entry& e) const {
+  auto record = std::make_shared<::tree::Node>();
+  // Written here from a whole record: it reads back.
+  (void)record->ParseFromArray(blocks_[e.block].get() + e.at + e.keyLen, static_cast<int>(e.recLen));
+  record->set_path(std::string(keyOf(e)));
   return record;
 }
 
-}  // namespace
+model::NodePtr WrittenNodes::Find(std::string_view key) const {
+  const uint32_t at = find(key);
+  return at == kNone ? nullptr : recordOf(entries_[at]);
+}
+
+bool WrittenNodes::WalkOrder(std::string_view a, std::string_view b) {
+  // Byte order, but with the separator first: "a/b" comes before "a-c".
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+std::vector<std::string_view> WrittenNodes::Keys() const {
+  std::vector<std::string_view> keys;
+  keys.reserve(entries_.size());
+  for (const auto& e : entries_) keys.push_back(keyOf(e));
+  std::sort(keys.begin(), keys.end(), WalkOrder);
+  return keys;
+}
 
 // ---- FirstWrites --------------------------------------------------------------------
 
 rt::Result<model::NodePtr> FirstWrites::LoadNode(const rt::Context&, const std::string& path, bool) {
   std::lock_guard l(mu_);
   const std::string key = clean(path);
-  if (auto it = nodes_.find(key); it != nodes_.end()) return recordOf(key, it->second);
+  if (auto n = nodes_.Find(key)) return n;
   return rt::Unexpected(rt::NotFoundError("node not found in the first writes " + path));
 }
 
@@ -56,19 +142,8 @@ rt::Error FirstWrites::CreateNode(const rt::Context&, const model::NodePtr& node
   std::string key = clean(copy.path());
   // Identity files may come without a type; a walk finds them as files.
   if (isIdentityFile(key) && copy.type() == ::tree::UNKNOWN) copy.set_type(::tree::LEAF);
-  copy.clear_path();
-  // The record is made outside the lock; only its place in the map is
-  // found under it.
-  WrittenNodes one;
-  one.try_emplace(std::move(key), std::move(copy));
-  auto record = one.extract(one.begin());
   std::lock_guard l(mu_);
-  auto placed = nodes_.insert(std::move(record));
-  if (!placed.inserted) {
-    // A later write of the path replaces the earlier record.
-    nodes_.erase(placed.position);
-    nodes_.insert(std::move(placed.node));
-  }
+  nodes_.Put(key, std::move(copy));
   return {};
 }
 
@@ -146,14 +221,14 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
     wg.Wait();
   }
   for (size_t i = 0; i < missing.size(); ++i) {
-    if (found[i]) put(written, std::move(missing[i]), ::tree::Node(*found[i]));
+    if (found[i]) written.Put(missing[i], *found[i]);
   }
   return std::make_shared<FirstView>(tree, std::move(written));
 }
 
 rt::Result<model::NodePtr> FirstView::LoadNode(const rt::Context&, const std::string& path, bool) {
   const std::string key = clean(path);
-  if (auto it = written_.find(key); it != written_.end()) return recordOf(key, it->second);
+  if (auto n = written_.Find(key)) return n;
   if (auto n = tree_->ChildByPath(key.empty() ? "/" : key); n && n->GetType() != merger::NodeType_METADATA) {
     auto record = n->GetNode();
     record->set_path(key);
@@ -164,20 +239,35 @@ rt::Result<model::NodePtr> FirstView::LoadNode(const rt::Context&, const std::st
 
 rt::Error FirstView::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   if (!clean(root).empty() || !recursive) return rt::Error::New("the first view walks its whole side only");
+  // The records go out in one order, the tree's and the written ones merged:
+  // a snapshot stores them in about that order, and records that came
+  // scattered (the identity files read after the diff) would have it
+  // rewrite most of its pages in one transaction.
+  const auto keys = written_.Keys();
+  size_t next = 0;
+  auto writtenBefore = [&](std::string_view key) {
+    for (; next < keys.size() && (key.empty() || WrittenNodes::WalkOrder(keys[next], key)); ++next) {
+      auto record = written_.Find(keys[next]);
+      walknFc(record->path(), record, {});
+    }
+  };
   std::function<void(const merger::TreeNodePtr&)> visit = [&](const merger::TreeNodePtr& n) {
     for (const auto& c : n->SortedChildren()) {
       if (!c || c->GetType() == merger::NodeType_METADATA) continue;
       const std::string key = clean(c->GetPath());
-      if (!key.empty() && !written_.contains(key)) {
-        auto record = c->GetNode();
-        record->set_path(key);
-        walknFc(key, record, {});
+      if (!key.empty()) {
+        writtenBefore(key);
+        if (!written_.contains(key)) {
+          auto record = c->GetNode();
+          record->set_path(key);
+          walknFc(key, record, {});
+        }
       }
       visit(c);
     }
   };
   visit(tree_);
-  for (const auto& [key, node] : written_) walknFc(key, recordOf(key, node), {});
+  writtenBefore({});
   return {};
 }
 

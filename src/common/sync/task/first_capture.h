@@ -19,10 +19,12 @@
 // left unprocessed, a write the endpoint did not record, selective roots.
 #pragma once
 
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sync/merger/patch.h"
@@ -31,9 +33,50 @@
 
 namespace tulvo::task {
 
-// Written records by clean path, in the tree's compact form (the path is the
-// key only): a first sync writes every file of the side.
-using WrittenNodes = std::map<std::string, merger::TreeNode, std::less<>>;
+// Written records by clean path. A first sync writes every file of the
+// side, so a record costs its path and its binary form in one shared buffer
+// and a few words of index, not a map node and a tree node.
+class WrittenNodes {
+ public:
+  // Files rec under key (rec's own path is not kept); a later record of a
+  // key replaces the earlier one.
+  void Put(std::string_view key, ::tree::Node rec);
+  bool contains(std::string_view key) const { return find(key) != kNone; }
+  // A new record of key, its path set to key; null when there is none.
+  model::NodePtr Find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  // Every key in the order of a tree walk: parents before their children,
+  // siblings in byte order of their names. Valid while nothing is put.
+  std::vector<std::string_view> Keys() const;
+  // a before b in that order.
+  static bool WalkOrder(std::string_view a, std::string_view b);
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Filled blocks are never moved: growing costs no copy of what is there.
+  static constexpr size_t kBlock = 256 << 10;
+  // Where the key is, its latest record right after it.
+  struct Entry {
+    uint32_t block = 0;
+    uint32_t at = 0;
+    uint32_t keyLen = 0;
+    uint32_t recLen = 0;
+  };
+  std::string_view keyOf(const Entry& e) const { return {blocks_[e.block].get() + e.at, e.keyLen}; }
+  model::NodePtr recordOf(const Entry& e) const;
+  // The entry of key, or kNone.
+  uint32_t find(std::string_view key) const;
+  // Copies key and rec into the blocks.
+  void place(Entry& e, std::string_view key, std::string_view rec);
+  void rehash(size_t slots);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // of the last block
+  std::vector<Entry> entries_;
+  // Open addressing over entries_: index + 1, 0 for a free slot; at most
+  // half full.
+  std::vector<uint32_t> slots_;
+};
 
 // An in-memory update snapshot: keeps the nodes an endpoint records of its
 // writes, by clean path. Deletes and moves are not kept; they mark the

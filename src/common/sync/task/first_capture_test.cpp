@@ -1,5 +1,7 @@
 #include "common/sync/task/first_capture.h"
 
+#include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -69,7 +71,7 @@ TEST(FirstWrites, RecordsComeBackWholeUnderTheirCleanPath) {
   EXPECT_FALSE(incomplete);
   EXPECT_EQ(taken.size(), cases.size() + 1);
   ASSERT_TRUE(taken.contains("c/.dovra"));
-  EXPECT_EQ(taken.at("c/.dovra").GetType(), ::tree::LEAF);
+  EXPECT_EQ(taken.Find("c/.dovra")->type(), ::tree::LEAF);
   EXPECT_FALSE(writes.LoadNode(ctx, "a/b.bin")) << "the records are handed over once";
 }
 
@@ -101,11 +103,76 @@ TEST(FirstWrites, ConcurrentWritersKeepTheLastRecordOfEachPath) {
   ASSERT_EQ(taken.size(), static_cast<size_t>(kWriters * kPaths));
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kPaths; ++i) {
-      auto it = taken.find(path(w, i));
-      ASSERT_NE(it, taken.end()) << path(w, i);
-      EXPECT_EQ(it->second.GetEtag(), w == 1 && i == 7 ? "third" : "second") << path(w, i);
+      auto got = taken.Find(path(w, i));
+      ASSERT_TRUE(got) << path(w, i);
+      EXPECT_EQ(got->etag(), w == 1 && i == 7 ? "third" : "second") << path(w, i);
     }
   }
+}
+
+// Many records, past the size of one block, and one larger than a block:
+// each is found under its key, and the keys come each once.
+TEST(WrittenNodes, ManyRecordsAreFoundUnderTheirKeys) {
+  constexpr int kRecords = 20000;
+  WrittenNodes nodes;
+  auto key = [](int i) { return "d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kRecords; ++i) nodes.Put(key(i), Record("ignored", ::tree::LEAF, "e" + std::to_string(i), ""));
+  const std::string big(300 << 10, 'x');
+  nodes.Put("big", Record("", ::tree::LEAF, big, ""));
+  nodes.Put(key(5), Record("", ::tree::LEAF, "replaced-by-a-longer-etag", ""));
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(kRecords + 1));
+  for (int i = 0; i < kRecords; ++i) {
+    auto got = nodes.Find(key(i));
+    ASSERT_TRUE(got) << key(i);
+    EXPECT_EQ(got->path(), key(i));
+    EXPECT_EQ(got->etag(), i == 5 ? "replaced-by-a-longer-etag" : "e" + std::to_string(i)) << key(i);
+    EXPECT_EQ(got->size(), 1234);
+  }
+  ASSERT_TRUE(nodes.Find("big"));
+  EXPECT_EQ(nodes.Find("big")->etag(), big);
+  EXPECT_FALSE(nodes.Find("d1")) << "a folder of keys is no key";
+  EXPECT_FALSE(nodes.contains("d1/f1.bi"));
+  auto keys = nodes.Keys();
+  ASSERT_EQ(keys.size(), nodes.size());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+}
+
+// The view hands the capture the tree's records and the written ones in one
+// walk order, each path once, a written record in place of the tree's.
+TEST(FirstView, WalksTreeAndWrittenRecordsMergedInWalkOrder) {
+  auto tree = merger::NewTree();
+  auto add = [](const merger::TreeNodePtr& parent, const std::string& path, ::tree::NodeType type) {
+    auto n = merger::NewTreeNode(Record(path, type, type == ::tree::LEAF ? "tree" : "", ""));
+    parent->AddChild(n);
+    return n;
+  };
+  auto a = add(tree, "a", ::tree::COLLECTION);
+  add(a, "a/x.bin", ::tree::LEAF);
+  auto ab = add(tree, "a-b", ::tree::COLLECTION);
+  add(ab, "a-b/y.bin", ::tree::LEAF);
+  add(tree, "b", ::tree::COLLECTION);
+  WrittenNodes written;
+  for (std::string p : {"b/new.bin", "a-b/.dovra", "a/.dovra", "a/x.bin", "c/d/e.bin", "c", "c/d"}) {
+    const bool file = p.ends_with(".bin") || p.ends_with(".dovra");
+    written.Put(p, Record(p, file ? ::tree::LEAF : ::tree::COLLECTION, "written", ""));
+  }
+  FirstView view(tree, std::move(written));
+  std::vector<std::string> walked;
+  std::map<std::string, std::string> etags;
+  rt::Error err = view.Walk(
+      [&](const std::string& path, const model::NodePtr& n, const rt::Error& e) {
+        ASSERT_TRUE(n && e.ok()) << path;
+        EXPECT_EQ(n->path(), path);
+        walked.push_back(path);
+        etags[path] = n->etag();
+      },
+      "/", true);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "a/.dovra", "a/x.bin", "a-b", "a-b/.dovra", "a-b/y.bin", "b", "b/new.bin", "c", "c/d",
+                                              "c/d/e.bin"}));
+  EXPECT_EQ(etags["a/x.bin"], "written");
+  EXPECT_EQ(etags["a-b/y.bin"], "tree");
 }
 
 }  // namespace
