@@ -369,13 +369,20 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       leftWrites = hook(source);
       rightWrites = hook(targetAsSource);
     }
+    // What the views are made of, let go of once the snapshots hold it.
+    struct Read {
+      merger::TreeNodePtr leftTree, rightTree;
+      std::shared_ptr<FirstWrites> leftWrites, rightWrites;
+    };
+    auto read = std::make_shared<Read>(Read{leftTree, rightTree, leftWrites, rightWrites});
     std::weak_ptr<merger::BidirectionalPatch> weakPatch = patch;
-    hooks.OnApplied([captureCtx, ls, rs, source, targetAsSource, roots, leftTree, rightTree, leftWrites, rightWrites, weakPatch, hooked] {
+    hooks.OnApplied([captureCtx, ls, rs, source, targetAsSource, roots, read, weakPatch, hooked] {
       hooked->handedOver = true;
       auto logger = log::Logger(captureCtx);
       logger.Info("Capturing first snapshots now");
       rt::ReleaseFreeHeap();
       auto merged = weakPatch.lock();
+      auto [leftTree, rightTree, leftWrites, rightWrites] = std::exchange(*read, {});
       auto from = [&](const std::shared_ptr<model::PathSyncSource>& side, const merger::TreeNodePtr& tree,
                       const std::shared_ptr<FirstWrites>& writes) -> std::shared_ptr<model::PathSyncSource> {
         if (auto view = FirstView::Of(captureCtx, tree, writes, merged, side, roots)) return view;
@@ -393,6 +400,11 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       for (const rt::Error& err : {leftErr, rightErr}) {
         if (!err.ok()) logger.Error("Error while capturing snapshot!", log::Err(err));
       }
+      leftTree.reset();
+      rightTree.reset();
+      leftWrites.reset();
+      rightWrites.reset();
+      rt::ReleaseFreeHeap();
       logger.Info("Hooking Snapshots to clients");
       auto lt = model::AsPathSyncTarget(ls);
       auto rt_ = model::AsPathSyncTarget(rs);
