@@ -586,4 +586,7 @@ TEST(Syncer, StatusesOfAPatchArePacedAndItsEndComesLast) {
   EXPECT_LT(before.size(), static_cast<size_t>(kFiles)) << before.size() << " states";
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back().Status, model::TaskStatusProcessing);
+  // Nothing of the patch is filed after its end, even once the syncer stops.
+  rig.StopAndWait();
+  for (const auto& s : rig.Drain()) EXPECT_NE(s.Status, model::TaskStatusProcessing) << LastText(s);
 }
