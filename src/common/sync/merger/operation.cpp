@@ -65,24 +65,47 @@ Operation::Operation(OperationType t, model::EventInfo e, model::NodePtr node, O
   setEventLocked(std::move(e));
 }
 
+const model::NodePtr& Operation::scanNodeLocked() const {
+  static const model::NodePtr none;
+  if (scanIsNode_) return Node;
+  return eventRest_ ? eventRest_->ScanSourceNode : none;
+}
+
+void Operation::setNodeLocked(model::NodePtr n) {
+  if (n == Node) return;
+  if (scanIsNode_) {
+    // The node goes, the scan node stays: in a block of this operation's own.
+    auto rest = std::make_shared<model::EventInfo>(*eventRest_);
+    rest->ScanSourceNode = Node;
+    eventRest_ = std::move(rest);
+    scanIsNode_ = false;
+  }
+  Node = std::move(n);
+}
+
 std::mutex& Operation::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
 
 model::EventInfo Operation::eventLocked() const {
   model::EventInfo e = eventRest_ ? *eventRest_ : model::EventInfo{};
   e.Path = refPath_;
   e.Size = size_;
-  e.ScanSourceNode = scanNode_;
+  e.ScanSourceNode = scanNodeLocked();
   return e;
 }
 
 void Operation::setEventLocked(model::EventInfo e) {
   refPath_ = std::move(e.Path);
   size_ = e.Size;
-  scanNode_ = std::move(e.ScanSourceNode);
+  scanIsNode_ = e.ScanSourceNode && e.ScanSourceNode == Node;
   e.Path.clear();
   e.Size = 0;
-  e.ScanSourceNode.reset();
-  eventRest_ = restOf(std::move(e));
+  if (scanIsNode_ || !e.ScanSourceNode) {
+    e.ScanSourceNode.reset();
+    eventRest_ = restOf(std::move(e));
+  } else {
+    // Another node than the operation's: rare, and not for sharing.
+    eventRest_ = std::make_shared<const model::EventInfo>(std::move(e));
+  }
 }
 
 void Operation::AttachToPatch(const std::shared_ptr<Patch>& p) {
@@ -108,7 +131,7 @@ OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
   c->Node = Node;
   c->refPath_ = refPath_;
   c->size_ = size_;
-  c->scanNode_ = scanNode_;
+  c->scanIsNode_ = scanIsNode_;
   c->eventRest_ = eventRest_;
   return c;
 }
@@ -185,8 +208,8 @@ rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   rt::Context opCtx;
   {
     std::lock_guard l(mu());
-    if (eventRest_->ScanEvent && scanNode_) {
-      Node = scanNode_;
+    if (eventRest_->ScanEvent && scanNodeLocked()) {
+      setNodeLocked(scanNodeLocked());
       return Node;
     }
     ref = refPath_;
@@ -198,7 +221,7 @@ rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   if (!r) return r;
   if (!*r) return rt::Unexpected(rt::Error::New("cannot find node " + ref));
   std::lock_guard l(mu());
-  Node = *r;
+  setNodeLocked(*r);
   return Node;
 }
 
@@ -233,7 +256,7 @@ OperationPtr Operation::SetDirection(OperationDirection direction) {
 
 void Operation::SetNode(model::NodePtr n) {
   std::lock_guard l(mu());
-  Node = std::move(n);
+  setNodeLocked(std::move(n));
 }
 
 void Operation::SetProcessed() {
@@ -366,7 +389,7 @@ void Operation::appendCommon(std::string& out) const {
   appendKey(out, ",\"OperationId\":", e.OperationId);
   out += e.ScanEvent ? ",\"ScanEvent\":true" : ",\"ScanEvent\":false";
   out += ",\"ScanSourceNode\":";
-  appendNode(out, scanNode_);
+  appendNode(out, scanNodeLocked());
   out += ",\"Metadata\":";
   if (e.Metadata) {
     out += '{';
@@ -443,6 +466,10 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     if (auto it = j.find("EventInfo"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return badField("EventInfo");
       from_json(*it, ev);
+      // Stored from one record (a diff's operation), read back as one.
+      if (ev.ScanSourceNode && node) {
+        if (auto sn = it->find("ScanSourceNode"); sn != it->end() && *sn == j.at("Node")) ev.ScanSourceNode = node;
+      }
     }
     if (auto it = j.find("InternalStatus"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return badField("InternalStatus");
@@ -461,7 +488,7 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     std::lock_guard l(mu());
     OpType = t;
     Dir = d;
-    Node = std::move(node);
+    setNodeLocked(std::move(node));
     setEventLocked(std::move(ev));
     outcome_.reset();
     if (st || !errText.empty()) {

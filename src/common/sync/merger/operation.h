@@ -168,6 +168,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // The event as it came (reference path and scan node included).
   model::EventInfo eventLocked() const;
   void setEventLocked(model::EventInfo e);
+  // The event's scan node, which is most often the node itself.
+  const model::NodePtr& scanNodeLocked() const;
+  // Replaces the node, keeping the scan node when it was the node.
+  void setNodeLocked(model::NodePtr n);
 
   OperationType OpType = OpCreateFile;
   OperationDirection Dir = OperationDirDefault;
@@ -186,11 +190,14 @@ class Operation : public std::enable_shared_from_this<Operation> {
   const std::string& errorTextLocked() const;
 
   bool Processed = false;
-  // The event: its reference path, size and scan node are the operation's
-  // own, the rest is shared with clones and with like events (never null).
+  // The scan node is the node (a diff's operations hold one record for
+  // both); otherwise it is in eventRest_.
+  bool scanIsNode_ = false;
+  // The event: its reference path and size are the operation's own, the
+  // rest is shared with clones and with like events (never null), but for a
+  // scan node other than the node, which makes the block the operation's own.
   std::string refPath_;
   int64_t size_ = 0;
-  model::NodePtr scanNode_;
   std::shared_ptr<const model::EventInfo> eventRest_;
   std::unique_ptr<Outcome> outcome_;
   std::weak_ptr<Patch> patch;

@@ -412,6 +412,54 @@ TEST(Operation, NodeLookups) {
   EXPECT_EQ(scan->GetNode(), scanNode);
 }
 
+// A diff's operation holds one record as its node and its scan node; giving
+// it another node (a load, a fresh uuid, a stored form) leaves the event's
+// scan node as it came, in the event, in a clone and in the stored form.
+TEST(Operation, ScanNodeOutlivesANewNode) {
+  auto ctx = rt::Context();
+  auto scanNode = MakeNode("s.txt", ::tree::LEAF, "scan");
+  auto other = MakeNode("s.txt", ::tree::LEAF, "loaded");
+  struct Case {
+    const char* name;
+    std::function<void(Operation&)> replace;
+  } cases[] = {
+      {"SetNode", [&](Operation& op) { op.SetNode(other); }},
+      {"SetNode twice", [&](Operation& op) {
+         op.SetNode(other);
+         op.SetNode(MakeNode("s.txt", ::tree::LEAF, "third"));
+       }},
+      {"same node again", [&](Operation& op) { op.SetNode(op.GetNode()); }},
+  };
+  for (const auto& c : cases) {
+    auto op = NewOperation(OpCreateFile, model::NodeToEventInfo(ctx, "s.txt", scanNode, model::EventCreate), scanNode);
+    const std::string before = OperationToJSON(op);
+    c.replace(*op);
+    EXPECT_EQ(op->GetEventInfo().ScanSourceNode, scanNode) << c.name;
+    EXPECT_EQ(op->Clone()->GetEventInfo().ScanSourceNode, scanNode) << c.name;
+    auto sr = op->NodeFromSource(ctx);
+    ASSERT_TRUE(sr) << c.name;
+    EXPECT_EQ(*sr, scanNode) << c.name << ": a scan event's node is its scan node again";
+    EXPECT_EQ(OperationToJSON(op), before) << c.name;
+  }
+  auto op = NewOperation(OpCreateFile, model::NodeToEventInfo(ctx, "s.txt", scanNode, model::EventCreate), scanNode);
+  op->SetNode(other);
+  const auto j = op->MarshalJSON();
+  EXPECT_EQ(j["Node"]["Etag"], "loaded");
+  EXPECT_EQ(j["EventInfo"]["ScanSourceNode"]["Etag"], "scan");
+  auto back = OperationFromJSON(OperationToJSON(op));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->GetNode()->etag(), "loaded");
+  EXPECT_EQ((*back)->GetEventInfo().ScanSourceNode->etag(), "scan");
+  EXPECT_EQ(OperationToJSON(*back), OperationToJSON(op));
+
+  // Stored with one record for both, read back with one, and stored the same.
+  auto same = NewOperation(OpCreateFile, model::NodeToEventInfo(ctx, "s.txt", scanNode, model::EventCreate), scanNode);
+  auto read = OperationFromJSON(OperationToJSON(same));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)->GetEventInfo().ScanSourceNode, (*read)->GetNode());
+  EXPECT_EQ(OperationToJSON(*read), OperationToJSON(same));
+}
+
 TEST(Operation, StatusesReachThePatch) {
   auto db = std::make_shared<memory::MemDB>();
   auto patch = NewPatch(db, db);
