@@ -11,6 +11,7 @@
 #include "common/service/context/context.h"
 #include "common/sync/model/retry.h"
 #include "platform/datadir.h"
+#include "rt/heap.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
@@ -30,6 +31,7 @@ constexpr int kStatusRun = 1024;
 // After a run of statuses, the next ones gather this long: a sync's two
 // statuses per file then cost one wake-up per run, not one each.
 constexpr rt::Duration kStatusGather = std::chrono::milliseconds(10);
+constexpr int kTrimAfterOperations = 1000;
 
 bool sameStats(const std::shared_ptr<model::EndpointRootStat>& a, const std::shared_ptr<model::EndpointRootStat>& b) {
   if (!a || !b) return a == b;
@@ -223,8 +225,14 @@ merger::PatchPtr Syncer::lastPatch() const {
 }
 
 void Syncer::setLastPatch(merger::PatchPtr p) {
-  std::lock_guard l(mu_);
-  lastPatch_ = std::move(p);
+  // Kept only to be applied again: a patch without errors never is, and a
+  // large one held while idle cost the agent about 2 KB per operation.
+  if (p && !p->HasErrors().has) p = nullptr;
+  merger::PatchPtr previous;  // let go of outside the lock: a large patch takes a while
+  {
+    std::lock_guard l(mu_);
+    previous = std::exchange(lastPatch_, std::move(p));
+  }
 }
 
 // ---- lifecycle ---------------------------------------------------------------------
@@ -361,6 +369,9 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
     (void)stateStore_->UpdateSyncStatus(model::TaskStatusProcessing);
   }
   stateStore_->Close();
+  // A syncer started next for the task reads the file to tell whether this
+  // one stopped half-way: it must hold this run's last state by then.
+  if (auto* file = dynamic_cast<FileStateStore*>(stateStore_.get())) file->WaitWritten();
   std::lock_guard l(stopMu_);
   stopped_ = true;
   stopCv_.notify_all();
@@ -400,6 +411,12 @@ void Syncer::dispatchStatus() {
       file(pacer.Due(rt::SteadyClock::now(), true));
       if (!done) break;
       onPatchDone(*done);
+      // Dropping the last hold of a large patch frees a lot that malloc would
+      // otherwise keep for good.
+      if (*done && done->use_count() == 1 && (*done)->Size() >= kTrimAfterOperations) {
+        done.reset();
+        rt::ReleaseFreeHeap();
+      }
     } else if (which == 2) {
       if (!event) {
         events = {};  // closed: an absent channel never fires

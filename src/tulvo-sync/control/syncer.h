@@ -179,7 +179,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Shared by the two loops.
   mutable std::mutex mu_;
   bool taskPaused_ = false;
-  merger::PatchPtr lastPatch_;
+  merger::PatchPtr lastPatch_;  // the last patch, while it ended with errors
   // A sync loop asked for by the engine is under way (set by the bus loop,
   // taken by the status dispatch when the loop's patch is done).
   std::atomic<bool> converging_{false};
