@@ -548,7 +548,9 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   EXPECT_LT(rt::SteadyClock::now() - dropping, 5s);
   dropped.Close();
   guard.join();
-  if (auto e = engine.lock()) EXPECT_TRUE(e->WaitShutdown(30s));
+  if (auto e = engine.lock()) {
+    EXPECT_TRUE(e->WaitShutdown(30s));
+  }
   // Stopped between operations: the transfers, which wait for the held
   // folder, never started.
   EXPECT_EQ(right->Count("GetWriterOn"), 0);

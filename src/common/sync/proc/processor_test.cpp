@@ -352,7 +352,9 @@ TEST(Process, FoldersAreCreatedSeveralAtOnceEachAfterItsParent) {
         patch->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
       }
     }
-    if (c.parentBlocked) ASSERT_FALSE(b->PutFile("p", "in the way"));
+    if (c.parentBlocked) {
+      ASSERT_FALSE(b->PutFile("p", "in the way"));
+    }
     Owner owner;
     owner.Attach(patch);
     HoldingLocker locker("p", 3);
