@@ -11,6 +11,7 @@
 #include "s3client/client.h"
 #include "s3client/testhelpers.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/ports.h"
 #include "tests/testutil/tempdir.h"
 
 namespace tulvo::s3client {
@@ -112,11 +113,8 @@ TEST(Execute, ABodyEndingShortIsNotRetried) {
 }
 
 TEST(Execute, ConnectionRefusedIsANetworkErrorAndCancelIsNot) {
-  uint16_t port;
-  {
-    S3Fake gone([](const FakeRequest&) { return FakeReply{}; });
-    port = gone.Port();
-  }
+  const testutil::RefusingPort refusing;
+  const uint16_t port = refusing.Port();
   auto cl = *Client::New("127.0.0.1:" + std::to_string(port), "ak", "sk", false);
   cl->SetRetrySettings({2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   auto res = cl->executeMethod(rt::Background(), "GET", Obj());

@@ -11,6 +11,7 @@
 #include "systray/memory_backend.h"
 #include "tests/fakes/wsagent/wsagent.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/ports.h"
 #include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/control/commands.h"
 #include "tests/testutil/status.h"
@@ -145,9 +146,8 @@ TEST(Client, StatesBecomeOrderedListsOnlyWhenTheyChange) {
 }
 
 TEST(Client, AgentAbsentEndsTheSeriesWithTimeout) {
-  uint16_t port;
-  { FakeAgent gone; port = gone.Port(); }
-  Client c("http://127.0.0.1:" + std::to_string(port), Fast());
+  const testutil::RefusingPort refusing;
+  Client c("http://127.0.0.1:" + std::to_string(refusing.Port()), Fast());
   auto start = std::chrono::steady_clock::now();
   rt::Error err = c.Connect();
   EXPECT_EQ(err.Message(), "timeout");
