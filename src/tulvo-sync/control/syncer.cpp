@@ -225,9 +225,6 @@ merger::PatchPtr Syncer::lastPatch() const {
 }
 
 void Syncer::setLastPatch(merger::PatchPtr p) {
-  // Kept only to be applied again: a patch without errors never is, and a
-  // large one held while idle cost the agent about 2 KB per operation.
-  if (p && !p->HasErrors().has) p = nullptr;
   merger::PatchPtr previous;  // let go of outside the lock: a large patch takes a while
   {
     std::lock_guard l(mu_);
@@ -268,9 +265,10 @@ rt::Error Syncer::Serve() {
       if (!newest) logger.Error("Cannot read the last patch", log::Err(newest.error()));
       if (newest && *newest) {
         const merger::PatchPtr& p = *newest;
-        setLastPatch(p);
+        const auto errs = p->HasErrors();
+        setLastPatch(errs.has ? p : nullptr);
         stateStore_->TouchLastOpsTime(p->GetStamp());
-        if (auto errs = p->HasErrors(); errs.has) {
+        if (errs.has) {
           model::Status st = model::NewProcessingStatus("Previous sync ended on error!");
           if (!errs.errs.empty()) st.SetError(errs.errs.front());
           stateStore_->UpdateProcessStatus(st, model::TaskStatusError);
@@ -410,10 +408,10 @@ void Syncer::dispatchStatus() {
       if (takeReadyStatuses(pacer, true).closed) break;
       file(pacer.Due(rt::SteadyClock::now(), true));
       if (!done) break;
-      onPatchDone(*done);
+      const int size = onPatchDone(*done);
       // Dropping the last hold of a large patch frees a lot that malloc would
       // otherwise keep for good.
-      if (*done && done->use_count() == 1 && (*done)->Size() >= kTrimAfterOperations) {
+      if (size >= kTrimAfterOperations && done->use_count() == 1) {
         done.reset();
         rt::ReleaseFreeHeap();
       }
@@ -476,16 +474,19 @@ void Syncer::fileStatus(const model::Status& status) {
   stateStore_->UpdateProcessStatus(status, status.IsError() ? model::TaskStatusError : model::TaskStatusProcessing);
 }
 
-void Syncer::onPatchDone(const merger::PatchPtr& patch) {
+int Syncer::onPatchDone(const merger::PatchPtr& patch) {
   auto logger = log::Logger(serviceCtx_);
   const model::TaskStatus back = paused() ? model::TaskStatusPaused : model::TaskStatusIdle;
   if (!patch) {
     scheduleIdle(back);
-    return;
+    return 0;
   }
   const nlohmann::ordered_json stats = patch->Stats();
+  // Each of these walks the whole patch.
+  const int size = patch->Size();
+  const auto errs = patch->HasErrors();
   const bool twoWayRun = static_cast<bool>(std::dynamic_pointer_cast<merger::BidirectionalPatch>(patch));
-  if (twoWayRun && converging_.exchange(false) && patch->Size() == 0 && !patch->HasErrors().has) {
+  if (twoWayRun && converging_.exchange(false) && size == 0 && !errs.has) {
     // Nothing to do for the snapshots while they differ: the sides are out of
     // step in a way neither snapshot shows (an operation whose source and
     // target snapshots both moved on). Only a live comparison finds it.
@@ -500,8 +501,10 @@ void Syncer::onPatchDone(const merger::PatchPtr& patch) {
       }
     }
   }
-  if (patch->Size() > 0) {
-    setLastPatch(patch);
+  if (size > 0) {
+    // Kept only to be applied again, which a patch without errors never is:
+    // a large one held while idle cost about 2 KB per operation.
+    setLastPatch(errs.has ? patch : nullptr);
     stateStore_->TouchLastOpsTime();
     auto roots = task_->RootStats(serviceCtx_, true);
     if (!roots) {
@@ -524,7 +527,6 @@ void Syncer::onPatchDone(const merger::PatchPtr& patch) {
     }
   }
 
-  const auto errs = patch->HasErrors();
   if (stats.contains("Errors")) {
     const std::string text = fmt::format("Processing ended on error ({} errors)!", StatTotal(stats, "Errors"));
     logger.Error(text);
@@ -548,6 +550,7 @@ void Syncer::onPatchDone(const merger::PatchPtr& patch) {
   // Written before the next message: a later loop may hand this patch to
   // the processor again.
   if (patchStore_ && !patchStore_->Store(patch)) (void)patchStore_->Flush();
+  return size;
 }
 
 void Syncer::scheduleIdle(model::TaskStatus status) {

@@ -135,7 +135,8 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Logs the status; files it in the state when `file` is set.
   void onStatus(const model::Status& status, bool file = true);
   void fileStatus(const model::Status& status);
-  void onPatchDone(const merger::PatchPtr& patch);
+  // Returns the patch's number of operations.
+  int onPatchDone(const merger::PatchPtr& patch);
   void scheduleIdle(model::TaskStatus status);
 
   // The bus commands loop; runs the stop sequence when done fires.
