@@ -1628,7 +1628,7 @@ TEST(LoadNodes, ValidationOfALargePatchReadsEveryBatch) {
     }
   }
   EXPECT_OK(patch->Validate(bg));
-  for (const std::string spoiled : {last, std::string("a/f0000")}) {
+  for (const std::string& spoiled : {last, std::string("a/f0000")}) {
     SCOPED_TRACE(spoiled);
     WriteText(d / spoiled, "other");
     EXPECT_EQ(patch->Validate(bg).Message(), "errors detected while validating patch");
