@@ -234,23 +234,27 @@ void TreePatch::Filter(const rt::Context& ctx, const std::vector<std::string>& i
               log::String("source", sourceURI()), log::String("target", targetURI()));
 }
 
+// The side maps are walked in place (std::map is in byte order): a copy of
+// their keys would be a second string per file while the step runs. Each
+// step erases only the entry it stands on from the map it walks.
 void TreePatch::filterCreateFiles(const rt::Context& ctx) {
   auto cs = model::As<model::ChecksumProvider>(Source());
-  for (const auto& key : sortedKeys(createFiles)) {
-    auto it = createFiles.find(key);
-    if (it == createFiles.end()) continue;
-    OperationPtr op = it->second;
+  for (auto it = createFiles.begin(); it != createFiles.end();) {
+    const OperationPtr& op = it->second;
     auto r = op->NodeFromSource(ctx);
     if (!r || !*r) {
       // Gone from the source again: nothing to create, nor to delete.
-      createFiles.erase(key);
-      deletes.erase(key);
+      deletes.erase(it->first);
+      it = createFiles.erase(it);
       continue;
     }
     const model::NodePtr& node = *r;
     if (node->uuid().empty() && rt::path::Base(node->path()) != ".dovra") refreshUUIDs.push_back(op);
     if (model::NodeRequiresChecksum(*node) && cs) (void)cs->ComputeChecksum(node);
+    ++it;
   }
+  // Kept for the whole run: a creation of every file without uuid is one.
+  refreshUUIDs.shrink_to_fit();
 }
 
 void TreePatch::filterCreateFolders(const rt::Context& ctx) {
@@ -260,14 +264,12 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
     auto res = refresher->ExistingFolders(ctx);
     if (!res.err) existing = std::move(res.folders);
   }
-  for (const auto& key : sortedKeys(createFolders)) {
-    auto it = createFolders.find(key);
-    if (it == createFolders.end()) continue;
-    OperationPtr op = it->second;
+  for (auto it = createFolders.begin(); it != createFolders.end();) {
+    const OperationPtr& op = it->second;
     auto r = op->NodeFromSource(ctx);
     if (!r || !*r) {
-      createFolders.erase(key);
-      deletes.erase(key);
+      deletes.erase(it->first);
+      it = createFolders.erase(it);
       continue;
     }
     const model::NodePtr& node = *r;
@@ -277,31 +279,39 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
       auto res = refresher->UpdateFolderUuid(ctx, fresh);
       if (!res.err && res.node) op->SetNode(res.node);
     }
+    ++it;
   }
 }
 
 void TreePatch::detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
+  if (deletes.empty()) return;  // nothing to pair, and no index to build
   auto logger = log::Logger(ctx);
   const OpIndex byUuid(createFolders, [](const ::tree::Node& n) -> const std::string& { return n.uuid(); });
-  for (const auto& key : sortedKeys(deletes)) {
-    auto dit = deletes.find(key);
-    if (dit == deletes.end()) continue;
+  for (auto dit = deletes.begin(); dit != deletes.end();) {
     auto found = dit->second->NodeInTarget(ctx, cachedTarget);
-    if (!found.found || !found.node || found.node->type() == ::tree::LEAF) continue;
+    if (!found.found || !found.node || found.node->type() == ::tree::LEAF) {
+      ++dit;
+      continue;
+    }
     const model::NodePtr& dbNode = found.node;
     auto cit = byUuid.First(createFolders, dbNode->uuid());
-    if (cit == createFolders.end()) continue;
+    if (cit == createFolders.end()) {
+      ++dit;
+      continue;
+    }
     OperationPtr create = cit->second;
     logger.Debug("Existing folder with hash: this is a move", log::String("etag", dbNode->uuid()), log::String("path", dbNode->path()));
     create->SetNode(copyNode(dbNode));
     create->UpdateType(OpMoveFolder);
     root_->QueueOperation(create);
-    deletes.erase(key);
+    dit = deletes.erase(dit);
     createFolders.erase(cit);
   }
 }
 
 void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
+  // Without deletions nothing pairs; the indexes would cost an entry per creation.
+  if (deletes.empty()) return;
   auto logger = log::Logger(ctx);
   auto self = shared_from_this();
   std::map<std::string, std::vector<MovePtr>> candidates;  // ETag -> candidates

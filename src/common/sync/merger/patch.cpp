@@ -333,7 +333,15 @@ void TreePatch::WalkOperations(const std::vector<OperationType>& opTypes, const 
 }
 
 std::vector<OperationPtr> TreePatch::OperationsByType(const std::vector<OperationType>& types, bool) {
+  // Counted first: grown by doubling, the list of a whole patch held up to
+  // twice its size (and three halves while it moved) at the run's peak.
+  size_t n = 0;
+  root_->Walk([&](const TreeNodePtr& t) {
+    n += filterByTypes(types, t->PathOperation()) + filterByTypes(types, t->DataOperation()) + filterByTypes(types, t->Conflict());
+    return false;
+  });
   std::vector<OperationPtr> out;
+  out.reserve(n);
   root_->WalkOperations(types, [&](const OperationPtr& o) { out.push_back(o); });
   return out;
 }

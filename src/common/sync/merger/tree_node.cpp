@@ -44,23 +44,71 @@ struct TreeNode::Extra {
   ::tree::Node rest;  // metadata, commits, workspaces; the fixed fields unset
 };
 
+// Most patch nodes carry one operation and nothing else: the side then
+// holds just that operation and its slot (24 bytes, a 32-byte heap block
+// where the three slots took 80); a second operation, a move or an Extra
+// brings the full form.
 struct TreeNode::Side {
+  enum Slot : uintptr_t { SlotPath, SlotData, SlotConflict, kSlots };
   // Only the nodes of moves: most patch nodes carry a creation.
   struct Move {
     std::string sourcePath;
     std::weak_ptr<TreeNode> target;
   };
-  OperationPtr path;
-  OperationPtr data;
-  OperationPtr conflict;
-  std::unique_ptr<Move> move;
-  std::unique_ptr<Extra> extra;
+  struct Full {
+    OperationPtr ops[kSlots];
+    std::unique_ptr<Move> move;
+    std::unique_ptr<Extra> extra;
+  };
 
-  Move& moveSlots() {
-    if (!move) move = std::make_unique<Move>();
-    return *move;
+  Side() = default;
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+  ~Side() {
+    static_assert(sizeof(Side) == 24);
+    delete full();
   }
+
+  // Null until needed.
+  Full* full() const { return tag_ < kSlots ? nullptr : reinterpret_cast<Full*>(tag_); }
+  Full& makeFull() {
+    if (Full* f = full()) return *f;
+    auto* f = new Full;
+    f->ops[tag_] = std::move(one_);
+    tag_ = reinterpret_cast<uintptr_t>(f);  // never below kSlots
+    return *f;
+  }
+
+  const OperationPtr& op(Slot s) const {
+    if (const Full* f = full()) return f->ops[s];
+    return tag_ == s ? one_ : kNone;
+  }
+  void setOp(Slot s, OperationPtr op) {
+    if (Full* f = full()) {
+      f->ops[s] = std::move(op);
+    } else if (!one_ || tag_ == s) {
+      one_ = std::move(op);
+      tag_ = s;
+    } else if (op) {
+      makeFull().ops[s] = std::move(op);
+    }
+  }
+
+  Move* move() const { return full() ? full()->move.get() : nullptr; }
+  Move& moveSlots() {
+    auto& m = makeFull().move;
+    if (!m) m = std::make_unique<Move>();
+    return *m;
+  }
+  Extra* extra() const { return full() ? full()->extra.get() : nullptr; }
+
+ private:
+  static const OperationPtr kNone;
+  OperationPtr one_;      // the slot tag_ names, while there is no Full
+  uintptr_t tag_ = SlotPath;  // a Slot, or the Full*
 };
+
+const OperationPtr TreeNode::Side::kNone;
 
 struct TreeNode::Children {
   // Sorted by path in [0, sorted), later additions after it; paths unique.
@@ -224,12 +272,12 @@ void TreeNode::freezeHeld(const std::vector<TreeNodePtr>& children) const {
 }
 
 TreeNode::Extra& TreeNode::extra() {
-  auto& e = side().extra;
+  auto& e = side().makeFull().extra;
   if (!e) e = std::make_unique<Extra>();
   return *e;
 }
 
-const TreeNode::Extra* TreeNode::extraOrNull() const { return side_ ? side_->extra.get() : nullptr; }
+const TreeNode::Extra* TreeNode::extraOrNull() const { return side_ ? side_->extra() : nullptr; }
 
 ::tree::NodeType TreeNode::wideType() const { return extraOrNull()->rest.type(); }
 
@@ -375,30 +423,36 @@ TreeNode::Side& TreeNode::side() {
   return *side_;
 }
 
-TreeNodePtr TreeNode::OpMoveTarget() const { return side_ && side_->move ? side_->move->target.lock() : nullptr; }
+TreeNodePtr TreeNode::OpMoveTarget() const {
+  const auto* m = side_ ? side_->move() : nullptr;
+  return m ? m->target.lock() : nullptr;
+}
 
 void TreeNode::SetOpMoveTarget(const TreeNodePtr& t) {
-  if (t || (side_ && side_->move)) side().moveSlots().target = t;
+  if (t || (side_ && side_->move())) side().moveSlots().target = t;
 }
 
-const std::string& TreeNode::MoveSourcePath() const { return side_ && side_->move ? side_->move->sourcePath : kNoPath; }
+const std::string& TreeNode::MoveSourcePath() const {
+  const auto* m = side_ ? side_->move() : nullptr;
+  return m ? m->sourcePath : kNoPath;
+}
 
 void TreeNode::SetMoveSourcePath(const std::string& p) {
-  if (!p.empty() || (side_ && side_->move)) side().moveSlots().sourcePath = p;
+  if (!p.empty() || (side_ && side_->move())) side().moveSlots().sourcePath = p;
 }
 
-const OperationPtr& TreeNode::PathOperation() const { return side_ ? side_->path : kNoOperation; }
-const OperationPtr& TreeNode::DataOperation() const { return side_ ? side_->data : kNoOperation; }
-const OperationPtr& TreeNode::Conflict() const { return side_ ? side_->conflict : kNoOperation; }
+const OperationPtr& TreeNode::PathOperation() const { return side_ ? side_->op(Side::SlotPath) : kNoOperation; }
+const OperationPtr& TreeNode::DataOperation() const { return side_ ? side_->op(Side::SlotData) : kNoOperation; }
+const OperationPtr& TreeNode::Conflict() const { return side_ ? side_->op(Side::SlotConflict) : kNoOperation; }
 
 void TreeNode::SetPathOperation(OperationPtr op) {
-  if (op || side_) side().path = std::move(op);
+  if (op || side_) side().setOp(Side::SlotPath, std::move(op));
 }
 void TreeNode::SetDataOperation(OperationPtr op) {
-  if (op || side_) side().data = std::move(op);
+  if (op || side_) side().setOp(Side::SlotData, std::move(op));
 }
 void TreeNode::SetConflict(OperationPtr op) {
-  if (op || side_) side().conflict = std::move(op);
+  if (op || side_) side().setOp(Side::SlotConflict, std::move(op));
 }
 
 const std::vector<TreeNodePtr>& TreeNode::children() const { return children_ ? children_->v : kNoChildren; }

@@ -422,6 +422,41 @@ TEST(PatchTree, QueueOperationFilesByType) {
   EXPECT_EQ(ya->GetType(), ::tree::UNKNOWN);
 }
 
+// A node keeps one operation in a short form and the others once a second
+// slot, a move or a text ETag needs them: every order of sets and clears
+// must read back as three independent slots.
+TEST(PatchTree, SlotsStayIndependentInEveryOrder) {
+  using Getter = const OperationPtr& (TreeNode::*)() const;
+  using Setter = void (TreeNode::*)(OperationPtr);
+  const Getter get[] = {&TreeNode::PathOperation, &TreeNode::DataOperation, &TreeNode::Conflict};
+  const Setter set[] = {&TreeNode::SetPathOperation, &TreeNode::SetDataOperation, &TreeNode::SetConflict};
+  const OperationPtr ops[] = {Op(OpDelete, "n"), Op(OpCreateFile, "n"), Op(OpConflict, "n")};
+  constexpr int kSteps = 3, kChoices = 6;  // per step: a slot, set or cleared
+  for (const bool textEtag : {false, true}) {
+    for (int seq = 0; seq < kChoices * kChoices * kChoices; ++seq) {
+      auto n = NewTreeNode(MakeNode("n", ::tree::LEAF, textEtag ? "not-an-md5" : ""));
+      OperationPtr want[3];
+      std::string trace;
+      for (int step = 0, code = seq; step < kSteps; ++step, code /= kChoices) {
+        const int slot = code % kChoices / 2;
+        const bool clear = code % 2;
+        OperationPtr op = clear ? nullptr : ops[(slot + step) % 3];
+        ((*n).*set[slot])(op);
+        want[slot] = op;
+        trace += std::to_string(slot) + (clear ? "-" : "+");
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(((*n).*get[s])(), want[s]) << "after " << trace << " slot " << s;
+      }
+      if (textEtag) EXPECT_EQ(n->GetEtag(), "not-an-md5") << trace;
+      auto dest = NewTreeNode(MakeNode("m"));
+      n->SetOpMoveTarget(dest);
+      n->SetMoveSourcePath("o");
+      EXPECT_EQ(n->OpMoveTarget(), dest) << trace;
+      EXPECT_EQ(n->MoveSourcePath(), "o") << trace;
+      for (int s = 0; s < 3; ++s) EXPECT_EQ(((*n).*get[s])(), want[s]) << "a move keeps the slots: " << trace << " slot " << s;
+    }
+  }
+}
+
 TEST(PatchTree, ProcessedPathsFollowAncestorMoves) {
   auto root = NewTree();
   auto moveX = Op(OpMoveFolder, "y", MakeNode("x", ::tree::COLLECTION));
