@@ -112,11 +112,11 @@ std::string TreeDiff::String() {
   std::string out;
   if (!missingLeft_.empty()) {
     out += "\n missingLeft : ";
-    for (const auto& n : missingLeft_) out += "\n " + n->path();
+    for (const auto& n : missingLeft_) out += "\n " + n->GetPath();
   }
   if (!missingRight_.empty()) {
     out += "\n missingRight : ";
-    for (const auto& n : missingRight_) out += "\n " + n->path();
+    for (const auto& n : missingRight_) out += "\n " + n->GetPath();
   }
   if (!conflicts_.empty()) {
     out += "\n Diverging conflicts : ";
@@ -244,33 +244,43 @@ void TreeDiff::mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right) {
 
 // ---- patches ------------------------------------------------------------------------------
 
-void TreeDiff::toMissing(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool folders, bool removes) {
-  for (const auto& n : in) {
-    if (!n || n->type() == NodeType_METADATA) continue;
+std::vector<model::NodePtr> TreeDiff::recordsOf(const std::vector<TreeNodePtr>& nodes) {
+  std::vector<model::NodePtr> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n->GetNode());
+  return out;
+}
+
+void TreeDiff::toMissing(const PatchPtr& patch, const std::vector<TreeNodePtr>& in, bool folders, bool removes) {
+  for (const auto& tn : in) {
+    if (!tn || tn->GetType() == NodeType_METADATA) continue;
     OperationType t;
     model::EventType ev;
     if (removes) {
       t = OpDelete;
       ev = model::EventRemove;
     } else if (folders) {
-      if (n->type() == ::tree::LEAF) continue;
+      if (tn->GetType() == ::tree::LEAF) continue;
       t = OpCreateFolder;
       ev = model::EventCreate;
     } else {
-      if (n->type() != ::tree::LEAF) continue;
+      if (tn->GetType() != ::tree::LEAF) continue;
       t = OpCreateFile;
       ev = model::EventCreate;
     }
-    patch->Enqueue(std::make_shared<Operation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+    // The record only lives while the operation takes its fields.
+    const model::NodePtr n = tn->GetNode();
+    patch->Enqueue(NewCompactOperation(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
   }
 }
 
-void TreeDiff::toMissingMeta(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool removes) {
-  for (const auto& n : in) {
-    if (!n || n->type() != NodeType_METADATA) continue;
+void TreeDiff::toMissingMeta(const PatchPtr& patch, const std::vector<TreeNodePtr>& in, bool removes) {
+  for (const auto& tn : in) {
+    if (!tn || tn->GetType() != NodeType_METADATA) continue;
     const OperationType t = removes ? OpDeleteMeta : OpCreateMeta;
     const model::EventType& ev = removes ? model::EventRemove : model::EventCreate;
-    patch->Enqueue(std::make_shared<Operation>(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
+    const model::NodePtr n = tn->GetNode();
+    patch->Enqueue(NewCompactOperation(t, model::NodeToEventInfo(ctx_, n->path(), n, ev), n));
   }
 }
 
@@ -284,8 +294,8 @@ std::vector<DiffConflictPtr> TreeDiff::conflictsByType(ConflictType conflictType
 
 rt::Error TreeDiff::ToUnidirectionalPatch(model::DirectionType direction, const PatchPtr& patch) {
   if (!patch) return rt::Error::New("error while extracting unidirectional patch: no patch to fill");
-  const std::vector<model::NodePtr>* creations = nullptr;
-  const std::vector<model::NodePtr>* removals = nullptr;
+  const std::vector<TreeNodePtr>* creations = nullptr;
+  const std::vector<TreeNodePtr>* removals = nullptr;
   bool sendLeft = false;  // the sending side's node wins a content conflict
   if (direction == model::DirectionRight && model::As<model::PathSyncTarget>(right_)) {
     creations = &missingRight_;

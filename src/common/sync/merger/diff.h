@@ -113,8 +113,9 @@ class TreeDiff : public Diff {
                                  const std::shared_ptr<BidirectionalPatch>& patch) override;
 
   // ---- the result, and the parts of the two-way conversion ----
-  const std::vector<model::NodePtr>& MissingLeft() const { return missingLeft_; }
-  const std::vector<model::NodePtr>& MissingRight() const { return missingRight_; }
+  // Records of the nodes missing on one side, built on each call.
+  std::vector<model::NodePtr> MissingLeft() const { return recordsOf(missingLeft_); }
+  std::vector<model::NodePtr> MissingRight() const { return recordsOf(missingRight_); }
   const std::vector<DiffConflictPtr>& Conflicts() const { return conflicts_; }
   const std::vector<std::string>& IncludeMetas() const { return includeMetas_; }
   const std::shared_ptr<model::PathSyncSource>& Left() const { return left_; }
@@ -128,9 +129,9 @@ class TreeDiff : public Diff {
   void mergeNodes(const TreeNodePtr& left, const TreeNodePtr& right);
   // One operation per node of in, metadata pseudo nodes skipped: deletions
   // with removes, else folder creations with folders, else file creations.
-  void toMissing(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool folders, bool removes);
+  void toMissing(const PatchPtr& patch, const std::vector<TreeNodePtr>& in, bool folders, bool removes);
   // Metadata creations (or removals) for the pseudo nodes of in.
-  void toMissingMeta(const PatchPtr& patch, const std::vector<model::NodePtr>& in, bool removes);
+  void toMissingMeta(const PatchPtr& patch, const std::vector<TreeNodePtr>& in, bool removes);
   std::vector<DiffConflictPtr> conflictsByType(ConflictType conflictType) const;
   // Gives the refreshing endpoint's folder the other side's uuid for each
   // folder uuid conflict; drops the conflicts so solved.
@@ -146,11 +147,14 @@ class TreeDiff : public Diff {
   rt::Error checkRootStats(const std::string& side, const std::shared_ptr<model::PathSyncSource>& ep, const TreeNodePtr& tree,
                            const std::string& root, const RootStats& rootStats);
   rt::Chan<model::Status> statusChannel() const;
+  static std::vector<model::NodePtr> recordsOf(const std::vector<TreeNodePtr>& nodes);
 
   std::shared_ptr<model::PathSyncSource> left_;
   std::shared_ptr<model::PathSyncSource> right_;
-  std::vector<model::NodePtr> missingLeft_;   // on the right, not on the left
-  std::vector<model::NodePtr> missingRight_;  // on the left, not on the right
+  // The trees' nodes, not records of them: a record costs a few hundred
+  // bytes, and these lists hold every node of a side the other lacks.
+  std::vector<TreeNodePtr> missingLeft_;   // on the right, not on the left
+  std::vector<TreeNodePtr> missingRight_;  // on the left, not on the right
   std::vector<DiffConflictPtr> conflicts_;
   rt::Context ctx_;
   std::shared_ptr<model::Command> cmd_;  // kept for the owner; the diff does not read it

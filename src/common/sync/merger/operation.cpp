@@ -1,6 +1,9 @@
 #include "common/sync/merger/operation.h"
 
+#include <thread>
+
 #include "common/proto/plainjson/plainjson.h"
+#include "common/sync/merger/hex16.h"
 #include "common/sync/merger/patch.h"
 
 namespace tulvo::merger {
@@ -58,29 +61,216 @@ std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
 
 }  // namespace
 
+// ---- the node kept compact ------------------------------------------------------
+
+// The fields of a node record, and the record rebuilt from them while
+// anybody holds one. Its lock (from a pool of its own) is taken last: under
+// an operation's lock, never the other way round. A rebuilt record's last
+// holder lets go in ~Holder, which takes the lock: nothing lets go of a
+// record while holding it.
+class Operation::NodeCell {
+ public:
+  explicit NodeCell(const ::tree::Node& n) { absorb(::tree::Node(n)); }
+
+  // The record, rebuilt when none is held.
+  static model::NodePtr Get(const std::shared_ptr<NodeCell>& c) {
+    std::unique_lock l(c->mu());
+    for (;;) {
+      if (model::NodePtr r = c->live_.lock()) return r;
+      if (!c->inFlight_) break;
+      waitTakeBack(l);
+    }
+    auto h = std::make_shared<Holder>();
+    c->fill(h->node);
+    h->cell = c;
+    model::NodePtr r(h, &h->node);
+    c->live_ = r;
+    c->inFlight_ = true;
+    return r;
+  }
+
+  static bool IsRecordOf(const std::shared_ptr<NodeCell>& c, const model::NodePtr& n) {
+    if (!n) return false;
+    model::NodePtr r;
+    std::unique_lock l(c->mu());
+    r = c->live_.lock();
+    const bool same = r == n;
+    l.unlock();  // r may be the last hold
+    return same;
+  }
+
+  static std::string Path(const std::shared_ptr<NodeCell>& c) {
+    std::string out;
+    visit(c, [&](::tree::Node& r) { out = r.path(); }, [&](NodeCell& f) { out = f.path_; });
+    return out;
+  }
+
+  static void SetPath(const std::shared_ptr<NodeCell>& c, const std::string& p) {
+    visit(c, [&](::tree::Node& r) { r.set_path(p); }, [&](NodeCell& f) { f.path_ = p; });
+  }
+
+ private:
+  enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
+
+  // A rebuilt record; its end gives the fields what was changed in it.
+  struct Holder {
+    ::tree::Node node;
+    std::shared_ptr<NodeCell> cell;
+    ~Holder() {
+      if (!cell) return;  // never handed out
+      std::lock_guard l(cell->mu());
+      cell->absorb(std::move(node));
+      cell->inFlight_ = false;
+      cell->live_.reset();
+    }
+  };
+
+  std::mutex& mu() const {
+    static std::mutex pool[64];
+    return pool[(reinterpret_cast<uintptr_t>(this) >> 6) % 64];
+  }
+
+  // A record's last holder is between letting go and giving the fields back:
+  // a matter of moments.
+  static void waitTakeBack(std::unique_lock<std::mutex>& l) {
+    l.unlock();
+    std::this_thread::yield();
+    l.lock();
+  }
+
+  // onRecord runs on the held record (outside the lock, as any holder
+  // changes it), onFields on the fields under the lock.
+  template <class OnRecord, class OnFields>
+  static void visit(const std::shared_ptr<NodeCell>& c, OnRecord onRecord, OnFields onFields) {
+    std::unique_lock l(c->mu());
+    for (;;) {
+      if (model::NodePtr r = c->live_.lock()) {
+        l.unlock();
+        onRecord(*r);
+        return;
+      }
+      if (!c->inFlight_) break;
+      waitTakeBack(l);
+    }
+    onFields(*c);
+  }
+
+  ::tree::Node& restBlock() {
+    if (!rest_) rest_ = std::make_unique<::tree::Node>();
+    return *rest_;
+  }
+
+  // Takes n's fields; what has no compact form goes to the rest block.
+  void absorb(::tree::Node&& n) {
+    path_ = std::move(*n.mutable_path());
+    type_ = n.type();
+    size_ = n.size();
+    mtime_ = n.mtime();
+    mode_ = n.mode();
+    const bool plain = !n.commits_size() && !n.metastore_size() && !n.appearsin_size();
+    if (plain) {
+      rest_.reset();
+    } else {
+      auto& r = restBlock();
+      r.mutable_commits()->Swap(n.mutable_commits());
+      r.mutable_metastore()->swap(*n.mutable_metastore());
+      r.mutable_appearsin()->Swap(n.mutable_appearsin());
+    }
+    const std::string& u = n.uuid();
+    if (u.empty()) {
+      uuidForm_ = FormEmpty;
+    } else if (u.size() == 36 && hex16::Pack(u, hex16::kUuidDashes, uuid_)) {
+      uuidForm_ = FormRaw;
+    } else {
+      uuidForm_ = FormText;
+      restBlock().set_uuid(u);
+    }
+    const std::string& e = n.etag();
+    if (e.empty()) {
+      etagForm_ = FormEmpty;
+    } else if (e == "-1") {
+      etagForm_ = FormMinusOne;
+    } else if (e.size() == 32 && hex16::Pack(e, hex16::kNoDashes, etag_)) {
+      etagForm_ = FormRaw;
+    } else {
+      etagForm_ = FormText;
+      restBlock().set_etag(e);
+    }
+  }
+
+  void fill(::tree::Node& n) const {
+    if (rest_) {
+      n.mutable_commits()->CopyFrom(rest_->commits());
+      *n.mutable_metastore() = rest_->metastore();
+      n.mutable_appearsin()->CopyFrom(rest_->appearsin());
+    }
+    n.set_path(path_);
+    n.set_type(type_);
+    n.set_size(size_);
+    n.set_mtime(mtime_);
+    n.set_mode(mode_);
+    switch (uuidForm_) {
+      case FormRaw: n.set_uuid(hex16::Unpack(uuid_, hex16::kUuidDashes)); break;
+      case FormText: n.set_uuid(rest_->uuid()); break;
+      default: break;
+    }
+    switch (etagForm_) {
+      case FormRaw: n.set_etag(hex16::Unpack(etag_, hex16::kNoDashes)); break;
+      case FormMinusOne: n.set_etag("-1"); break;
+      case FormText: n.set_etag(rest_->etag()); break;
+      default: break;
+    }
+  }
+
+  std::string path_;
+  int64_t size_ = 0;
+  int64_t mtime_ = 0;
+  int32_t mode_ = 0;
+  ::tree::NodeType type_ = ::tree::UNKNOWN;
+  Form uuidForm_ = FormEmpty;
+  Form etagForm_ = FormEmpty;
+  // A rebuilt record is held, or its last holder is giving it back.
+  bool inFlight_ = false;
+  uint8_t uuid_[16] = {};
+  uint8_t etag_[16] = {};
+  // Uuid and ETag without a compact form, commits, metadata, workspaces.
+  std::unique_ptr<::tree::Node> rest_;
+  std::weak_ptr<::tree::Node> live_;
+};
+
 Operation::Operation() : eventRest_(emptyRest()) {}
 
 Operation::Operation(OperationType t, model::EventInfo e, model::NodePtr node, OperationDirection dir)
-    : OpType(t), Dir(dir), Node(std::move(node)) {
+    : OpType(t), Dir(dir), node_(std::move(node)) {
   setEventLocked(std::move(e));
 }
 
-const model::NodePtr& Operation::scanNodeLocked() const {
-  static const model::NodePtr none;
-  if (scanIsNode_) return Node;
-  return eventRest_ ? eventRest_->ScanSourceNode : none;
+model::NodePtr Operation::nodeLocked() const {
+  if (cell_) return NodeCell::Get(cell_);
+  return node_;
+}
+
+bool Operation::isNodeLocked(const model::NodePtr& n) const {
+  if (cell_) return NodeCell::IsRecordOf(cell_, n);
+  return n && n == node_;
+}
+
+model::NodePtr Operation::scanNodeLocked() const {
+  if (scanIsNode_) return nodeLocked();
+  return eventRest_ ? eventRest_->ScanSourceNode : nullptr;
 }
 
 void Operation::setNodeLocked(model::NodePtr n) {
-  if (n == Node) return;
+  if (cell_ ? isNodeLocked(n) : n == node_) return;
   if (scanIsNode_) {
     // The node goes, the scan node stays: in a block of this operation's own.
     auto rest = std::make_shared<model::EventInfo>(*eventRest_);
-    rest->ScanSourceNode = Node;
+    rest->ScanSourceNode = nodeLocked();
     eventRest_ = std::move(rest);
     scanIsNode_ = false;
   }
-  Node = std::move(n);
+  cell_.reset();
+  node_ = std::move(n);
 }
 
 std::mutex& Operation::mu() const { return gLocks[(reinterpret_cast<uintptr_t>(this) >> 6) % kLockPool]; }
@@ -94,9 +284,14 @@ model::EventInfo Operation::eventLocked() const {
 }
 
 void Operation::setEventLocked(model::EventInfo e) {
+  const bool scanIsNode = e.ScanSourceNode && isNodeLocked(e.ScanSourceNode);
+  setEventLocked(std::move(e), scanIsNode);
+}
+
+void Operation::setEventLocked(model::EventInfo e, bool scanIsNode) {
   refPath_ = std::move(e.Path);
   size_ = e.Size;
-  scanIsNode_ = e.ScanSourceNode && e.ScanSourceNode == Node;
+  scanIsNode_ = scanIsNode;
   e.Path.clear();
   e.Size = 0;
   if (scanIsNode_ || !e.ScanSourceNode) {
@@ -128,7 +323,8 @@ OperationPtr Operation::Clone(std::optional<OperationType> replaceType) const {
   std::lock_guard l(mu());
   c->OpType = replaceType ? *replaceType : OpType;
   c->Dir = Dir;
-  c->Node = Node;
+  c->node_ = node_;
+  c->cell_ = cell_;
   c->refPath_ = refPath_;
   c->size_ = size_;
   c->scanIsNode_ = scanIsNode_;
@@ -161,12 +357,13 @@ const std::string& Operation::errorTextLocked() const {
 
 std::string Operation::GetMoveOriginPath() const {
   std::lock_guard l(mu());
-  return Node ? Node->path() : std::string();
+  if (cell_) return NodeCell::Path(cell_);
+  return node_ ? node_->path() : std::string();
 }
 
 model::NodePtr Operation::GetNode() const {
   std::lock_guard l(mu());
-  return Node;
+  return nodeLocked();
 }
 
 std::string Operation::GetRefPath() const {
@@ -208,9 +405,9 @@ rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   rt::Context opCtx;
   {
     std::lock_guard l(mu());
-    if (eventRest_->ScanEvent && scanNodeLocked()) {
-      setNodeLocked(scanNodeLocked());
-      return Node;
+    if (model::NodePtr scan = eventRest_->ScanEvent ? scanNodeLocked() : nullptr) {
+      setNodeLocked(scan);
+      return scan;
     }
     ref = refPath_;
     opCtx = eventRest_->CreateContext(ctx);
@@ -222,7 +419,7 @@ rt::Result<model::NodePtr> Operation::NodeFromSource(const rt::Context& ctx) {
   if (!*r) return rt::Unexpected(rt::Error::New("cannot find node " + ref));
   std::lock_guard l(mu());
   setNodeLocked(*r);
-  return Node;
+  return nodeLocked();
 }
 
 NodeFound Operation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cache) {
@@ -230,7 +427,7 @@ NodeFound Operation::NodeInTarget(const rt::Context& ctx, const std::shared_ptr<
   rt::Context opCtx;
   {
     std::lock_guard l(mu());
-    if (Node) return {Node, true};
+    if (model::NodePtr n = nodeLocked()) return {n, true};
     ref = refPath_;
     opCtx = eventRest_->CreateContext(ctx);
   }
@@ -323,13 +520,21 @@ OperationType Operation::Type() const {
 
 void Operation::UpdateMoveOriginPath(const std::string& p) {
   std::lock_guard l(mu());
-  if (Node) Node->set_path(p);
+  setNodePathLocked(p);
 }
 
 void Operation::UpdateRefPath(const std::string& p) {
   std::lock_guard l(mu());
   refPath_ = p;
-  if (Node && !isMove(OpType)) Node->set_path(p);
+  if (!isMove(OpType)) setNodePathLocked(p);
+}
+
+void Operation::setNodePathLocked(const std::string& p) {
+  if (cell_) {
+    NodeCell::SetPath(cell_, p);
+  } else if (node_) {
+    node_->set_path(p);
+  }
 }
 
 void Operation::UpdateType(OperationType t) {
@@ -340,7 +545,8 @@ void Operation::UpdateType(OperationType t) {
 void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   j["OpType"] = static_cast<int>(OpType);
   j["Dir"] = static_cast<int>(Dir);
-  j["Node"] = Node ? plainjson::ToPlainJSON(*Node) : nlohmann::ordered_json(nullptr);
+  const model::NodePtr node = nodeLocked();
+  j["Node"] = node ? plainjson::ToPlainJSON(*node) : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json ev;
   to_json(ev, eventLocked());
   j["EventInfo"] = std::move(ev);
@@ -372,7 +578,8 @@ void Operation::appendCommon(std::string& out) const {
   out += ",\"Dir\":";
   out += std::to_string(static_cast<int>(Dir));
   out += ",\"Node\":";
-  appendNode(out, Node);
+  const model::NodePtr node = nodeLocked();
+  appendNode(out, node);
   // The event as eventLocked() rebuilds it, in the order of its to_json.
   static const model::EventInfo none;
   const model::EventInfo& e = eventRest_ ? *eventRest_ : none;
@@ -389,7 +596,7 @@ void Operation::appendCommon(std::string& out) const {
   appendKey(out, ",\"OperationId\":", e.OperationId);
   out += e.ScanEvent ? ",\"ScanEvent\":true" : ",\"ScanEvent\":false";
   out += ",\"ScanSourceNode\":";
-  appendNode(out, scanNodeLocked());
+  appendNode(out, scanIsNode_ ? node : e.ScanSourceNode);
   out += ",\"Metadata\":";
   if (e.Metadata) {
     out += '{';
@@ -515,7 +722,7 @@ ConflictInfoResult conflictOperation::ConflictInfo() const {
 
 OperationPtr conflictOperation::Clone(std::optional<OperationType>) const {
   std::lock_guard l(mu());
-  return std::make_shared<conflictOperation>(Node, conflictType, LeftOp, RightOp);
+  return std::make_shared<conflictOperation>(nodeLocked(), conflictType, LeftOp, RightOp);
 }
 
 nlohmann::ordered_json conflictOperation::MarshalJSON() const {
@@ -583,6 +790,17 @@ std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op) { return s
 
 OperationPtr NewOperation(OperationType t, const model::EventInfo& e, model::NodePtr loadedNode) {
   return std::make_shared<Operation>(t, e, std::move(loadedNode));
+}
+
+OperationPtr NewCompactOperation(OperationType t, model::EventInfo e, const model::NodePtr& node) {
+  auto op = std::make_shared<Operation>();
+  std::lock_guard l(op->mu());
+  op->OpType = t;
+  if (node) op->cell_ = std::make_shared<Operation::NodeCell>(*node);
+  const bool scanIsNode = node && e.ScanSourceNode == node;
+  if (scanIsNode) e.ScanSourceNode.reset();
+  op->setEventLocked(std::move(e), scanIsNode);
+  return op;
 }
 
 OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right) {

@@ -18,6 +18,11 @@
 //   fields other than its path, size and scan node live in one immutable
 //   block shared by clones and by consecutive events that differ only in
 //   those; status and error take room only once reported.
+// - A diff's operations (NewCompactOperation) keep their node as its fields,
+//   not as a record (a record costs a few hundred bytes, and a large patch
+//   holds one per file). GetNode() rebuilds the record from them when asked,
+//   the same one for every caller while anybody holds it, and what was
+//   changed in it is kept once the last holder lets go. Clones share it.
 // - The stored (journal) form is the JSON object of MarshalJSON; the reading
 //   side is OperationFromJSON (or NewOpForUnmarshall + UnmarshalJSON).
 #pragma once
@@ -168,16 +173,31 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // The event as it came (reference path and scan node included).
   model::EventInfo eventLocked() const;
   void setEventLocked(model::EventInfo e);
+  // The node record (rebuilt when kept compact), or null.
+  model::NodePtr nodeLocked() const;
   // The event's scan node, which is most often the node itself.
-  const model::NodePtr& scanNodeLocked() const;
+  model::NodePtr scanNodeLocked() const;
   // Replaces the node, keeping the scan node when it was the node.
   void setNodeLocked(model::NodePtr n);
 
   OperationType OpType = OpCreateFile;
   OperationDirection Dir = OperationDirDefault;
-  model::NodePtr Node;
 
  private:
+  friend OperationPtr NewCompactOperation(OperationType t, model::EventInfo e, const model::NodePtr& node);
+  class NodeCell;
+  // The event but its reference path and size; scanIsNode tells that its
+  // scan node is the operation's node.
+  void setEventLocked(model::EventInfo e, bool scanIsNode);
+  // Whether n is the operation's node record.
+  bool isNodeLocked(const model::NodePtr& n) const;
+  void setNodePathLocked(const std::string& p);
+
+  // The node: a record held as given, or its fields kept compact (at most
+  // one of the two is set).
+  model::NodePtr node_;
+  std::shared_ptr<NodeCell> cell_;
+
   // What only processed operations need; the error part only once one failed.
   struct Failure {
     rt::Error error;
@@ -231,6 +251,10 @@ std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op);
 // An operation of type t for event e, direction 0, node = the first
 // loadedNode when given.
 OperationPtr NewOperation(OperationType t, const model::EventInfo& e, model::NodePtr loadedNode = nullptr);
+// The same with node's fields kept compact (see the notes above): later
+// changes to node itself do not reach the operation. An event whose scan node
+// is node scans the operation's own node.
+OperationPtr NewCompactOperation(OperationType t, model::EventInfo e, const model::NodePtr& node);
 OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right);
 // An empty operation to decode a stored operation into.
 OperationPtr NewOpForUnmarshall();

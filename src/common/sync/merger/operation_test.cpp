@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/endpoints/memory/memdb.h"
@@ -15,6 +17,16 @@ namespace {
 
 using testutil::MakeNode;
 using testutil::Op;
+
+// n with a time, a mode, metadata, a commit and a workspace.
+model::NodePtr WithEveryField(model::NodePtr n) {
+  n->set_mtime(1798389069);
+  n->set_mode(0644);
+  (*n->mutable_metastore())["name"] = "\"x\"";
+  n->add_commits()->set_data("raw");
+  n->add_appearsin()->set_wsslug("ws");
+  return n;
+}
 
 TEST(Operation, TextForms) {
   struct Case {
@@ -184,15 +196,7 @@ TEST(Operation, StoredFormRoundTrip) {
 // The journal writes the text form; it must be the dump of the JSON form,
 // byte for byte, for every type and every field an operation may carry.
 TEST(Operation, TextFormIsTheDumpOfTheJSONForm) {
-  auto richNode = [] {
-    auto n = MakeNode("dir/\"q\"\x01\xff.txt", ::tree::LEAF, "etag\\", 4096, "uuid-1");
-    n->set_mtime(1798389069);
-    n->set_mode(0644);
-    (*n->mutable_metastore())["name"] = "\"x\"";
-    n->add_commits()->set_data("raw");
-    n->add_appearsin()->set_wsslug("ws");
-    return n;
-  };
+  auto richNode = [] { return WithEveryField(MakeNode("dir/\"q\"\x01\xff.txt", ::tree::LEAF, "etag\\", 4096, "uuid-1")); };
   model::EventInfo full;
   full.Time = "2026-12-27T16:31:30.494Z";
   full.Size = 77;
@@ -458,6 +462,123 @@ TEST(Operation, ScanNodeOutlivesANewNode) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)->GetEventInfo().ScanSourceNode, (*read)->GetNode());
   EXPECT_EQ(OperationToJSON(*read), OperationToJSON(same));
+}
+
+// A diff's operation keeps its node as fields: every record must come back
+// as given, be one record for all holders at a time, and keep what a holder
+// changed in it once the last one lets go.
+TEST(CompactOperation, RecordsComeBackAsGivenAndKeepTheirChanges) {
+  auto ctx = rt::Context();
+
+  struct Case {
+    const char* name;
+    model::NodePtr node;
+  } cases[] = {
+      {"canonical uuid and MD5", MakeNode("a/b.txt", ::tree::LEAF, "0123456789abcdef0123456789abcdef", 5, "0f8fad5b-d9cb-469f-a165-70867728950e")},
+      {"upper-case ETag", MakeNode("u", ::tree::LEAF, "0123456789ABCDEF0123456789ABCDEF")},
+      {"multipart ETag, odd uuid", MakeNode("m", ::tree::LEAF, "0123456789abcdef0123456789abcdef-3", 1, "0f8fad5bd9cb469fa16570867728950e")},
+      {"folder -1", MakeNode("f", ::tree::COLLECTION, "-1", 0, "uuid-1")},
+      {"empty", MakeNode("")},
+      {"wide type", MakeNode("w", static_cast<::tree::NodeType>(300))},
+      {"metadata, commits, workspaces",
+       WithEveryField(MakeNode("d/r.txt", ::tree::LEAF, "d41d8cd98f00b204e9800998ecf8427e", 9, "0f8fad5b-d9cb-469f-a165-70867728950e"))},
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.node->SerializeAsString();
+    const auto ev = model::NodeToEventInfo(ctx, c.node->path(), c.node, model::EventCreate);
+    auto op = NewCompactOperation(OpCreateFile, ev, c.node);
+    // The same operation holding the record itself stores the same text.
+    auto plain = NewOperation(OpCreateFile, ev, c.node);
+    EXPECT_EQ(OperationToJSON(op), OperationToJSON(plain)) << c.name;
+    c.node->set_etag("changed outside");
+    auto a = op->GetNode();
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_NE(a, c.node) << c.name;
+    EXPECT_EQ(a->SerializeAsString(), want) << c.name;
+    EXPECT_EQ(op->GetNode(), a) << c.name << ": one record while held";
+    EXPECT_EQ(op->GetEventInfo().ScanSourceNode, a) << c.name << ": the scan node is the node";
+    auto clone = op->Clone();
+    EXPECT_EQ(clone->GetNode(), a) << c.name << ": a clone shares it";
+    a->set_etag("set by a holder");
+    a->mutable_metastore()->insert({"k", "v"});
+    a.reset();
+    auto b = clone->GetNode();
+    EXPECT_EQ(b->etag(), "set by a holder") << c.name;
+    EXPECT_EQ(b->metastore().at("k"), "v") << c.name;
+    b.reset();
+    EXPECT_EQ(op->GetNode()->etag(), "set by a holder") << c.name;
+    auto sr = op->NodeFromSource(ctx);
+    ASSERT_TRUE(sr) << c.name;
+    EXPECT_EQ((*sr)->etag(), "set by a holder") << c.name;
+  }
+}
+
+TEST(CompactOperation, PathsAndNodeChanges) {
+  auto ctx = rt::Context();
+  auto n = MakeNode("a/old.txt", ::tree::LEAF, "0123456789abcdef0123456789abcdef", 3, "uuid-2");
+  auto op = NewCompactOperation(OpCreateFile, model::NodeToEventInfo(ctx, n->path(), n, model::EventCreate), n);
+  op->UpdateRefPath("a/new.txt");  // no record held
+  EXPECT_EQ(op->GetRefPath(), "a/new.txt");
+  EXPECT_EQ(op->GetMoveOriginPath(), "a/new.txt");
+  {
+    auto held = op->GetNode();
+    op->UpdateRefPath("b/held.txt");  // reaches the held record
+    EXPECT_EQ(held->path(), "b/held.txt");
+    EXPECT_EQ(op->GetMoveOriginPath(), "b/held.txt");
+  }
+  EXPECT_EQ(op->GetNode()->path(), "b/held.txt");
+  auto move = op->Clone(OpMoveFile);
+  move->UpdateRefPath("c/dest.txt");
+  move->UpdateMoveOriginPath("b/origin.txt");
+  EXPECT_EQ(move->GetRefPath(), "c/dest.txt");
+  EXPECT_EQ(op->GetNode()->path(), "b/origin.txt") << "clones share one node";
+
+  // A new node replaces the fields; the scan node stays the old one.
+  const auto scan = op->GetNode();
+  auto loaded = MakeNode("b/origin.txt", ::tree::LEAF, "loaded");
+  op->SetNode(loaded);
+  EXPECT_EQ(op->GetNode(), loaded);
+  EXPECT_EQ(op->GetEventInfo().ScanSourceNode, scan);
+  op->SetNode(op->GetNode());
+  EXPECT_EQ(op->GetNode(), loaded);
+  auto back = OperationFromJSON(OperationToJSON(op));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->GetNode()->etag(), "loaded");
+  EXPECT_EQ(OperationToJSON(*back), OperationToJSON(op));
+}
+
+// Holders on several threads take, change and let go of the record while
+// the paths change: no change is lost and no two records are out at once.
+TEST(CompactOperation, ConcurrentHoldersShareOneRecord) {
+  auto ctx = rt::Context();
+  auto n = MakeNode("p.txt", ::tree::LEAF, "", 0);
+  auto op = NewCompactOperation(OpCreateFile, model::NodeToEventInfo(ctx, n->path(), n, model::EventCreate), n);
+  std::vector<OperationPtr> clones{op, op->Clone(), op->Clone()};
+  constexpr int kThreads = 6, kRounds = 300;
+  std::atomic<int> differing{0};
+  std::mutex sizeMu;  // holders change the record one at a time, as the processor's steps do
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto& mine = clones[(t + i) % clones.size()];
+        if (i % 5 == 4) {
+          std::lock_guard l(sizeMu);
+          mine->UpdateRefPath("p.txt");
+          continue;
+        }
+        auto a = mine->GetNode();
+        auto b = clones[(t + i + 1) % clones.size()]->GetNode();
+        if (a != b) differing.fetch_add(1);
+        std::lock_guard l(sizeMu);
+        a->set_size(a->size() + 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differing.load(), 0);
+  EXPECT_EQ(op->GetNode()->size(), kThreads * (kRounds - kRounds / 5));
+  EXPECT_EQ(op->GetNode()->path(), "p.txt");
 }
 
 TEST(Operation, StatusesReachThePatch) {

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/tree/node.h"
+#include "common/sync/merger/hex16.h"
 #include "rt/path.h"
 #include "rt/sync.h"
 #include "rt/text.h"
@@ -168,51 +169,8 @@ void TreeNode::Name::swap(Name& o) noexcept {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case would not come back the same
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Lower-case hex digits into raw, with dashes at the given offsets of text.
-bool packHex(std::string_view text, std::initializer_list<size_t> dashes, uint8_t* raw) {
-  size_t k = 0;
-  auto dash = dashes.begin();
-  for (size_t i = 0; i < text.size();) {
-    if (dash != dashes.end() && i == *dash) {
-      if (text[i] != '-') return false;
-      ++dash;
-      ++i;
-      continue;
-    }
-    const int hi = hexValue(text[i]);
-    const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0 || k >= 16) return false;
-    raw[k++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
-  }
-  return k == 16;
-}
-
-std::string unpackHex(const uint8_t* raw, std::initializer_list<size_t> dashes) {
-  std::string out;
-  out.reserve(32 + dashes.size());
-  auto dash = dashes.begin();
-  for (int k = 0; k < 16; ++k) {
-    if (dash != dashes.end() && out.size() == *dash) {
-      out.push_back('-');
-      ++dash;
-    }
-    out.push_back(kHex[raw[k] >> 4]);
-    out.push_back(kHex[raw[k] & 15]);
-  }
-  return out;
-}
-
-constexpr std::initializer_list<size_t> kUuidDashes = {8, 13, 18, 23};
-constexpr std::initializer_list<size_t> kNoDashes = {};
+using hex16::kNoDashes;
+using hex16::kUuidDashes;
 
 bool isRootPath(std::string_view p) { return p.empty() || p == "/"; }
 
@@ -300,7 +258,7 @@ void TreeNode::setFields(const ::tree::Node& n) {
   const std::string& u = n.uuid();
   if (u.empty()) {
     uuidForm_ = FormEmpty;
-  } else if (u.size() == 36 && packHex(u, kUuidDashes, uuid_)) {
+  } else if (u.size() == 36 && hex16::Pack(u, kUuidDashes, uuid_)) {
     uuidForm_ = FormRaw;
   } else {
     uuidForm_ = FormText;
@@ -311,7 +269,7 @@ void TreeNode::setFields(const ::tree::Node& n) {
     etagForm_ = FormEmpty;
   } else if (e == "-1") {
     etagForm_ = FormMinusOne;
-  } else if (e.size() == 32 && packHex(e, kNoDashes, etag_)) {
+  } else if (e.size() == 32 && hex16::Pack(e, kNoDashes, etag_)) {
     etagForm_ = FormRaw;
   } else {
     etagForm_ = FormText;
@@ -321,7 +279,7 @@ void TreeNode::setFields(const ::tree::Node& n) {
 
 std::string TreeNode::GetUuid() const {
   switch (uuidForm_) {
-    case FormRaw: return unpackHex(uuid_, kUuidDashes);
+    case FormRaw: return hex16::Unpack(uuid_, kUuidDashes);
     case FormText: return extraOrNull()->uuid;
     default: return {};
   }
@@ -329,7 +287,7 @@ std::string TreeNode::GetUuid() const {
 
 std::string TreeNode::GetEtag() const {
   switch (etagForm_) {
-    case FormRaw: return unpackHex(etag_, kNoDashes);
+    case FormRaw: return hex16::Unpack(etag_, kNoDashes);
     case FormMinusOne: return "-1";
     case FormText: return extraOrNull()->etag;
     default: return {};
@@ -627,20 +585,13 @@ void TreeNode::Walk(const std::function<bool(const TreeNodePtr&)>& cb) {
   }
 }
 
-std::vector<model::NodePtr>& TreeNode::Enqueue(std::vector<model::NodePtr>& nodes) {
-  enqueueAt(nodes, GetPath());
-  return nodes;
-}
-
-void TreeNode::enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& path) {
-  nodes.push_back(recordAt(path));
-  if (IsLeaf()) return;
-  const std::string prefix = isRootPath(path) ? std::string() : path + "/";
+std::vector<TreeNodePtr>& TreeNode::Enqueue(std::vector<TreeNodePtr>& nodes) {
+  nodes.push_back(shared_from_this());
+  if (IsLeaf()) return nodes;
   for (const auto& c : SortedChildren()) {
-    if (!c) continue;
-    const std::string_view name = c->name_.view();
-    c->enqueueAt(nodes, c->rebuilt_ ? prefix + std::string(name) : std::string(name));
+    if (c) c->Enqueue(nodes);
   }
+  return nodes;
 }
 
 TreeNodePtr TreeNode::getRoot() {
@@ -738,7 +689,7 @@ std::string TreeNode::GetHash() {
     buf += c->GetHash();
   }
   std::string h = model::StringContentToETag(buf);
-  if (packHex(h, kNoDashes, etag_)) {
+  if (hex16::Pack(h, kNoDashes, etag_)) {
     etagForm_ = FormRaw;
   } else {
     etagForm_ = FormText;

@@ -101,8 +101,8 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   TreeNodePtr ChildByPath(const std::string& p);
   // cb on this node; true clears its children and stops the descent.
   void Walk(const std::function<bool(const TreeNodePtr&)>& cb);
-  // Appends this node's record, then (unless a leaf) the children's, sorted.
-  std::vector<model::NodePtr>& Enqueue(std::vector<model::NodePtr>& nodes);
+  // Appends this node, then (unless a leaf) the children's, sorted.
+  std::vector<TreeNodePtr>& Enqueue(std::vector<TreeNodePtr>& nodes);
   TreeNodePtr Parent() const { return parent_.lock(); }
 
   // ---- paths and forms ----
@@ -200,7 +200,6 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   std::vector<TreeNodePtr>& mutableChildren();
   // The record of this node at path (its own path, passed by the caller).
   model::NodePtr recordAt(std::string path) const;
-  void enqueueAt(std::vector<model::NodePtr>& nodes, const std::string& path);
   // What a child's path starts with: "" under a root, else this path and "/".
   std::string childPrefix() const;
   // Gives a child that is dropped, or that outlives this node, its full path.

@@ -200,10 +200,10 @@ TEST(TreeNode, PathsAndChildren) {
   EXPECT_EQ(seen, (std::vector<std::string>{"B", "a", "ab"}));
   EXPECT_EQ(cursor.Next(), nullptr);
 
-  std::vector<model::NodePtr> nodes;
+  std::vector<TreeNodePtr> nodes;
   root->Enqueue(nodes);
   std::vector<std::string> order;
-  for (const auto& n : nodes) order.push_back(n->path());
+  for (const auto& n : nodes) order.push_back(n->GetNode()->path());
   EXPECT_EQ(order, (std::vector<std::string>{"/", "B", "a", "ab", "ab/x"}));
 
   root->Walk([&](const TreeNodePtr& n) { return n == root; });
@@ -348,10 +348,10 @@ TEST(TreeNode, ChildrenOutsideTheirParentsPath) {
   EXPECT_EQ(ChildPaths(root).size(), 5u) << "the same own path replaces";
   EXPECT_EQ(root->ChildByPath("/c")->GetEtag(), "e");
 
-  std::vector<model::NodePtr> nodes;
+  std::vector<TreeNodePtr> nodes;
   root->Enqueue(nodes);
   std::vector<std::string> order;
-  for (const auto& n : nodes) order.push_back(n->path());
+  for (const auto& n : nodes) order.push_back(n->GetNode()->path());
   EXPECT_EQ(order, (std::vector<std::string>{"/", "/a", "/c", "a", "b", "x/y", "x/y/z"}));
 }
 
