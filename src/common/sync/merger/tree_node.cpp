@@ -603,8 +603,10 @@ TreeNodePtr TreeNode::getRoot() {
 TreeNodePtr TreeNode::createNodeDeep(const std::string& p) {
   auto segs = rt::Split(p, "/");
   TreeNodePtr crt = shared_from_this();
+  std::string key;  // the first i segments, grown by one per level
   for (size_t i = 1; i <= segs.size(); ++i) {
-    std::string key = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
+    if (i > 1) key += '/';
+    key += segs[i - 1];
     TreeNodePtr child;
     {
       const std::string prefix = crt->childPrefix();
@@ -745,8 +747,10 @@ void TreeNode::QueueOperation(const OperationPtr& op) {
   auto segs = rt::Split(n ? n->path() : op->GetRefPath(), "/");
   TreeNodePtr crtParent = shared_from_this();
   TreeNodePtr last;
+  std::string childPath;  // the first i segments, grown by one per level
   for (size_t i = 1; i <= segs.size(); ++i) {
-    std::string childPath = rt::Join(std::vector<std::string>(segs.begin(), segs.begin() + i), "/");
+    if (i > 1) childPath += '/';
+    childPath += segs[i - 1];
     TreeNodePtr child;
     {
       const std::string prefix = crtParent->childPrefix();
