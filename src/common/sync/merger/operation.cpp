@@ -1,6 +1,10 @@
 #include "common/sync/merger/operation.h"
 
+#include <array>
+#include <atomic>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/proto/plainjson/plainjson.h"
 #include "common/sync/merger/hex16.h"
@@ -57,6 +61,65 @@ std::shared_ptr<const model::EventInfo> restOf(model::EventInfo&& e) {
   if (last && sameRest(e, *last)) return last;
   last = std::make_shared<const model::EventInfo>(std::move(e));
   return last;
+}
+
+// The texts of statuses without the reference path: the part before it,
+// the part after it and the atomic flag. Few differ (the steps' texts for
+// each target); each is kept for good, so the table is bounded: past its
+// size, statuses are kept whole. Entries are read without the lock.
+struct StatusText {
+  std::string before;
+  std::string after;
+  bool atomic = false;
+};
+
+class StatusTexts {
+ public:
+  static constexpr size_t kMax = 4096;
+
+  // The number of the text, 0 when the table is full.
+  uint16_t Number(std::string_view before, std::string_view after, bool atomic) {
+    // A step sets a progress text and then its final one: a few recent
+    // numbers spare most calls the lock.
+    thread_local std::array<uint16_t, 4> recent{};
+    thread_local size_t next = 0;
+    for (uint16_t n : recent) {
+      if (n == 0) continue;
+      const StatusText* t = At(n);
+      if (t->atomic == atomic && t->before == before && t->after == after) return n;
+    }
+    std::string key = std::to_string(before.size());
+    key += ':';
+    key += before;
+    key += after;
+    key += atomic ? '1' : '0';
+    uint16_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = numbers_.find(key); it != numbers_.end()) {
+        n = it->second;
+      } else {
+        if (numbers_.size() + 1 >= kMax) return 0;
+        n = static_cast<uint16_t>(numbers_.size() + 1);
+        texts_[n].store(new StatusText{std::string(before), std::string(after), atomic}, std::memory_order_release);
+        numbers_.emplace(std::move(key), n);
+      }
+    }
+    recent[next++ % recent.size()] = n;
+    return n;
+  }
+  // Valid for n given by Number.
+  const StatusText* At(uint16_t n) const { return texts_[n].load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint16_t> numbers_;
+  std::array<std::atomic<const StatusText*>, kMax> texts_{};
+};
+
+StatusTexts& statusTexts() {
+  static auto* texts = new StatusTexts;  // never destroyed: statuses are read until exit
+  return *texts;
 }
 
 }  // namespace
@@ -289,6 +352,7 @@ void Operation::setEventLocked(model::EventInfo e) {
 }
 
 void Operation::setEventLocked(model::EventInfo e, bool scanIsNode) {
+  keepStatusTextLocked();
   refPath_ = std::move(e.Path);
   size_ = e.Size;
   scanIsNode_ = scanIsNode;
@@ -383,7 +447,61 @@ OperationDirection Operation::GetDirection() const {
 
 std::optional<model::Status> Operation::GetStatus() const {
   std::lock_guard l(mu());
+  return statusLocked();
+}
+
+std::optional<model::ProcessingStatus> Operation::statusLocked() const {
+  if (statusText_ != 0) {
+    const StatusText* t = statusTexts().At(statusText_);
+    std::string text;
+    text.reserve(t->before.size() + refPath_.size() + t->after.size());
+    text += t->before;
+    text += refPath_;
+    text += t->after;
+    model::ProcessingStatus s(std::move(text));
+    s.SetProgress(statusProgress_, t->atomic);
+    return s;
+  }
   return outcome_ ? outcome_->status : std::nullopt;
+}
+
+void Operation::setStatusLocked(const model::ProcessingStatus& status) {
+  // Only a plain text holding the path: errors, endpoints, nodes and codes
+  // are kept whole.
+  uint16_t n = 0;
+  if (!refPath_.empty() && !status.IsError() && status.EndpointURI().empty() && !status.Node() &&
+      status.Status() == model::ProcessingStatus().Status()) {
+    const std::string& text = status.String();
+    // The steps' texts put the path after " - " (any place rebuilds the
+    // text, but that one keeps a word like the path in the shared part).
+    size_t at = text.find(refPath_);
+    for (size_t p = at; p != std::string::npos; p = text.find(refPath_, p + 1)) {
+      if (p >= 3 && text.compare(p - 3, 3, " - ") == 0) {
+        at = p;
+        break;
+      }
+    }
+    if (at != std::string::npos) {
+      const std::string_view v(text);
+      n = statusTexts().Number(v.substr(0, at), v.substr(at + refPath_.size()), status.AtomicProgress());
+    }
+  }
+  statusText_ = n;
+  if (n != 0) {
+    statusProgress_ = status.Progress();
+    if (outcome_) outcome_->status.reset();
+    return;
+  }
+  if (!outcome_) outcome_ = std::make_unique<Outcome>();
+  outcome_->status = status;
+}
+
+void Operation::keepStatusTextLocked() {
+  if (statusText_ == 0) return;
+  auto s = statusLocked();
+  statusText_ = 0;
+  if (!outcome_) outcome_ = std::make_unique<Outcome>();
+  outcome_->status = std::move(s);
 }
 
 bool Operation::IsProcessed() const {
@@ -481,9 +599,9 @@ void Operation::Status(const model::Status& status) {
   std::shared_ptr<Patch> p;
   {
     std::lock_guard l(mu());
-    if (!outcome_) outcome_ = std::make_unique<Outcome>();
-    outcome_->status = status;
+    setStatusLocked(status);
     if (status.IsError()) {
+      if (!outcome_) outcome_ = std::make_unique<Outcome>();
       if (!outcome_->failure) outcome_->failure = std::make_unique<Failure>();
       outcome_->failure->error = status.Error();
       outcome_->failure->errorText = outcome_->failure->error.Message();
@@ -525,7 +643,11 @@ void Operation::UpdateMoveOriginPath(const std::string& p) {
 
 void Operation::UpdateRefPath(const std::string& p) {
   std::lock_guard l(mu());
-  refPath_ = p;
+  // Every walk sets the path again, mostly to what it was.
+  if (p != refPath_) {
+    keepStatusTextLocked();
+    refPath_ = p;
+  }
   if (!isMove(OpType)) setNodePathLocked(p);
 }
 
@@ -550,7 +672,8 @@ void Operation::marshalCommon(nlohmann::ordered_json& j) const {
   nlohmann::ordered_json ev;
   to_json(ev, eventLocked());
   j["EventInfo"] = std::move(ev);
-  j["InternalStatus"] = outcome_ && outcome_->status ? outcome_->status->MarshalJSON() : nlohmann::ordered_json(nullptr);
+  auto st = statusLocked();
+  j["InternalStatus"] = st ? st->MarshalJSON() : nlohmann::ordered_json(nullptr);
   j["Processed"] = Processed;
   j["ProcessingErrorString"] = errorTextLocked();
 }
@@ -617,8 +740,8 @@ void Operation::appendCommon(std::string& out) const {
   out += ",\"MoveTarget\":";
   appendNode(out, e.MoveTarget);
   out += "},\"InternalStatus\":";
-  if (outcome_ && outcome_->status) {
-    outcome_->status->AppendJSON(out);
+  if (auto st = statusLocked()) {
+    st->AppendJSON(out);
   } else {
     out += "null";
   }
@@ -698,10 +821,11 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     setNodeLocked(std::move(node));
     setEventLocked(std::move(ev));
     outcome_.reset();
-    if (st || !errText.empty()) {
-      outcome_ = std::make_unique<Outcome>();
-      outcome_->status = std::move(st);
-      if (!errText.empty()) outcome_->failure = std::make_unique<Failure>(Failure{{}, std::move(errText)});
+    statusText_ = 0;
+    if (st) setStatusLocked(*st);
+    if (!errText.empty()) {
+      if (!outcome_) outcome_ = std::make_unique<Outcome>();
+      outcome_->failure = std::make_unique<Failure>(Failure{{}, std::move(errText)});
     }
     Processed = processed;
     return {};

@@ -17,7 +17,9 @@
 // - An operation is small (a patch holds one or more per file): the event's
 //   fields other than its path, size and scan node live in one immutable
 //   block shared by clones and by consecutive events that differ only in
-//   those; status and error take room only once reported.
+//   those; status and error take room only once reported, and a status
+//   whose text is a shared one around the reference path (the processor's
+//   step texts) takes none beyond its progress.
 // - A diff's operations (NewCompactOperation) keep their node as its fields,
 //   not as a record (a record costs a few hundred bytes, and a large patch
 //   holds one per file). GetNode() rebuilds the record from them when asked,
@@ -208,11 +210,22 @@ class Operation : public std::enable_shared_from_this<Operation> {
     std::unique_ptr<Failure> failure;
   };
   const std::string& errorTextLocked() const;
+  void setStatusLocked(const model::ProcessingStatus& status);
+  // The last status, when one was reported, whichever way it is kept.
+  std::optional<model::ProcessingStatus> statusLocked() const;
+  // Keeps the status whole before the reference path its text is made of
+  // changes.
+  void keepStatusTextLocked();
 
   bool Processed = false;
   // The scan node is the node (a diff's operations hold one record for
   // both); otherwise it is in eventRest_.
   bool scanIsNode_ = false;
+  // Most statuses are a plain text around the reference path (a patch's
+  // texts differ by path only): kept as the number of the text's shared
+  // rest and the progress, without an outcome; 0 when none or in outcome_.
+  uint16_t statusText_ = 0;
+  float statusProgress_ = 0;
   // The event: its reference path and size are the operation's own, the
   // rest is shared with clones and with like events (never null), but for a
   // scan node other than the node, which makes the block the operation's own.

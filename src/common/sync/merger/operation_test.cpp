@@ -605,5 +605,81 @@ TEST(Operation, StatusesReachThePatch) {
   EXPECT_EQ(patch->GetError().Message(), "denied") << "an operation's error status becomes the patch's error";
 }
 
+// Statuses are kept in a shorter form when their text holds the reference
+// path; whatever the form, they read back and are stored as they were given,
+// and a later change of the path leaves the recorded text as it was.
+TEST(Operation, StatusesReadBackAsGiven) {
+  struct Case {
+    std::string name;
+    std::string path;
+    model::ProcessingStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"step text", "a/b.txt", model::ProcessingStatus("Transferred file - a/b.txt - fs:///r").SetProgress(0.5f)},
+      {"path twice", "x", model::ProcessingStatus("Moved x - x - fs:///x").SetProgress(0.25f)},
+      {"path at the start", "a", model::ProcessingStatus("a - done")},
+      {"path at the end", "z/y", model::ProcessingStatus("Created folder - z/y")},
+      {"path alone", "solo", model::ProcessingStatus("solo")},
+      {"atomic progress", "p", model::ProcessingStatus("Indexing file - p - fs:///r").SetProgress(0.75f, true)},
+      {"without the path", "q", model::ProcessingStatus("Start processing patch").SetProgress(1)},
+      {"empty path", "", model::ProcessingStatus("Transferred file -  - fs:///r")},
+      {"error", "e", model::ProcessingStatus("Error while transferring file - e").SetError(rt::Error::New("disk full"))},
+      {"endpoint", "u", model::ProcessingStatus("Loaded u").SetEndpoint("fs:///r")},
+      {"node", "n", model::ProcessingStatus("Loaded n").SetNode(MakeNode("n"))},
+  };
+  for (const auto& c : cases) {
+    auto op = Op(OpCreateFile, c.path, MakeNode(c.path));
+    op->Status(c.status);
+    const std::string given = plainjson::Dump(c.status.MarshalJSON());
+    auto got = op->GetStatus();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(plainjson::Dump(got->MarshalJSON()), given) << c.name;
+    EXPECT_EQ(got->AtomicProgress(), c.status.AtomicProgress()) << c.name;
+    EXPECT_EQ(got->IsError(), c.status.IsError()) << c.name;
+    EXPECT_EQ(plainjson::Dump(op->MarshalJSON()["InternalStatus"]), given) << c.name;
+
+    // The stored form gives back the text (progress is not read back).
+    auto read = OperationFromJSON(OperationToJSON(op));
+    ASSERT_TRUE(read) << c.name;
+
+    // A walk setting the same path again changes nothing; a new one keeps the text.
+    op->UpdateRefPath(c.path);
+    EXPECT_EQ(plainjson::Dump(op->GetStatus()->MarshalJSON()), given) << c.name;
+    op->UpdateRefPath("elsewhere/" + c.path);
+    EXPECT_EQ(plainjson::Dump(op->GetStatus()->MarshalJSON()), given) << c.name;
+    EXPECT_EQ((*read)->GetStatus()->String(), c.status.String()) << c.name;
+    EXPECT_EQ((*read)->GetStatus()->IsError(), c.status.IsError()) << c.name;
+  }
+
+  // A later status replaces an earlier one of either form, and an error's
+  // text stays once a plain status follows it.
+  auto op = Op(OpCreateFile, "r.txt", MakeNode("r.txt"));
+  op->Status(model::ProcessingStatus("Error (busy) - r.txt - retrying...").SetError(rt::Error::New("busy")));
+  op->Status(model::ProcessingStatus("Transferring file - r.txt - fs:///r").SetProgress(0.1f));
+  EXPECT_EQ(op->GetStatus()->String(), "Transferring file - r.txt - fs:///r");
+  EXPECT_FALSE(op->GetStatus()->IsError());
+  EXPECT_EQ(op->ErrorString(), "busy");
+  op->Status(model::ProcessingStatus("Stopped").SetProgress(0.2f));
+  EXPECT_EQ(op->GetStatus()->String(), "Stopped");
+  EXPECT_FLOAT_EQ(op->GetStatus()->Progress(), 0.2f);
+}
+
+// Texts that all differ around the path outgrow the shared ones and are
+// kept whole.
+TEST(Operation, ManyDistinctStatusTextsStayExact) {
+  std::vector<OperationPtr> ops;
+  for (int i = 0; i < 5000; ++i) {
+    auto op = Op(OpCreateFile, "f.txt", MakeNode("f.txt"));
+    op->Status(model::ProcessingStatus("Step " + std::to_string(i) + " - f.txt").SetProgress(static_cast<float>(i) / 5000));
+    ops.push_back(op);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto st = ops[i]->GetStatus();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->String(), "Step " + std::to_string(i) + " - f.txt");
+    EXPECT_FLOAT_EQ(st->Progress(), static_cast<float>(i) / 5000);
+  }
+}
+
 }  // namespace
 }  // namespace tulvo::merger
