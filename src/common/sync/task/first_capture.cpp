@@ -58,6 +58,13 @@ void WrittenNodes::Put(std::string_view key, ::tree::Node rec) {
   }
 }
 
+void WrittenNodes::Reserve(size_t n) {
+  entries_.reserve(n);
+  size_t slots = 64;
+  while (slots < n * 2) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
 void WrittenNodes::place(Entry& e, std::string_view key, std::string_view rec) {
   const size_t n = key.size() + rec.size();
   if (blocks_.empty() || used_ + n > kBlock) {
@@ -165,11 +172,45 @@ WrittenNodes FirstWrites::Take(bool& incomplete) {
   return std::exchange(nodes_, {});
 }
 
+// ---- FirstTree ----------------------------------------------------------------------
+
+std::shared_ptr<const FirstTree> FirstTree::Pack(const merger::TreeNodePtr& tree) {
+  if (!tree) return nullptr;
+  auto packed = std::make_shared<FirstTree>();
+  size_t count = 1;
+  std::function<void(const merger::TreeNodePtr&)> countBelow = [&](const merger::TreeNodePtr& n) {
+    for (const auto& c : n->SortedChildren()) {
+      if (!c || c->GetType() == merger::NodeType_METADATA) continue;
+      ++count;
+      countBelow(c);
+    }
+  };
+  countBelow(tree);
+  packed->nodes_.Reserve(count);
+  // Identity files are looked for in the folders reached through folders.
+  std::function<void(const merger::TreeNodePtr&, const std::string&, bool)> visit = [&](const merger::TreeNodePtr& n, const std::string& key,
+                                                                                        bool folder) {
+    packed->nodes_.Put(key, std::move(*n->GetNode()));
+    auto children = n->SortedChildren();
+    if (folder) {
+      bool has = false;
+      for (const auto& c : children) has = has || (c && c->LabelView() == ".dovra");
+      if (!has) packed->bare_.push_back(key);
+    }
+    for (const auto& c : children) {
+      if (!c || c->GetType() == merger::NodeType_METADATA) continue;
+      visit(c, clean(c->GetPath()), folder && c->GetType() == ::tree::COLLECTION);
+    }
+  };
+  visit(tree, clean(tree->GetPath()), true);
+  return packed;
+}
+
 // ---- FirstView ----------------------------------------------------------------------
 
-std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::TreeNodePtr& tree, const std::shared_ptr<FirstWrites>& writes,
-                                         const merger::PatchPtr& merged, const std::shared_ptr<model::Endpoint>& side,
-                                         const std::vector<std::string>& roots) {
+std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const std::shared_ptr<const FirstTree>& tree,
+                                         const std::shared_ptr<FirstWrites>& writes, const merger::PatchPtr& merged,
+                                         const std::shared_ptr<model::Endpoint>& side, const std::vector<std::string>& roots) {
   if (!tree || !writes || !merged || !side) return nullptr;
   if (roots.size() != 1 || !clean(roots.front()).empty()) return nullptr;
   bool incomplete = false;
@@ -194,18 +235,10 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
   // Identity files made while the diff walked a folder are not in its tree:
   // read them as a walk would find them, by a few workers (one read each).
   std::vector<std::string> missing;
-  std::function<void(const merger::TreeNodePtr&)> identities = [&](const merger::TreeNodePtr& n) {
-    bool has = false;
-    auto children = n->SortedChildren();
-    for (const auto& c : children) has = has || (c && c->LabelView() == ".dovra");
-    const std::string folder = clean(n->GetPath());
+  for (const auto& folder : tree->BareFolders()) {
     std::string id = folder.empty() ? std::string(".dovra") : folder + "/.dovra";
-    if (!has && !written.contains(id)) missing.push_back(std::move(id));
-    for (const auto& c : children) {
-      if (c && c->GetType() == ::tree::COLLECTION) identities(c);
-    }
-  };
-  identities(tree);
+    if (!written.contains(id)) missing.push_back(std::move(id));
+  }
   std::vector<model::NodePtr> found(missing.size());
   {
     std::atomic<size_t> next{0};
@@ -229,11 +262,7 @@ std::shared_ptr<FirstView> FirstView::Of(const rt::Context& ctx, const merger::T
 rt::Result<model::NodePtr> FirstView::LoadNode(const rt::Context&, const std::string& path, bool) {
   const std::string key = clean(path);
   if (auto n = written_.Find(key)) return n;
-  if (auto n = tree_->ChildByPath(key.empty() ? "/" : key); n && n->GetType() != merger::NodeType_METADATA) {
-    auto record = n->GetNode();
-    record->set_path(key);
-    return record;
-  }
+  if (auto n = tree_->Nodes().Find(key)) return n;
   return rt::Unexpected(rt::NotFoundError("node not found in the first view " + path));
 }
 
@@ -242,32 +271,26 @@ rt::Error FirstView::Walk(const model::WalkNodesFunc& walknFc, const std::string
   // The records go out in one order, the tree's and the written ones merged:
   // a snapshot stores them in about that order, and records that came
   // scattered (the identity files read after the diff) would have it
-  // rewrite most of its pages in one transaction.
-  const auto keys = written_.Keys();
-  size_t next = 0;
-  auto writtenBefore = [&](std::string_view key) {
-    for (; next < keys.size() && (key.empty() || WrittenNodes::WalkOrder(keys[next], key)); ++next) {
-      auto record = written_.Find(keys[next]);
-      walknFc(record->path(), record, {});
-    }
+  // rewrite most of its pages in one transaction. The tree's root is no
+  // entry of the side.
+  const WrittenNodes& packed = tree_->Nodes();
+  const auto treeKeys = packed.Keys();
+  const auto writtenKeys = written_.Keys();
+  auto emit = [&](const WrittenNodes& from, std::string_view key) {
+    auto record = from.Find(key);
+    walknFc(record->path(), record, {});
   };
-  std::function<void(const merger::TreeNodePtr&)> visit = [&](const merger::TreeNodePtr& n) {
-    for (const auto& c : n->SortedChildren()) {
-      if (!c || c->GetType() == merger::NodeType_METADATA) continue;
-      const std::string key = clean(c->GetPath());
-      if (!key.empty()) {
-        writtenBefore(key);
-        if (!written_.contains(key)) {
-          auto record = c->GetNode();
-          record->set_path(key);
-          walknFc(key, record, {});
-        }
-      }
-      visit(c);
+  size_t t = 0;
+  for (size_t w = 0; t < treeKeys.size() || w < writtenKeys.size();) {
+    if (w < writtenKeys.size() && (t == treeKeys.size() || !WrittenNodes::WalkOrder(treeKeys[t], writtenKeys[w]))) {
+      // A written record stands in for the tree's.
+      if (t < treeKeys.size() && treeKeys[t] == writtenKeys[w]) ++t;
+      emit(written_, writtenKeys[w++]);
+      continue;
     }
-  };
-  visit(tree_);
-  writtenBefore({});
+    if (!treeKeys[t].empty()) emit(packed, treeKeys[t]);
+    ++t;
+  }
   return {};
 }
 

@@ -3,10 +3,11 @@
 // diff loaded of the side, overlaid with what the side's endpoint recorded
 // of its own writes while the run's patch was applied.
 //
+//   auto tree = FirstTree::Pack(diff->LeftTree());  // once the patch is built
 //   auto writes = std::make_shared<FirstWrites>();
 //   updater->SetUpdateSnapshot(writes);          // before the patch is applied
 //   ... the patch is applied without errors ...
-//   if (auto view = FirstView::Of(tree, writes, merged, sideTarget, roots))
+//   if (auto view = FirstView::Of(ctx, tree, writes, merged, side, roots))
 //     snapshot->Capture(ctx, view, roots);       // else: walk the side
 //
 // Why this is safe while users edit: the tree is the side as the diff read
@@ -45,6 +46,8 @@ class WrittenNodes {
   // A new record of key, its path set to key; null when there is none.
   model::NodePtr Find(std::string_view key) const;
   size_t size() const { return entries_.size(); }
+  // Room for n keys, so that a set filled at once grows no index.
+  void Reserve(size_t n);
   // Every key in the order of a tree walk: parents before their children,
   // siblings in byte order of their names. Valid while nothing is put.
   std::vector<std::string_view> Keys() const;
@@ -98,17 +101,34 @@ class FirstWrites final : public model::PathSyncTarget {
   bool incomplete_ = false;
 };
 
+// A side's tree as the diff loaded it, packed once the patch is built: the
+// loaded tree nodes cost about 160 bytes each and were kept for the whole
+// patch, the packed records about a third of that.
+class FirstTree {
+ public:
+  // Every record below tree and the root's own (under ""), metadata nodes
+  // and what is below them left out; null for a null tree.
+  static std::shared_ptr<const FirstTree> Pack(const merger::TreeNodePtr& tree);
+
+  const WrittenNodes& Nodes() const { return nodes_; }
+  // The clean paths of the folders (the root as "") without an identity file.
+  const std::vector<std::string>& BareFolders() const { return bare_; }
+
+ private:
+  WrittenNodes nodes_;
+  std::vector<std::string> bare_;
+};
+
 // One side as the first run left it, walked by the snapshot's Capture.
 class FirstView final : public model::PathSyncSource {
  public:
   // The view of the side that merged wrote to as `side`, or null when the
   // side must be walked instead (see the file comment).
-  static std::shared_ptr<FirstView> Of(const rt::Context& ctx, const merger::TreeNodePtr& tree, const std::shared_ptr<FirstWrites>& writes,
-                                       const merger::PatchPtr& merged, const std::shared_ptr<model::Endpoint>& side,
-                                       const std::vector<std::string>& roots);
+  static std::shared_ptr<FirstView> Of(const rt::Context& ctx, const std::shared_ptr<const FirstTree>& tree,
+                                       const std::shared_ptr<FirstWrites>& writes, const merger::PatchPtr& merged,
+                                       const std::shared_ptr<model::Endpoint>& side, const std::vector<std::string>& roots);
 
-  FirstView(merger::TreeNodePtr tree, WrittenNodes written)
-      : tree_(std::move(tree)), written_(std::move(written)) {}
+  FirstView(std::shared_ptr<const FirstTree> tree, WrittenNodes written) : tree_(std::move(tree)), written_(std::move(written)) {}
 
   model::EndpointInfo GetEndpointInfo() override { return {.URI = "snapshot://first-view"}; }
   rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
@@ -117,7 +137,7 @@ class FirstView final : public model::PathSyncSource {
   rt::Result<std::shared_ptr<model::WatchObject>> Watch(const std::string& recursivePath) override;
 
  private:
-  merger::TreeNodePtr tree_;
+  std::shared_ptr<const FirstTree> tree_;
   WrittenNodes written_;
 };
 

@@ -138,6 +138,52 @@ TEST(WrittenNodes, ManyRecordsAreFoundUnderTheirKeys) {
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
 }
 
+// A packed tree gives back each record the tree held, metadata included,
+// under its clean path (the root's under ""), leaves metadata nodes out, and
+// names the folders reached through folders that hold no identity file.
+TEST(FirstTree, PacksEveryRecordAndNamesTheFoldersWithoutIdentityFile) {
+  EXPECT_EQ(FirstTree::Pack(nullptr), nullptr);
+  auto tree = merger::NewTree();
+  auto add = [](const merger::TreeNodePtr& parent, ::tree::Node rec) {
+    auto n = merger::NewTreeNode(rec);
+    parent->AddChild(n);
+    return n;
+  };
+  auto a = add(tree, Record("a", ::tree::COLLECTION, "", "01234567-89ab-cdef-0123-456789abcdef"));
+  add(a, Record("a/.dovra", ::tree::LEAF, "0123456789abcdef0123456789abcdef", ""));
+  ::tree::Node withMeta = Record("a/x.bin", ::tree::LEAF, "0123456789ABCDEF0123456789ABCDEF-2", "");
+  (*withMeta.mutable_metastore())["name"] = "\"x.bin\"";
+  add(a, withMeta);
+  auto b = add(tree, Record("b", ::tree::COLLECTION, "", "not-a-uuid"));
+  add(b, Record("b/c", ::tree::COLLECTION, "", ""));
+  ::tree::Node meta = Record("b/meta", ::tree::UNKNOWN, "", "");
+  meta.set_type(merger::NodeType_METADATA);
+  add(b, meta);
+  auto packed = FirstTree::Pack(tree);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->BareFolders(), (std::vector<std::string>{"", "b", "b/c"}));
+  EXPECT_EQ(packed->Nodes().size(), 6u);
+  EXPECT_FALSE(packed->Nodes().contains("b/meta"));
+  for (const std::string key : {"", "a", "a/.dovra", "a/x.bin", "b", "b/c"}) {
+    auto node = key.empty() ? tree : tree->ChildByPath(key);
+    ASSERT_TRUE(node) << key;
+    ::tree::Node want = *node->GetNode();
+    want.set_path(key);
+    auto got = packed->Nodes().Find(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, want)) << key << ": " << got->ShortDebugString();
+  }
+  FirstView view(packed, WrittenNodes{});
+  const rt::Context ctx = rt::Background();
+  auto root = view.LoadNode(ctx, "/");
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->path(), "");
+  auto file = view.LoadNode(ctx, "/a/x.bin");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->metastore().at("name"), "\"x.bin\"");
+  EXPECT_FALSE(view.LoadNode(ctx, "b/meta"));
+}
+
 // The view hands the capture the tree's records and the written ones in one
 // walk order, each path once, a written record in place of the tree's.
 TEST(FirstView, WalksTreeAndWrittenRecordsMergedInWalkOrder) {
@@ -157,7 +203,7 @@ TEST(FirstView, WalksTreeAndWrittenRecordsMergedInWalkOrder) {
     const bool file = p.ends_with(".bin") || p.ends_with(".dovra");
     written.Put(p, Record(p, file ? ::tree::LEAF : ::tree::COLLECTION, "written", ""));
   }
-  FirstView view(tree, std::move(written));
+  FirstView view(FirstTree::Pack(tree), std::move(written));
   std::vector<std::string> walked;
   std::map<std::string, std::string> etags;
   rt::Error err = view.Walk(

@@ -329,18 +329,20 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   if (!convert) logger.Info("Dry run: the endpoints refresh folder uuids, the preview lists no operation");
   // The trees the diff loaded, for the first snapshots; none where a folder
   // takes the other side's uuid (the loaded tree no longer tells its side).
-  merger::TreeNodePtr leftTree, rightTree;
+  // Packed once the patch is built: the loaded trees go with the diff.
+  std::shared_ptr<const FirstTree> leftTree, rightTree;
   const bool firstCapture = captureSnapshots && !dryRun;
   for (const auto& root : roots) {
     auto diff = merger::newTreeDiff(ctx, source, targetAsSource);
     auto lock = monitorDiff(ctx, diff, rootsInfo);
     if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
     if (!convert) continue;
-    if (firstCapture && roots.size() == 1 && diff->conflictsByType(merger::ConflictFolderUUID).empty()) {
-      leftTree = diff->LeftTree();
-      rightTree = diff->RightTree();
-    }
+    const bool keepTrees = firstCapture && roots.size() == 1 && diff->conflictsByType(merger::ConflictFolderUUID).empty();
     if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch)) return patch->SetPatchError(err);
+    if (keepTrees) {
+      leftTree = FirstTree::Pack(diff->LeftTree());
+      rightTree = FirstTree::Pack(diff->RightTree());
+    }
   }
   if (firstCapture) {
     auto ls = left.snapshot, rs = right.snapshot;
@@ -371,7 +373,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     }
     // What the views are made of, let go of once the snapshots hold it.
     struct Read {
-      merger::TreeNodePtr leftTree, rightTree;
+      std::shared_ptr<const FirstTree> leftTree, rightTree;
       std::shared_ptr<FirstWrites> leftWrites, rightWrites;
     };
     auto read = std::make_shared<Read>(Read{leftTree, rightTree, leftWrites, rightWrites});
@@ -383,7 +385,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       rt::ReleaseFreeHeap();
       auto merged = weakPatch.lock();
       auto [leftTree, rightTree, leftWrites, rightWrites] = std::exchange(*read, {});
-      auto from = [&](const std::shared_ptr<model::PathSyncSource>& side, const merger::TreeNodePtr& tree,
+      auto from = [&](const std::shared_ptr<model::PathSyncSource>& side, const std::shared_ptr<const FirstTree>& tree,
                       const std::shared_ptr<FirstWrites>& writes) -> std::shared_ptr<model::PathSyncSource> {
         if (auto view = FirstView::Of(captureCtx, tree, writes, merged, side, roots)) return view;
         logger.Info("The first snapshot of " + side->GetEndpointInfo().URI + " walks the side again");
