@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kFolderBytes = 36;  // what a folder counts for in size progress
 constexpr double kProgressStep = 0.05;
 constexpr int64_t kNodesStep = 100;
+// A diff with fewer nodes to send frees too little to pay for a heap trim.
+constexpr size_t kTrimAfterNodes = 1000;
 // The diff monitor's statuses in hand and how often it takes them: the
 // buffer holds what two walks send in a few paces.
 constexpr size_t kMonitorBuffer = 2048;
@@ -193,9 +195,13 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   patch->SetSessionData(ctx, true);
 
   rt::Error first;
+  size_t missing = 0;
   for (const auto& root : rootsOrDefault()) {
-    if (rt::Error err = runUni(ctx, patch, root, force, *info); err && !first) first = err;
+    if (rt::Error err = runUni(ctx, patch, root, force, *info, missing); err && !first) first = err;
   }
+  // The trees of a large diff are gone: their pages go back before the patch
+  // builds its own, or the two would add up at the peak.
+  if (missing >= kTrimAfterNodes) rt::ReleaseFreeHeap();
   if (auto errs = patch->HasErrors(); errs.has) return {patch, first ? first : errs.errs.front()};
   if (dryRun) {
     // The preview holds what the processor would apply: creations and
@@ -209,7 +215,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
 }
 
 rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool,
-                       const RootStatsMap& rootsInfo) {
+                       const RootStatsMap& rootsInfo, size_t& compared) {
   auto left = model::AsPathSyncSource(Source);
   auto right = model::AsPathSyncSource(Target);
   if (!left || !right) return patch->SetPatchError(rt::Error::New("both endpoints must be walkable to be compared"));
@@ -224,6 +230,10 @@ rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, co
   const model::DirectionType dir = Direction == model::DirectionRight ? model::DirectionRight : model::DirectionLeft;
   // A conversion failure is the run's failure too, not a silent empty patch.
   if (rt::Error err = diff->ToUnidirectionalPatch(dir, patch)) return patch->SetPatchError(err);
+  const auto stats = diff->Stats();
+  for (const char* key : {"missingLeft", "missingRight"}) {
+    if (auto it = stats.find(key); it != stats.end() && it->is_number_integer()) compared += static_cast<size_t>(it->get<int64_t>());
+  }
   return {};
 }
 
