@@ -669,15 +669,22 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
 
 // The delayed unlocks of one connected processor, sent in the order they fall
 // due by one task: an unlock per written file must not cost a waiting task.
+// A two-way sync holds one per file written in the last few seconds (tens of
+// thousands): each keeps only what its event needs.
 struct ConnectedProcessor::UnlockQueue {
   struct Entry {
+    rt::Time due;
     rt::Chan<model::LockEvent> locks;
-    model::LockEvent ev;
+    std::shared_ptr<model::PathSyncSource> source;
+    std::string path;
   };
   std::mutex mu;
-  std::multimap<rt::Time, Entry> due;  // equal times keep their order
+  // One list per delay, in the order of their times: each falls due in order.
+  std::map<rt::Duration, std::deque<Entry>> due;
   rt::Chan<rt::Unit> wake{1};
   bool started = false;
+
+  void Add(rt::Duration delay, Entry e) { due[delay].push_back(std::move(e)); }
 
   // Gives up, with whatever is pending, once the processor has finished.
   static void Run(const std::shared_ptr<UnlockQueue>& q, rt::Chan<rt::Unit> finished) {
@@ -686,18 +693,22 @@ struct ConnectedProcessor::UnlockQueue {
       std::optional<rt::Duration> wait;
       {
         std::lock_guard l(q->mu);
-        if (!q->due.empty()) {
-          auto it = q->due.begin();
-          if (const rt::Time now = rt::Now(); it->first > now) {
-            wait = it->first - now;
+        std::deque<Entry>* first = nullptr;
+        for (auto& [delay, list] : q->due) {
+          if (!list.empty() && (!first || list.front().due < first->front().due)) first = &list;
+        }
+        if (first) {
+          if (const rt::Time now = rt::Now(); first->front().due > now) {
+            wait = first->front().due - now;
           } else {
-            next = std::move(it->second);
-            q->due.erase(it);
+            next = std::move(first->front());
+            first->pop_front();
           }
         }
       }
       if (next) {
-        if (rt::Select().Send(next->locks, next->ev).Recv(finished).Wait() == 1) return;
+        model::LockEvent ev{model::LockEventUnlock, std::move(next->source), std::move(next->path), ""};
+        if (rt::Select().Send(next->locks, ev).Recv(finished).Wait() == 1) return;
         continue;
       }
       rt::Select s;
@@ -782,12 +793,11 @@ void ConnectedProcessor::UnlockFile(const OperationPtr& operation, const std::st
   const model::EndpointInfo info = target->GetEndpointInfo();
   if (info.IsAsynchronous) return;
   const rt::Duration delay = info.EchoTime > rt::Duration::zero() ? info.EchoTime : processor_.Timing.UnlockDelay;
-  model::LockEvent ev{model::LockEventUnlock, target, path, ""};
   const std::shared_ptr<UnlockQueue> q = unlocks_;
   bool start = false;
   {
     std::lock_guard l(q->mu);
-    q->due.emplace(rt::Now() + delay, UnlockQueue::Entry{locks, std::move(ev)});
+    q->Add(delay, UnlockQueue::Entry{rt::Now() + delay, locks, std::move(target), path});
     start = !std::exchange(q->started, true);
   }
   if (start) {

@@ -935,6 +935,40 @@ TEST(ConnectedProcessor, LocksAndUnlocksEveryWrittenPath) {
   EXPECT_EQ(CountLines(logs->Lines(), mark, "Stop processing patches"), 1u);
 }
 
+// Targets with different echo times: an unlock goes when its own time is
+// up, not after one asked for earlier with a longer time.
+TEST(ConnectedProcessor, UnlocksGoInTheOrderTheyFallDue) {
+  auto a = kit::New();
+  auto slow = kit::New({.echoTime = 400ms});
+  auto fast = kit::New({.echoTime = 1ms});
+  auto toSlow = NewRecordingPatch(a, slow);
+  auto toFast = NewRecordingPatch(a, fast);
+  auto s1 = Op(merger::OpCreateFile, "s1.txt"), s2 = Op(merger::OpCreateFile, "s2.txt");
+  auto f1 = Op(merger::OpCreateFile, "f1.txt"), f2 = Op(merger::OpCreateFile, "f2.txt");
+  toSlow->Enqueue(s1);
+  toSlow->Enqueue(s2);
+  toFast->Enqueue(f1);
+  toFast->Enqueue(f2);
+  auto cp = NewConnectedProcessor(rt::Background(), nullptr);
+  rt::Chan<model::LockEvent> locks(0);
+  cp->SetLocksChan(locks);
+  LockReader reader(locks);
+  cp->UnlockFile(s1, "s1.txt");
+  cp->UnlockFile(s2, "s2.txt");
+  cp->UnlockFile(f1, "f1.txt");
+  cp->UnlockFile(f2, "f2.txt");
+  ASSERT_TRUE(reader.WaitFor(4));
+  std::vector<std::string> order;
+  for (const auto& ev : reader.Events()) {
+    EXPECT_EQ(ev.Type, model::LockEventUnlock);
+    EXPECT_EQ(ev.OperationId, "");
+    EXPECT_EQ(ev.Source.get(), static_cast<model::PathSyncSource*>(ev.Path[0] == 's' ? slow.get() : fast.get())) << ev.Path;
+    order.push_back(ev.Path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"f1.txt", "f2.txt", "s1.txt", "s2.txt"}));
+  cp->Stop();
+}
+
 TEST(ConnectedProcessor, AsynchronousTargetsGetNoLockEvents) {
   auto a = kit::New();
   auto b = kit::New({.asynchronous = true});
