@@ -55,4 +55,30 @@ inline std::string Unpack(const uint8_t* raw, std::initializer_list<size_t> dash
   return out;
 }
 
+// How a uuid or an ETag is held: in 16 raw bytes when it has the canonical
+// form, else as text that the holder keeps itself (FormText).
+enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
+
+// The form of a uuid, packed into raw when it is canonical.
+inline Form PackUuid(std::string_view u, uint8_t* raw) {
+  if (u.empty()) return FormEmpty;
+  return u.size() == 36 && Pack(u, kUuidDashes, raw) ? FormRaw : FormText;
+}
+
+// The form of an ETag ("-1" is a folder's), packed into raw when it is an MD5.
+inline Form PackEtag(std::string_view e, uint8_t* raw) {
+  if (e.empty()) return FormEmpty;
+  if (e == "-1") return FormMinusOne;
+  return e.size() == 32 && Pack(e, kNoDashes, raw) ? FormRaw : FormText;
+}
+
+// The text of any form but FormText.
+inline std::string Unpacked(Form f, const uint8_t* raw, std::initializer_list<size_t> dashes) {
+  switch (f) {
+    case FormRaw: return Unpack(raw, dashes);
+    case FormMinusOne: return "-1";
+    default: return {};
+  }
+}
+
 }  // namespace tulvo::merger::hex16

@@ -173,8 +173,6 @@ class Operation::NodeCell {
   }
 
  private:
-  enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
-
   // A rebuilt record; its end gives the fields what was changed in it.
   struct Holder {
     ::tree::Node node;
@@ -239,26 +237,10 @@ class Operation::NodeCell {
       r.mutable_metastore()->swap(*n.mutable_metastore());
       r.mutable_appearsin()->Swap(n.mutable_appearsin());
     }
-    const std::string& u = n.uuid();
-    if (u.empty()) {
-      uuidForm_ = FormEmpty;
-    } else if (u.size() == 36 && hex16::Pack(u, hex16::kUuidDashes, uuid_)) {
-      uuidForm_ = FormRaw;
-    } else {
-      uuidForm_ = FormText;
-      restBlock().set_uuid(u);
-    }
-    const std::string& e = n.etag();
-    if (e.empty()) {
-      etagForm_ = FormEmpty;
-    } else if (e == "-1") {
-      etagForm_ = FormMinusOne;
-    } else if (e.size() == 32 && hex16::Pack(e, hex16::kNoDashes, etag_)) {
-      etagForm_ = FormRaw;
-    } else {
-      etagForm_ = FormText;
-      restBlock().set_etag(e);
-    }
+    uuidForm_ = hex16::PackUuid(n.uuid(), uuid_);
+    if (uuidForm_ == hex16::FormText) restBlock().set_uuid(n.uuid());
+    etagForm_ = hex16::PackEtag(n.etag(), etag_);
+    if (etagForm_ == hex16::FormText) restBlock().set_etag(n.etag());
   }
 
   void fill(::tree::Node& n) const {
@@ -272,17 +254,8 @@ class Operation::NodeCell {
     n.set_size(size_);
     n.set_mtime(mtime_);
     n.set_mode(mode_);
-    switch (uuidForm_) {
-      case FormRaw: n.set_uuid(hex16::Unpack(uuid_, hex16::kUuidDashes)); break;
-      case FormText: n.set_uuid(rest_->uuid()); break;
-      default: break;
-    }
-    switch (etagForm_) {
-      case FormRaw: n.set_etag(hex16::Unpack(etag_, hex16::kNoDashes)); break;
-      case FormMinusOne: n.set_etag("-1"); break;
-      case FormText: n.set_etag(rest_->etag()); break;
-      default: break;
-    }
+    n.set_uuid(uuidForm_ == hex16::FormText ? rest_->uuid() : hex16::Unpacked(uuidForm_, uuid_, hex16::kUuidDashes));
+    n.set_etag(etagForm_ == hex16::FormText ? rest_->etag() : hex16::Unpacked(etagForm_, etag_, hex16::kNoDashes));
   }
 
   std::string path_;
@@ -290,8 +263,8 @@ class Operation::NodeCell {
   int64_t mtime_ = 0;
   int32_t mode_ = 0;
   ::tree::NodeType type_ = ::tree::UNKNOWN;
-  Form uuidForm_ = FormEmpty;
-  Form etagForm_ = FormEmpty;
+  hex16::Form uuidForm_ = hex16::FormEmpty;
+  hex16::Form etagForm_ = hex16::FormEmpty;
   // A rebuilt record is held, or its last holder is giving it back.
   bool inFlight_ = false;
   uint8_t uuid_[16] = {};

@@ -169,6 +169,10 @@ void TreeNode::Name::swap(Name& o) noexcept {
 
 namespace {
 
+using hex16::FormEmpty;
+using hex16::FormMinusOne;
+using hex16::FormRaw;
+using hex16::FormText;
 using hex16::kNoDashes;
 using hex16::kUuidDashes;
 
@@ -255,43 +259,20 @@ void TreeNode::setFields(const ::tree::Node& n) {
   size_ = n.size();
   mtime_ = n.mtime();
   mode_ = n.mode();
-  const std::string& u = n.uuid();
-  if (u.empty()) {
-    uuidForm_ = FormEmpty;
-  } else if (u.size() == 36 && hex16::Pack(u, kUuidDashes, uuid_)) {
-    uuidForm_ = FormRaw;
-  } else {
-    uuidForm_ = FormText;
-    extra().uuid = u;
-  }
-  const std::string& e = n.etag();
-  if (e.empty()) {
-    etagForm_ = FormEmpty;
-  } else if (e == "-1") {
-    etagForm_ = FormMinusOne;
-  } else if (e.size() == 32 && hex16::Pack(e, kNoDashes, etag_)) {
-    etagForm_ = FormRaw;
-  } else {
-    etagForm_ = FormText;
-    extra().etag = e;
-  }
+  uuidForm_ = hex16::PackUuid(n.uuid(), uuid_);
+  if (uuidForm_ == FormText) extra().uuid = n.uuid();
+  etagForm_ = hex16::PackEtag(n.etag(), etag_);
+  if (etagForm_ == FormText) extra().etag = n.etag();
 }
 
 std::string TreeNode::GetUuid() const {
-  switch (uuidForm_) {
-    case FormRaw: return hex16::Unpack(uuid_, kUuidDashes);
-    case FormText: return extraOrNull()->uuid;
-    default: return {};
-  }
+  if (uuidForm_ == FormText) return extraOrNull()->uuid;
+  return hex16::Unpacked(uuidForm_, uuid_, kUuidDashes);
 }
 
 std::string TreeNode::GetEtag() const {
-  switch (etagForm_) {
-    case FormRaw: return hex16::Unpack(etag_, kNoDashes);
-    case FormMinusOne: return "-1";
-    case FormText: return extraOrNull()->etag;
-    default: return {};
-  }
+  if (etagForm_ == FormText) return extraOrNull()->etag;
+  return hex16::Unpacked(etagForm_, etag_, kNoDashes);
 }
 
 bool TreeNode::SameEtag(const TreeNode& o) const {

@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sync/merger/hex16.h"
 #include "common/sync/merger/operation.h"
 #include "common/sync/model/endpoint.h"
 #include "common/sync/model/status.h"
@@ -156,8 +157,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // The operations of a patch node, and the Extra of a node that has one.
   struct Side;
   struct Children;
-  // How a uuid or ETag is held.
-  enum Form : uint8_t { FormEmpty, FormRaw, FormMinusOne, FormText };
+  using Form = hex16::Form;
   // type_ when the record's type does not fit a byte (it is then in Extra).
   static constexpr uint8_t kTypeInExtra = 0xff;
 
@@ -235,8 +235,8 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   int64_t mtime_ = 0;
   int32_t mode_ = 0;
   uint8_t type_ = 0;
-  Form uuidForm_ = FormEmpty;
-  Form etagForm_ = FormEmpty;
+  Form uuidForm_ = hex16::FormEmpty;
+  Form etagForm_ = hex16::FormEmpty;
   bool rebuilt_ = false;
   uint8_t uuid_[16] = {};
   uint8_t etag_[16] = {};
