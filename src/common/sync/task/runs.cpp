@@ -281,11 +281,12 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       if (auto h = std::dynamic_pointer_cast<model::HashStoreReader>(targetAsSource)) h->SetRefHashStore(*r);
     }
   } else if (factory && !force) {
-    auto self = shared_from_this();
-    rt::WaitGroup wg;
-    wg.Go([&] { left = self->patchesFromSnapshot(ctx, "left", source, roots, rootsInfo); });
-    wg.Go([&] { right = self->patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo); });
-    wg.Wait();
+    // One side after the other: each pass holds its side's live tree and
+    // snapshot tree while it diffs, and a diff loads its two trees in
+    // parallel already. Both passes at once held four trees (a loop over
+    // 100,000 files peaked at 214 MiB against 175) and took no less time.
+    left = patchesFromSnapshot(ctx, "left", source, roots, rootsInfo);
+    right = patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo);
     if (!left.err && !right.err && left.snapshot && right.snapshot) {
       captureSnapshots = holdsNothing(ctx, left.snapshot) || holdsNothing(ctx, right.snapshot);
       useSnapshots = !captureSnapshots;
