@@ -1,4 +1,5 @@
 #include "common/boltdb/boltdb.h"
+#include "tests/testutil/smaps.h"
 #include "tests/testutil/status.h"
 
 #include <fcntl.h>
@@ -1365,22 +1366,7 @@ TEST_F(BoltDBTest, DeleteBucketInStepsRemovesEverythingInBoundedTransactions) {
   }));
 }
 
-// Resident KiB of this process's mappings of path (from /proc/self/smaps).
-int64_t MappedRssKiB(const std::string& path) {
-  std::ifstream f("/proc/self/smaps");
-  std::string line;
-  bool mine = false;
-  int64_t kib = 0;
-  while (std::getline(f, line)) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-        line.find(' ') < line.find(':')) {
-      mine = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
-    } else if (mine && line.rfind("Rss:", 0) == 0) {
-      kib += std::stoll(line.substr(4));
-    }
-  }
-  return kib;
-}
+using testutil::MappedRssKiB;
 
 // Fills bucket `name` with `n` records of `value` in transactions of 4,000.
 void FillLarge(DB& db, const std::string& name, int n, const std::string& value) {

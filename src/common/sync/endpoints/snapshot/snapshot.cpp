@@ -89,6 +89,9 @@ std::string WalkPrefix(std::string_view root) {
   return p;
 }
 
+// How many entries a long scan reads between two releases of its pages.
+constexpr int64_t kEntriesPerRelease = 8192;
+
 struct Counts {
   int64_t size = 0;
   int64_t files = 0;
@@ -99,7 +102,6 @@ struct Counts {
 // let go as the count goes: a count of the root reads every entry, and the
 // whole file would stay in the agent's resident size.
 Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root) {
-  constexpr int64_t kEntriesPerRelease = 8192;
   Counts c;
   const std::string prefix = WalkPrefix(root);
   int64_t seen = 0;
@@ -114,6 +116,9 @@ Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root
       ++c.folders;
     }
   });
+  // A page read maps its neighbours too: the last stretch can map most of
+  // the file again.
+  if (seen >= kEntriesPerRelease) (void)db.ReleaseResidentPages();
   return c;
 }
 
@@ -358,7 +363,14 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
     if (!b) return {};
     const std::string from = prefix == "/" ? std::string() : prefix;
     if (recursive) {
-      ForPrefix(*b, from, [&](const boltdb::Item& it) { entries.emplace_back(it.key, it.value); });
+      // The pages read are let go as the walk goes, as in CountBelow: a
+      // loop walks both sides' snapshots in turn.
+      int64_t seen = 0;
+      ForPrefix(*b, from, [&](const boltdb::Item& it) {
+        if (++seen % kEntriesPerRelease == 0) (void)db_->ReleaseResidentPages();  // advice, as in CountBelow
+        entries.emplace_back(it.key, it.value);
+      });
+      if (seen >= kEntriesPerRelease) (void)db_->ReleaseResidentPages();
       return {};
     }
     // One level: what is below an entry is stepped over, not read (keys

@@ -29,6 +29,7 @@
 #include "common/sync/endpoints/snapshot/dir_source_testutil.h"
 #include "rt/context.h"
 #include "tests/testutil/child.h"
+#include "tests/testutil/smaps.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
@@ -427,6 +428,34 @@ std::shared_ptr<BoltSnapshot> ReadFixture(const TempDir& dir) {
   EXPECT_FALSE(s->Close());
   PutRaw(s->FilePath(), kSnapshotBucket, "a/bad", std::string("\xff\xff\xff", 3));
   return Open(dir.path());
+}
+
+// A loop reads whole snapshots of both sides: what a walk or a count of the
+// root read does not stay in the process's resident size.
+TEST(SnapshotRead, WholeReadsLetGoOfThePagesTheyRead) {
+  TempDir dir;
+  Options o;
+  o.initialMapSize = size_t{64} << 20;  // no growth, which would map the file anew
+  auto s = Open(dir.path(), o);
+  std::vector<model::NodePtr> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(N(fmt::format("d{:02}/f{:05}", i % 50, i), ::tree::LEAF, i, std::string(400, 'x')));
+  ASSERT_FALSE(s->Capture(kCtx, Source(many), {}));
+  ASSERT_GT(fs::file_size(s->FilePath()), uintmax_t{16} << 20);
+  const std::vector<std::pair<std::string, std::function<void()>>> reads{
+      {"recursive walk", [&] { EXPECT_EQ(WalkAll(*s).size(), many.size()); }},
+      {"count of the root", [&] {
+         auto root = s->LoadNode(kCtx, "/", true);
+         ASSERT_TRUE(root.has_value());
+         int64_t files = 0;
+         EXPECT_FALSE(tree::GetMeta(**root, "RecursiveChildrenFiles", files));
+         EXPECT_EQ(files, 40000);
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    read();
+    EXPECT_LT(::tulvo::testutil::MappedRssKiB(s->FilePath()), 8 * 1024) << "the read kept what it read";
+  }
 }
 
 TEST(SnapshotRead, WalkSelectsByRootAndDepth) {
