@@ -11,12 +11,13 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 namespace tulvo::rt {
 
 void ReleaseFreeHeap() {
-  // 4096 stands for every arena.
+  // Advice, as malloc_trim is: a failure only keeps the pages. 4096 stands
+  // for every arena.
   if (mallctl) {
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
     return;
   }
-  ::malloc_trim(0);
+  (void)::malloc_trim(0);
 }
 
 }  // namespace tulvo::rt
