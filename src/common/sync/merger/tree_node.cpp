@@ -39,6 +39,12 @@ TreeNodePtr ChildrenCursor::Next() {
 
 // ---- the compact record --------------------------------------------------------
 
+namespace {
+const std::string kNoPath;
+const OperationPtr kNoOperation;
+const std::vector<TreeNodePtr> kNoChildren;
+}  // namespace
+
 struct TreeNode::Extra {
   std::string uuid;   // FormText
   std::string etag;   // FormText
@@ -82,7 +88,7 @@ struct TreeNode::Side {
 
   const OperationPtr& op(Slot s) const {
     if (const Full* f = full()) return f->ops[s];
-    return tag_ == s ? one_ : kNone;
+    return tag_ == s ? one_ : kNoOperation;
   }
   void setOp(Slot s, OperationPtr op) {
     if (Full* f = full()) {
@@ -104,12 +110,9 @@ struct TreeNode::Side {
   Extra* extra() const { return full() ? full()->extra.get() : nullptr; }
 
  private:
-  static const OperationPtr kNone;
   OperationPtr one_;      // the slot tag_ names, while there is no Full
   uintptr_t tag_ = SlotPath;  // a Slot, or the Full*
 };
-
-const OperationPtr TreeNode::Side::kNone;
 
 struct TreeNode::Children {
   // Sorted by path in [0, sorted), later additions after it; paths unique.
@@ -350,12 +353,6 @@ TreeNodePtr NewTree() {
   n.set_etag("-1");
   return std::make_shared<TreeNode>(std::move(n));
 }
-
-namespace {
-const std::string kNoPath;
-const OperationPtr kNoOperation;
-const std::vector<TreeNodePtr> kNoChildren;
-}  // namespace
 
 TreeNode::Side& TreeNode::side() {
   if (!side_) side_ = std::make_unique<Side>();
