@@ -215,7 +215,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
 }
 
 rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool,
-                       const RootStatsMap& rootsInfo, size_t& compared) {
+                       const RootStatsMap& rootsInfo, size_t& missing) {
   auto left = model::AsPathSyncSource(Source);
   auto right = model::AsPathSyncSource(Target);
   if (!left || !right) return patch->SetPatchError(rt::Error::New("both endpoints must be walkable to be compared"));
@@ -232,7 +232,7 @@ rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, co
   if (rt::Error err = diff->ToUnidirectionalPatch(dir, patch)) return patch->SetPatchError(err);
   const auto stats = diff->Stats();
   for (const char* key : {"missingLeft", "missingRight"}) {
-    if (auto it = stats.find(key); it != stats.end() && it->is_number_integer()) compared += static_cast<size_t>(it->get<int64_t>());
+    if (auto it = stats.find(key); it != stats.end() && it->is_number_integer()) missing += static_cast<size_t>(it->get<int64_t>());
   }
   return {};
 }

@@ -184,9 +184,9 @@ class Sync : public std::enable_shared_from_this<Sync> {
 
   // ---- the steps of a run, and the watchers ----
   RunResult run(const rt::Context& ctx, bool dryRun, bool force);
-  // Adds to compared the number of nodes the diff found on one side only.
+  // Adds to missing the number of nodes the diff found on one side only.
   rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool force,
-                   const RootStatsMap& rootsInfo, size_t& compared);
+                   const RootStatsMap& rootsInfo, size_t& missing);
   rt::Error runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, bool dryRun, bool force,
                   const RootStatsMap& rootsInfo);
   struct SnapshotPass {
