@@ -184,12 +184,24 @@ def end_agent(p):
     p.wait()
 
 
+def icon_name(item):
+    try:
+        return bus.call_sync(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "IconName")), None, 0, 5000, None).unpack()[0]
+    except GLib.Error:
+        return None
+
+
+# The status socket's pings, every PING_PERIOD seconds here instead of 54.
+PING_PERIOD = 1.0
+
 for headless in (False, True):
     args = [EXE, "start"] + (["--headless"] if headless else [])
     for attempt in range(10):
         home = tempfile.mkdtemp()
         env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_CONFIG_HOME")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=tempfile.mkdtemp(), DISPLAY=display, LANG="en_US.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        env.update(HOME=home, XDG_RUNTIME_DIR=tempfile.mkdtemp(), DISPLAY=display, LANG="en_US.UTF-8", GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                   TULVO_STATUS_PING_PERIOD="%gs" % PING_PERIOD)
         data = os.path.join(home, ".config", "Dovra", "tulvo-sync")
         os.makedirs(data)
         open(os.path.join(data, "tray-first-run"), "w").write("done")
@@ -211,6 +223,31 @@ for headless in (False, True):
         if kids:
             child = kids[0][0]
             check(os.getpgid(child) == child, "the tray child leads a process group of its own")
+            # Connected for more than three ping periods: the tray answers the
+            # pings, so the agent never closes its socket, the tray never
+            # reconnects, and neither the menu nor the picture change.
+            item = wait(lambda: by_pid(child), 20)
+            check(item is not None, "the agent's tray registers its item")
+            if item:
+                check(wait(lambda: layout(item)[1][0][2], 20), "Open enabled once the tray is connected")
+                # The picture settles on idle once the (empty) task list came.
+                seen = []
+                def settled():
+                    seen.append(icon_name(item))
+                    return len(seen) > 10 and len(set(seen[-10:])) == 1 and seen[-1]
+                settled_icon = wait(settled, 20)
+                check(bool(settled_icon), "the tray's picture settles: %r" % seen[-12:])
+                opened_before = read(log).count("Opened WS Connection")
+                end = time.time() + 4 * PING_PERIOD
+                samples = []
+                while time.time() < end:
+                    samples.append((icon_name(item), layout(item)[1][0][2]))
+                    time.sleep(0.1)
+                check(all(s == (settled_icon, True) for s in samples),
+                      "over four ping periods the picture stays %r and Open stays enabled: %r" % (settled_icon, sorted(set(samples), key=str)))
+                text = read(log)
+                check(text.count("Opened WS Connection") == opened_before == 1 and "Got Error" not in text,
+                      "no reconnection over four ping periods: %r" % [l for l in text.splitlines() if "WS Connection" in l or "Got Error" in l])
             start = time.time()
             agent_p.send_signal(signal.SIGTERM)
             try:

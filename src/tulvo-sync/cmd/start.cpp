@@ -1,11 +1,14 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/log/buffered.h"
 #include "common/log/log.h"
 #include "common/log/rotate.h"
 #include "platform/datadir.h"
+#include "rt/time.h"
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/http_server.h"
 #include "tulvo-sync/control/spawned_service.h"
@@ -44,12 +47,31 @@ void StartPreRun(Command&, const std::vector<std::string>&) {
   if (std::string problem = cfg.LoadProblem(); !problem.empty()) log::Logger(rt::Background()).Error(problem);
 }
 
+// TULVO_STATUS_PING_PERIOD (a duration such as "2s") replaces the control
+// server's 54 s websocket ping period, for tests that keep a client connected
+// over several periods. The silence a session may keep scales with it (60 s
+// for 54 s), with at least a second beyond the period for the answer.
+control::HttpServerOptions ServerOptions() {
+  control::HttpServerOptions o;
+  const char* v = std::getenv("TULVO_STATUS_PING_PERIOD");
+  if (!v || !*v) return o;
+  auto d = rt::ParseDuration(v);
+  if (!d || *d <= rt::Duration::zero()) {
+    log::Logger(rt::Background()).Warn(std::string("Ignoring TULVO_STATUS_PING_PERIOD: not a positive duration: ") + v);
+    return o;
+  }
+  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  o.ws.pingPeriod = std::max(period, std::chrono::milliseconds(1));
+  o.ws.idleTimeout = std::max(o.ws.pingPeriod * 10 / 9, o.ws.pingPeriod + std::chrono::seconds(1));
+  return o;
+}
+
 void StartRun(Command&, const std::vector<std::string>&) {
   // Only the agent refreshes tokens: the short-lived commands load the same
   // logins, and a refresh there would void the agent's refresh token.
   config::Default().StartTokenMonitors();
   control::SupervisorHooks hooks;
-  hooks.NewHttpServer = [] { return control::NewHttpServer(); };
+  hooks.NewHttpServer = [] { return control::NewHttpServer(ServerOptions()); };
   hooks.NewSyncer = [](const config::Task& t) { return control::NewSyncer(t); };
   hooks.NewUpdater = [] { return control::NewUpdater(); };
   hooks.NewSpawnedService = control::NewSpawnedService;  // the supervisor skips it when headless

@@ -557,6 +557,64 @@ TEST(StatusSocket, AFrameOverTheLimitEndsThatSessionOnly) {
   EXPECT_EQ(TypeOf(again->Read()), "PONG");
 }
 
+// A websocket peer that completes the handshake and then answers nothing,
+// not even the server's pings. Whether the server closed it.
+class SilentPeer {
+ public:
+  explicit SilentPeer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req = "GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) head += ch;
+    upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ~SilentPeer() { ::close(fd_); }
+  bool upgraded() const { return upgraded_; }
+  // Reads (and drops) what comes until the server closes, for at most limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool upgraded_ = false;
+};
+
+TEST(StatusSocket, AClientAnsweringPingsStaysConnectedAndASilentOneIsClosed) {
+  // Short periods stand in for the 54 s pings and the 60 s limit.
+  const auto ping = 150ms;
+  Server s([&](HttpServerOptions& o) {
+    o.ws.pingPeriod = ping;
+    o.ws.idleTimeout = ping * 10 / 9;
+  });
+  auto answering = s.JoinedStatus();  // its client answers every ping, and sends nothing else
+  ASSERT_TRUE(answering);
+  SilentPeer silent(s.port);
+  ASSERT_TRUE(silent.upgraded());
+  EXPECT_TRUE(silent.ClosedWithin(ping * 20)) << "a peer that answers no ping is closed";
+  EXPECT_FALSE(answering->WaitClosed(ping * 6)) << "a client answering the pings was closed";
+  answering->Send(R"({"Type":"PING"})");
+  EXPECT_EQ(TypeOf(answering->Read()), "PONG");
+}
+
 TEST(StatusSocket, StatesPassTheProgressFilterPerTask) {
   Server s;
   auto c = s.Status();

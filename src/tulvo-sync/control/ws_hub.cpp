@@ -26,6 +26,7 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
       : ws_(std::move(socket)),
         hub_(std::move(hub)),
         pingTimer_(ws_.get_executor()),
+        idleTimer_(ws_.get_executor()),
         writeTimer_(ws_.get_executor()) {}
   ~WsConn() override { hub_->Ended(); }
 
@@ -34,9 +35,14 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
-    t.idle_timeout = s.idleTimeout;
+    // Beast's idle limit counts from the start of each read of a message and
+    // ignores the pongs received meanwhile: a client answering every ping but
+    // sending nothing else was closed each idleTimeout. Ours counts every frame.
+    t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;  // our own pings, every pingPeriod
     ws_.set_option(t);
+    // Runs inside the session's reads (on its strand) for pings and pongs.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
     ws_.read_message_max(s.maxMessage);
     ws_.auto_fragment(false);
     auto self = shared_from_this();
@@ -84,8 +90,26 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     } else {
       join();
     }
+    Heard();
     SchedulePing();
+    WatchIdle();
     DoRead();
+  }
+
+  void Heard() { lastHeard_ = std::chrono::steady_clock::now(); }
+
+  // Closes the session once nothing came from the client for idleTimeout.
+  void WatchIdle() {
+    auto self = shared_from_this();
+    idleTimer_.expires_at(lastHeard_ + hub_->settings().idleTimeout);
+    idleTimer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->Closed()) return;
+      if (std::chrono::steady_clock::now() - self->lastHeard_ >= self->hub_->settings().idleTimeout) {
+        log::Logger(rt::Background()).Info("Closing a websocket session that answered no ping in time");
+        return self->Fail();
+      }
+      self->WatchIdle();
+    });
   }
 
   void DoRead() {
@@ -93,6 +117,7 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     auto self = shared_from_this();
     ws_.async_read(buf_, [self](beast::error_code ec, size_t) {
       if (ec) return self->Fail();
+      self->Heard();
       if (!self->ws_.got_text()) {  // binary frames are ignored
         self->buf_.consume(self->buf_.size());
         return self->DoRead();
@@ -186,6 +211,7 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
     auto self = shared_from_this();
     hub_->Leave(self);
     pingTimer_.cancel();
+    idleTimer_.cancel();
     writeTimer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -197,7 +223,9 @@ class WsConn : public WsSession, public std::enable_shared_from_this<WsConn> {
   std::shared_ptr<WsHub> hub_;
   beast::flat_buffer buf_;
   asio::steady_timer pingTimer_;
+  asio::steady_timer idleTimer_;
   asio::steady_timer writeTimer_;
+  std::chrono::steady_clock::time_point lastHeard_;  // on the session's strand
   std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queuedBytes_ = 0;
