@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include "rt/header.h"
 #include "rt/text.h"
+#include "rt/time.h"
 
 namespace tulvo::s3client::http {
 namespace {
@@ -92,6 +94,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       });
     }
     // Progress until the head of the final response is in or the transfer ends.
+    lastActivity_ = rt::SteadyClock::now();
     while (!headDone_ && !finished_) Drive();
     if (!headDone_) {
       return {nullptr, NewURLError(op_, url_, FinishError())};
@@ -115,6 +118,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   IOResult ReadBody(std::span<char> p) {
+    // The idle clock runs while the reader waits for the server, not while
+    // it was away.
+    if (buf_.size() == bufPos_) lastActivity_ = rt::SteadyClock::now();
     while (buf_.size() - bufPos_ == 0) {
       if (finished_) {
         if (curlResult_ == CURLE_OK && bodyErr_.ok() && !canceled_.load()) return {0, rt::ErrEOF()};
@@ -171,6 +177,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSeconds);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -240,7 +248,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return;
     }
     if (paused_ && headDone_) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    auto idle = rt::SteadyClock::now() - lastActivity_;
+    if (idle >= opts_.idleTimeout) {
+      finished_ = true;
+      idleTimedOut_ = true;
+      curlResult_ = CURLE_OPERATION_TIMEDOUT;
+      return;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.idleTimeout - idle);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 1, 1000)), nullptr);
     if (canceled_.load()) {
       finished_ = true;
       curlResult_ = CURLE_ABORTED_BY_CALLBACK;
@@ -253,6 +269,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return e.ok() ? rt::ErrCanceled() : e;
     }
     if (!bodyErr_.ok()) return bodyErr_;
+    if (idleTimedOut_) {
+      // Not the dial's "i/o timeout": a server that went quiet is not asked
+      // again at once.
+      return NewNetError(NetErrorKind::Timeout, "idle time-out: nothing received or sent for " +
+                                                    rt::FormatDuration(std::chrono::duration_cast<rt::Duration>(opts_.idleTimeout)));
+    }
     std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(curlResult_));
     switch (curlResult_) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -278,6 +300,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(p);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t->lastActivity_ = rt::SteadyClock::now();
     if (rt::HasPrefix(line, "HTTP/")) {
       t->respHeader_ = Header{};
       auto sp = line.find(' ');
@@ -306,6 +329,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->buf_.append(data, size * n);
+    t->lastActivity_ = rt::SteadyClock::now();
     return size * n;
   }
 
@@ -314,6 +338,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!t->body_) return 0;
     if (t->canceled_.load()) return CURL_READFUNC_ABORT;
     auto r = t->body_->Read(std::span<char>(dst, size * n));
+    // Curl asks for more once the bytes before went out; the wait for our
+    // own body does not count either.
+    t->lastActivity_ = rt::SteadyClock::now();
     if (r.n > 0) return r.n;
     if (r.err == rt::ErrEOF() || r.err.ok()) return 0;
     t->bodyErr_ = r.err;
@@ -344,6 +371,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished_ = false;
   bool paused_ = false;
   bool closed_ = false;
+  bool idleTimedOut_ = false;
+  rt::SteadyClock::time_point lastActivity_ = rt::SteadyClock::now();
   CURLcode curlResult_ = CURLE_OK;
   Error bodyErr_;
   int status_ = 0;

@@ -1,5 +1,6 @@
 #include "tulvo-sync/control/updater.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -27,6 +28,7 @@
 #include "rt/path.h"
 #include "rt/select.h"
 #include "rt/sync.h"
+#include "rt/text.h"
 #include "rt/url.h"
 #include "tulvo-sync/common/messages.h"
 #include "tulvo-sync/common/version.h"
@@ -175,6 +177,10 @@ rt::Result<long> Do(const rt::Context& ctx, const Exchange& ex, const BodySink& 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  // A package URL comes from the update list: never a local file, nor a
+  // request of another protocol to a local service, also after a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
@@ -215,9 +221,28 @@ rt::Result<long> Do(const rt::Context& ctx, const Exchange& ex, const BodySink& 
   return rt::Unexpected(rt::Errorf("{} \"{}\": {}", ex.method, ex.url, text));
 }
 
+// "localhost", or an IP literal of 127.0.0.0/8 or ::1; a name that merely
+// begins like one ("127.0.0.1.example.org") is not.
 bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (rt::EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
+
+// At most max bytes of an answer's body, with every byte outside printable
+// ASCII shown as '?': a server's error text for a status line, never raw
+// content in a log line or a client's status.
+std::string PrintableExcerpt(std::string_view body, size_t max) {
+  std::string out;
+  for (char c : body.substr(0, max)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  if (body.size() > max) out += "...";
+  return out;
+}
+
+// How much of an error answer's body its status shows.
+constexpr size_t kErrorExcerpt = 200;
 
 // ---- files ------------------------------------------------------------------
 
@@ -491,15 +516,27 @@ void Updater::ApplyUpdateWith(const std::shared_ptr<State>& st, const rt::Contex
 
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    // The list's size when it gives one, else the cap: a body that never
+    // ends must not fill the disk before the checksum can fail.
+    const int64_t limit = pkg.binarysize() > 0 ? pkg.binarysize() : st->opts.DownloadCap;
     std::string errorBody;
     rt::Error writeErr;
     int64_t count = 0;
     int lastPercent = 0;
     float lastPublished = 0;
     BodySink sink = [&](long status, int64_t announced, std::string_view bytes) {
+      // No HTTP status: not an answer of an HTTP server, whose bytes are
+      // nobody's business.
+      if (status < 100) return false;
       if (status != 200) {
-        if (errorBody.size() < 64 * 1024) errorBody.append(bytes.substr(0, 64 * 1024 - errorBody.size()));
+        if (errorBody.size() < kErrorExcerpt + 1) errorBody.append(bytes.substr(0, kErrorExcerpt + 1 - errorBody.size()));
         return true;
+      }
+      if (announced > limit || count + int64_t(bytes.size()) > limit) {
+        writeErr = pkg.binarysize() > 0
+                       ? rt::Errorf("the download is larger than the package's size of {} bytes", limit)
+                       : rt::Errorf("the download is larger than {} bytes, the most an update may be", limit);
+        return false;
       }
       for (size_t off = 0; off < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -534,7 +571,10 @@ void Updater::ApplyUpdateWith(const std::shared_ptr<State>& st, const rt::Contex
     ::close(fd);
     if (!writeErr.ok()) return writeErr;
     if (!status) return status.error();
-    if (*status != 200) return rt::Errorf("error while downloading binary: {} (status {})", errorBody, *status);
+    if (*status < 100) return rt::Errorf("error while downloading binary: no HTTP answer from {}", pkg.binaryurl());
+    if (*status != 200) {
+      return rt::Errorf("error while downloading binary: {} (status {})", PrintableExcerpt(errorBody, kErrorExcerpt), *status);
+    }
     if (syncErr) return rt::PathError("fsync", tmpPath, syncErr);
     std::string got(reinterpret_cast<char*>(digest), digestLen);
     if (got != *checksum) {

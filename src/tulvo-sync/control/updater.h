@@ -30,6 +30,8 @@ struct UpdaterOptions {
   rt::Duration ConnectTimeout = std::chrono::seconds(30);
   // A download that receives nothing for this long is abandoned.
   rt::Duration StallTimeout = std::chrono::seconds(60);
+  // The most a package without a listed BinarySize may download (1 GiB).
+  int64_t DownloadCap = int64_t{1} << 30;
   rt::Duration RestartCheckDelay = std::chrono::seconds(3);
 };
 

@@ -4,6 +4,7 @@
 #include "tulvo-sync/control/updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,6 +15,8 @@
 #include "tests/fakes/httpfake/httpfake.h"
 #include "tests/testutil/signing.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/logcapture.h"
+#include "tests/testutil/ports.h"
 #include "tests/testutil/tempdir.h"
 #include "tulvo-sync/common/messages.h"
 #include "tulvo-sync/control/commands.h"
@@ -51,7 +54,7 @@ struct Fixture {
   }
   void ASSERT_OK_CONFIG(const config::Updates& u) { ASSERT_TRUE(cfg->UpdateGlobals({}, u, {}, {}).ok()); }
 
-  std::shared_ptr<Updater> Make(std::string version = "1.0.0", rt::Duration restartCheckDelay = 10ms) {
+  std::shared_ptr<Updater> Make(std::string version = "1.0.0", rt::Duration restartCheckDelay = 10ms, int64_t downloadCap = 0) {
     UpdaterOptions o;
     o.Bus = &bus;
     o.Config = cfg.get();
@@ -60,15 +63,18 @@ struct Fixture {
     o.Version = std::move(version);
     o.BuildStamp = kStamp;
     o.RestartCheckDelay = restartCheckDelay;
+    if (downloadCap > 0) o.DownloadCap = downloadCap;
     return NewUpdater(o);
   }
 
   FakeAnswer Answer(const FakeRequest& r) {
     std::lock_guard<std::mutex> l(mu);
     if (r.method == "POST") return checkAnswer;
+    if (auto to = redirects.find(r.target); to != redirects.end()) return {302, "", {{"Location", to->second}}};
+    if (failure) return *failure;
     auto it = binaries.find(r.target);
     if (it == binaries.end()) return {404, "no such binary"};
-    return {200, it->second, {}, chunkedBinaries};
+    return {200, it->second, {}, chunkedBinaries, endlessBinaries};
   }
 
   update::Package Package(const std::string& version, const std::string& content, std::string name = "/bin/1") {
@@ -123,6 +129,9 @@ struct Fixture {
   FakeAnswer checkAnswer{200, "{}"};
   std::map<std::string, std::string> binaries;
   bool chunkedBinaries = false;
+  bool endlessBinaries = false;
+  std::map<std::string, std::string> redirects;  // binary path to Location
+  std::optional<FakeAnswer> failure;            // the answer to every download
 };
 
 TEST(UpdaterCheck, ListsOnlyNewerPackagesAndPostsTheRequestToTheServersRoute) {
@@ -164,6 +173,8 @@ TEST(UpdaterCheck, OutcomesAndServerAddresses) {
       {"not json", "{}", {200, "<html>"}, "error", "", "/a/update-server/"},
       {"empty url", "-", {}, "error", "empty server url", ""},
       {"plain http elsewhere", "http://updates.example.org/", {}, "error", "the update server must be reached over https: http://updates.example.org/", ""},
+      {"a name that begins like loopback", "http://127.0.0.1.example.invalid/", {}, "error",
+       "the update server must be reached over https: http://127.0.0.1.example.invalid/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +284,83 @@ TEST(UpdaterApply, RefusalsReplaceNothing) {
     EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path() + "/bin"), fs::directory_iterator()), 1);
     EXPECT_EQ(!f.server.Requests().empty(), c.downloads);
   }
+}
+
+TEST(UpdaterApply, FetchesOnlyOverHttpAndNeverShowsWhatAnotherProtocolRead) {
+  testutil::TempDir secrets;
+  const std::string secret = "TOP-SECRET-LINE of the user's file\n";
+  const std::string secretPath = secrets.path() + "/secret";
+  testutil::WriteText(secretPath, secret);
+  testutil::ListeningPort local;
+  const std::string service = "127.0.0.1:" + std::to_string(local.Port());
+  const std::vector<std::string> targets = {
+      "file://" + secretPath, "gopher://" + service + "/_SET%20pwned%20yes", "dict://" + service + "/info", "ftp://" + service + "/x",
+  };
+  auto& log = testutil::CapturedLog();
+  for (bool redirected : {false, true}) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE((redirected ? "redirect to " : "") + target);
+      Fixture f;
+      auto pkg = f.Package("1.2.0", kNewBinary);
+      if (redirected) {
+        f.redirects["/bin/1"] = target;
+      } else {
+        pkg.set_binaryurl(target);
+      }
+      f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, TopicUpdate);
+      auto st = f.Statuses();
+      ASSERT_FALSE(st.empty());
+      EXPECT_EQ(st.back()["ApplyStatus"], "error");
+      std::string error = st.back()["Error"];
+      EXPECT_NE(error.find("not supported or disabled"), std::string::npos) << error;
+      for (const auto& j : st) EXPECT_EQ(j.dump().find("TOP-SECRET"), std::string::npos) << j.dump();
+      EXPECT_FALSE(log.Has("TOP-SECRET"));
+      int reached = local.Accept(0);
+      EXPECT_LT(reached, 0) << "a request reached the local service";
+      if (reached >= 0) ::close(reached);
+      EXPECT_TRUE(testutil::ReadText(f.exe) == kOldBinary);
+    }
+  }
+}
+
+TEST(UpdaterApply, AnEndlessDownloadStopsAtItsBoundAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    int64_t listedSize;  // 0: none listed, the cap holds
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"listed size", int64_t(kNewBinary.size()), "the download is larger than the package's size of " + std::to_string(kNewBinary.size()) + " bytes"},
+      {"no listed size", 0, "the download is larger than 2000000 bytes, the most an update may be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.endlessBinaries = true;
+    auto pkg = f.Package("1.2.0", kNewBinary);
+    pkg.set_binarysize(c.listedSize);
+    auto u = f.Make("1.0.0", 10ms, 2000000);
+    auto start = std::chrono::steady_clock::now();
+    u->ApplyUpdate(rt::Background(), pkg, false, TopicUpdate);
+    auto st = f.Statuses();
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back()["ApplyStatus"], "error");
+    EXPECT_EQ(st.back()["Error"], c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(testutil::ReadText(f.exe) == kOldBinary);
+    // The temporary file beside the executable is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path() + "/bin"), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(UpdaterApply, AFailedDownloadShowsAShortPrintableExcerptOfTheAnswer) {
+  Fixture f;
+  auto pkg = f.Package("1.2.0", kNewBinary);
+  f.failure = {500, "boom\x01\x02\n\xff" + std::string(1000, 'x')};
+  f.Make("1.0.0")->ApplyUpdate(rt::Background(), pkg, false, TopicUpdate);
+  auto st = f.Statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back()["Error"], "error while downloading binary: boom????" + std::string(192, 'x') + "... (status 500)");
 }
 
 TEST(UpdaterApply, ADownloadWithoutLengthReportsNoProgressAndADryRunReplacesNothing) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ struct FakeAnswer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool chunked = false;  // no announced length
+  // The body sent as chunks over and over until the client goes: an answer
+  // that never ends.
+  bool endless = false;
 };
 
 class HttpFake {
@@ -103,6 +107,7 @@ class HttpFake {
         requests_.push_back(rec);
       }
       FakeAnswer a = handler_(rec);
+      if (a.endless) return WriteForEver(sock, a);
       http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
       for (const auto& [k, v] : a.headers) res.set(k, v);
       res.body() = a.body;
@@ -115,6 +120,18 @@ class HttpFake {
       http::write(sock, res, ec);
       if (ec || !req.keep_alive()) return;
     }
+  }
+
+  static void WriteForEver(boost::asio::ip::tcp::socket& sock, const FakeAnswer& a) {
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\n";
+    for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", a.body.size());
+    std::string chunk = size + a.body + "\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(head), ec);
+    while (!ec) boost::asio::write(sock, boost::asio::buffer(chunk), ec);
   }
 
   Handler handler_;

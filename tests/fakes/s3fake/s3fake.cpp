@@ -71,6 +71,22 @@ struct S3Fake::Impl {
         socket.close(ec);
         return;
       }
+      if (reply.silent) {
+        std::lock_guard lk(impl->mu);
+        impl->held.push_back(shared_from_this());
+        return;
+      }
+      if (reply.endless) {
+        auto head = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n");
+        for (const auto& [k, v] : reply.headers) *head += k + ": " + v + "\r\n";
+        *head += "Transfer-Encoding: chunked\r\n\r\n";
+        auto chunk = std::make_shared<std::string>(HexSize(reply.body.size()) + "\r\n" + reply.body + "\r\n");
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(*head), [self, head, chunk](beast::error_code ec, size_t) {
+          if (!ec) self->WriteForEver(chunk);
+        });
+        return;
+      }
       if (reply.cutBodyAt) {
         auto raw = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n");
         for (const auto& [k, v] : reply.headers) *raw += k + ": " + v + "\r\n";
@@ -121,7 +137,20 @@ struct S3Fake::Impl {
         bhttp::async_write(socket, *sr, done);
       }
     }
+
+    void WriteForEver(std::shared_ptr<std::string> chunk) {
+      auto self = shared_from_this();
+      asio::async_write(socket, asio::buffer(*chunk), [self, chunk](beast::error_code ec, size_t) {
+        if (!ec) self->WriteForEver(chunk);
+      });
+    }
   };
+
+  static std::string HexSize(size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+  }
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {

@@ -38,6 +38,12 @@ struct FakeReply {
   // Send the body, announce one byte more and keep the connection open
   // without a word until the client goes: a server that never finishes.
   bool hold = false;
+  // Send the head without a length, then the body over and over as chunks
+  // until the client goes: a body that never ends.
+  bool endless = false;
+  // Read the request and answer nothing, keeping the connection open until
+  // the client goes: a server that stalls before its answer.
+  bool silent = false;
 };
 
 class S3Fake {
