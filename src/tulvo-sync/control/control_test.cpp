@@ -13,6 +13,7 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/otheruser.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 #include "tulvo-sync/control/bus.h"
@@ -469,6 +470,17 @@ TEST(Profiler, ServesTheDebugPagesOnLoopbackAndStops) {
   p.Stop();
   serving.join();  // Serve really ends
   EXPECT_EQ(p.Port(), 0);
+}
+
+TEST(Profiler, AnotherUserGetsNoAnswer) {
+  if (auto why = testutil::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Profiler p(0);
+  std::thread serving([&] { EXPECT_OK(p.Serve()); });
+  ASSERT_TRUE(Eventually([&] { return p.Port() != 0; }));
+  EXPECT_EQ(testutil::OtherUserGet("http://127.0.0.1:" + std::to_string(p.Port()) + "/debug/pprof/cmdline"), "000");
+  EXPECT_NE(HttpGet(p.Port(), "/debug/pprof/cmdline").find("HTTP/1.1 200"), std::string::npos);
+  p.Stop();
+  serving.join();
 }
 
 // ---- supervisor ------------------------------------------------------------------

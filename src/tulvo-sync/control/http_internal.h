@@ -25,6 +25,7 @@
 #include "rt/error.h"
 #include "rt/sync.h"
 #include "tulvo-sync/control/http_server.h"
+#include "tulvo-sync/control/own_user.h"
 #include "tulvo-sync/control/request_workers.h"
 #include "tulvo-sync/control/ws_hub.h"
 
@@ -67,6 +68,8 @@ struct ServeNet {
   // zero while accepting works.
   std::optional<boost::asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
+  // Only connections of the agent's own user are served.
+  std::optional<OwnUserOnly> ownUser;
 };
 
 namespace http_internal {

@@ -110,6 +110,7 @@ rt::Error HttpServer::Impl::Serve() {
   }
   auto net = std::make_shared<ServeNet>();
   net->address = addr.address;
+  net->ownUser.emplace(ctx_, "HttpServer");
   net->workers.emplace(static_cast<size_t>(std::max(1, opts_.requestWorkers)), opts_.requestQueue);
   {
     std::lock_guard<std::mutex> l(addrMu_);

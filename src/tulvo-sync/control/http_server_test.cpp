@@ -24,6 +24,7 @@
 #include "rt/url.h"
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tests/testutil/logcapture.h"
+#include "tests/testutil/otheruser.h"
 #include "tests/testutil/status.h"
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
@@ -690,6 +691,38 @@ TEST(StatusSocket, OnlyTheAgentsOwnOriginOrNoOriginMayConnect) {
                     "127.0.0.1:" + std::to_string(s.port));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "Bad Host");
+}
+
+// Lines of the captured log holding text.
+size_t CountLines(const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : testutil::CapturedLog().Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(OwnUserOnly, AnotherUserGetsNoAnswerOnAnyRouteAndTheRefusalIsLoggedOncePerSpell) {
+  if (auto why = testutil::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Server s;
+  const std::string own = "http://localhost:" + std::to_string(s.port);
+  const std::string refusal = "HttpServer refuses connections of other users of this machine";
+  const size_t before = CountLines(refusal);
+  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: " + own};
+  EXPECT_EQ(testutil::OtherUserGet(own + "/config", {"Origin: " + own}), "000");
+  EXPECT_EQ(testutil::OtherUserGet(own + "/status", upgrade), "000");
+  EXPECT_EQ(testutil::OtherUserGet(own + "/logs", upgrade), "000");
+  EXPECT_EQ(testutil::OtherUserGet(own + "/index.html"), "000");
+  EXPECT_EQ(CountLines(refusal), before + 1);
+  EXPECT_TRUE(testutil::CapturedLog().Has(refusal + "\t{\"uid\": 65534}"));
+
+  // The agent's own user is served as before, which ends the spell.
+  EXPECT_EQ(s.Do("GET", "/config").status, 200);
+  auto c = s.JoinedStatus();
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"PING","Content":""})");
+  EXPECT_EQ(TypeOf(c->Read()), "PONG");
+  EXPECT_EQ(testutil::OtherUserGet(own + "/config"), "000");
+  EXPECT_EQ(CountLines(refusal), before + 2);
 }
 
 // ---- log websocket ---------------------------------------------------------

@@ -149,7 +149,13 @@ void AcceptLoop(ServeNet* net) {
     if (!ec) {
       if (net->acceptBackoff.count() > 0) log::Logger(rt::Background()).Info("HttpServer accepts connections again");
       net->acceptBackoff = std::chrono::milliseconds(0);
-      std::make_shared<HttpConn>(std::move(s), net, &net->route)->Start();
+      // Closed unanswered: nothing of this interface is another user's.
+      if (net->ownUser->Allows(s.native_handle())) {
+        std::make_shared<HttpConn>(std::move(s), net, &net->route)->Start();
+      } else {
+        beast::error_code ignored;
+        s.close(ignored);
+      }
       return AcceptLoop(net);
     }
     // The pending connection stays queued, so retrying at once would spin:

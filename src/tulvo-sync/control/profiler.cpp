@@ -15,6 +15,7 @@
 
 #include "common/log/log.h"
 #include "common/service/context/context.h"
+#include "tulvo-sync/control/own_user.h"
 
 namespace tulvo::agent::control {
 
@@ -138,11 +139,12 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
-void Accept(tcp::acceptor& acc) {
-  acc.async_accept([&acc](beast::error_code ec, tcp::socket s) {
+void Accept(tcp::acceptor& acc, OwnUserOnly& ownUser) {
+  acc.async_accept([&acc, &ownUser](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acc.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(s))->Start();
-    Accept(acc);
+    // The pages show the process's command line and threads: its user's alone.
+    if (!ec && ownUser.Allows(s.native_handle())) std::make_shared<Session>(std::move(s))->Start();
+    Accept(acc, ownUser);
   });
 }
 
@@ -182,7 +184,8 @@ rt::Error Profiler::Serve() {
     return {};
   }
   st_->bound = acc.local_endpoint().port();
-  Accept(acc);
+  OwnUserOnly ownUser(logCtx_, "Profiler");
+  Accept(acc, ownUser);
   {
     std::lock_guard<std::mutex> l(st_->mu);
     if (st_->stopped) return {};
