@@ -214,6 +214,40 @@ TEST(ControlServer, LogSocketReplaysThenStreams) {
   EXPECT_TRUE(sawBrowse);
 }
 
+TEST(ControlServer, AgentsStartedTogetherEachGetAControlPortOfTheirOwn) {
+  constexpr int kAgents = 3;
+  std::vector<std::unique_ptr<HomeDir>> homes;
+  std::vector<std::unique_ptr<tulvo::testutil::AgentProcess>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    homes.push_back(std::make_unique<HomeDir>());
+    agents.push_back(std::make_unique<tulvo::testutil::AgentProcess>(tulvo::testutil::AgentProcess::Options{
+        .executable = kAgent, .home = homes.back()->path, .output = fs::path(homes.back()->path) / "agent.out", .privateKeyringOnly = true}));
+  }
+  for (auto& a : agents) a->Start();
+  std::set<uint16_t> ports;
+  const std::regex started("Starting HttpServer on localhost:([0-9]+)");
+  for (int i = 0; i < kAgents; ++i) {
+    uint16_t port = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; port == 0 && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      std::string out = agents[i]->Output();
+      ASSERT_EQ(out.find("Cannot start server"), std::string::npos) << out;
+      std::smatch m;
+      if (std::regex_search(out, m, started)) port = static_cast<uint16_t>(std::stoi(m[1]));
+    }
+    ASSERT_NE(port, 0) << agents[i]->Output();
+    EXPECT_GE(port, 3636);
+    EXPECT_LE(port, 3666);
+    // The port is this agent's: its settings name its own home.
+    auto conf = HttpDo(port, "GET", "/config");
+    EXPECT_EQ(conf.status, 200);
+    EXPECT_NE(conf.body.find(homes[i]->path), std::string::npos) << conf.body;
+    ports.insert(port);
+  }
+  EXPECT_EQ(ports.size(), size_t(kAgents));
+  for (auto& a : agents) EXPECT_EQ(a->Interrupt(10s), 0);
+}
+
 TEST(ControlServer, HostOriginAndFallbackRules) {
   HomeDir home;
   RunningAgent agent(home);

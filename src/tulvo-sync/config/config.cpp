@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -591,7 +593,7 @@ Global& Default() {
 
 rt::Error Save() { return Default().Save(); }
 
-HttpAddress FindHttpAddress(int from, int to) {
+HttpListener ListenHttpAddress(int from, int to) {
   for (int port = from; port <= to; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
@@ -601,16 +603,67 @@ HttpAddress FindHttpAddress(int from, int to) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      return {{fmt::format("localhost:{}", port), {}}, fd};
+    }
     ::close(fd);
-    if (ok) return {fmt::format("localhost:{}", port), {}};
   }
-  return {"", rt::Errorf("cannot get any available port between {} and {}, this will be a problem for oidc callback registered in server", from, to)};
+  return {{"", rt::Errorf("cannot get any available port between {} and {}, this will be a problem for oidc callback registered in server", from, to)}, -1};
 }
 
+HttpAddress FindHttpAddress(int from, int to) {
+  auto found = ListenHttpAddress(from, to);
+  if (found.fd >= 0) ::close(found.fd);
+  return found.addr;
+}
+
+namespace {
+
+constexpr int kFirstHttpPort = 3636, kLastHttpPort = 3666;
+
+// The process's control address and, until the control server takes it, the
+// socket that has listened there since the search: two agents starting at
+// the same moment cannot both find one port free.
+struct HttpPort {
+  std::mutex mu;
+  bool searched = false;
+  HttpListener current;
+};
+
+HttpPort& httpPort() {
+  static HttpPort p;
+  return p;
+}
+
+}  // namespace
+
 HttpAddress GetHttpAddress() {
-  static const HttpAddress found = FindHttpAddress(3636, 3666);
-  return found;
+  auto& p = httpPort();
+  std::lock_guard l(p.mu);
+  if (!p.searched) {
+    p.searched = true;
+    p.current = ListenHttpAddress(kFirstHttpPort, kLastHttpPort);
+  }
+  return p.current.addr;
+}
+
+int TakeHttpListener() {
+  auto& p = httpPort();
+  std::lock_guard l(p.mu);
+  return std::exchange(p.current.fd, -1);
+}
+
+HttpAddress NextHttpAddress(const std::string& lost) {
+  int port = 0;
+  if (auto colon = lost.rfind(':'); colon != std::string::npos) port = std::atoi(lost.c_str() + colon + 1);
+  auto next = ListenHttpAddress(std::max(port + 1, kFirstHttpPort), kLastHttpPort);
+  if (!next.addr.err.ok()) return next.addr;
+  auto& p = httpPort();
+  std::lock_guard l(p.mu);
+  p.searched = true;
+  if (p.current.fd >= 0) ::close(p.current.fd);
+  p.current = next;
+  return next.addr;
 }
 
 }  // namespace tulvo::agent::config

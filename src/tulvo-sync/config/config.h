@@ -352,13 +352,30 @@ Global& Default();
 rt::Error Save();
 
 // The local control address "localhost:<port>" for the first port of 3636 to
-// 3666 on which listening works; searched once per process.
+// 3666 on which listening works; searched once per process. The socket of
+// the search keeps listening until the control server takes it
+// (TakeHttpListener), so that an agent starting at the same moment moves on
+// to another port instead of finding this one free too.
 struct HttpAddress {
   std::string address;
   rt::Error err;
 };
 HttpAddress GetHttpAddress();
+// The listening socket of the address GetHttpAddress gives, handed over
+// once (the caller owns it); -1 once taken, or when no port was found.
+int TakeHttpListener();
+// For a control server whose address was lost to another program (a new
+// Serve found the port taken): the next port after it, up to 3666, on which
+// listening works now. It becomes the process's address, with its socket
+// for TakeHttpListener.
+HttpAddress NextHttpAddress(const std::string& lost);
 // The search itself: the first port of [from, to] that 127.0.0.1 can listen on.
 HttpAddress FindHttpAddress(int from, int to);
+// The same, keeping the socket that listens there (the caller closes it).
+struct HttpListener {
+  HttpAddress addr;
+  int fd = -1;
+};
+HttpListener ListenHttpAddress(int from, int to);
 
 }  // namespace tulvo::agent::config

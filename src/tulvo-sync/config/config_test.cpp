@@ -11,6 +11,7 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "tulvo-sync/config/config.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -296,6 +297,40 @@ TEST(ConfigItems, ArrowFollowsTheDirection) {
     t.Direction = c.dir;
     EXPECT_EQ(ItemLine(t), c.want);
   }
+}
+
+TEST(HttpAddress, TheFoundPortKeepsListeningSoASearchBesideItMovesOn) {
+  // A range of ports that were free a moment ago; a search skips the ones
+  // other tests take meanwhile.
+  int from = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    from = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  const int to = std::min(from + 30, 65535);
+  auto first = ListenHttpAddress(from, to);
+  ASSERT_OK(first.addr.err);
+  ASSERT_GE(first.fd, 0);
+  auto second = ListenHttpAddress(from, to);
+  ASSERT_OK(second.addr.err);
+  EXPECT_NE(second.addr.address, first.addr.address);
+  // The kept socket takes connections.
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(first.addr.address.substr(first.addr.address.rfind(':') + 1))));
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(c);
+  ::close(first.fd);
+  ::close(second.fd);
 }
 
 TEST(HttpAddress, FirstPortThatListens) {

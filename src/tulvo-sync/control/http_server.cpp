@@ -2,6 +2,8 @@
 // one Serve, the listening socket, and the ordered tear-down.
 #include "tulvo-sync/control/http_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
@@ -19,13 +21,44 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace http_internal;
 
+namespace {
+
+// Listens on 127.0.0.1:port: on the socket given (already listening there)
+// when there is one, else on a new one.
+beast::error_code Listen(tcp::acceptor& acc, uint16_t port, int given) {
+  beast::error_code ec;
+  if (acc.is_open()) acc.close(ec);
+  ec = {};
+  if (given >= 0) {
+    acc.assign(tcp::v4(), given, ec);
+    if (ec) {
+      ::close(given);
+      return ec;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  }
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
 HttpServer::Impl::Impl(HttpServerOptions opts)
     : opts_(std::move(opts)),
       cfg_(opts_.cfg ? *opts_.cfg : config::Default()),
       bus_(opts_.bus ? *opts_.bus : GetBus()),
       ctx_(servicecontext::WithServiceColor(servicecontext::WithServiceName(rt::Background(), "http-server"), 32)),
       feed_(std::make_shared<LogFeed>()) {
-  if (!opts_.address) opts_.address = [] { return config::GetHttpAddress(); };
+  if (!opts_.address) {
+    opts_.address = [] { return config::GetHttpAddress(); };
+    if (!opts_.listener) opts_.listener = [] { return config::TakeHttpListener(); };
+    if (!opts_.nextAddress) opts_.nextAddress = [](const std::string& lost) { return config::NextHttpAddress(lost); };
+  }
   if (!opts_.browseEndpoint) {
     opts_.browseEndpoint = [](const std::string& uri) { return endpoint::EndpointFromURI(uri, "", true); };
   }
@@ -132,18 +165,27 @@ rt::Error HttpServer::Impl::Serve() {
     }
   };
 
-  logger.Info("Starting HttpServer on " + addr.address);
   rt::Error err;
-  {
+  net->acceptor.emplace(net->io);
+  net->acceptRetry.emplace(net->io);
+  for (;;) {
     std::string port = addr.address.substr(addr.address.rfind(':') + 1);
-    beast::error_code ec;
-    net->acceptor.emplace(net->io);
-    net->acceptRetry.emplace(net->io);
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(port)));
-    net->acceptor->open(ep.protocol(), ec);
-    if (!ec) net->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) net->acceptor->bind(ep, ec);
-    if (!ec) net->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    beast::error_code ec = Listen(*net->acceptor, static_cast<uint16_t>(std::stoi(port)), opts_.listener ? opts_.listener() : -1);
+    if (ec == asio::error::address_in_use && opts_.nextAddress) {
+      // Another program took the port since it was found free.
+      logger.Warn("The control port " + port + " is taken, trying the next one");
+      auto next = opts_.nextAddress(addr.address);
+      if (next.err.ok()) {
+        addr = next;
+        net->address = addr.address;
+        std::lock_guard<std::mutex> l(addrMu_);
+        address_ = addr.address;
+        continue;
+      }
+      err = next.err;
+      logger.Error("Cannot start server: " + err.Message());
+      break;
+    }
     if (!ec && port == "0") {
       // Port 0 (tests): the system's choice becomes the address.
       net->address = "localhost:" + std::to_string(net->acceptor->local_endpoint().port());
@@ -153,7 +195,10 @@ rt::Error HttpServer::Impl::Serve() {
     if (ec) {
       err = rt::Errorf("listen tcp 127.0.0.1:{}: {}", port, ec.message());
       logger.Error("Cannot start server: " + err.Message());
+    } else {
+      logger.Info("Starting HttpServer on " + net->address);
     }
+    break;
   }
   bool run = !err;
   {

@@ -68,8 +68,13 @@ std::string PatchListJSON(const std::vector<merger::PatchPtr>& patches);
 struct HttpServerOptions {
   config::Global* cfg = nullptr;  // default: config::Default()
   PubSub* bus = nullptr;          // default: GetBus()
-  // Default: config::GetHttpAddress().
+  // Default: config::GetHttpAddress(), whose listening socket (listener,
+  // config::TakeHttpListener) the server adopts; when the port was lost to
+  // another program meanwhile, nextAddress (config::NextHttpAddress) gives
+  // the next free one.
   std::function<config::HttpAddress()> address;
+  std::function<int()> listener;
+  std::function<config::HttpAddress(const std::string& lost)> nextAddress;
   // Builds the short-lived endpoint of a folder request (browse-only).
   // Default: the endpoint factory.
   std::function<rt::Result<std::shared_ptr<model::Endpoint>>(const std::string& uri)> browseEndpoint;

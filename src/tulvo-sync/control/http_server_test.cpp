@@ -25,6 +25,7 @@
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/otheruser.h"
+#include "tests/testutil/ports.h"
 #include "tests/testutil/status.h"
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
@@ -1134,6 +1135,34 @@ TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
   auto none = NewHttpServer(o);
   EXPECT_TRUE(none->Serve());
   EXPECT_TRUE(testutil::CapturedLog().Has("Cannot start server: cannot get any available port"));
+}
+
+TEST(HttpServerLife, APortLostToARaceMovesOnToTheNextFreeOneAndAGivenListenerIsAdopted) {
+  // Taken by another program since it was found free.
+  testutil::RefusingPort taken;
+  std::vector<std::string> lost;
+  Server moved([&](HttpServerOptions& o) {
+    o.address = [&] { return config::HttpAddress{"localhost:" + std::to_string(taken.Port()), {}}; };
+    o.nextAddress = [&](const std::string& address) {
+      lost.push_back(address);
+      return config::HttpAddress{"localhost:0", {}};
+    };
+  });
+  EXPECT_EQ(lost, std::vector<std::string>{"localhost:" + std::to_string(taken.Port())});
+  EXPECT_NE(moved.port, taken.Port());
+  EXPECT_EQ(moved.server->Address(), "localhost:" + std::to_string(moved.port));
+  EXPECT_EQ(moved.Do("GET", "/config").status, 200);  // the Host check follows the new address
+
+  // The socket the address search kept listening on is the one served.
+  auto found = config::ListenHttpAddress(moved.port + 1, std::min(moved.port + 40, 65535));
+  ASSERT_OK(found.addr.err);
+  Server adopted([&](HttpServerOptions& o) {
+    o.address = [&] { return found.addr; };
+    o.listener = [&] { return std::exchange(found.fd, -1); };
+  });
+  EXPECT_EQ(found.fd, -1);
+  EXPECT_EQ(adopted.server->Address(), found.addr.address);
+  EXPECT_EQ(adopted.Do("GET", "/config").status, 200);
 }
 
 // ---- load ------------------------------------------------------------------
