@@ -144,7 +144,11 @@ rt::Result<Lease> AcquireLease(const std::shared_ptr<DB::Impl>& db, const rt::Co
 }  // namespace
 
 rt::Result<std::unique_ptr<PooledConn>> DB::Impl::Acquire(const rt::Context& ctx) {
-  rt::CancelHook hook;  // outlives the lock: its release may wait for a running callback that locks mu
+  // Set under mu by the context's hook: the context's own lock is never
+  // taken under mu. The hook outlives the lock, since its release may wait
+  // for a running callback that locks mu.
+  bool cancelled = false;
+  rt::CancelHook hook;
   bool hooked = false;
   std::unique_lock<std::mutex> l(mu);
   for (;;) {
@@ -168,16 +172,20 @@ rt::Result<std::unique_ptr<PooledConn>> DB::Impl::Acquire(const rt::Context& ctx
       pc->conn = std::move(*conn);
       return pc;
     }
-    if (rt::Error e = ctx.Err(); !e.ok()) return rt::Unexpected(e);
     if (!hooked) {
       hooked = true;
       l.unlock();
-      hook = ctx.OnCancel([this] {
+      hook = ctx.OnCancel([this, &cancelled] {
         std::lock_guard<std::mutex> g(mu);
+        cancelled = true;
         freed.notify_all();
       });
       l.lock();
       continue;
+    }
+    if (cancelled) {
+      l.unlock();
+      return rt::Unexpected(ctx.Err());
     }
     freed.wait(l);
   }
