@@ -205,6 +205,21 @@ TEST_F(MariaDBTest, ClosingThroughOneDAOGivesTheOthersErrors) {
   EXPECT_OK(two->CloseConn());
 }
 
+TEST_F(MariaDBTest, AnIdleConnectionTheServerClosedIsNotHandedOut) {
+  auto d = Open(db_);
+  ASSERT_NE(d, nullptr);
+  auto id = d->DB()->QueryRow(kBg, "SELECT CONNECTION_ID()");
+  ASSERT_OK(id);
+  const std::string killed = (*id)[0].Text();
+  ASSERT_EQ(server->Root("KILL " + killed), "");
+  ASSERT_EQ(RootEventually("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + killed, "0\n"), "0\n");
+  EXPECT_EQ(d->DB()->GetStats().idle, 1);
+  auto again = d->DB()->QueryRow(kBg, "SELECT CONNECTION_ID()");
+  ASSERT_OK(again);
+  EXPECT_NE((*again)[0].Text(), killed);
+  EXPECT_EQ(d->DB()->GetStats().openConnections, 1);
+}
+
 TEST_F(MariaDBTest, UnreachableOrRefusedGivesNoDAO) {
   testutil::RefusingPort refusing;
   const std::string refused = "test:test@tcp(127.0.0.1:" + std::to_string(refusing.Port()) + ")/" + db_;

@@ -156,7 +156,12 @@ rt::Result<std::unique_ptr<PooledConn>> DB::Impl::Acquire(const rt::Context& ctx
     if (!idle.empty()) {
       auto pc = std::move(idle.back());
       idle.pop_back();
-      return pc;
+      if (pc->conn->Alive()) return pc;
+      --numOpen;
+      l.unlock();
+      (void)pc->Close();  // its server is gone; the next connection serves instead
+      l.lock();
+      continue;
     }
     if (maxOpen <= 0 || numOpen < maxOpen) {
       ++numOpen;

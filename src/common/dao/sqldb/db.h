@@ -5,7 +5,8 @@
 // caller at a time. Limits: at most MaxOpen connections (0: no limit; a
 // caller waits for a free one until its context ends) and at most MaxIdle
 // kept for reuse (2 until set). A connection that lost its server is closed
-// instead of being reused.
+// instead of being reused, also one found closed by its server (a time-out,
+// a restart) when it is taken from the idle ones.
 //
 // A Stmt is one statement text prepared on each pooled connection that runs
 // it, lazily, the first time it runs there; a connection keeps its prepared

@@ -39,6 +39,9 @@ class Conn {
   virtual rt::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) = 0;
   // True once the connection is of no further use (its server went away).
   virtual bool Broken() const = 0;
+  // Asked before an idle connection is used again: false when its server
+  // has let go of it meanwhile (a time-out, a restart).
+  virtual bool Alive() = 0;
   virtual rt::Error Close() = 0;
 };
 

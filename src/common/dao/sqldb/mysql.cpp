@@ -2,6 +2,7 @@
 // the text protocol; statements and queries with arguments the binary one.
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
@@ -168,6 +169,15 @@ class MySQLConn final : public Conn {
   rt::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
 
   bool Broken() const override { return broken_; }
+
+  // An idle connection has nothing to read: anything there (the end of the
+  // stream, or the error packet of a server that closed it) means it is gone.
+  bool Alive() override {
+    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;  // nothing there (or no answer): the next use tells
+    broken_ = true;
+    return false;
+  }
 
   rt::Error Close() override {
     if (m_) mysql_close(m_);

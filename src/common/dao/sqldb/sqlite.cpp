@@ -218,6 +218,7 @@ class SQLiteConn final : public Conn {
   }
 
   bool Broken() const override { return false; }
+  bool Alive() override { return true; }
 
   rt::Error Close() override {
     if (!db_) return {};
