@@ -42,11 +42,12 @@ function(tulvo_module name)
 endfunction()
 
 # tulvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): a gtest executable
-# tulvo_<name>_test whose cases ctest runs in parallel.
+# tulvo_<name>_test whose cases ctest runs in parallel; nothing without
+# GoogleTest (TULVO_TESTS), so code about a test target asks if(TARGET ...).
 function(tulvo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   tulvo_existing(T_SOURCES ${T_SOURCES})
-  if(NOT T_SOURCES)
+  if(NOT T_SOURCES OR NOT TULVO_TESTS)
     return()
   endif()
   if(NOT T_LABELS)

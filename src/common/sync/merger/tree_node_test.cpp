@@ -446,7 +446,9 @@ TEST(PatchTree, SlotsStayIndependentInEveryOrder) {
         trace += std::to_string(slot) + (clear ? "-" : "+");
         for (int s = 0; s < 3; ++s) EXPECT_EQ(((*n).*get[s])(), want[s]) << "after " << trace << " slot " << s;
       }
-      if (textEtag) EXPECT_EQ(n->GetEtag(), "not-an-md5") << trace;
+      if (textEtag) {
+        EXPECT_EQ(n->GetEtag(), "not-an-md5") << trace;
+      }
       auto dest = NewTreeNode(MakeNode("m"));
       n->SetOpMoveTarget(dest);
       n->SetMoveSourcePath("o");
