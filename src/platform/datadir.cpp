@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace tulvo::platform {
 
@@ -131,6 +133,30 @@ rt::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+const rt::Error& ErrFolderLocked() {
+  static const rt::Error e = rt::Error::New("the folder is locked by another process");
+  return e;
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+
+rt::Result<std::unique_ptr<FolderLock>> LockFolder(const std::string& path, FolderLock::Kind kind, rt::Duration wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return rt::Unexpected(rt::PathError("open", path, errno));
+  const int op = (kind == FolderLock::Kind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const auto deadline = rt::SteadyClock::now() + wait;
+  for (;;) {
+    if (::flock(fd, op) == 0) return std::make_unique<FolderLock>(fd);
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK || rt::SteadyClock::now() >= deadline) {
+      ::close(fd);
+      return rt::Unexpected(e == EWOULDBLOCK ? ErrFolderLocked() : rt::PathError("flock", path, e));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tulvo::platform

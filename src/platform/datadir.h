@@ -2,9 +2,11 @@
 // agent's data folder.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "rt/error.h"
+#include "rt/time.h"
 
 namespace tulvo::platform {
 
@@ -29,5 +31,25 @@ rt::Error WriteFileAtomic(const std::string& path, std::string_view data, unsign
 
 // The whole content of a file.
 rt::Result<std::string> ReadFile(const std::string& path);
+
+// An advisory lock (flock) on a folder, held until the object goes. The
+// descriptor is closed on exec, so child processes never hold it.
+class FolderLock {
+ public:
+  enum class Kind { Shared, Exclusive };
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+// Takes the lock of `kind` on the folder, trying again every 10 ms for up to
+// `wait` (zero: one try). While another process holds a lock that conflicts
+// all that time, the error is ErrFolderLocked().
+rt::Result<std::unique_ptr<FolderLock>> LockFolder(const std::string& path, FolderLock::Kind kind,
+                                                   rt::Duration wait = rt::Duration::zero());
+const rt::Error& ErrFolderLocked();  // "the folder is locked by another process"
 
 }  // namespace tulvo::platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "platform/datadir.h"
 #include "platform/limits.h"
 #include "platform/prompt.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +109,41 @@ TEST(Limits, OpenFileLimitIsRaisedToTheHardLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, lim.rlim_max);
   EXPECT_TRUE(RaiseOpenFileLimit().ok()) << "already at the hard limit";
+}
+
+TEST(FolderLock, SharedHoldersKeepAnExclusiveOneOutUntilTheyGo) {
+  TempDir t;
+  using Kind = FolderLock::Kind;
+  auto a = LockFolder(t.path(), Kind::Shared);
+  ASSERT_OK(a);
+  auto b = LockFolder(t.path(), Kind::Shared);
+  ASSERT_OK(b);
+  auto refused = LockFolder(t.path(), Kind::Exclusive);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrFolderLocked()));
+
+  // A child started meanwhile does not keep the lock once ours are gone.
+  pid_t child = -1;
+  char sleepArg[] = "sleep", secs[] = "5";
+  char* argv[] = {sleepArg, secs, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  a->reset();
+  // Waiting: the last shared holder goes while the exclusive one waits.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b->reset();
+  });
+  auto waited = LockFolder(t.path(), Kind::Exclusive, std::chrono::seconds(5));
+  release.join();
+  EXPECT_OK(waited);
+  auto shared = LockFolder(t.path(), Kind::Shared);
+  EXPECT_FALSE(shared.has_value());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  auto missing = LockFolder(t.path() + "/missing", Kind::Shared);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(rt::IsNotExist(missing.error())) << missing.error().Message();
 }
 
 TEST(WriteFileAtomic, ReplacesWholeWithModeAndLeavesNoTemporaryFile) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,6 +273,24 @@ TEST(AgentStart, HeadlessStartCreatesTheDataFolderAndStopsOnSignals) {
   }
 }
 
+TEST(AgentStart, WithoutADisplayTheTrayIsNotStartedAndThatIsSaidOnce) {
+  Home home;
+  Agent agent(home, {"start"});  // not headless; the test's environment has no display
+  // Every service the agent added has begun serving (a tray child's first
+  // line is "Starting sub-process") by the time the stopped agent ends.
+  ASSERT_TRUE(WaitForFileText(home.syncLog(), "Starting HttpServer on localhost:")) << ReadText(agent.out);
+  ::kill(agent.pid, SIGINT);
+  EXPECT_EQ(WaitExit(agent.pid, 20s), 0);
+  agent.pid = -1;
+  std::string log = ReadText(home.syncLog());
+  const std::string said = "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): the tray is not started";
+  size_t first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Starting sub-process"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error on sub process"), std::string::npos) << log;
+}
+
 TEST(AgentStart, ATaskWithALoopIntervalGetsItsTicker) {
   Home home;
   home.WriteConfig("{\"Tasks\":[" + TaskJson("t1", "Bi", "R/2020-01-01T00:00:00Z/PT2S") + "],\"Authorities\":[]}");
@@ -303,12 +322,15 @@ TEST(AgentStart, ATruncatedConfigurationIsKeptAsideAndReported) {
 
 TEST(TaskCommands, AddThenDeleteThroughATerminal) {
   Home home;
+  const std::string left = home.path() + "/left", right = home.path() + "/right";
+  fs::create_directories(left);
+  fs::create_directories(right);
   {
     Terminal t(home, {"add"});
     ASSERT_TRUE(t.Expect("Left endpoint URI")) << t.Screen();
-    t.Type("fs:///left\r");
+    t.Type("fs://" + left + "\r");
     ASSERT_TRUE(t.Expect("Right endpoint URI")) << t.Screen();
-    t.Type("fs:///right\r");
+    t.Type("fs://" + right + "\r");
     ASSERT_TRUE(t.Expect("Sync Direction")) << t.Screen();
     ASSERT_TRUE(t.Expect("Right")) << t.Screen();
     t.Type(kDown + "\r");
@@ -316,14 +338,16 @@ TEST(TaskCommands, AddThenDeleteThroughATerminal) {
   }
   std::string text = ReadText(home.config());
   std::regex want(
-      R"(^\{"Tasks":\[\{"Uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","Label":"","LeftURI":"fs:///left","RightURI":"fs:///right","Direction":"Left","SelectiveRoots":null,"Realtime":false,"RealtimePaused":false,"LoopInterval":"","HardInterval":""\}\],"Authorities":\[\],"Logs":\{"Folder":")");
+      R"(^\{"Tasks":\[\{"Uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","Label":"","LeftURI":"fs://)" + left +
+      R"(","RightURI":"fs://)" + right +
+      R"(","Direction":"Left","SelectiveRoots":null,"Realtime":false,"RealtimePaused":false,"LoopInterval":"","HardInterval":""\}\],"Authorities":\[\],"Logs":\{"Folder":")");
   EXPECT_TRUE(std::regex_search(text, want)) << text;
   struct stat st {};
   ::stat(home.config().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     Terminal t(home, {"delete"});
-    ASSERT_TRUE(t.Expect("fs:///left => fs:///right")) << t.Screen();
+    ASSERT_TRUE(t.Expect("fs://" + left + " => fs://" + right)) << t.Screen();
     t.Type("\r");
     EXPECT_EQ(t.Exit(), 0) << t.Screen();
   }
@@ -337,17 +361,23 @@ TEST(TaskCommands, AddThenDeleteThroughATerminal) {
 
 TEST(TaskCommands, EditChangesOneTaskAndDeleteKeepsTheRestInPlace) {
   Home home;
-  home.WriteConfig("{\"Tasks\":[" + TaskJson("1", "Right") + "," + TaskJson("2", "Right") + "," + TaskJson("3", "Left") +
+  // The folders of the edited task (an edit names endpoints that can be built).
+  const std::string kept = home.path() + "/2-l", changed = home.path() + "/changed";
+  fs::create_directories(kept);
+  fs::create_directories(changed);
+  auto second = nlohmann::json::parse(TaskJson("2", "Right"));
+  second["LeftURI"] = "fs://" + kept;
+  home.WriteConfig("{\"Tasks\":[" + TaskJson("1", "Right") + "," + second.dump() + "," + TaskJson("3", "Left") +
                    "," + TaskJson("4", "Bi") + "],\"Authorities\":[]}");
   {
     Terminal t(home, {"edit"});
     ASSERT_TRUE(t.Expect("Select Sync to Edit")) << t.Screen();
     ASSERT_TRUE(t.Expect("fs:///4-l <=> fs:///4-r")) << t.Screen();
     t.Type(kDown + "\r");
-    ASSERT_TRUE(t.Expect("Left endpoint URI: fs:///2-l")) << t.Screen();
+    ASSERT_TRUE(t.Expect("Left endpoint URI: fs://" + kept)) << t.Screen();
     t.Type("\r");  // keep the default
     ASSERT_TRUE(t.Expect("Right endpoint URI: fs:///2-r")) << t.Screen();
-    t.Type("fs:///changed\r");  // the first key replaces the default
+    t.Type("fs://" + changed + "\r");  // the first key replaces the default
     ASSERT_TRUE(t.Expect("Sync Direction")) << t.Screen();
     ASSERT_TRUE(t.Expect("Right")) << t.Screen();
     t.Type("\r");  // starts on "Bi" whatever the task had
@@ -355,8 +385,8 @@ TEST(TaskCommands, EditChangesOneTaskAndDeleteKeepsTheRestInPlace) {
   }
   auto tasks = Tasks(home);
   ASSERT_EQ(tasks.size(), 4u);
-  EXPECT_EQ(tasks[1]["LeftURI"], "fs:///2-l");
-  EXPECT_EQ(tasks[1]["RightURI"], "fs:///changed");
+  EXPECT_EQ(tasks[1]["LeftURI"], "fs://" + kept);
+  EXPECT_EQ(tasks[1]["RightURI"], "fs://" + changed);
   EXPECT_EQ(tasks[1]["Direction"], "Bi");
   EXPECT_EQ(tasks[1]["Label"], "Task 2");
   EXPECT_EQ(tasks[1]["Realtime"], true);
@@ -436,6 +466,78 @@ TEST(Commands, VersionDocAndUnknownCommands) {
   if (r.code != 1) return ::testing::AssertionFailure() << "exit code " << r.code << "\n" << r.out << r.err;
   if (!std::regex_match(r.err, m, line) || m[1] != text) return ::testing::AssertionFailure() << "stderr: " << r.err;
   return ::testing::AssertionSuccess();
+}
+
+// A shell command in `dir`, to its end: exit code and output (both streams).
+RunResult Shell(const std::string& command, const std::string& dir) {
+  fs::path out = fs::temp_directory_path() / ("e2e-shell-" + std::to_string(::getpid()) + ".txt");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    int in = ::open("/dev/null", O_RDONLY), fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  RunResult r;
+  r.code = WaitExit(pid, 120s);
+  r.out = ReadText(out);
+  fs::remove(out);
+  return r;
+}
+
+TEST(ScriptsRun, VersionTwiceOnABuiltTreeIsQuickTheSameAndLeavesTheExecutable) {
+  const fs::path source = TULVO_SOURCE_DIR;
+  if (fs::path(kExe) != source / "build/default/src/tulvo-sync/tulvo-sync") GTEST_SKIP() << "not the default build folder";
+  // Only on an up-to-date tree: a build that scripts/run had to do would
+  // replace the executable under the tests running beside this one.
+  RunResult dry = Shell("cmake --build --preset default --target tulvo-sync -- -n", source);
+  ASSERT_EQ(dry.code, 0) << dry.out;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) {
+    // (A dry run cannot check the globbed folders, so it always foresees a
+    // CMake run.)
+    if (line.empty() || line.find("no work to do") != std::string::npos || line.find("Re-checking globbed") != std::string::npos ||
+        line.find("Re-running CMake") != std::string::npos || line.find("Checking the build values") != std::string::npos) {
+      continue;
+    }
+    GTEST_SKIP() << "the build tree is not up to date: " << line;
+  }
+  RunResult first = Shell("scripts/run version", source);
+  ASSERT_EQ(first.code, 0) << first.out;
+  struct stat before {};
+  ASSERT_EQ(::stat(kExe.c_str(), &before), 0);
+  // The work it does, in CPU time of its processes (the wall time under a
+  // loaded test run says more about the neighbours), and its wall time.
+  auto cpu = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  auto cpuStart = cpu();
+  auto start = Clock::now();
+  RunResult second = Shell("scripts/run version", source);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  auto cpuTook = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - cpuStart);
+  ASSERT_EQ(second.code, 0) << second.out;
+  EXPECT_LT(cpuTook, 1s) << cpuTook.count() << " ms of CPU\n" << second.out;
+  EXPECT_LT(took, 10s) << second.out;
+  std::smatch a, b;
+  std::regex published("Published on [^\n]*");
+  ASSERT_TRUE(std::regex_search(first.out, a, published)) << first.out;
+  ASSERT_TRUE(std::regex_search(second.out, b, published)) << second.out;
+  EXPECT_EQ(a.str(), b.str());
+  EXPECT_NE(second.out.find("    Tulvo Sync Client (0.9.2)\n"), std::string::npos) << second.out;
+  // Neither relinked nor replaced the executable a running agent would run.
+  struct stat after {};
+  ASSERT_EQ(::stat(kExe.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::cout << "second scripts/run version: " << took.count() << " ms, " << cpuTook.count() << " ms of CPU\n";
 }
 
 TEST(ServiceCommand, RefusesMissingAndUnknownActionsAndReportsAServiceNotInstalled) {

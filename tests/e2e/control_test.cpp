@@ -186,6 +186,105 @@ TEST(ControlServer, TasksAndLoginsAreConfiguredOverTheStatusSocket) {
   EXPECT_FALSE(fs::exists(fs::path(home.path) / "right" / "late.txt"));
 }
 
+// A command of the executable with `input` on its standard input (no
+// terminal: the prompts read lines), run to its end; its exit code (-1 on
+// time-out) and everything it wrote.
+struct CommandRun {
+  int code = -1;
+  std::string out;
+};
+CommandRun RunWithInput(const HomeDir& home, const std::vector<std::string>& args, const std::string& input) {
+  const fs::path in = fs::path(home.path) / "command.in", out = fs::path(home.path) / "command.out";
+  { std::ofstream(in) << input; }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path.c_str(), 1);
+    for (const char* v : {"APPDATA", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(v);
+    // Like the agent: the user's own keyring is never reached.
+    if (!::getenv("TULVO_KEYRING_READY")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tulvo-e2e-no-bus", 1);
+    int ifd = ::open(in.c_str(), O_RDONLY), ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(ifd, 0);
+    ::dup2(ofd, 1);
+    ::dup2(ofd, 2);
+    std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kAgent.c_str(), argv.data());
+    ::_exit(127);
+  }
+  CommandRun r;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  r.out = ReadText(out);
+  return r;
+}
+
+TEST(TaskCommands, AddReachesTheRunningAgentAndTheTaskOutlivesItsNextSave) {
+  HomeDir home;
+  const std::string left = home.path + "/left", right = home.path + "/right";
+  fs::create_directories(left);
+  fs::create_directories(right);
+  { std::ofstream(left + "/before.txt") << "before"; }
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  c->Send(R"({"Type":"PING"})");  // answered once the session gets the broadcasts
+  ASSERT_TRUE(ReadUntil(*c, [](const ojson& j) { return IsType(j, "PONG"); }));
+
+  CommandRun add = RunWithInput(home, {"add"}, "fs://" + left + "\nfs://" + right + "\n\n");
+  ASSERT_EQ(add.code, 0) << add.out;
+  EXPECT_NE(add.out.find("The agent running on localhost:" + std::to_string(agent.port()) + " took the change"), std::string::npos)
+      << add.out;
+  // The agent runs the task: its state reaches the clients, and what the
+  // left folder held is synced.
+  auto state = ReadUntil(*c, [&](const ojson& j) {
+    return IsType(j, "STATE") && j["Content"].is_object() && j["Content"]["Config"].is_object() &&
+           j["Content"]["Config"].value("LeftURI", "") == "fs://" + left;
+  });
+  ASSERT_TRUE(state) << agent.output();
+  const std::string uuid = (*state)["Content"]["Config"]["Uuid"];
+  EXPECT_EQ((*state)["Content"]["Config"]["Direction"], "Bi");
+  EXPECT_FALSE(TaskInConfig(home, uuid).is_null()) << ReadText(home.config());
+  for (int i = 0; i < 300 && ReadText(right + "/before.txt") != "before"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadText(right + "/before.txt"), "before") << agent.output();
+
+  // The agent's next save keeps the task (it holds the change itself).
+  auto put = HttpDo(agent.port(), "PUT", "/config", R"({"Debugging":{"ShowPanels":true}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  ojson cfg = ojson::parse(ReadText(home.config()));
+  EXPECT_EQ(cfg["Debugging"]["ShowPanels"], true);
+  EXPECT_FALSE(TaskInConfig(home, uuid).is_null()) << cfg.dump();
+
+  // A URI the endpoint factory cannot build: refused with its text, exit 1,
+  // nothing sent and nothing written.
+  const std::string before = ReadText(home.config());
+  CommandRun bad = RunWithInput(home, {"add"}, "nope\nfs://" + right + "\n\n");
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("cannot add task: left endpoint: endpoint URI \"nope\" has no scheme (use fs:///path or db://)"),
+            std::string::npos)
+      << bad.out;
+  EXPECT_EQ(ReadText(home.config()), before);
+
+  // Delete through the agent too: the syncer stops and removes the task.
+  CommandRun del = RunWithInput(home, {"delete"}, "1\n");
+  ASSERT_EQ(del.code, 0) << del.out;
+  EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 7))) << agent.output();
+  EXPECT_TRUE(TaskInConfig(home, uuid).is_null()) << ReadText(home.config());
+}
+
 TEST(ControlServer, LogSocketReplaysThenStreams) {
   HomeDir home;
   RunningAgent agent(home);

@@ -5,8 +5,10 @@
 // `version` prints the banner and `doc` writes the command documentation.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +41,23 @@ void SharedPreRun();
 void BlockSignals();
 void handleSignals();
 
-// The task editing commands over a configuration and a terminal.
-rt::Error RunAdd(config::Global& cfg, platform::PromptIO io = {});
-rt::Error RunEdit(config::Global& cfg, platform::PromptIO io = {});
-rt::Error RunDelete(config::Global& cfg, platform::PromptIO io = {});
+// How the task editing commands reach an agent that runs on the data folder
+// (a running agent holds the folder's lock).
+struct AgentLink {
+  // The agent's control address. Default: control::FindAgentAddress.
+  std::function<std::optional<std::string>(const config::Global&)> find;
+  // How long a command looks for the control server of an agent that holds
+  // the lock (a starting one takes the lock first).
+  rt::Duration findFor = std::chrono::seconds(10);
+};
+
+// The task editing commands over a configuration and a terminal. Both URIs
+// must name endpoints that the factory can build. The change goes to the
+// running agent through its control interface when there is one, else into
+// the file.
+rt::Error RunAdd(config::Global& cfg, platform::PromptIO io = {}, const AgentLink& link = {});
+rt::Error RunEdit(config::Global& cfg, platform::PromptIO io = {}, const AgentLink& link = {});
+rt::Error RunDelete(config::Global& cfg, platform::PromptIO io = {}, const AgentLink& link = {});
 
 // The attachable commands.
 std::unique_ptr<platform::cli::Command> NewStartCmd();

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/boltdb/boltdb.h"
 #include "docs/docs.h"
+#include "platform/datadir.h"
 #include "tulvo-sync/cmd/cmd.h"
+#include "tulvo-sync/control/http_server.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -59,21 +63,23 @@ std::vector<std::string> Uuids(const config::Global& g) {
 }  // namespace
 
 TEST(TaskCommands, AddAppendsATwoEndpointTaskWithANewUuid) {
-  TempDir d;
+  TempDir d, folders;
+  for (const char* f : {"left", "right", "x"}) fs::create_directories(folders.Join(f));
+  const std::string left = "fs://" + folders.Join("left"), right = "fs://" + folders.Join("right");
   auto g = config::Global::Load(d.path(), {[] { return false; }});
   {
-    Input in("fs:///left\nfs:///right\n3\n");
-    ASSERT_FALSE(cmd::RunAdd(*g, in.io()));
+    Input in(left + "\n" + right + "\n3\n");
+    ASSERT_OK(cmd::RunAdd(*g, in.io()));
   }
   {
-    Input in("fs:///x\nfs:///y\n\n");
-    ASSERT_FALSE(cmd::RunAdd(*g, in.io()));
+    Input in("fs://" + folders.Join("x") + "\ndb://\n\n");
+    ASSERT_OK(cmd::RunAdd(*g, in.io()));
   }
   auto back = config::Global::Load(d.path(), {[] { return false; }});
   auto tasks = back->Tasks();
   ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_EQ(tasks[0].LeftURI, "fs:///left");
-  EXPECT_EQ(tasks[0].RightURI, "fs:///right");
+  EXPECT_EQ(tasks[0].LeftURI, left);
+  EXPECT_EQ(tasks[0].RightURI, right);
   EXPECT_EQ(tasks[0].Direction, "Right");
   EXPECT_EQ(tasks[1].Direction, "Bi");
   EXPECT_EQ(tasks[0].Label, "");
@@ -86,10 +92,10 @@ TEST(TaskCommands, AddAndEditRefuseTheDataFolderAndNestedRoots) {
   TempDir d;
   auto g = config::Global::Load(d.path(), {[] { return false; }});
   g->ReplaceTasks({Task("1")});
-  ASSERT_FALSE(g->Save());
+  ASSERT_OK(g->Save());
   const std::string saved = testutil::ReadText(d.path() + "/config.json");
   struct Case {
-    rt::Error (*run)(config::Global&, platform::PromptIO);
+    rt::Error (*run)(config::Global&, platform::PromptIO, const cmd::AgentLink&);
     std::string answers, want;
   };
   const std::vector<Case> cases = {
@@ -101,7 +107,7 @@ TEST(TaskCommands, AddAndEditRefuseTheDataFolderAndNestedRoots) {
   };
   for (const auto& c : cases) {
     Input in(c.answers);
-    auto err = c.run(*g, in.io());
+    auto err = c.run(*g, in.io(), {});
     ASSERT_FALSE(err.ok()) << c.answers;
     EXPECT_EQ(err.Message(), c.want);
   }
@@ -110,24 +116,28 @@ TEST(TaskCommands, AddAndEditRefuseTheDataFolderAndNestedRoots) {
 }
 
 TEST(TaskCommands, EditKeepsTheRestAndDeleteMovesTheLastIntoThePlace) {
-  TempDir d;
+  TempDir d, folders;
+  fs::create_directories(folders.Join("2-l"));
+  fs::create_directories(folders.Join("new"));
   auto g = config::Global::Load(d.path(), {[] { return false; }});
-  g->ReplaceTasks({Task("1"), Task("2"), Task("3"), Task("4")});
+  config::Task second = Task("2");
+  second.LeftURI = "fs://" + folders.Join("2-l");
+  g->ReplaceTasks({Task("1"), second, Task("3"), Task("4")});
   {
     // Second task; keep the left URI, new right URI, Enter on the direction: "Bi".
-    Input in("2\n\nfs:///new\n\n");
-    ASSERT_FALSE(cmd::RunEdit(*g, in.io()));
+    Input in("2\n\nfs://" + folders.Join("new") + "\n\n");
+    ASSERT_OK(cmd::RunEdit(*g, in.io()));
   }
   auto edited = g->Tasks()[1];
   EXPECT_EQ(edited.Uuid, "2");
-  EXPECT_EQ(edited.LeftURI, "fs:///2-l");
-  EXPECT_EQ(edited.RightURI, "fs:///new");
+  EXPECT_EQ(edited.LeftURI, "fs://" + folders.Join("2-l"));
+  EXPECT_EQ(edited.RightURI, "fs://" + folders.Join("new"));
   EXPECT_EQ(edited.Direction, "Bi");
   EXPECT_TRUE(edited.Realtime);
   EXPECT_EQ(edited.Label, "L2");
   {
     Input in("2\n");
-    ASSERT_FALSE(cmd::RunDelete(*g, in.io()));
+    ASSERT_OK(cmd::RunDelete(*g, in.io()));
   }
   EXPECT_EQ(Uuids(*config::Global::Load(d.path(), {[] { return false; }})), (std::vector<std::string>{"1", "4", "3"}));
 }
@@ -137,8 +147,8 @@ TEST(TaskCommands, EndedInputFailsAndSavesNothing) {
   auto g = config::Global::Load(d.path(), {[] { return false; }});
   for (auto run : {cmd::RunAdd, cmd::RunEdit, cmd::RunDelete}) {
     Input in("fs:///only-one-answer\n");
-    auto err = run(*g, in.io());
-    ASSERT_TRUE(err);
+    auto err = run(*g, in.io(), {});
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), "^D");
   }
   EXPECT_FALSE(fs::exists(d.path() + "/config.json"));
@@ -256,4 +266,160 @@ TEST(AutoTest, FoldersThatCannotBeMadeEndWithTheLeftSidesError) {
   EXPECT_EQ(r.Err.Message(), "cannot init left dir " + r.Folder + "/left");
   EXPECT_EQ(r.Folder.rfind(file + "/", 0), 0u) << r.Folder;
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(Capture, SnapshotsHeldByARunningAgentAskForItToBeStopped) {
+  TempDir d, folders;
+  fs::create_directories(folders.Join("l"));
+  fs::create_directories(folders.Join("r"));
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  config::Task t = Task("held", "Bi");
+  t.LeftURI = "fs://" + folders.Join("l");
+  t.RightURI = "fs://" + folders.Join("r");
+  g->ReplaceTasks({t});
+  // What the agent's syncer keeps open while it runs.
+  fs::create_directories(d.Join("held"));
+  auto left = boltdb::Open(d.Join("held/snapshot-left"), 0644);
+  ASSERT_OK(left);
+  auto right = boltdb::Open(d.Join("held/snapshot-right"), 0644);
+  ASSERT_OK(right);
+  std::ostringstream out;
+  rt::Error err = cmd::RunCapture(*g, folders.Join("out"), out);
+  EXPECT_EQ(err.Message(), "cannot capture task held: the agent is running and holds its snapshots; stop the agent first");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(TaskCommands, AddAndEditRefuseWhatTheEndpointFactoryCannotBuild) {
+  TempDir d, folders;
+  fs::create_directories(folders.Join("ok"));
+  const std::string ok = "fs://" + folders.Join("ok");
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  g->ReplaceTasks({Task("1")});
+  struct Case {
+    rt::Error (*run)(config::Global&, platform::PromptIO, const cmd::AgentLink&);
+    std::string answers, want;
+  };
+  const std::vector<Case> cases = {
+      {cmd::RunAdd, "nope\n" + ok + "\n\n", "cannot add task: left endpoint: endpoint URI \"nope\" has no scheme (use fs:///path or db://)"},
+      {cmd::RunAdd, "/some/folder\n" + ok + "\n\n",
+       "cannot add task: left endpoint: endpoint URI \"/some/folder\" has no scheme (use fs:///path or db://)"},
+      {cmd::RunAdd, ok + "\nmemdb:\n\n", "cannot add task: right endpoint: unsupported scheme memdb"},
+      {cmd::RunAdd, ok + "\nfs://" + folders.Join("missing") + "\n\n",
+       "cannot add task: right endpoint: realpath " + folders.Join("missing") + ": No such file or directory"},
+      {cmd::RunEdit, "1\nrouter:///personal/me\n" + ok + "\n\n",
+       "cannot edit task: left endpoint: endpoint scheme \"router\" is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    Input in(c.answers);
+    rt::Error err = c.run(*g, in.io(), {});
+    EXPECT_EQ(err.Message(), c.want) << c.answers;
+  }
+  EXPECT_FALSE(fs::exists(d.Join("config.json")));
+  ASSERT_EQ(g->Tasks().size(), 1u);
+  EXPECT_EQ(g->Tasks()[0], Task("1"));
+}
+
+namespace {
+
+// An agent on a configuration folder: the folder's lock as `start` takes it,
+// and a control server over its own configuration.
+struct RunningAgent {
+  explicit RunningAgent(const std::string& dir) {
+    auto l = platform::LockFolder(dir, platform::FolderLock::Kind::Shared);
+    EXPECT_OK(l);
+    if (l) lock = std::move(*l);
+    cfg = config::Global::Load(dir, {[] { return false; }});
+    control::HttpServerOptions o;
+    o.cfg = cfg.get();
+    o.bus = &bus;
+    o.address = [] { return config::HttpAddress{"localhost:0", {}}; };
+    o.registerLogOutput = false;
+    o.pingStatesWait = std::chrono::milliseconds(0);
+    server = control::NewHttpServer(o);
+    serving = std::thread([this] { EXPECT_OK(server->Serve()); });
+    EXPECT_TRUE(server->WaitListening(std::chrono::seconds(10)));
+    link.find = [this](const config::Global&) { return std::optional<std::string>(server->Address()); };
+  }
+  ~RunningAgent() {
+    server->Stop();
+    serving.join();
+  }
+  std::unique_ptr<platform::FolderLock> lock;
+  std::unique_ptr<config::Global> cfg;
+  control::PubSub bus{1000};
+  std::shared_ptr<control::HttpServer> server;
+  std::thread serving;
+  cmd::AgentLink link;
+};
+
+}  // namespace
+
+TEST(TaskCommands, ARunningAgentTakesTheChangesThroughItsControlInterface) {
+  TempDir d, folders;
+  for (const char* f : {"a", "b", "c"}) fs::create_directories(folders.Join(f));
+  const std::string a = "fs://" + folders.Join("a"), b = "fs://" + folders.Join("b"), c = "fs://" + folders.Join("c");
+  // The command's own copy, read before the agent started, as a user's
+  // terminal would have it.
+  auto mine = config::Global::Load(d.path(), {[] { return false; }});
+  RunningAgent agent(d.path());
+
+  {
+    Input in(a + "\n" + b + "\n2\n");
+    ASSERT_OK(cmd::RunAdd(*mine, in.io(), agent.link));
+  }
+  auto tasks = agent.cfg->Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].LeftURI, a);
+  EXPECT_EQ(tasks[0].RightURI, b);
+  EXPECT_EQ(tasks[0].Direction, "Left");
+  EXPECT_EQ(tasks[0].Uuid.size(), 36u);
+  // The agent wrote it; the command's copy and its file are left alone.
+  EXPECT_NE(testutil::ReadText(d.Join("config.json")).find(tasks[0].Uuid), std::string::npos);
+  EXPECT_TRUE(mine->Tasks().empty());
+
+  // Edit and delete pick from the file, which the agent keeps up to date.
+  auto reread = config::Global::Load(d.path(), {[] { return false; }});
+  {
+    Input in("1\n\n" + c + "\n\n");
+    ASSERT_OK(cmd::RunEdit(*reread, in.io(), agent.link));
+  }
+  tasks = agent.cfg->Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].LeftURI, a);
+  EXPECT_EQ(tasks[0].RightURI, c);
+  EXPECT_EQ(tasks[0].Direction, "Bi");
+
+  {
+    Input in("1\n");
+    ASSERT_OK(cmd::RunDelete(*reread, in.io(), agent.link));
+  }
+  EXPECT_TRUE(agent.cfg->Tasks().empty());
+  EXPECT_EQ(testutil::ReadText(d.Join("config.json")).rfind("{\"Tasks\":null,", 0), 0u);
+}
+
+TEST(TaskCommands, AnAgentThatHoldsTheFolderButDoesNotAnswerIsAnErrorAndTheFileStays) {
+  TempDir d, folders;
+  fs::create_directories(folders.Join("a"));
+  auto lock = platform::LockFolder(d.path(), platform::FolderLock::Kind::Shared);
+  ASSERT_OK(lock);
+  auto g = config::Global::Load(d.path(), {[] { return false; }});
+  cmd::AgentLink link;
+  int looked = 0;
+  link.find = [&](const config::Global&) {
+    ++looked;
+    return std::optional<std::string>();
+  };
+  link.findFor = std::chrono::milliseconds(300);
+  Input in("fs://" + folders.Join("a") + "\ndb://\n\n");
+  rt::Error err = cmd::RunAdd(*g, in.io(), link);
+  EXPECT_EQ(err.Message(), "an agent is running on " + d.path() +
+                               " but its control interface does not answer: try again, or stop the agent first");
+  EXPECT_GE(looked, 2);  // looked again while the agent might be starting
+  EXPECT_FALSE(fs::exists(d.Join("config.json")));
+
+  // Once the agent is gone the file is changed.
+  lock->reset();
+  Input again("fs://" + folders.Join("a") + "\ndb://\n\n");
+  EXPECT_OK(cmd::RunAdd(*g, again.io(), link));
+  EXPECT_EQ(config::Global::Load(d.path(), {[] { return false; }})->Tasks().size(), 1u);
 }

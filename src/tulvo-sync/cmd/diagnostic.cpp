@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/boltdb/boltdb.h"
 #include "common/log/log.h"
 #include "common/service/context/context.h"
 #include "common/sync/endpoints/filesystem/client.h"
@@ -54,6 +55,10 @@ rt::Error RunCapture(config::Global& cfg, const std::string& folder, std::ostrea
     // The snapshots are only read here; closing them cannot lose anything,
     // but a failure to do so is still worth a line.
     if (rt::Error closed = snapshots->Close(ctx); !closed.ok()) log::Logger(ctx).Error("Cannot close snapshots: " + closed.Message());
+    if (err.Is(boltdb::ErrTimeout())) {
+      // Only a running agent holds a task's snapshots for long.
+      return rt::Errorf("cannot capture task {}: the agent is running and holds its snapshots; stop the agent first", t.Uuid);
+    }
     if (!err.ok()) return err;
     out << "Captured snapshots inside " << folder << "\n";
   }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,10 +25,31 @@ namespace {
 
 bool startNoUi = false;
 std::shared_ptr<log::WriteSyncer> logFile;
+// Held for the agent's whole life: the task commands see by it that an agent
+// runs on the data folder, and hand their changes to it.
+std::unique_ptr<platform::FolderLock> dataDirLock;
 
-// Opens "sync.log" in the configured log folder and adds it to the logger's
-// outputs: every later line reaches it.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// Takes the data folder's lock, then opens "sync.log" in the configured log
+// folder and adds it to the logger's outputs: every later line reaches it.
 void StartPreRun(Command&, const std::vector<std::string>&) {
+  // Before the configuration is read: a task command changing the file
+  // holds the lock exclusively for a moment, and this agent must read the
+  // file after that change.
+  std::string lockProblem;
+  auto lock = platform::LockFolder(config::SyncClientDataDir(), platform::FolderLock::Kind::Shared, std::chrono::seconds(5));
+  if (lock) {
+    dataDirLock = std::move(*lock);
+  } else {
+    lockProblem = "Cannot lock the data folder, the task commands will not find this agent: " + lock.error().Message();
+  }
   config::Global& cfg = config::Default();
   config::Logs logs = cfg.Logs();
   (void)platform::MakeDirAll(logs.Folder, 0755);  // a failure only costs the file output
@@ -45,6 +67,7 @@ void StartPreRun(Command&, const std::vector<std::string>&) {
   // A configuration file that could not be read was reported before the
   // log file existed; repeat it so that it is kept there too.
   if (std::string problem = cfg.LoadProblem(); !problem.empty()) log::Logger(rt::Background()).Error(problem);
+  if (!lockProblem.empty()) log::Logger(rt::Background()).Warn(lockProblem);
 }
 
 // TULVO_STATUS_PING_PERIOD (a duration such as "2s") replaces the control
@@ -75,7 +98,13 @@ void StartRun(Command&, const std::vector<std::string>&) {
   hooks.NewSyncer = [](const config::Task& t) { return control::NewSyncer(t); };
   hooks.NewUpdater = [] { return control::NewUpdater(); };
   hooks.NewSpawnedService = control::NewSpawnedService;  // the supervisor skips it when headless
-  auto sup = control::NewSupervisor(startNoUi, std::move(hooks));
+  bool headless = startNoUi;
+  if (!headless && !HasDisplay()) {
+    // A tray without a display fails at once, and would be restarted for ever.
+    log::Logger(rt::Background()).Warn("No display (neither DISPLAY nor WAYLAND_DISPLAY is set): the tray is not started");
+    headless = true;
+  }
+  auto sup = control::NewSupervisor(headless, std::move(hooks));
   if (rt::Error e = sup->Serve(); !e.ok()) log::Logger(rt::Background()).Error("The supervisor ended on an error", log::Err(e));
 }
 

@@ -14,6 +14,7 @@
 #include "rt/sync.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/otheruser.h"
+#include "tests/testutil/ports.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
 #include "tulvo-sync/control/bus.h"
@@ -481,6 +482,24 @@ TEST(Profiler, AnotherUserGetsNoAnswer) {
   EXPECT_NE(HttpGet(p.Port(), "/debug/pprof/cmdline").find("HTTP/1.1 200"), std::string::npos);
   p.Stop();
   serving.join();
+}
+
+TEST(Profiler, APortItCannotHaveIsLoggedAsAnError) {
+  auto& lines = testutil::CapturedLog();
+  testutil::ListeningPort taken;
+  const uint16_t port = taken.Port();
+
+  Profiler p(port);
+  std::thread serving([&] { EXPECT_OK(p.Serve()); });
+  const std::string want = "Cannot expose debug profiles on port " + std::to_string(port) + ": ";
+  EXPECT_TRUE(Eventually([&] { return lines.Text().find(want) != std::string::npos; })) << lines.Text();
+  EXPECT_EQ(p.Port(), 0);
+  p.Stop();
+  serving.join();
+  for (const auto& line : lines.Lines()) {
+    if (line.find(want) == std::string::npos) continue;
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  }
 }
 
 // ---- supervisor ------------------------------------------------------------------

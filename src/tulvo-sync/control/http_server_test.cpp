@@ -23,6 +23,7 @@
 #include "rt/select.h"
 #include "rt/url.h"
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/otheruser.h"
 #include "tests/testutil/ports.h"
@@ -30,6 +31,7 @@
 #include "tulvo-sync/app/ux/ux.h"
 #include "tulvo-sync/common/version.h"
 #include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/control/control_client.h"
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace fs = std::filesystem;
@@ -387,6 +389,44 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   EXPECT_EQ(std::get<config::TaskChange>(*n).Type, config::ChangeKind::Remove);
   EXPECT_TRUE(s.cfg->Tasks().empty());
   s.cfg->Unwatch(watch);
+}
+
+TEST(ControlClient, FindsTheAgentOfItsOwnFolderAndHandsItTaskChanges) {
+  // No syncer answers here: a PING need not wait for the tasks' states.
+  Server s([](HttpServerOptions& o) { o.pingStatesWait = 0ms; });
+  const std::string address = "localhost:" + std::to_string(s.port);
+  FindAgentOptions only{.fromPort = s.port, .toPort = s.port, .perPort = 5s};
+  EXPECT_EQ(FindAgentAddress(*s.cfg, only), address);
+  // An agent of another folder is not this configuration's.
+  TempDir other;
+  auto otherCfg = config::Global::Load(other.path, config::LoadOptions{[] { return false; }});
+  EXPECT_EQ(FindAgentAddress(*otherCfg, only), std::nullopt);
+  // Nothing listening, and a listener that never answers: passed over in time.
+  testutil::RefusingPort refusing;
+  testutil::ListeningPort silent;
+  const auto start = rt::SteadyClock::now();
+  for (int port : {refusing.Port(), silent.Port()}) {
+    EXPECT_EQ(FindAgentAddress(*s.cfg, {.fromPort = port, .toPort = port, .perPort = 200ms}), std::nullopt) << port;
+  }
+  EXPECT_LT(rt::SteadyClock::now() - start, 3s);
+
+  // A change the agent takes is saved before the answer comes.
+  EXPECT_OK(SendTaskChange(address, "create", MakeTask("ignored", "db://", "db://")));
+  ASSERT_EQ(s.cfg->Tasks().size(), 1u);
+  EXPECT_NE(s.cfg->Tasks()[0].Uuid, "ignored");
+  EXPECT_NE(testutil::ReadText(s.cfg->Path()).find(s.cfg->Tasks()[0].Uuid), std::string::npos);
+  // One it refuses is the error, with the agent's text.
+  rt::Error refused = SendTaskChange(address, "create", MakeTask("x", "ftp://host/y", "db://"));
+  EXPECT_NE(refused.Message().find("cannot create task: invalid left endpoint URI"), std::string::npos) << refused.Message();
+  // So is one it could not save (the file's place is taken by a folder).
+  fs::create_directory(s.cfg->Path() + ".blocked");
+  fs::rename(s.cfg->Path(), s.cfg->Path() + ".blocked/config.json");
+  fs::create_directory(s.cfg->Path());
+  rt::Error unsaved = SendTaskChange(address, "delete", s.cfg->Tasks()[0]);
+  EXPECT_EQ(unsaved.Message().rfind("cannot delete task: ", 0), 0u) << unsaved.Message();
+  // And an address where no agent is.
+  rt::Error nobody = SendTaskChange("localhost:" + std::to_string(refusing.Port()), "create", MakeTask("x", "db://", "db://"));
+  EXPECT_EQ(nobody.Message().rfind("cannot reach the agent at localhost:", 0), 0u) << nobody.Message();
 }
 
 TEST(StatusSocket, AuthoritiesAreStoredWithoutTokensAndAnnouncedToEveryClient) {

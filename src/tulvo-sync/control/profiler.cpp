@@ -178,7 +178,8 @@ rt::Error Profiler::Serve() {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    // Not reported: the agent runs on without the debug pages.
+    // The agent runs on without the debug pages.
+    log::Logger(logCtx_).Error(fmt::format("Cannot expose debug profiles on port {}: {}", st_->port, ec.message()));
     std::unique_lock<std::mutex> l(st_->mu);
     st_->cv.wait(l, [&] { return st_->stopped; });
     return {};

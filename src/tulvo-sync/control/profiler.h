@@ -16,7 +16,7 @@ class Profiler : public Service {
  public:
   explicit Profiler(uint16_t port = 6060);
   ~Profiler() override;
-  // Serves until Stop. A port that cannot be had is not reported: the
+  // Serves until Stop. A port that cannot be had is logged as an error; the
   // profiler then just waits for Stop.
   rt::Error Serve() override;
   void Stop() override;

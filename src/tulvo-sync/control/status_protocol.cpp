@@ -150,7 +150,12 @@ struct HttpServer::Impl::StatusProtocol {
     } else if (c.Cmd == "delete") {
       err = cfg.RemoveTask(t);
     }
-    if (!err.ok()) in.logger.Error("Cannot " + c.Cmd + " task: " + err.Message());
+    if (!err.ok()) {
+      // Told to the sender too: the task commands wait for an answer, and a
+      // change that could not be saved must not read as done.
+      in.logger.Error("Cannot " + c.Cmd + " task: " + err.Message());
+      in.from->Send(common::NewMessage(common::MsgError, "cannot " + c.Cmd + " task: " + err.Message()).Bytes());
+    }
   }
 
   static void ConfigAuthority(In& in, const common::ConfigContent& c) {

@@ -201,8 +201,10 @@ void Syncer::setup(const config::Task& task) {
     task_->SetPatchListener(std::make_shared<journalListener>(patchStore_));
     return {};
   }();
-  if (err) {
+  if (!err.ok()) {
     startError_ = err;
+    // The reason also goes to the log, not only to the task's status.
+    logger.Error("Task cannot start: " + err.Message());
     stateStore_->UpdateProcessStatus(model::NewProcessingStatus(err.Message()).SetError(err), model::TaskStatusError);
   }
 }

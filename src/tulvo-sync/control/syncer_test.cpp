@@ -222,6 +222,14 @@ TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsW
     }
     EXPECT_FALSE(s.Task());
     EXPECT_FALSE(s.Journal());
+    // The reason is in the log too, at Error.
+    bool logged = false;
+    for (const auto& line : testutil::CapturedLog().Lines()) {
+      if (line.find("Task cannot start: " + msg) == std::string::npos) continue;
+      logged = true;
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logged) << msg;
     auto filed = rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusError; });
     ASSERT_TRUE(filed);
     EXPECT_EQ(LastText(*filed), msg);
