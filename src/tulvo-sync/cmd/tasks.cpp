@@ -42,11 +42,11 @@ rt::Error CheckEndpoints(const config::Task& t) {
 // One change of the task list. An agent running on the data folder gets it
 // through its control interface ("create", "edit" or "delete"), so that it
 // holds the change and writes it: a file changed under it would be
-// overwritten by its next save. With no agent running, `edit` changes the
-// file while the folder's lock keeps an agent from starting meanwhile (an
-// agent takes the lock before it reads the file).
+// overwritten by its next save. With no agent running, `change` is made to
+// the list and saved while the folder's lock keeps an agent from starting
+// meanwhile (an agent takes the lock before it reads the file).
 rt::Error ApplyChange(config::Global& cfg, const AgentLink& link, const std::string& word, const config::Task& t,
-                      const std::function<void(std::vector<config::Task>&)>& edit) {
+                      const std::function<void(std::vector<config::Task>&)>& change) {
   auto find = link.find ? link.find : [](const config::Global& g) { return control::FindAgentAddress(g); };
   // An agent takes the lock before its control server listens, and another
   // task command holds it for a moment: both get the time to get on.
@@ -55,7 +55,7 @@ rt::Error ApplyChange(config::Global& cfg, const AgentLink& link, const std::str
     auto lock = platform::LockFolder(cfg.DataDir(), platform::FolderLock::Kind::Exclusive);
     if (lock) {
       auto tasks = cfg.Tasks();
-      edit(tasks);
+      change(tasks);
       cfg.ReplaceTasks(std::move(tasks));
       return cfg.Save();
     }
