@@ -65,38 +65,108 @@ function(tulvo_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# tulvo_proto_library(<target> PROTOS ... [GRPC] [DEPS ...]): compiles .proto
-# files (paths relative to proto/) into a static library. Generated headers are
-# included as "<package>/<file>.pb.h".
+# tulvo_proto_library(<target> PROTOS ... [GRPC] [DEPS ...] [PROTO_DIR <dir>] [TEST_ONLY]):
+# compiles .proto files (paths relative to PROTO_DIR, proto/ by default) into a
+# static library. Generated headers are included as "<package>/<file>.pb.h".
+# Imports resolve against proto/third_party, proto/ and protoc's own
+# well-known types. DEPS are the proto libraries whose schemas these import:
+# they are linked, and a change to one of their .proto files (or to those of
+# their own DEPS) regenerates this library. Every generated file is rewritten
+# so that package `log` becomes the C++ namespace `log_` (the descriptor keeps
+# `log`), and each file registers itself with the message runtime's registry
+# when it is linked. TEST_ONLY libraries stay out of tulvo_proto_all, which
+# links every schema and defines runtime::RegisterAllProtos().
 function(tulvo_proto_library target)
-  cmake_parse_arguments(P "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;TEST_ONLY" "PROTO_DIR" "PROTOS;DEPS" ${ARGN})
+  if(NOT P_PROTO_DIR)
+    set(P_PROTO_DIR ${PROJECT_SOURCE_DIR}/proto)
+  endif()
   set(srcs)
+  set(own_protos)
   set(gen_dir ${PROJECT_BINARY_DIR}/proto_gen)
   file(MAKE_DIRECTORY ${gen_dir})
+  set(paths --proto_path=${PROJECT_SOURCE_DIR}/proto/third_party --proto_path=${PROJECT_SOURCE_DIR}/proto)
+  if(NOT P_PROTO_DIR STREQUAL "${PROJECT_SOURCE_DIR}/proto" AND NOT P_PROTO_DIR STREQUAL "${PROJECT_SOURCE_DIR}/proto/third_party")
+    list(PREPEND paths --proto_path=${P_PROTO_DIR})
+  endif()
+  set(imported)
+  foreach(dep IN LISTS P_DEPS)
+    list(APPEND imported "$<GENEX_EVAL:$<TARGET_PROPERTY:${dep},TULVO_PROTO_FILES>>")
+  endforeach()
   foreach(proto IN LISTS P_PROTOS)
     get_filename_component(dir ${proto} DIRECTORY)
     get_filename_component(stem ${proto} NAME_WE)
     set(base ${gen_dir}/${dir}/${stem})
     set(outs ${base}.pb.cc ${base}.pb.h)
-    set(args --proto_path=${PROJECT_SOURCE_DIR}/proto --cpp_out=${gen_dir})
+    set(args ${paths} --cpp_out=${gen_dir})
     if(P_GRPC)
       list(APPEND outs ${base}.grpc.pb.cc ${base}.grpc.pb.h)
       list(APPEND args --grpc_out=${gen_dir} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
+    string(MAKE_C_IDENTIFIER "${proto}" link_id)
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND protobuf::protoc ${args} ${PROJECT_SOURCE_DIR}/proto/${proto}
-      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${proto} protobuf::protoc
-      COMMENT "protoc ${proto}")
+      COMMAND protobuf::protoc ${args} ${P_PROTO_DIR}/${proto}
+      COMMAND ${CMAKE_COMMAND} "-DFILES=${outs}" -DREGISTER=${proto} -DLINK_ID=${link_id}
+              -P ${PROJECT_SOURCE_DIR}/cmake/proto_postprocess.cmake
+      DEPENDS ${P_PROTO_DIR}/${proto} ${imported} protobuf::protoc ${PROJECT_SOURCE_DIR}/cmake/proto_postprocess.cmake
+      COMMENT "protoc ${proto}"
+      VERBATIM)
     list(APPEND srcs ${base}.pb.cc)
     if(P_GRPC)
       list(APPEND srcs ${base}.grpc.pb.cc)
     endif()
+    list(APPEND own_protos ${P_PROTO_DIR}/${proto})
+    if(NOT P_TEST_ONLY)
+      set_property(GLOBAL APPEND PROPERTY TULVO_PROTO_ALL_IDS ${link_id})
+    endif()
   endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${gen_dir})
+  # The registration each file adds includes the runtime's header-only list.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
   if(P_GRPC)
     target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
   endif()
+  set_target_properties(${target} PROPERTIES TULVO_PROTO_FILES "${own_protos};${imported}")
+  if(NOT P_TEST_ONLY)
+    set_property(GLOBAL APPEND PROPERTY TULVO_PROTO_ALL_TARGETS ${target})
+    get_property(deferred GLOBAL PROPERTY TULVO_PROTO_ALL_DEFERRED)
+    if(NOT deferred)
+      set_property(GLOBAL PROPERTY TULVO_PROTO_ALL_DEFERRED ON)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tulvo_proto_all)
+    endif()
+  endif()
+endfunction()
+
+# tulvo_proto_all: every schema library, and RegisterAllProtos() touching
+# each of their files so that static linking keeps them all. Made once every
+# CMakeLists.txt has declared its proto libraries.
+function(_tulvo_proto_all)
+  get_property(targets GLOBAL PROPERTY TULVO_PROTO_ALL_TARGETS)
+  get_property(ids GLOBAL PROPERTY TULVO_PROTO_ALL_IDS)
+  set(decls "")
+  set(calls "")
+  foreach(id IN LISTS ids)
+    string(APPEND decls "void Link_${id}();\n")
+    string(APPEND calls "  internal::Link_${id}();\n")
+  endforeach()
+  set(out ${PROJECT_BINARY_DIR}/proto_gen/tulvo_proto_all.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT
+"// Generated by cmake/modules.cmake: every schema linked into this program.
+#include \"common/proto/runtime/registry.h\"
+
+namespace tulvo::runtime {
+namespace internal {
+${decls}}  // namespace internal
+
+void RegisterAllProtos() {
+${calls}  internal::BuildRegistry();
+}
+
+}  // namespace tulvo::runtime
+")
+  add_library(tulvo_proto_all STATIC ${out})
+  target_link_libraries(tulvo_proto_all PUBLIC tulvo_proto_runtime ${targets})
 endfunction()

@@ -23,6 +23,13 @@ inline void WriteText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A word for /bin/sh: s in single quotes.
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Relative path -> content ("/" for a folder) of a synced folder, without the
 // folder identity files and the temporary files of writes in progress. A walk
 // that meets an entry vanishing under it (the agent's temporary files come and

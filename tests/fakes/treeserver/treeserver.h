@@ -1,10 +1,8 @@
 // A tree server for tests: gRPC on 127.0.0.1 (a free port) over an
-// in-memory map of nodes, recording what each call received, with hooks to
-// script listings and to fail calls.
+// in-memory map of nodes, recording what each call received
+// (grpcserver.h), with hooks to script listings and to fail calls.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/proto/tree/services.h"
+#include "tests/fakes/grpcserver/grpcserver.h"
 #include "rt/rpcerror.h"
 
 namespace tulvo::fakes {
@@ -34,23 +33,13 @@ class TreeServer final : public ::tree::NodeProvider::Service,
 
   // Listens on 127.0.0.1:port (0: a free one); false when it cannot.
   bool Start(int port = 0) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(static_cast<::tree::NodeProvider::Service*>(this));
-    b.RegisterService(static_cast<::tree::NodeProviderStreamer::Service*>(this));
-    b.RegisterService(static_cast<::tree::NodeReceiver::Service*>(this));
-    b.RegisterService(static_cast<::tree::NodeChangesStreamer::Service*>(this));
-    server_ = b.BuildAndStart();
-    return server_ && port_ != 0;
+    return server_.Start({static_cast<::tree::NodeProvider::Service*>(this), static_cast<::tree::NodeProviderStreamer::Service*>(this),
+                          static_cast<::tree::NodeReceiver::Service*>(this), static_cast<::tree::NodeChangesStreamer::Service*>(this)},
+                         port);
   }
-  void Shutdown() {
-    if (!server_) return;
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    server_->Wait();
-    server_.reset();
-  }
-  int Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Shutdown() { server_.Shutdown(); }
+  int Port() const { return server_.Port(); }
+  std::string Address() const { return server_.Address(); }
 
   void Put(const ::tree::Node& n) {
     std::lock_guard lk(mu_);
@@ -68,31 +57,12 @@ class TreeServer final : public ::tree::NodeProvider::Service,
   }
 
   // Recorded by every call: the method path, the client metadata and the
-  // requests received (streams: every message).
-  struct Seen {
-    std::string method;
-    Metadata metadata;
-    std::vector<std::string> requests;  // debug strings of the messages
-  };
-  std::vector<Seen> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  int Count(const std::string& method) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& c : calls_) n += c.method == method;
-    return n;
-  }
+  // requests received (streams: every message), in the compact text form.
+  using Seen = CallLog::Seen;
+  std::vector<Seen> Calls() const { return log_.Calls(); }
+  int Count(const std::string& method) const { return log_.Count(method); }
   // Waits until a call of the method has started (generous time-out).
-  bool WaitForCall(const std::string& method, int count = 1) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
-      int n = 0;
-      for (const auto& c : calls_) n += c.method == method;
-      return n >= count;
-    });
-  }
+  bool WaitForCall(const std::string& method, int count = 1) { return log_.WaitForCall(method, count); }
 
   grpc::Status ReadNode(grpc::ServerContext* ctx, const ::tree::ReadNodeRequest* req, ::tree::ReadNodeResponse* rsp) override {
     size_t i = record("/tree.NodeProvider/ReadNode", ctx, req);
@@ -138,11 +108,7 @@ class TreeServer final : public ::tree::NodeProvider::Service,
     size_t i = record("/tree.NodeProviderStreamer/ReadNodeStream", ctx, nullptr);
     ::tree::ReadNodeRequest req;
     while (s->Read(&req)) {
-      {
-        std::lock_guard lk(mu_);
-        calls_[i].requests.push_back(req.ShortDebugString());
-        cv_.notify_all();
-      }
+      log_.Add(i, req);
       ::tree::ReadNodeResponse rsp;
       if (auto st = read(req.node().path(), &rsp); !st.ok()) return st;
       if (!s->Write(rsp)) break;
@@ -201,14 +167,7 @@ class TreeServer final : public ::tree::NodeProvider::Service,
 
  private:
   size_t record(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message* req) {
-    Seen s;
-    s.method = method;
-    for (const auto& [k, v] : ctx->client_metadata()) s.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    if (req) s.requests.push_back(req->ShortDebugString());
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(s));
-    cv_.notify_all();
-    return calls_.size() - 1;
+    return log_.Record(method, ctx, req);
   }
   grpc::Status scriptedFailure() {
     std::lock_guard lk(mu_);
@@ -225,13 +184,11 @@ class TreeServer final : public ::tree::NodeProvider::Service,
     return grpc::Status::OK;
   }
 
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  GrpcTestServer server_;
+  CallLog log_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::map<std::string, ::tree::Node> nodes_;
   std::map<std::string, Listing> listings_;
-  std::vector<Seen> calls_;
   int failNext_ = 0;
   grpc::Status failWith_;
 };

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/json_util.h>
 
+#include "common/proto/plainjson/detail.h"
 #include "rt/text.h"
 
 namespace tulvo::plainjson {
@@ -506,54 +506,6 @@ rt::Error FromPlain(const J& j, pb::Message* m) {
   }
 }
 
-// ---- canonical form ----
-
-bool SpecialJSONType(const pb::Descriptor* d) {
-  static const char* const kNames[] = {
-      "google.protobuf.Any",         "google.protobuf.Timestamp",   "google.protobuf.Duration",
-      "google.protobuf.FieldMask",   "google.protobuf.Struct",      "google.protobuf.Value",
-      "google.protobuf.ListValue",   "google.protobuf.DoubleValue", "google.protobuf.FloatValue",
-      "google.protobuf.Int64Value",  "google.protobuf.UInt64Value", "google.protobuf.Int32Value",
-      "google.protobuf.UInt32Value", "google.protobuf.BoolValue",   "google.protobuf.StringValue",
-      "google.protobuf.BytesValue"};
-  for (const char* n : kNames) {
-    if (d->full_name() == n) return true;
-  }
-  return false;
-}
-
-void Reorder(OJ& j, const pb::Descriptor* d, bool proto_names) {
-  if (!j.is_object() || SpecialJSONType(d)) return;
-  OJ out = OJ::object();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FD* f = d->field(i);
-    const std::string& key = proto_names ? f->name() : f->json_name();
-    auto it = j.find(key);
-    if (it == j.end()) continue;
-    OJ v = std::move(*it);
-    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-      if (f->is_map()) {
-        const FD* vf = f->message_type()->map_value();
-        if (vf->cpp_type() == FD::CPPTYPE_MESSAGE && v.is_object()) {
-          for (auto& [mk, mv] : v.items()) Reorder(mv, vf->message_type(), proto_names);
-        }
-      } else if (f->is_repeated()) {
-        if (v.is_array()) {
-          for (auto& el : v) Reorder(el, f->message_type(), proto_names);
-        }
-      } else {
-        Reorder(v, f->message_type(), proto_names);
-      }
-    }
-    out[key] = std::move(v);
-  }
-  // Extensions and anything else keep their place after the fields.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!out.contains(it.key())) out[it.key()] = std::move(it.value());
-  }
-  j = std::move(out);
-}
-
 // ---- text writers ----
 
 template <class T>
@@ -836,38 +788,19 @@ rt::Result<nlohmann::ordered_json> Parse(std::string_view text) {
   }
 }
 
-rt::Result<std::string> ToProtoJSON(const google::protobuf::Message& m, const ProtoJSONOptions& opts) {
-  try {
-    pb::util::JsonPrintOptions o;
-    o.always_print_primitive_fields = opts.emit_unpopulated;
-    o.always_print_enums_as_ints = opts.enums_as_ints;
-    o.preserve_proto_field_names = opts.proto_names;
-    o.add_whitespace = opts.pretty && !opts.declaration_order;
-    std::string out;
-    auto st = pb::util::MessageToJsonString(m, &out, o);
-    if (!st.ok()) return rt::Unexpected(rt::Error::New(std::string(st.message().data(), st.message().size())));
-    if (!opts.declaration_order) return out;
-    OJ j = OJ::parse(out);
-    Reorder(j, m.GetDescriptor(), opts.proto_names);
-    return Dump(j, opts.pretty ? 2 : -1);
-  } catch (const std::exception& e) {
-    return rt::Unexpected(rt::Error::New(e.what()));
-  }
+namespace detail {
+
+std::string Base64(std::string_view in) { return Base64Encode(in); }
+void AppendJSONString(std::string& out, std::string_view s) { AppendRecordString(out, s); }
+std::string MapKey(const google::protobuf::Message& entry, const google::protobuf::FieldDescriptor* kf) {
+  return MapKeyText(entry, kf);
+}
+rt::Error SetMapKey(const std::string& key, google::protobuf::Message* entry, const google::protobuf::FieldDescriptor* kf) {
+  auto set = ReadMapKey<nlohmann::json>(key, entry, kf);
+  return set ? rt::Error{} : set.error();
 }
 
-rt::Error FromProtoJSON(std::string_view text, google::protobuf::Message* m, bool ignore_unknown_fields) {
-  if (!m) return rt::Error::New("protojson: no message to read into");
-  try {
-    m->Clear();
-    pb::util::JsonParseOptions o;
-    o.ignore_unknown_fields = ignore_unknown_fields;
-    auto st = pb::util::JsonStringToMessage(pb::StringPiece(text.data(), text.size()), m, o);
-    if (!st.ok()) return rt::Error::New(std::string(st.message().data(), st.message().size()));
-    return {};
-  } catch (const std::exception& e) {
-    return rt::Error::New(e.what());
-  }
-}
+}  // namespace detail
 
 std::string GoCamelCase(std::string_view s) {
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };

@@ -9,9 +9,13 @@
 // this form.
 //
 // The canonical form is the Protocol Buffers JSON mapping (json_name keys,
-// int64 as strings, enum names), wrapped so that nothing throws.
+// int64 as strings, enum names), written by our own walk in declaration
+// order (the library's writer uses field-number order) and read by the
+// library, with hooks for types that have a JSON form of their own. Nothing
+// throws.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +57,12 @@ void AppendPlainJSON(std::string& out, const google::protobuf::Message& m);
 void AppendString(std::string& out, std::string_view s);
 void AppendNumber(std::string& out, double d);
 
+// A finite number as protoc's printers write it (text and canonical JSON):
+// the shorter of %.15g and %.17g (%.6g and %.9g for a float) that reads back
+// as the same value ("0.1", "1e+21").
+void AppendProtoDouble(std::string& out, double d);
+void AppendProtoFloat(std::string& out, float f);
+
 // Parses JSON text; the parser's message as the error.
 rt::Result<nlohmann::ordered_json> Parse(std::string_view text);
 
@@ -60,18 +70,38 @@ struct ProtoJSONOptions {
   bool emit_unpopulated = false;   // also write fields at their zero value
   bool enums_as_ints = false;      // enum numbers instead of names
   bool proto_names = false;        // protocol names instead of json_names
-  // Keys of every record in declaration order, as peers print them; the
-  // protobuf library itself writes them in field-number order.
+  // Keys of every record in declaration order, as peers print them. Off, the
+  // protobuf library writes the text itself: field-number order, and no
+  // type's own codec.
   bool declaration_order = true;
   bool pretty = false;
 };
 
-// Canonical protobuf JSON of m.
+// Canonical protobuf JSON of m: json_names (or protocol names), zero values
+// left out, 64-bit integers as quoted decimals, enums by name (a number
+// without a name as the number), bytes as base64, maps as objects in key
+// order, an Any as its packed message's object after an "@type" member, the
+// well-known types in their own forms. A type with its own codec (below) is
+// written by it, at any depth. Fails on an Any whose type is not linked in or
+// whose bytes do not parse, on a well-known value out of its range, and when
+// a codec fails.
 rt::Result<std::string> ToProtoJSON(const google::protobuf::Message& m, const ProtoJSONOptions& opts = {});
-// Parses canonical protobuf JSON into m (cleared first). Keys may be the
-// json_names or the protocol names; unknown keys are an error unless
-// ignore_unknown_fields.
+// Parses canonical protobuf JSON into m. Keys may be the json_names or the
+// protocol names, enums names or numbers; unknown keys are an error unless
+// ignore_unknown_fields. A type with its own codec is read by it, at any
+// depth (also inside an Any). On error m is left cleared.
 rt::Error FromProtoJSON(std::string_view text, google::protobuf::Message* m, bool ignore_unknown_fields = false);
+
+// A message type's own canonical JSON form, which ToProtoJSON and
+// FromProtoJSON use in place of the generated one wherever they meet the
+// type: marshal gives the JSON text of a message, unmarshal reads one into a
+// message of the type. Registered at start-up, before any JSON is read or
+// written; a second registration for a type replaces the first.
+struct JSONCodec {
+  std::function<rt::Result<std::string>(const google::protobuf::Message&)> marshal;
+  std::function<rt::Error(std::string_view json, google::protobuf::Message* m)> unmarshal;
+};
+void RegisterJSONCodec(const google::protobuf::Descriptor* type, JSONCodec codec);
 
 // Go's CamelCase of a protocol name ("list_nodes" -> "ListNodes"): the key
 // of oneofs and oneof members in the plain form.

@@ -1,90 +1,26 @@
 #include "common/proto/tree/clients.h"
 
-#include "common/micro/rpc/grpc/grpc.h"
 #include "rt/text.h"
 
 namespace tulvo::tree {
 
 namespace {
 
-// Owns the framework's stream and closes it when dropped.
-template <class Resp, class Base = RecvStream<Resp>>
-class streamRecord : public Base {
- public:
-  explicit streamRecord(rpc::StreamPtr s) : stream_(std::move(s)) {}
-  ~streamRecord() override { (void)stream_->Close(); }
-
-  rt::Result<Resp> Recv() override {
-    Resp r;
-    if (auto err = stream_->Recv(&r); !err.ok()) return rt::Unexpected(err);
-    return r;
-  }
-  rt::Error RecvMsg(rpc::Message* m) override { return stream_->Recv(m); }
-  rt::Error SendMsg(const rpc::Message& m) override { return stream_->Send(m); }
-  rt::Error Close() override { return stream_->Close(); }
-
- protected:
-  rpc::StreamPtr stream_;
-};
-
-template <class Req, class Resp>
-class bidiRecord final : public streamRecord<Resp, BidiStream<Req, Resp>> {
- public:
-  using streamRecord<Resp, BidiStream<Req, Resp>>::streamRecord;
-  rt::Error Send(const Req& m) override { return this->stream_->Send(m); }
-};
-
-// What every client record holds.
-struct base {
-  base(std::string name, rpc::ClientPtr client)
-      : c(client ? std::move(client) : rpc::NewGrpcClient()), serviceName(name.empty() ? "tree" : std::move(name)) {}
-
-  template <class Resp, class Req>
-  rt::Result<Resp> unary(const rt::Context& ctx, const char* endpoint, const Req& in, const CallOptions& opts) const {
-    rpc::Request req = c->NewRequest(serviceName, endpoint, &in);
-    Resp out;
-    if (auto err = c->Call(ctx, req, &out, opts); !err.ok()) return rt::Unexpected(err);
-    return out;
-  }
-
-  // Opens the stream with an empty request, then sends the caller's request
-  // as its first message.
-  template <class Resp, class Req>
-  StreamResult<RecvStream<Resp>> serverStream(const rt::Context& ctx, const char* endpoint, const Req& in,
-                                              const CallOptions& opts) const {
-    Req empty;
-    rpc::Request req = c->NewRequest(serviceName, endpoint, &empty);
-    auto s = c->Stream(ctx, req, opts);
-    if (!s) return rt::Unexpected(s.error());
-    if (auto err = (*s)->Send(in); !err.ok()) {
-      (void)(*s)->Close();
-      return rt::Unexpected(err);
-    }
-    return std::unique_ptr<RecvStream<Resp>>(std::make_unique<streamRecord<Resp>>(std::move(*s)));
-  }
-
-  template <class Req, class Resp>
-  StreamResult<BidiStream<Req, Resp>> bidiStream(const rt::Context& ctx, const char* endpoint, const CallOptions& opts) const {
-    Req empty;
-    rpc::Request req = c->NewRequest(serviceName, endpoint, &empty);
-    auto s = c->Stream(ctx, req, opts);
-    if (!s) return rt::Unexpected(s.error());
-    return std::unique_ptr<BidiStream<Req, Resp>>(std::make_unique<bidiRecord<Req, Resp>>(std::move(*s)));
-  }
-
-  rpc::ClientPtr c;
-  std::string serviceName;
+// The stubs of the tree services; the package's default service name is
+// "tree".
+struct base : runtime::Stub {
+  base(std::string name, rpc::ClientPtr client) : Stub(std::move(name), std::move(client), "tree") {}
 };
 
 class nodeProviderClient final : public NodeProviderClient, base {
  public:
   using base::base;
   rt::Result<ReadNodeResponse> ReadNode(const rt::Context& ctx, const ReadNodeRequest& in, const CallOptions& opts) override {
-    return unary<ReadNodeResponse>(ctx, "NodeProvider.ReadNode", in, opts);
+    return Unary<ReadNodeResponse>(ctx, "NodeProvider.ReadNode", in, opts);
   }
   StreamResult<NodeProvider_ListNodesClient> ListNodes(const rt::Context& ctx, const ListNodesRequest& in,
                                                        const CallOptions& opts) override {
-    return serverStream<ListNodesResponse>(ctx, "NodeProvider.ListNodes", in, opts);
+    return ServerStream<ListNodesResponse>(ctx, "NodeProvider.ListNodes", in, opts);
   }
 };
 
@@ -92,7 +28,7 @@ class nodeProviderStreamerClient final : public NodeProviderStreamerClient, base
  public:
   using base::base;
   StreamResult<NodeProviderStreamer_ReadNodeStreamClient> ReadNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
-    return bidiStream<ReadNodeRequest, ReadNodeResponse>(ctx, "NodeProviderStreamer.ReadNodeStream", opts);
+    return Bidi<ReadNodeRequest, ReadNodeResponse>(ctx, "NodeProviderStreamer.ReadNodeStream", opts);
   }
 };
 
@@ -101,7 +37,7 @@ class nodeChangesStreamerClient final : public NodeChangesStreamerClient, base {
   using base::base;
   StreamResult<NodeChangesStreamer_StreamChangesClient> StreamChanges(const rt::Context& ctx, const StreamChangesRequest& in,
                                                                      const CallOptions& opts) override {
-    return serverStream<NodeChangeEvent>(ctx, "NodeChangesStreamer.StreamChanges", in, opts);
+    return ServerStream<NodeChangeEvent>(ctx, "NodeChangesStreamer.StreamChanges", in, opts);
   }
 };
 
@@ -109,13 +45,13 @@ class nodeReceiverClient final : public NodeReceiverClient, base {
  public:
   using base::base;
   rt::Result<CreateNodeResponse> CreateNode(const rt::Context& ctx, const CreateNodeRequest& in, const CallOptions& opts) override {
-    return unary<CreateNodeResponse>(ctx, "NodeReceiver.CreateNode", in, opts);
+    return Unary<CreateNodeResponse>(ctx, "NodeReceiver.CreateNode", in, opts);
   }
   rt::Result<UpdateNodeResponse> UpdateNode(const rt::Context& ctx, const UpdateNodeRequest& in, const CallOptions& opts) override {
-    return unary<UpdateNodeResponse>(ctx, "NodeReceiver.UpdateNode", in, opts);
+    return Unary<UpdateNodeResponse>(ctx, "NodeReceiver.UpdateNode", in, opts);
   }
   rt::Result<DeleteNodeResponse> DeleteNode(const rt::Context& ctx, const DeleteNodeRequest& in, const CallOptions& opts) override {
-    return unary<DeleteNodeResponse>(ctx, "NodeReceiver.DeleteNode", in, opts);
+    return Unary<DeleteNodeResponse>(ctx, "NodeReceiver.DeleteNode", in, opts);
   }
 };
 
@@ -123,13 +59,13 @@ class nodeReceiverStreamClient final : public NodeReceiverStreamClient, base {
  public:
   using base::base;
   StreamResult<NodeReceiverStream_CreateNodeStreamClient> CreateNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
-    return bidiStream<CreateNodeRequest, CreateNodeResponse>(ctx, "NodeReceiverStream.CreateNodeStream", opts);
+    return Bidi<CreateNodeRequest, CreateNodeResponse>(ctx, "NodeReceiverStream.CreateNodeStream", opts);
   }
   StreamResult<NodeReceiverStream_UpdateNodeStreamClient> UpdateNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
-    return bidiStream<UpdateNodeRequest, UpdateNodeResponse>(ctx, "NodeReceiverStream.UpdateNodeStream", opts);
+    return Bidi<UpdateNodeRequest, UpdateNodeResponse>(ctx, "NodeReceiverStream.UpdateNodeStream", opts);
   }
   StreamResult<NodeReceiverStream_DeleteNodeStreamClient> DeleteNodeStream(const rt::Context& ctx, const CallOptions& opts) override {
-    return bidiStream<DeleteNodeRequest, DeleteNodeResponse>(ctx, "NodeReceiverStream.DeleteNodeStream", opts);
+    return Bidi<DeleteNodeRequest, DeleteNodeResponse>(ctx, "NodeReceiverStream.DeleteNodeStream", opts);
   }
 };
 
@@ -137,7 +73,7 @@ class searcherClient final : public SearcherClient, base {
  public:
   using base::base;
   StreamResult<Searcher_SearchClient> Search(const rt::Context& ctx, const SearchRequest& in, const CallOptions& opts) override {
-    return serverStream<SearchResponse>(ctx, "Searcher.Search", in, opts);
+    return ServerStream<SearchResponse>(ctx, "Searcher.Search", in, opts);
   }
 };
 
@@ -146,21 +82,21 @@ class nodeVersionerClient final : public NodeVersionerClient, base {
   using base::base;
   rt::Result<CreateVersionResponse> CreateVersion(const rt::Context& ctx, const CreateVersionRequest& in,
                                                   const CallOptions& opts) override {
-    return unary<CreateVersionResponse>(ctx, "NodeVersioner.CreateVersion", in, opts);
+    return Unary<CreateVersionResponse>(ctx, "NodeVersioner.CreateVersion", in, opts);
   }
   rt::Result<StoreVersionResponse> StoreVersion(const rt::Context& ctx, const StoreVersionRequest& in, const CallOptions& opts) override {
-    return unary<StoreVersionResponse>(ctx, "NodeVersioner.StoreVersion", in, opts);
+    return Unary<StoreVersionResponse>(ctx, "NodeVersioner.StoreVersion", in, opts);
   }
   StreamResult<NodeVersioner_ListVersionsClient> ListVersions(const rt::Context& ctx, const ListVersionsRequest& in,
                                                               const CallOptions& opts) override {
-    return serverStream<ListVersionsResponse>(ctx, "NodeVersioner.ListVersions", in, opts);
+    return ServerStream<ListVersionsResponse>(ctx, "NodeVersioner.ListVersions", in, opts);
   }
   rt::Result<HeadVersionResponse> HeadVersion(const rt::Context& ctx, const HeadVersionRequest& in, const CallOptions& opts) override {
-    return unary<HeadVersionResponse>(ctx, "NodeVersioner.HeadVersion", in, opts);
+    return Unary<HeadVersionResponse>(ctx, "NodeVersioner.HeadVersion", in, opts);
   }
   rt::Result<PruneVersionsResponse> PruneVersions(const rt::Context& ctx, const PruneVersionsRequest& in,
                                                   const CallOptions& opts) override {
-    return unary<PruneVersionsResponse>(ctx, "NodeVersioner.PruneVersions", in, opts);
+    return Unary<PruneVersionsResponse>(ctx, "NodeVersioner.PruneVersions", in, opts);
   }
 };
 

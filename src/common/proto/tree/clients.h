@@ -10,31 +10,21 @@
 #include <vector>
 
 #include "common/micro/rpc/client.h"
+#include "common/proto/runtime/stub.h"
 #include "common/proto/tree/types.h"
 #include "rt/context.h"
 #include "rt/error.h"
 
 namespace tulvo::tree {
 
-using CallOptions = rpc::CallOptionList;
+using CallOptions = runtime::CallOptions;
 
 // A stream whose responses are read with Recv; the end of the server's
-// stream is rt::ErrEOF().
+// stream is rt::ErrEOF(). A two-way stream also sends (Send).
 template <class Resp>
-class RecvStream {
- public:
-  virtual ~RecvStream() = default;
-  virtual rt::Result<Resp> Recv() = 0;
-  virtual rt::Error RecvMsg(rpc::Message* m) = 0;
-  virtual rt::Error SendMsg(const rpc::Message& m) = 0;
-  virtual rt::Error Close() = 0;
-};
-// A two-way stream: the caller sends requests and reads their responses.
+using RecvStream = runtime::RecvStream<Resp>;
 template <class Req, class Resp>
-class BidiStream : public RecvStream<Resp> {
- public:
-  virtual rt::Error Send(const Req& m) = 0;
-};
+using BidiStream = runtime::BidiStream<Req, Resp>;
 
 using NodeProvider_ListNodesClient = RecvStream<ListNodesResponse>;
 using NodeProviderStreamer_ReadNodeStreamClient = BidiStream<ReadNodeRequest, ReadNodeResponse>;
@@ -46,7 +36,7 @@ using Searcher_SearchClient = RecvStream<SearchResponse>;
 using NodeVersioner_ListVersionsClient = RecvStream<ListVersionsResponse>;
 
 template <class S>
-using StreamResult = rt::Result<std::unique_ptr<S>>;
+using StreamResult = runtime::StreamResult<S>;
 
 class NodeProviderClient {
  public:

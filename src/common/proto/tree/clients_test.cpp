@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/micro/rpc/grpc/grpc.h"
+#include "common/proto/runtime/message.h"
 #include "rt/rpcerror.h"
 #include "tests/fakes/treeserver/treeserver.h"
 
@@ -147,7 +148,7 @@ TEST_F(TreeClients, ServerStreamsOpenEmptyAndSendTheRequestFirst) {
   EXPECT_EQ(recorder->last->Request().Body()->GetTypeName(), "tree.ListNodesRequest");
   auto calls = server.Calls();
   EXPECT_EQ(calls.back().method, "/tree.NodeProvider/ListNodes");
-  EXPECT_EQ(calls.back().requests, (std::vector<std::string>{req.ShortDebugString()}));
+  EXPECT_EQ(calls.back().requests, (std::vector<std::string>{runtime::String(req)}));
 
   // The change stream is a server stream too.
   StreamChangesRequest changes;

@@ -8,6 +8,7 @@
 
 
 #include "common/proto/plainjson/plainjson.h"
+#include "common/proto/runtime/message.h"
 #include "rt/text.h"
 
 namespace tulvo::tree {
@@ -187,7 +188,7 @@ log::Field Zap(const ChangeLog* c) {
   return log::Object("ChangeLog", [copy](log::ObjectEncoder& enc) { MarshalLogObject(copy.get(), enc); });
 }
 
-log::Field Zap(const NodeChangeEvent* e) { return log::String("NodeChangeEvent", e ? e->ShortDebugString() : ""); }
+log::Field Zap(const NodeChangeEvent* e) { return log::String("NodeChangeEvent", e ? runtime::String(*e) : ""); }
 
 void IndexableNode::MemLoad() {
   Meta = AllMetaDeserialized(Node);

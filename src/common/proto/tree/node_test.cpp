@@ -345,9 +345,11 @@ TEST(NodeLog, ChangeLogAndEvent) {
   NodeChangeEvent e;
   e.set_type(NodeChangeEvent::DELETE);
   e.mutable_source()->set_uuid("u1");
+  e.set_silent(true);
+  (*e.mutable_metadata())["k"] = "v";
   ordered_json rec = Record({Zap(e)});
-  EXPECT_EQ(rec["NodeChangeEvent"], e.ShortDebugString());
-  EXPECT_THAT(rec["NodeChangeEvent"].get<std::string>(), ::testing::HasSubstr("DELETE"));
+  // The compact text in declaration order: Metadata (6) before Silent (4).
+  EXPECT_EQ(rec["NodeChangeEvent"], R"(Type: DELETE Source { Uuid: "u1" } Metadata { key: "k" value: "v" } Silent: true)");
 }
 
 // ---- search index document ----
@@ -429,11 +431,6 @@ TEST(NodeEncoding, PlainJSONOfAFolder) {
   EXPECT_THROW(json::parse(R"({"Size":"big"})").get<Node>(), std::invalid_argument);
 }
 
-std::string Shell(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // Our encoding against protoc reading the project's own tree.proto: field
 // numbers, types and the map encoding must agree both ways.
@@ -461,9 +458,9 @@ TEST(NodeEncoding, ProtocDecodesAndEncodesOurBytes) {
     out << n.SerializeAsString();
   }
 
-  const std::string protoc = std::string("protoc --proto_path=") + Shell(TULVO_PROTO_DIR) + " ";
-  const std::string decode = protoc + "--decode=tree.Node tree/tree.proto < " + Shell((dir / "node.bin").string()) +
-                             " > " + Shell((dir / "node.txt").string());
+  const std::string protoc = std::string("protoc --proto_path=") + testutil::ShellQuote(TULVO_PROTO_DIR) + " ";
+  const std::string decode = protoc + "--decode=tree.Node tree/tree.proto < " + testutil::ShellQuote((dir / "node.bin").string()) +
+                             " > " + testutil::ShellQuote((dir / "node.txt").string());
   ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
   const std::string text = testutil::ReadText(dir / "node.txt");
   for (const char* want : {"Uuid: \"u1\"", "Type: LEAF", "Size: 9007199254740993", "MTime: -5", "Mode: 493",
@@ -472,8 +469,8 @@ TEST(NodeEncoding, ProtocDecodesAndEncodesOurBytes) {
     EXPECT_THAT(text, ::testing::HasSubstr(want));
   }
 
-  const std::string encode = protoc + "--encode=tree.Node tree/tree.proto < " + Shell((dir / "node.txt").string()) +
-                             " > " + Shell((dir / "back.bin").string());
+  const std::string encode = protoc + "--encode=tree.Node tree/tree.proto < " + testutil::ShellQuote((dir / "node.txt").string()) +
+                             " > " + testutil::ShellQuote((dir / "back.bin").string());
   ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
   Node back;
   ASSERT_TRUE(back.ParseFromString(testutil::ReadText(dir / "back.bin")));

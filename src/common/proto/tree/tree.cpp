@@ -5,19 +5,11 @@
 #include <memory>
 #include <string_view>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/unknown_field_set.h>
-
 #include "common/proto/plainjson/plainjson.h"
 #include "rt/text.h"
 
 namespace tulvo::tree {
 namespace {
-
-std::string EnumText(const google::protobuf::EnumDescriptor* d, int v) {
-  if (const auto* ev = d->FindValueByNumber(v)) return ev->name();
-  return std::to_string(v);
-}
 
 // A signed decimal 64-bit integer, as strconv.ParseInt(s, 10, 64) reads it.
 rt::Result<int64_t> ParseInt64(std::string_view s) {
@@ -45,47 +37,7 @@ rt::Result<int64_t> ParseInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-// The first known field found among the unknown fields of m or of a record
-// inside it: a field that arrived with the wrong wire type.
-rt::Error CheckWireTypes(const google::protobuf::Message& m) {
-  namespace pb = google::protobuf;
-  const pb::Descriptor* d = m.GetDescriptor();
-  const pb::Reflection* r = m.GetReflection();
-  const pb::UnknownFieldSet& unknown = r->GetUnknownFields(m);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    if (const pb::FieldDescriptor* f = d->FindFieldByNumber(unknown.field(i).number())) {
-      return rt::Errorf("proto: cannot parse invalid wire-format data: field {} has the wrong wire type",
-                        f->full_name());
-    }
-  }
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* f = d->field(i);
-    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (f->is_repeated()) {
-      for (int k = 0; k < r->FieldSize(m, f); ++k) {
-        if (auto err = CheckWireTypes(r->GetRepeatedMessage(m, f, k))) return err;
-      }
-    } else if (r->HasField(m, f)) {
-      if (auto err = CheckWireTypes(r->GetMessage(m, f))) return err;
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-rt::Error Unmarshal(std::string_view data, google::protobuf::Message* m) {
-  if (!m) return rt::Error::New("proto: no message to parse into");
-  if (!m->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return rt::Errorf("proto: cannot parse invalid wire-format data for {}", m->GetDescriptor()->full_name());
-  }
-  return CheckWireTypes(*m);
-}
-
-std::string String(const google::protobuf::Message& m) { return m.ShortDebugString(); }
-std::string String(NodeType t) { return EnumText(::tree::NodeType_descriptor(), t); }
-std::string String(NodeChangeEvent_EventType t) { return EnumText(::tree::NodeChangeEvent_EventType_descriptor(), t); }
-std::string String(SyncChange_Type t) { return EnumText(::tree::SyncChange_Type_descriptor(), t); }
 
 void MarshalLogObject(const VersioningPolicy* p, log::ObjectEncoder& enc) {
   if (!p) return;

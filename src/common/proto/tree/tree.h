@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log/field.h"
+#include "common/proto/runtime/message.h"
 #include "common/proto/tree/node.h"
 #include "common/proto/tree/types.h"
 #include "common/proto/tree/validate.h"
@@ -17,17 +18,12 @@
 
 namespace tulvo::tree {
 
-// The compact text form of a record.
-std::string String(const google::protobuf::Message& m);
-// An enum's name, or the decimal digits of a number without a name.
-std::string String(NodeType t);
-std::string String(NodeChangeEvent_EventType t);
-std::string String(SyncChange_Type t);
-
-// Parses the binary form into m (cleared first). Unlike the library's own
-// parser, which keeps a known field sent with the wrong wire type as an
-// unknown field, this reports it as a decoding error, at any depth.
-rt::Error Unmarshal(std::string_view data, google::protobuf::Message* m);
+// The message runtime's forms (common/proto/runtime/message.h): String of a
+// record (compact text in declaration order) or of an enum (its name, or the
+// decimal digits of a number without a name), and Unmarshal, which drops
+// unknown fields and refuses a known field with the wrong wire type.
+using runtime::String;
+using runtime::Unmarshal;
 
 // Log object of a versioning policy; an absent policy writes nothing.
 void MarshalLogObject(const VersioningPolicy* p, log::ObjectEncoder& enc);

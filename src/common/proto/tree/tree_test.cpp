@@ -12,6 +12,8 @@
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/tree/recording_encoder_test.h"
 #include "common/proto/tree/services.h"
+#include "tests/testutil/protoschema.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::tree {
 namespace {
@@ -20,18 +22,6 @@ namespace pb = google::protobuf;
 using testing::Record;
 
 const pb::FileDescriptor* File() { return Node::descriptor()->file(); }
-
-// "Name: Field=number ..." in declaration order, with the json_name after a
-// slash when it differs from the protocol name.
-std::string Signature(const pb::Descriptor* d) {
-  std::string s = d->name() + ":";
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* f = d->field(i);
-    s += " " + f->name() + "=" + std::to_string(f->number());
-    if (f->json_name() != f->name()) s += "/" + f->json_name();
-  }
-  return s;
-}
 
 TEST(TreeProto, MessagesInFileOrderWithTheirFields) {
   const std::vector<std::string> want = {
@@ -91,10 +81,11 @@ TEST(TreeProto, MessagesInFileOrderWithTheirFields) {
   const pb::FileDescriptor* f = File();
   EXPECT_EQ(f->name(), "tree/tree.proto");
   EXPECT_EQ(f->package(), "tree");
-  EXPECT_EQ(f->dependency_count(), 0);
+  ASSERT_EQ(f->dependency_count(), 1);  // the file option marking records with a Validate
+  EXPECT_EQ(f->dependency(0)->name(), "tulvo/schema.proto");
   ASSERT_EQ(f->message_type_count(), static_cast<int>(want.size()));
   for (int i = 0; i < f->message_type_count(); ++i) {
-    EXPECT_EQ(Signature(f->message_type(i)), want[static_cast<size_t>(i)]) << "message #" << i;
+    EXPECT_EQ(testutil::FieldSignature(f->message_type(i)), want[static_cast<size_t>(i)]) << "message #" << i;
     EXPECT_EQ(f->message_type(i)->index(), i);
   }
   EXPECT_EQ(Node::descriptor()->index(), 35);
@@ -102,19 +93,14 @@ TEST(TreeProto, MessagesInFileOrderWithTheirFields) {
   EXPECT_EQ(WrappingStreamerResponse::descriptor()->oneof_decl(0)->name(), "Data");
 }
 
-std::string EnumSignature(const pb::EnumDescriptor* e) {
-  std::string s = e->full_name() + ":";
-  for (int i = 0; i < e->value_count(); ++i) s += " " + e->value(i)->name() + "=" + std::to_string(e->value(i)->number());
-  return s;
-}
 
 TEST(TreeProto, EnumsAndTheirTextForms) {
   ASSERT_EQ(File()->enum_type_count(), 1);
-  EXPECT_EQ(EnumSignature(File()->enum_type(0)), "tree.NodeType: UNKNOWN=0 LEAF=1 COLLECTION=2");
-  EXPECT_EQ(EnumSignature(NodeChangeEvent::descriptor()->enum_type(0)),
+  EXPECT_EQ(testutil::EnumSignature(File()->enum_type(0)), "tree.NodeType: UNKNOWN=0 LEAF=1 COLLECTION=2");
+  EXPECT_EQ(testutil::EnumSignature(NodeChangeEvent::descriptor()->enum_type(0)),
             "tree.NodeChangeEvent.EventType: CREATE=0 READ=1 UPDATE_PATH=2 UPDATE_CONTENT=3 UPDATE_META=4 "
             "UPDATE_USER_META=6 DELETE=5");
-  EXPECT_EQ(EnumSignature(SyncChange::descriptor()->enum_type(0)),
+  EXPECT_EQ(testutil::EnumSignature(SyncChange::descriptor()->enum_type(0)),
             "tree.SyncChange.Type: unknown=0 create=1 delete=2 path=3 content=4");
   EXPECT_EQ(NodeChangeEvent::descriptor()->index(), 42);
   EXPECT_EQ(SyncChange::descriptor()->index(), 46);
@@ -125,11 +111,13 @@ TEST(TreeProto, EnumsAndTheirTextForms) {
   EXPECT_EQ(String(static_cast<NodeChangeEvent_EventType>(-3)), "-3");
   EXPECT_EQ(String(SyncChange::delete_), "delete");
 
+  // Records print in declaration order: Commits (9) before MetaStore (8).
   Node n;
   n.set_uuid("u");
   n.set_type(LEAF);
-  EXPECT_EQ(String(n), n.ShortDebugString());
-  EXPECT_THAT(String(n), ::testing::HasSubstr("LEAF"));
+  (*n.mutable_metastore())["name"] = "\"a\"";
+  n.add_commits()->set_uuid("c");
+  EXPECT_EQ(String(n), R"(Uuid: "u" Type: LEAF Commits { Uuid: "c" } MetaStore { key: "name" value: "\"a\"" })");
 }
 
 TEST(TreeProto, ServicesAndMethods) {
@@ -208,17 +196,22 @@ TEST(TreeProto, WrappingStreamerResponseOneof) {
   EXPECT_EQ(back.nodechangeevent().type(), NodeChangeEvent::DELETE);
 
   // A member with the wrong wire type is a decoding error (the library alone
-  // would keep it as an unknown field), also deeper down.
+  // would keep it as an unknown field), also deeper down; the record is left
+  // cleared.
   const std::string varint1("\x08\x01", 2);
-  EXPECT_THAT(Unmarshal(varint1, &back).Message(), ::testing::HasSubstr("tree.WrappingStreamerResponse.ListNodesResponse"));
+  EXPECT_EQ(Unmarshal(varint1, &back).Message(), "proto: internal error: bad wiretype for oneof");
+  EXPECT_EQ(back.ByteSizeLong(), 0u);
   EXPECT_TRUE(back.ParseFromString(varint1));
   const std::string nested = std::string("\x12\x02", 2) + std::string("\x12\x00", 2);  // event { Source: "" }
-  ASSERT_FALSE(Unmarshal(nested, &back));
+  EXPECT_OK(Unmarshal(nested, &back));
   const std::string badNested = std::string("\x12\x02", 2) + std::string("\x10\x01", 2);  // event { Source: varint }
   EXPECT_THAT(Unmarshal(badNested, &back).Message(), ::testing::HasSubstr("tree.NodeChangeEvent.Source"));
-  EXPECT_TRUE(Unmarshal("\xff", &back));
-  // Fields unknown to this schema are still accepted.
-  ASSERT_FALSE(Unmarshal(std::string("\x78\x01", 2), &back));  // field 15, varint
+  EXPECT_FALSE(Unmarshal("\xff", &back).ok());
+  // Fields unknown to this schema are accepted and dropped, at any depth.
+  EXPECT_OK(Unmarshal(std::string("\x78\x01", 2), &back));  // field 15, varint
+  EXPECT_EQ(back.ByteSizeLong(), 0u);
+  EXPECT_OK(Unmarshal(std::string("\x12\x04\x12\x02\x78\x01", 6), &back));  // event { Source { field 15 } }
+  EXPECT_EQ(back.SerializeAsString(), std::string("\x12\x02\x12\x00", 4));
 }
 
 TEST(TreeProto, SyncChangeKeys) {
