@@ -25,8 +25,9 @@ namespace tulvo::runtime {
 // digits), map entries in key order as `Name { key: k value: v }`, an Any
 // whose type is registered as `[type.googleapis.com/pkg.T] { ... }`. Text is
 // quoted with C escapes; valid UTF-8 stays as it is, other bytes of a string
-// (and every byte of a bytes field above 0x7e) are octal escapes. The stock
-// text parser reads it back.
+// (and every byte of a bytes field above 0x7e) are octal escapes. Fields
+// the schema does not know are not printed. The stock text parser reads it
+// back.
 std::string String(const google::protobuf::Message& m);
 
 // An enum value's name, or its decimal number when the enum has no name for

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "runtimetest/log.grpc.pb.h"
+#include "google/api/annotations.pb.h"
+#include "openapi/v2/options.pb.h"
 #include "runtimetest/probe.pb.h"
+#include "runtimetest/rest.pb.h"
 #include "service/service.pb.h"
 #include "tests/testutil/status.h"
 #include "tree/tree.pb.h"
@@ -95,6 +98,29 @@ TEST_F(Registry, PackageLogKeepsItsNamesOnTheWire) {
   runtimetest::Holder h;
   h.mutable_logged()->set_msg("x");
   EXPECT_EQ(h.logged().GetDescriptor()->file()->package(), "log");
+}
+
+TEST_F(Registry, ThirdPartyOptionsOfMethodsAndFiles) {
+  EXPECT_EQ(google::api::http.number(), 72295728);
+  EXPECT_EQ(openapi::v2::openapiv2_swagger.number(), 1042);
+  const pb::FileDescriptor* file = runtimetest::rest::Binding::descriptor()->file();
+  const pb::ServiceDescriptor* svc = file->FindServiceByName("ProbeRest");
+  ASSERT_NE(svc, nullptr);
+  const google::api::HttpRule& put = svc->method(0)->options().GetExtension(google::api::http);
+  EXPECT_EQ(put.put(), "/probe/{Text}");
+  EXPECT_EQ(put.body(), "*");
+  const google::api::HttpRule& get = svc->method(1)->options().GetExtension(google::api::http);
+  EXPECT_EQ(get.pattern_case(), google::api::HttpRule::kGet);
+  ASSERT_EQ(get.additional_bindings_size(), 1);
+  EXPECT_EQ(get.additional_bindings(0).post(), "/probe");
+
+  const openapi::v2::Swagger& api = file->options().GetExtension(openapi::v2::openapiv2_swagger);
+  EXPECT_EQ(api.info().title(), "Probe API");
+  EXPECT_EQ(api.info().contact().url(), "https://example.com");
+  EXPECT_EQ(api.info().version(), "1.0");
+  EXPECT_THAT(api.schemes(), ::testing::ElementsAre(openapi::v2::HTTP, openapi::v2::HTTPS, openapi::v2::WSS));
+  EXPECT_THAT(api.consumes(), ::testing::ElementsAre("application/json"));
+  EXPECT_EQ(api.external_docs().description(), "More");
 }
 
 TEST_F(Registry, AnyPackingAndUnpacking) {
