@@ -80,7 +80,11 @@ rt::Result<uid_t> ByNetlink(int nl, uint32_t seq, int family, const End& peer, c
     ssize_t got = ::recv(nl, buf, sizeof buf, 0);
     if (got < 0) return rt::Unexpected(rt::Errorf("netlink answer: {}", std::strerror(errno)));
     int len = static_cast<int>(got);
+    // The kernel's NLMSG_OK compares its unsigned length with our int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_seq != seq) continue;  // the late answer of an earlier look-up
       if (h->nlmsg_type == NLMSG_ERROR) {
         int e = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
