@@ -3,12 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -47,7 +50,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Reads lines until `done` accepts one; false when the child ends first.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done) {
+  bool ReadUntil(const std::function<bool(const std::string&)>& done) { return ReadUntil(done, std::chrono::hours(24)); }
+  // The same, false also once `within` has passed.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
     char buf[256];
     for (;;) {
       for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
@@ -55,7 +61,13 @@ class Child {
         buffered_.erase(0, nl + 1);
         if (done(line)) return true;
       }
-      ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : -1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = fd_ >= 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000))) : -1;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      ssize_t n = ready > 0 ? ::read(fd_, buf, sizeof buf) : -1;
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buffered_.append(buf, static_cast<size_t>(n));
