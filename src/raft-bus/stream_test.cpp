@@ -1,9 +1,12 @@
 // The stream layer between this process and a member in another one
-// (tulvo_raft_stream_peer, which echoes), over a real nats-server: one server
-// and one peer for the whole binary, which ctest runs as one test.
+// (tulvo_raft_stream_peer, which echoes), and the framed transport between
+// two members, over a real nats-server: one server and one peer for the whole
+// binary, which ctest runs as one test.
 #include "raft-bus/stream.h"
 
 #include <gtest/gtest.h>
+
+#include "raft-bus/transport.h"
 
 #include <atomic>
 #include <thread>
@@ -256,6 +259,98 @@ TEST_F(StreamLayerTest, AcceptEndsWhenTheLayerCloses) {
   closer.join();
   EXPECT_FALSE(s);
   layer_ = nullptr;
+}
+
+// Frames a member received, in order, with their senders.
+class Inbox {
+ public:
+  Transport::Receiver Receiver() {
+    return [this](const std::string& from, std::string frame) {
+      std::lock_guard l(mu_);
+      got_.emplace_back(from, std::move(frame));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kWait, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+  }
+  std::unique_ptr<Transport> Member(const std::string& addr, Inbox* inbox) {
+    auto t = NewNATSTransportWithLogger(addr, Connect(), std::chrono::seconds(1), [this](std::string_view line) {
+      std::lock_guard g(logMu_);
+      log_.emplace_back(line);
+    }, inbox ? inbox->Receiver() : nullptr);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? std::move(*t) : nullptr;
+  }
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(TransportTest, FramesArriveInOrderAndAnUnreachablePeerHoldsUpOnlyItsOwn) {
+  Inbox inbox;
+  auto a = Member("t1-a", nullptr);
+  auto b = Member("t1-b", &inbox);
+  ASSERT_TRUE(a && b);
+  // Frames to a member nobody runs are dropped, and do not delay the others.
+  EXPECT_TRUE(a->Send("t1-nobody", "lost"));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) sent.push_back(std::string(static_cast<size_t>(i * 997 % 4000), static_cast<char>('a' + i % 26)));
+  sent.push_back(std::string(2 << 20, 'L'));  // beyond the bus's maximum payload
+  sent.push_back("");
+  for (const auto& f : sent) ASSERT_TRUE(a->Send("t1-b", f));
+  auto got = inbox.WaitFor(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, "t1-a");
+    EXPECT_EQ(got[i].second, sent[i]) << "frame " << i;
+  }
+  EXPECT_FALSE(a->Send("t1-b", std::string(kMaxFrame + 1, 'x')));
+
+  auto start = std::chrono::steady_clock::now();
+  a->Close();
+  b->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(a->Send("t1-b", "after"));
+  std::lock_guard g(logMu_);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_TRUE(log_[0].starts_with("[ERR] raft-bus: Failed to dial t1-nobody: ")) << log_[0];
+}
+
+TEST_F(TransportTest, AMemberKeepsAtMostThreeStreamsFromOnePeer) {
+  Inbox inbox;
+  auto b = Member("t2-b", &inbox);
+  ASSERT_TRUE(b);
+  auto dialler = NewStreamLayer("t2-a", Connect(), std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(dialler);
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i <= kMaxStreamsPerPeer; ++i) {
+    auto s = (*dialler)->Dial("t2-b", {});
+    ASSERT_TRUE(s) << s.error().Message();
+    streams.push_back(*s);
+  }
+  // The oldest is closed for the newest; the newest carries frames.
+  char buf[1];
+  streams[0]->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(streams[0]->Read(buf).err.Message(), "read from closed conn");
+  ASSERT_TRUE(Write(*streams.back(), std::string_view("\0\0\0\2hi", 6)).err.ok());
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"t2-a", "hi"}));
+  EXPECT_TRUE((*dialler)->Close().ok());
 }
 
 }  // namespace
