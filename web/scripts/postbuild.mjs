@@ -103,33 +103,43 @@ write(
 
 write(FILES.favicon, faviconIco([64, 32, 24, 16]));
 
+// The page is kept under "/", the address the agent serves it at: its
+// "/index.html" answers with a redirect, and a navigation refuses a
+// redirected response.
 const precached = [FILES.index, FILES.css, FILES.vendor, FILES.main, FILES.runtime, FILES.fontLight, FILES.fontMedium, FILES.fontRegular];
-const entries = precached.map((f) => ({ revision: md5(read(f)), url: "/" + f }));
+const entries = precached.map((f) => ({ revision: md5(read(f)), url: f === FILES.index ? "/" : "/" + f }));
 write(FILES.precache, `self.__precacheManifest = (self.__precacheManifest || []).concat(${JSON.stringify(entries, null, 2)});\n`);
 
-// A worker of our own: the page must not load code from anywhere else.
+// A worker of our own: the page must not load code from anywhere else. Each
+// build's worker takes over at once and drops every other build's entries,
+// so an older worker's cache never outlives it.
 write(
   FILES.serviceWorker,
   `importScripts("/${FILES.precache}");
-var CACHE = "tulvo-precache-v1";
+var CACHE = "tulvo-precache-v2";
 var entries = self.__precacheManifest || [];
 function keyOf(e) { return e.url + "?__rev=" + e.revision; }
+// A navigation refuses a response that went through a redirect, so only a
+// direct answer is kept.
+function servable(res) { return res && res.ok && !res.redirected && res.type === "basic"; }
 self.addEventListener("message", function (event) {
   if (event.data && event.data.type === "SKIP_WAITING") self.skipWaiting();
 });
 self.addEventListener("install", function (event) {
   event.waitUntil(caches.open(CACHE).then(function (cache) {
     return Promise.all(entries.map(function (e) {
-      return fetch(e.url, { cache: "no-store" }).then(function (res) {
-        if (!res.ok) throw new Error("cannot precache " + e.url);
+      return fetch(e.url, { cache: "no-store", redirect: "error" }).then(function (res) {
+        if (!servable(res)) throw new Error("cannot precache " + e.url);
         return cache.put(keyOf(e), res);
       });
     }));
-  }));
+  }).then(function () { return self.skipWaiting(); }));
 });
 self.addEventListener("activate", function (event) {
   var keep = entries.map(keyOf);
-  event.waitUntil(caches.open(CACHE).then(function (cache) {
+  event.waitUntil(caches.keys().then(function (names) {
+    return Promise.all(names.filter(function (n) { return n !== CACHE; }).map(function (n) { return caches.delete(n); }));
+  }).then(function () { return caches.open(CACHE); }).then(function (cache) {
     return cache.keys().then(function (keys) {
       return Promise.all(keys.filter(function (k) {
         var u = new URL(k.url);
@@ -150,11 +160,11 @@ self.addEventListener("fetch", function (event) {
   var entry = entryFor(url.pathname);
   if (!entry && req.mode === "navigate") {
     var last = url.pathname.split("/").pop();
-    if (url.pathname.indexOf("/_") !== 0 && last.indexOf(".") < 0) entry = entryFor("/index.html");
+    if (url.pathname.indexOf("/_") !== 0 && last.indexOf(".") < 0) entry = entryFor("/");
   }
   if (!entry) return;
   event.respondWith(caches.open(CACHE).then(function (cache) {
-    return cache.match(keyOf(entry)).then(function (hit) { return hit || fetch(req); });
+    return cache.match(keyOf(entry)).then(function (hit) { return servable(hit) ? hit : fetch(req); });
   }));
 });
 `,

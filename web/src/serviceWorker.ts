@@ -1,4 +1,4 @@
-// The offline cache, in browsers only (the web window has no workers). The
+// The offline cache, in browsers and in the web window alike. The
 // agent's host is always a loopback host, so the worker file is checked
 // before it is registered: a stale worker of another build goes away.
 export function registerServiceWorker() {

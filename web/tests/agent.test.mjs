@@ -2,69 +2,12 @@
 // driven from the interface the agent itself serves.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import WebSocket from "ws";
 import { launch, newPage, screenshot } from "./support/browser.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const agentExe = process.env.TULVO_AGENT || path.resolve(here, "../../build/default/src/tulvo-sync/tulvo-sync");
-
-async function eventually(check, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// A headless agent in its own home; agents of parallel runs compete for the
-// same ports, so one that lost the race is started again.
-async function startAgent(home) {
-  for (let attempt = 0; attempt < 10; attempt++) {
-    const env = { ...process.env, HOME: home };
-    delete env.XDG_CONFIG_HOME;
-    delete env.APPDATA;
-    delete env.DISPLAY;
-    const child = spawn(agentExe, ["start", "--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.stderr.on("data", (d) => (out += d));
-    let port = 0;
-    try {
-      await eventually(async () => {
-        if (out.includes("Cannot start server") || child.exitCode !== null) throw new Error("lost the port");
-        const m = /Starting HttpServer on localhost:(\d+)/.exec(out);
-        if (!m) return false;
-        const res = await fetch(`http://localhost:${m[1]}/config`).catch(() => null);
-        if (!res || res.status !== 200 || !(await res.text()).includes(home)) return false;
-        port = +m[1];
-        return true;
-      }, "the control server");
-      return { child, port, output: () => out };
-    } catch {
-      child.kill("SIGKILL");
-      await new Promise((r) => setTimeout(r, 50 * (attempt + 1)));
-    }
-  }
-  throw new Error("the agent did not start");
-}
-
-function configure(port, tasks) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://localhost:${port}/status`);
-    ws.on("error", reject);
-    ws.on("open", () => {
-      for (const t of tasks) ws.send(JSON.stringify({ Type: "CONFIG", Content: { Cmd: "create", Task: t } }));
-      ws.close();
-      resolve();
-    });
-  });
-}
+import { agentExe, configure, eventually, haveAgent, startAgent, stopAgent } from "./support/realAgent.mjs";
 
 // Every file of that name below a folder.
 function findFiles(dir, name, out = []) {
@@ -79,7 +22,7 @@ function findFiles(dir, name, out = []) {
 // The synced files of a folder, without the agent's own hidden ones.
 const files = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith(".")) : []);
 
-describe("real agent", { skip: fs.existsSync(agentExe) ? false : "no agent at " + agentExe }, () => {
+describe("real agent", { skip: haveAgent ? false : "no agent at " + agentExe }, () => {
   let browser, home, agent, url;
   const dirs = {};
   before(async () => {
@@ -96,10 +39,7 @@ describe("real agent", { skip: fs.existsSync(agentExe) ? false : "no agent at " 
   });
   after(async () => {
     await browser?.close();
-    if (agent) {
-      agent.child.kill("SIGTERM");
-      await new Promise((r) => (agent.child.exitCode !== null ? r() : agent.child.on("exit", r)));
-    }
+    await stopAgent(agent);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   });
 

@@ -26,8 +26,14 @@ export async function launch() {
   });
 }
 
+// A context with the browser's defaults, service workers included, as a
+// user's browser has them.
+export function newContext(browser, opts = {}) {
+  return browser.newContext({ viewport: { width: 900, height: 600 }, ...opts });
+}
+
 export async function newPage(browser, opts = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 600 }, serviceWorkers: "block", ...opts });
+  const context = await newContext(browser, opts);
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
   return page;

@@ -41,6 +41,7 @@ export class FakeAgent {
     this.holding = false; // upgrades wait unanswered until release()
     this.held = [];
     this.waiters = [];
+    this.files = {}; // path -> JavaScript text served in place of the built file
   }
 
   async start(port = 0) {
@@ -181,6 +182,10 @@ export class FakeAgent {
 
   handle(req, res) {
     const url = new URL(req.url, this.url);
+    if (req.method === "GET" && this.files[url.pathname] !== undefined) {
+      res.writeHead(200, { "Content-Type": types[".js"], "Cache-Control": "no-cache" });
+      return res.end(this.files[url.pathname]);
+    }
     const file = req.method === "GET" ? staticFile(url.pathname) : null;
     if (file) {
       if (file.name === "index.html" && url.pathname !== "/") {
