@@ -5,6 +5,7 @@ import "./index.css";
 import { chooseLanguage, initI18n } from "./i18n";
 import { registerAppIcons } from "./icons";
 import { App } from "./components/App";
+import { ConnectionProvider } from "./models/ConnectionProvider";
 import { registerServiceWorker } from "./serviceWorker";
 
 let storage: Storage | undefined;
@@ -23,7 +24,9 @@ const theme = createTheme({
 createRoot(document.getElementById("root")!).render(
   <ThemeProvider theme={theme} style={{ height: "100%" }}>
     <BrowserRouter>
-      <App />
+      <ConnectionProvider>
+        <App />
+      </ConnectionProvider>
     </BrowserRouter>
   </ThemeProvider>,
 );

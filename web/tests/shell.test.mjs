@@ -197,6 +197,24 @@ describe("connection", () => {
         agent.states = [taskState("t1", "docs")];
       },
     ));
+
+  test("a frame that is not JSON is reported as one that cannot be decoded, and the connection goes on", () =>
+    withAgent(async (agent, page) => {
+      const logged = [];
+      const errors = [];
+      page.on("console", (m) => logged.push(m.args()[0]?.jsonValue().catch(() => null)));
+      page.on("pageerror", (e) => errors.push(e.message));
+      await page.goto(agent.url + "/tasks");
+      await connected(page);
+      for (const frame of ["{not json", "null", "0"]) agent.broadcastRaw(frame);
+      agent.broadcast("STATE", taskState("t1", "docs"));
+      await page.locator(".task-card").waitFor();
+      const values = await Promise.all(logged);
+      for (const frame of ["{not json", "null", "0"]) {
+        assert.ok(values.some((m) => m && m.Type === "ERROR" && m.Content === "Cannot decode " + frame), "logged: " + frame);
+      }
+      assert.deepEqual(errors, []);
+    }));
 });
 
 describe("navigation", () => {
@@ -237,6 +255,26 @@ describe("navigation", () => {
       },
       (agent) => {
         agent.states = [taskState("t1", "docs")];
+      },
+    ));
+
+  test("a reloaded editor waits for its task's state, which comes after the others", () =>
+    withAgent(
+      async (agent, page) => {
+        await page.goto(agent.url + "/tasks/edit/t5");
+        for (let i = 0; i < 20; i++) {
+          if (i) await page.reload();
+          await page.waitForFunction(() => document.querySelector(".picker-path-left input")?.value === "/home/me/five", null, { timeout: 15000 });
+          assert.equal(new URL(page.url()).pathname, "/tasks/edit/t5", "reload " + i);
+        }
+        // A task the agent does not hold still leads back to the start,
+        // once its states are all in.
+        await page.goto(agent.url + "/tasks/edit/t9");
+        await page.waitForURL(agent.url + "/");
+      },
+      (agent) => {
+        agent.states = ["one", "two", "three", "four", "five"].map((l, i) => taskState("t" + (i + 1), l));
+        agent.stateGap = 30;
       },
     ));
 

@@ -1,46 +1,28 @@
 import * as React from "react";
 import { ICommandBarItemProps, Link, ProgressIndicator } from "@fluentui/react";
 import { useTranslation } from "react-i18next";
-import { Connection } from "../models/connection";
+import { useConnection } from "../models/ConnectionProvider";
+import { UpdateApplyStatus, UpdateCheckStatus, UpdatePackage, UpdateVersion } from "../models/messages";
 import { blockStyle, ExternalLink, ScrollPage } from "./Page";
 
-interface VersionRecord {
-  PackageName?: string;
-  Version?: string;
-  Revision?: string;
-  BuildStamp?: string;
-}
-interface Package {
-  PackageName?: string;
-  Version?: string;
-  BinaryURL?: string;
-  [k: string]: any;
-}
-interface CheckStatus {
-  CheckStatus: string;
-  Binaries?: Package[];
-  error?: string;
-}
-interface ApplyStatus {
-  ApplyStatus: string;
-  Package?: Package;
-  Progress?: number;
-  Error?: string;
-}
+type VersionRecord = Partial<UpdateVersion>;
+type Package = UpdatePackage;
+type CheckStatus = UpdateCheckStatus;
+type ApplyStatus = UpdateApplyStatus;
 
-export function About(props: { socket: Connection }) {
+export function About() {
   const { t } = useTranslation();
   const [version, setVersion] = React.useState<VersionRecord>({});
   const [check, setCheck] = React.useState<CheckStatus | undefined>();
   const [apply, setApply] = React.useState<ApplyStatus | undefined>();
-  const { socket } = props;
+  const socket = useConnection();
 
   React.useEffect(() => {
-    const l = (c: any) => {
+    const l = (c: UpdateVersion | UpdateCheckStatus | UpdateApplyStatus) => {
       if (!c || typeof c !== "object") return;
-      if (c.CheckStatus) setCheck(c);
-      else if (c.ApplyStatus) setApply(c);
-      else if (c.Version) setVersion(c);
+      if ("CheckStatus" in c && c.CheckStatus) setCheck(c);
+      else if ("ApplyStatus" in c && c.ApplyStatus) setApply(c);
+      else if ("Version" in c && c.Version) setVersion(c);
     };
     socket.listenUpdates(l);
     socket.sendMessage("UPDATE", { Version: true });
@@ -53,7 +35,7 @@ export function About(props: { socket: Connection }) {
     socket.sendMessage("UPDATE", { Check: true });
   };
   const busy = (check && check.CheckStatus === "checking") || (apply && apply.ApplyStatus === "downloading");
-  const pkgName = (p?: Package) => (p ? (p.PackageName || "") + " " + (p.Version || "") : "");
+  const pkgName = (p?: Package | null) => (p ? (p.PackageName || "") + " " + (p.Version || "") : "");
 
   let status: React.ReactNode = null;
   let packages: Package[] = [];

@@ -2,7 +2,7 @@ import * as React from "react";
 import { Dialog, DialogFooter, DialogType, FontIcon, PrimaryButton } from "@fluentui/react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useTranslation } from "react-i18next";
-import { Connection, ConnectionState } from "../models/connection";
+import { useConnection, useConnectionState } from "../models/ConnectionProvider";
 
 // How long the page's very first attempt may take before the dialog covers
 // the page all the same (an agent that accepts but does not answer).
@@ -10,11 +10,13 @@ const FIRST_CONTACT_GRACE = 3000;
 
 // Blocks the pages while the agent cannot be reached (the About page stays
 // usable), and follows the routes the agent sends.
-export function AgentModal(props: { socket: Connection; state: ConnectionState; firstAttempt: boolean }) {
+export function AgentModal() {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
-  const { socket, state, firstAttempt } = props;
+  const socket = useConnection();
+  const state = useConnectionState();
+  const { firstAttempt } = state;
 
   React.useEffect(() => {
     socket.listenExternalRoute((route) => navigate(route));

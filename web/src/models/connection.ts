@@ -1,5 +1,6 @@
 import { ReconnectingSocket } from "./socket";
-import { Message, StatusRemoved, SyncState, SyncTasks, TaskConfig } from "./types";
+import { ContentOf, decodeMessage, IncomingMessage, OutgoingMessage, OutgoingType } from "./messages";
+import { StatusRemoved, SyncTasks, TaskConfig } from "./types";
 
 // The agent's address for a path, from the page's own address. A
 // development server on port 3000 talks to the agent on 3636.
@@ -39,49 +40,94 @@ export interface ConnectionState {
   maxAttemptsReached: boolean;
 }
 
-// A message that could not be sent; kinds the user asked for are reported.
-export interface SendFailure {
-  type: string;
-  content: any;
+// What the pages read of the connection: one record, replaced on every
+// change, so that it can be compared by identity.
+export interface ConnectionSnapshot extends ConnectionState {
+  // No STATE has arrived yet.
+  firstLoad: boolean;
+  // The connection has never been up.
+  firstAttempt: boolean;
+  // Since the last open, the agent answered the PING with every task's
+  // state: it sends AUTHORITIES once they are all out.
+  statesLoaded: boolean;
 }
 
-type Listener = (content: any) => void;
+// A message that could not be sent; kinds the user asked for are reported.
+export type SendFailure = Extract<OutgoingMessage, { Type: "CMD" | "CONFIG" }>;
+
+type Content<T extends IncomingMessage["Type"]> = Extract<IncomingMessage, { Type: T }>["Content"];
+type Listener<T> = (content: T) => void;
 
 const MAX_TRIES = 10;
 
+// The page's link to the agent, as an external store: `subscribe` and
+// `getSnapshot` are what React's useSyncExternalStore takes. `start` and
+// `stop` bound its life; a stopped connection neither reconnects nor
+// reports.
 export class Connection {
-  state: ConnectionState = { syncTasks: {}, connected: false, connecting: true, maxAttemptsReached: false };
+  private snapshot: ConnectionSnapshot = {
+    syncTasks: {},
+    connected: false,
+    connecting: true,
+    maxAttemptsReached: false,
+    firstLoad: true,
+    firstAttempt: true,
+    statesLoaded: false,
+  };
   private socket?: ReconnectingSocket;
-  private first = true;
-  private updateListeners: Listener[] = [];
-  private authListeners: Listener[] = [];
+  private ponged = false;
+  private subscribers = new Set<() => void>();
+  private updateListeners: Listener<Content<"UPDATE">>[] = [];
+  private authListeners: Listener<Content<"AUTHORITIES">>[] = [];
   private failureListeners: ((f: SendFailure) => void)[] = [];
   private routeCallback?: (route: string) => void;
 
   constructor(
-    private readonly onStatus: (s: ConnectionState) => void,
-    private readonly onTasks: (t: SyncTasks) => void,
     private readonly interval = 3000,
     private readonly maxAttempts = 60,
   ) {}
 
+  subscribe = (onChange: () => void): (() => void) => {
+    this.subscribers.add(onChange);
+    return () => this.subscribers.delete(onChange);
+  };
+
+  getSnapshot = (): ConnectionSnapshot => this.snapshot;
+
+  get state(): ConnectionState {
+    return this.snapshot;
+  }
+
   start() {
-    this.socket = new ReconnectingSocket(
+    if (this.socket) return;
+    const socket: ReconnectingSocket = new ReconnectingSocket(
       buildUrl("/status", true),
       {
+        // Events of a socket that was replaced or stopped are old news.
         onopen: () => {
-          this.sendMessage("PING");
-          this.change({ connected: true, connecting: false, maxAttemptsReached: false });
+          if (this.socket !== socket) return;
+          this.ponged = false;
+          this.sendMessage("PING", "");
+          this.change({ connected: true, connecting: false, maxAttemptsReached: false, firstAttempt: false, statesLoaded: false });
         },
-        onmessage: (ev) => this.receive(ev.data),
-        onclose: () => this.change({ connected: false, connecting: false }),
-        onerror: () => this.change({ connected: false, connecting: false }),
-        onreconnect: () => this.change({ connecting: true }),
-        onmaximum: () => this.change({ maxAttemptsReached: true }),
+        onmessage: (ev) => this.socket === socket && this.receive(String(ev.data)),
+        onclose: () => this.socket === socket && this.change({ connected: false, connecting: false }),
+        onerror: () => this.socket === socket && this.change({ connected: false, connecting: false }),
+        onreconnect: () => this.socket === socket && this.change({ connecting: true }),
+        onmaximum: () => this.socket === socket && this.change({ maxAttemptsReached: true }),
       },
       this.interval,
       this.maxAttempts,
     );
+    this.socket = socket;
+  }
+
+  // Closes the socket for good; `start` opens a new one.
+  stop() {
+    const socket = this.socket;
+    this.socket = undefined;
+    socket?.close();
+    if (this.snapshot.connected) this.change({ connected: false, connecting: false });
   }
 
   forceReconnect() {
@@ -89,22 +135,23 @@ export class Connection {
       this.socket.reconnect();
       return;
     }
-    this.socket?.close();
+    this.stop();
     this.start();
   }
 
   firstLoad(): boolean {
-    return this.first;
+    return this.snapshot.firstLoad;
   }
 
   // Sends at once when connected, else tries again a little later; after ten
   // tries the message is dropped. Resolves to whether it went out.
-  sendMessage(type: string, content: any = "", retry = 1): Promise<boolean> {
+  sendMessage<T extends OutgoingType>(type: T, content: ContentOf<T>, retry = 1): Promise<boolean> {
+    const message = { Type: type, Content: content } as OutgoingMessage;
     return new Promise((resolve) => {
       const attempt = (n: number) => {
-        if (this.state.connected && this.socket?.isOpen) {
+        if (this.snapshot.connected && this.socket?.isOpen) {
           try {
-            this.socket.send(JSON.stringify({ Type: type, Content: content }));
+            this.socket.send(JSON.stringify(message));
             resolve(true);
             return;
           } catch (e) {
@@ -112,7 +159,7 @@ export class Connection {
               attempt(n + 1);
               return;
             }
-            this.dropped(type, content);
+            this.dropped(message);
             resolve(false);
             return;
           }
@@ -122,18 +169,18 @@ export class Connection {
           return;
         }
         console.error("websocket not connected yet, cannot send message!");
-        this.dropped(type, content);
+        this.dropped(message);
         resolve(false);
       };
       attempt(retry);
     });
   }
 
-  private dropped(type: string, content: any) {
+  private dropped(message: OutgoingMessage) {
     // Commands and configuration changes are the user's own requests: they
     // must not vanish without a word.
-    if (type !== "CMD" && type !== "CONFIG") return;
-    this.failureListeners.forEach((l) => l({ type, content }));
+    if (message.Type !== "CMD" && message.Type !== "CONFIG") return;
+    this.failureListeners.forEach((l) => l(message));
   }
 
   triggerTasksStatus() {
@@ -144,16 +191,16 @@ export class Connection {
     return this.sendMessage("CONFIG", { Cmd: "delete", Task: config });
   }
 
-  listenUpdates(l: Listener) {
+  listenUpdates(l: Listener<Content<"UPDATE">>) {
     this.updateListeners.push(l);
   }
-  stopListeningUpdates(l: Listener) {
+  stopListeningUpdates(l: Listener<Content<"UPDATE">>) {
     this.updateListeners = this.updateListeners.filter((x) => x !== l);
   }
-  listenAuthorities(l: Listener) {
+  listenAuthorities(l: Listener<Content<"AUTHORITIES">>) {
     this.authListeners.push(l);
   }
-  stopListeningAuthorities(l: Listener) {
+  stopListeningAuthorities(l: Listener<Content<"AUTHORITIES">>) {
     this.authListeners = this.authListeners.filter((x) => x !== l);
   }
   listenSendFailures(l: (f: SendFailure) => void) {
@@ -166,36 +213,37 @@ export class Connection {
     this.routeCallback = cb;
   }
 
-  private change(delta: Partial<ConnectionState>) {
-    this.state = { ...this.state, ...delta };
-    this.onStatus(this.state);
-    if (delta.syncTasks) this.onTasks(this.state.syncTasks);
+  private change(delta: Partial<ConnectionSnapshot>) {
+    this.snapshot = { ...this.snapshot, ...delta };
+    this.subscribers.forEach((s) => s());
   }
 
   private receive(text: string) {
-    let msg: Message = JSON.parse(text);
-    if (!msg) msg = { Type: "ERROR", Content: "Cannot decode " + text };
+    const msg = decodeMessage(text);
     console.log(msg);
     switch (msg.Type) {
+      case "PONG":
+        this.ponged = true;
+        break;
       case "STATE": {
-        this.first = false;
-        const content = msg.Content as SyncState | null;
+        const content = msg.Content;
         let tasks: SyncTasks;
         if (!content) {
           tasks = {};
         } else if (content.Status === StatusRemoved) {
-          tasks = { ...this.state.syncTasks };
+          tasks = { ...this.snapshot.syncTasks };
           delete tasks[content.UUID];
         } else {
-          tasks = { ...this.state.syncTasks, [content.UUID]: content };
+          tasks = { ...this.snapshot.syncTasks, [content.UUID]: content };
         }
-        this.change({ syncTasks: tasks });
+        this.change({ syncTasks: tasks, firstLoad: false });
         break;
       }
       case "UPDATE":
         this.updateListeners.forEach((l) => l(msg.Content));
         break;
       case "AUTHORITIES":
+        if (this.ponged && !this.snapshot.statesLoaded) this.change({ statesLoaded: true });
         this.authListeners.forEach((l) => l(msg.Content));
         break;
       case "WEBVIEW_ROUTE":

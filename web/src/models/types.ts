@@ -65,8 +65,3 @@ export function isSet(time?: string): time is string {
 }
 
 export type SyncTasks = Record<string, SyncState>;
-
-export interface Message {
-  Type: string;
-  Content: any;
-}

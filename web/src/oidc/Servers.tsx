@@ -3,7 +3,7 @@ import { CompoundButton, DefaultButton, FontIcon, ICommandBarItemProps, IconButt
 import { useNavigate } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { palette } from "../palette";
-import { Connection } from "../models/connection";
+import { useConnection } from "../models/ConnectionProvider";
 import { fromNow } from "../i18n";
 import { ScrollPage } from "../components/Page";
 import { Account, accounts, CLOSE_KEY, serverAddress } from "./accounts";
@@ -68,7 +68,8 @@ function AccountCard(props: { account: Account }) {
   );
 }
 
-export function Servers(props: { socket: Connection }) {
+export function Servers() {
+  const socket = useConnection();
   const { t } = useTranslation();
   const [list, setList] = React.useState<Account[]>([]);
   const [adding, setAdding] = React.useState(false);
@@ -80,8 +81,8 @@ export function Servers(props: { socket: Connection }) {
   // in; a changed one does (a login added its account).
   const shown = React.useRef("[]");
   React.useEffect(() => {
-    accounts.setConnection(props.socket);
-    const l = (content: any) => {
+    accounts.setConnection(socket);
+    const l = (content: Account[] | null) => {
       const next = Array.isArray(content) ? content : [];
       setList(next);
       const text = JSON.stringify(next);
@@ -90,10 +91,10 @@ export function Servers(props: { socket: Connection }) {
       setAdding(false);
       setTyped("");
     };
-    props.socket.listenAuthorities(l);
+    socket.listenAuthorities(l);
     accounts.listServers();
-    return () => props.socket.stopListeningAuthorities(l);
-  }, [props.socket]);
+    return () => socket.stopListeningAuthorities(l);
+  }, [socket]);
 
   const address = serverAddress(typed);
   const items: ICommandBarItemProps[] = [{ key: "create", className: "server-create", text: t("server.create"), title: t("server.create.legend"), iconProps: { iconName: "AddFriend" }, primary: true, onClick: () => setAdding(true) }];
@@ -147,7 +148,8 @@ function CallbackBox(props: { children: React.ReactNode }) {
 }
 
 // The server sends the browser back here with the code of the login.
-export function LoginCallback(props: { socket: Connection }) {
+export function LoginCallback() {
+  const socket = useConnection();
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [error, setError] = React.useState("");
@@ -157,7 +159,7 @@ export function LoginCallback(props: { socket: Connection }) {
   React.useEffect(() => {
     if (done.current) return;
     done.current = true;
-    accounts.setConnection(props.socket);
+    accounts.setConnection(socket);
     const finish = (err?: string) => {
       if (err) setError(err);
       if (window.localStorage.getItem(CLOSE_KEY) === "true") {
@@ -184,7 +186,7 @@ export function LoginCallback(props: { socket: Connection }) {
         finish();
       })
       .catch((e) => finish(e.message || String(e)));
-  }, [navigate, props.socket]);
+  }, [navigate, socket]);
 
   let text = t("callback.redirect");
   if (error) text = t("callback.error") + " " + error;

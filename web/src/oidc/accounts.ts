@@ -1,18 +1,8 @@
 import { Connection } from "../models/connection";
+import { Account } from "../models/messages";
 import { LoginClient, LoginSettings, LoginTokens } from "./client";
 
-// An account (an authority of the agent) as AUTHORITIES publishes it.
-export interface Account {
-  id: string;
-  uri: string;
-  serverLabel?: string;
-  username?: string;
-  loginDate?: string;
-  refreshDate?: string;
-  refreshStatus?: { valid: boolean; error?: string };
-  tasksCount?: number;
-  expires_at?: number;
-}
+export type { Account };
 
 export type EditState = { create: true } | { edit: string };
 

@@ -2,7 +2,8 @@ import * as React from "react";
 import { DefaultButton, Dropdown, FontIcon, IconButton, Label, Link, PrimaryButton, Separator, TextField, Toggle, TooltipHost } from "@fluentui/react";
 import { useLocation } from "react-router-dom";
 import { useTranslation } from "react-i18next";
-import { agentFetch, Connection } from "../models/connection";
+import { agentFetch } from "../models/connection";
+import { useConnection } from "../models/ConnectionProvider";
 import { SyncState, TaskConfig } from "../models/types";
 import { accounts, EditState } from "../oidc/accounts";
 import { EndpointPicker } from "./EndpointPicker";
@@ -59,7 +60,8 @@ interface SideState {
 const sectionStyle: React.CSSProperties = { background: "rgb(243, 245, 246)", borderRadius: 8, padding: 16, paddingTop: 8 };
 const directionIcons: Record<string, string> = { Bi: "Switch", Right: "Down", Left: "Up" };
 
-export function TaskEditor(props: { socket: Connection; state?: SyncState; onClose: () => void }) {
+export function TaskEditor(props: { state?: SyncState; onClose: () => void }) {
+  const socket = useConnection();
   const { t } = useTranslation();
   const location = useLocation();
   const readable = useReadable();
@@ -136,7 +138,7 @@ export function TaskEditor(props: { socket: Connection; state?: SyncState; onClo
   const save = () => {
     const c: TaskConfig = JSON.parse(JSON.stringify(task.Config));
     c.Label = shortLabel(c.LeftURI) + " <> " + shortLabel(c.RightURI);
-    props.socket.sendMessage("CONFIG", { Cmd: isNew ? "create" : "edit", Task: c });
+    socket.sendMessage("CONFIG", { Cmd: isNew ? "create" : "edit", Task: c });
     props.onClose();
   };
 
@@ -159,7 +161,6 @@ export function TaskEditor(props: { socket: Connection; state?: SyncState; onClo
           value={config[s]}
           onChange={(v) => uriChange(s, v)}
           kindOpen={sides[s].kindOpen}
-          socket={props.socket}
           onLogin={(url) => login(s, url)}
           invalid={sides[s].message}
           loginError={sides[s].loginError}

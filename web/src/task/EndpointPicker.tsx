@@ -1,7 +1,7 @@
 import * as React from "react";
 import { Dropdown, FontIcon, IDropdownOption, PrimaryButton, TextField } from "@fluentui/react";
 import { useTranslation } from "react-i18next";
-import { Connection } from "../models/connection";
+import { useConnection } from "../models/ConnectionProvider";
 import { Account, accounts, serverAddress } from "../oidc/accounts";
 import { splitUri, withParts } from "./uri";
 import { TreeDialog } from "./TreeDialog";
@@ -24,7 +24,6 @@ export function EndpointPicker(props: {
   value: string;
   onChange: (uri: string) => void;
   kindOpen: boolean;
-  socket: Connection;
   onLogin: (serverUrl: string) => void;
   invalid?: string;
   loginError?: string;
@@ -33,6 +32,7 @@ export function EndpointPicker(props: {
   const { t } = useTranslation();
   const [list, setList] = React.useState<Account[]>([]);
   const [dialog, setDialog] = React.useState(false);
+  const socket = useConnection();
   const [createMode, setCreateMode] = React.useState(props.value === "http://");
   const [typed, setTyped] = React.useState("");
   const typedRef = React.useRef("");
@@ -46,19 +46,19 @@ export function EndpointPicker(props: {
   };
 
   React.useEffect(() => {
-    accounts.setConnection(props.socket);
-    const l = (content: any) => {
+    accounts.setConnection(socket);
+    const l = (content: Account[] | null) => {
       const got: Account[] = Array.isArray(content) ? content : [];
       setList(got);
       const typedNow = typedRef.current;
       const match = typedNow && got.find((a) => a.uri === typedNow);
       if (match) change(match.id);
     };
-    props.socket.listenAuthorities(l);
+    socket.listenAuthorities(l);
     accounts.listServers();
-    return () => props.socket.stopListeningAuthorities(l);
+    return () => socket.stopListeningAuthorities(l);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [props.socket]);
+  }, [socket]);
 
   const parts = splitUri(props.value);
   const scheme = parts.protocol;

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import debounce from "lodash.debounce";
 import { palette } from "../palette";
 import { fromNow } from "../i18n";
-import { Connection } from "../models/connection";
+import { useConnectionState } from "../models/ConnectionProvider";
 import { SyncState, SyncTasks } from "../models/types";
 import { FlexPage } from "../components/Page";
 import { CreateButton, FirstLoadSpinner } from "./TaskList";
@@ -194,9 +194,9 @@ async function loadLatest(tasks: SyncTasks): Promise<[string, PatchRecord][]> {
   return found;
 }
 
-export function Activities(props: { socket: Connection; syncTasks: SyncTasks }) {
+export function Activities() {
   const { t } = useTranslation();
-  const { socket, syncTasks } = props;
+  const { syncTasks, firstLoad } = useConnectionState();
   const [latest, setLatest] = React.useState<[string, PatchRecord][]>([]);
   const tasksRef = React.useRef(syncTasks);
   tasksRef.current = syncTasks;
@@ -214,7 +214,7 @@ export function Activities(props: { socket: Connection; syncTasks: SyncTasks }) 
   React.useEffect(() => () => reload.cancel(), [reload]);
 
   let content: React.ReactNode;
-  if (socket.firstLoad()) content = <FirstLoadSpinner />;
+  if (firstLoad) content = <FirstLoadSpinner />;
   else if (Object.keys(syncTasks).length === 0) content = <CreateButton />;
   else {
     content = (

@@ -3,7 +3,7 @@ import { DirectionalHint, FontIcon, IconButton, IContextualMenuItem, Label, Link
 import { useTranslation } from "react-i18next";
 import { palette } from "../palette";
 import { isSet, StatusError, StatusPaused, StatusProcessing, StatusRestarting, StatusStopping, SyncState } from "../models/types";
-import { Connection } from "../models/connection";
+import { useConnection } from "../models/ConnectionProvider";
 import { fromNow } from "../i18n";
 import { EndpointLabel } from "./EndpointLabel";
 import { humanFileSize, openPath } from "./uri";
@@ -154,9 +154,10 @@ const ActionBar = React.memo(
   (a, b) => a.status === b.status && a.leftConnected === b.leftConnected && a.rightConnected === b.rightConnected && a.language === b.language,
 );
 
-export function TaskCard(props: { state: SyncState; socket: Connection; onEdit: () => void }) {
+export function TaskCard(props: { state: SyncState; onEdit: () => void }) {
   const { t, i18n } = useTranslation();
-  const { state, socket } = props;
+  const { state } = props;
+  const socket = useConnection();
   const [dialog, setDialog] = React.useState(false);
   const leftConnected = !!state.LeftInfo?.Connected;
   const rightConnected = !!state.RightInfo?.Connected;

@@ -2,8 +2,8 @@ import { CompoundButton, ICommandBarItemProps, Spinner, SpinnerSize } from "@flu
 import { useNavigate } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { palette } from "../palette";
-import { Connection } from "../models/connection";
-import { StatusPaused, StatusProcessing, SyncTasks } from "../models/types";
+import { useConnection, useConnectionState } from "../models/ConnectionProvider";
+import { StatusPaused, StatusProcessing } from "../models/types";
 import { FlexPage, ScrollPage } from "../components/Page";
 import { TaskCard } from "./TaskCard";
 
@@ -42,10 +42,11 @@ export function CreateButton() {
   );
 }
 
-export function TaskList(props: { socket: Connection; syncTasks: SyncTasks }) {
+export function TaskList() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const { socket, syncTasks } = props;
+  const socket = useConnection();
+  const { syncTasks, firstLoad } = useConnectionState();
   const tasks = Object.values(syncTasks).sort((a, b) => (a.Config.Label || "").toLowerCase().localeCompare((b.Config.Label || "").toLowerCase()));
   const anyProcessing = tasks.some((s) => s.Status === StatusProcessing);
   const allPaused = tasks.length > 0 && tasks.every((s) => s.Status === StatusPaused);
@@ -61,7 +62,7 @@ export function TaskList(props: { socket: Connection; syncTasks: SyncTasks }) {
   if (tasks.length > 0) {
     items.push({ key: "create", text: t("main.create"), title: t("main.create.legend"), iconProps: { iconName: "Add" }, primary: true, onClick: () => navigate("/tasks/create") } as ICommandBarItemProps);
   }
-  if (socket.firstLoad()) {
+  if (firstLoad) {
     return (
       <FlexPage title={t("nav.tasks")} items={items}>
         <FirstLoadSpinner />
@@ -78,7 +79,7 @@ export function TaskList(props: { socket: Connection; syncTasks: SyncTasks }) {
   return (
     <ScrollPage title={t("nav.tasks")} items={items}>
       {tasks.map((s) => (
-        <TaskCard key={s.Config.Uuid} state={s} socket={socket} onEdit={() => navigate("/tasks/edit/" + s.Config.Uuid)} />
+        <TaskCard key={s.Config.Uuid} state={s} onEdit={() => navigate("/tasks/edit/" + s.Config.Uuid)} />
       ))}
     </ScrollPage>
   );

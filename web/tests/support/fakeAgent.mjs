@@ -41,6 +41,7 @@ export class FakeAgent {
     this.holding = false; // upgrades wait unanswered until release()
     this.held = [];
     this.waiters = [];
+    this.stateGap = 0; // milliseconds between the states answering a PING
     this.files = {}; // path -> JavaScript text served in place of the built file
   }
 
@@ -102,8 +103,15 @@ export class FakeAgent {
       if (msg.Type === "PING") {
         this.send(ws, "PONG", "Hello new client!");
         if (this.states.length === 0) this.send(ws, "STATE", null);
-        for (const s of this.states) this.send(ws, "STATE", s);
-        this.send(ws, "AUTHORITIES", this.authorities);
+        // The agent sends each task's state as that task answers, then the
+        // authorities.
+        const answers = [...this.states.map((s) => ["STATE", s]), ["AUTHORITIES", this.authorities]];
+        const next = () => {
+          const [type, content] = answers.shift();
+          if (ws.readyState === ws.OPEN) this.send(ws, type, content);
+          if (answers.length) this.stateGap ? setTimeout(next, this.stateGap) : next();
+        };
+        next();
       }
       if (msg.Type === "CONFIG" && msg.Content && msg.Content.Authority && msg.Content.Cmd === "list") this.send(ws, "AUTHORITIES", this.authorities);
       if (msg.Type === "CONFIG" && msg.Content && msg.Content.Task && this.publishTasks && (msg.Content.Cmd === "create" || msg.Content.Cmd === "edit")) {
@@ -125,6 +133,11 @@ export class FakeAgent {
 
   broadcast(type, content) {
     for (const ws of this.wss.clients) if (!this.logClients?.has(ws)) this.send(ws, type, content);
+  }
+
+  // A frame as it is, to every status client.
+  broadcastRaw(text) {
+    for (const ws of this.wss.clients) if (!this.logClients?.has(ws)) ws.send(text);
   }
 
   log(line) {
