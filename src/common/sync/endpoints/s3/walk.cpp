@@ -4,6 +4,7 @@
 
 #include "common/log/log.h"
 #include "common/sync/endpoints/s3/client.h"
+#include "rt/group.h"
 #include "rt/path.h"
 #include "rt/scope.h"
 #include "rt/sync.h"
@@ -12,27 +13,6 @@
 namespace tulvo::s3 {
 
 namespace {
-
-// A fixed set of loader tasks for the length of one walk.
-class LoaderPool {
- public:
-  explicit LoaderPool(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      wg_.Go([jobs = jobs_] {
-        while (auto job = jobs.Recv()) (*job)();
-      });
-    }
-  }
-  ~LoaderPool() {
-    jobs_.Close();
-    wg_.Wait();
-  }
-  void Run(std::function<void()> job) { jobs_.Send(std::move(job)); }
-
- private:
-  rt::Chan<std::function<void()>> jobs_{0};
-  rt::WaitGroup wg_;
-};
 
 struct input {
   std::string path;
@@ -134,25 +114,24 @@ rt::Error Client::Walk(const model::WalkNodesFunc& walknFc, const std::string& r
   };
 
   std::vector<input> pending;
-  std::unique_ptr<LoaderPool> loaders;
+  // Made at the first batch, then kept for the walk's length.
+  std::unique_ptr<rt::Group> loaders;
   auto flush = [&] {
     if (pending.empty()) return;
     std::vector<input> batch;
     batch.swap(pending);
     logger.Debug("Sending Loadnodes in parallel", log::Int("n", static_cast<int64_t>(batch.size())));
     const rt::Time t0 = rt::Now();
-    if (!loaders) loaders = std::make_unique<LoaderPool>(walkBatchSize);
+    if (!loaders) loaders = std::make_unique<rt::Group>(rt::Group::Options{.workers = walkBatchSize});
     std::vector<model::NodePtr> results(batch.size());
-    rt::WaitGroup wg;
-    wg.Add(static_cast<int64_t>(batch.size()));
     for (size_t i = 0; i < batch.size(); ++i) {
-      loaders->Run([&, i] {
+      // A node that does not load is left out of the tree.
+      (void)loaders->Submit([&, i] {
         auto n = loadNode(globalContext, batch[i].path, !batch[i].info.IsDir());
         if (n) results[i] = *n;
-        wg.Done();
-      });
+      });  // never refused: the group is never stopped during the walk
     }
-    wg.Wait();
+    (void)loaders->Wait();  // the loads report no failure to the group
     logger.Debug("Finished sending Loadnodes in parallel", log::Duration("d", rt::Since(t0)));
     for (size_t i = 0; i < batch.size(); ++i) {
       if (results[i]) builder(batch[i].path, batch[i].info, results[i]);
