@@ -1,83 +1,47 @@
 #include "common/sync/proc/upload_workers.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
-
-#include "rt/sync.h"
 
 namespace tulvo::proc {
 
-struct UploadWorkers::State {
-  struct Job {
-    std::function<void()> upload;
-    std::function<void(const rt::Error&)> refuse;
-  };
-  std::mutex mu;
-  std::deque<Job> waiting;
-  size_t max = 1;
-  size_t workers = 0;
-  size_t running = 0;
-  size_t peak = 0;
-  bool closed = false;
+namespace {
 
-  static void work(const std::shared_ptr<State>& st) {
-    for (;;) {
-      Job job;
-      {
-        std::lock_guard l(st->mu);
-        if (st->waiting.empty()) {
-          --st->workers;
-          return;
-        }
-        job = std::move(st->waiting.front());
-        st->waiting.pop_front();
-        st->peak = std::max(st->peak, ++st->running);
-      }
-      job.upload();
-      std::lock_guard l(st->mu);
-      --st->running;
-    }
+// An upload handed over; refused when it goes unrun (the workers went, or
+// the group was stopped before it was taken).
+struct Handed {
+  std::function<void()> upload;
+  std::function<void(const rt::Error&)> refuse;
+  Handed(std::function<void()> u, std::function<void(const rt::Error&)> r) : upload(std::move(u)), refuse(std::move(r)) {}
+  Handed(const Handed&) = delete;
+  Handed& operator=(const Handed&) = delete;
+  ~Handed() {
+    if (refuse) refuse(rt::Error::New("the endpoint is closed"));
   }
 };
 
-UploadWorkers::UploadWorkers(size_t workers) : st_(std::make_shared<State>()) { st_->max = std::max<size_t>(workers, 1); }
+}  // namespace
 
-UploadWorkers::~UploadWorkers() {
-  std::deque<State::Job> refused;
-  {
-    std::lock_guard l(st_->mu);
-    st_->closed = true;
-    refused.swap(st_->waiting);
-  }
-  const rt::Error why = rt::Error::New("the endpoint is closed");
-  for (auto& job : refused) {
-    if (job.refuse) job.refuse(why);
-  }
-}
+// Running uploads read pipes that their writers, which may outlive the
+// endpoint, feed and close: they end on their own.
+UploadWorkers::UploadWorkers(size_t workers)
+    : workers_(std::max<size_t>(workers, 1)),
+      group_({.workers = workers_, .queue = rt::Group::kUnbounded, .joinOnDestroy = false}) {}
+
+UploadWorkers::~UploadWorkers() = default;
 
 void UploadWorkers::Submit(std::function<void()> upload, std::function<void(const rt::Error&)> refuse) {
-  bool startWorker = false;
-  {
-    std::unique_lock l(st_->mu);
-    if (st_->closed) {
-      l.unlock();
-      if (refuse) refuse(rt::Error::New("the endpoint is closed"));
-      return;
-    }
-    st_->waiting.push_back({std::move(upload), std::move(refuse)});
-    if (st_->workers < st_->max) {
-      ++st_->workers;
-      startWorker = true;
-    }
-  }
-  if (startWorker) rt::Go([st = st_] { State::work(st); });
+  auto handed = std::make_shared<Handed>(std::move(upload), std::move(refuse));
+  // Refused by Handed itself when the group is gone: it is dropped unrun.
+  (void)group_.Submit([handed] {
+    handed->refuse = nullptr;
+    handed->upload();
+  });
 }
 
-size_t UploadWorkers::Workers() const { return st_->max; }
+size_t UploadWorkers::Workers() const { return workers_; }
 
-size_t UploadWorkers::PeakRunning() const {
-  std::lock_guard l(st_->mu);
-  return st_->peak;
-}
+size_t UploadWorkers::PeakRunning() const { return group_.PeakRunning(); }
 
 }  // namespace tulvo::proc

@@ -15,12 +15,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 
 #include "rt/error.h"
+#include "rt/group.h"
 
 namespace tulvo::proc {
 
@@ -44,8 +42,8 @@ class UploadWorkers {
   size_t PeakRunning() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> st_;
+  const size_t workers_;
+  rt::Group group_;
 };
 
 }  // namespace tulvo::proc
