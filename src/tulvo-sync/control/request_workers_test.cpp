@@ -97,39 +97,5 @@ TEST(RequestWorkers, StopDropsWaitingRequestsRunsTheOtherJobsAndEndsTheWorkers) 
   w.reset();  // a second stop is harmless
 }
 
-TEST(SerialJobs, JobsRunInTheOrderPushedUntilClosedThenAreRefused) {
-  struct Case {
-    const char* name;
-    bool started;  // Run was already running when the queue closed
-  } cases[] = {{"running", true}, {"never started", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SerialJobs q;
-    std::vector<int> ran;  // only ever touched by the one running job
-    constexpr int kPushers = 4, kEach = 200;
-    std::thread runner;
-    if (c.started) runner = std::thread([&] { q.Run(); });
-    std::vector<std::thread> pushers;
-    for (int p = 0; p < kPushers; ++p) {
-      pushers.emplace_back([&, p] {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(q.Push([&ran, n = p * kEach + i] { ran.push_back(n); }));
-      });
-    }
-    for (auto& t : pushers) t.join();
-    q.CloseAndWait();
-    EXPECT_FALSE(q.Push([&] { ran.push_back(-1); }));
-    if (runner.joinable()) runner.join();
-    q.Run();  // a late Run finds the queue closed
-    ASSERT_EQ(ran.size(), static_cast<size_t>(kPushers * kEach));
-    // Each pusher's jobs in its own order.
-    std::vector<int> next(kPushers);
-    for (int n : ran) {
-      int p = n / kEach;
-      EXPECT_EQ(n % kEach, next[p]) << "pusher " << p;
-      next[p] = n % kEach + 1;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tulvo::agent::control

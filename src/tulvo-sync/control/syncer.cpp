@@ -15,7 +15,6 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/timer.h"
-#include "tulvo-sync/control/request_workers.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tulvo-sync/endpoint/task_roots.h"
 #include "tulvo-sync/endpoint/snapshot_factory.h"
@@ -249,7 +248,7 @@ rt::Error Syncer::Serve() {
 
   if (task_) {
     logger.Info("Starting Sync Service");
-    relay_ = std::make_shared<SerialJobs>();
+    relay_ = std::make_shared<rt::Serial>();
     rt::Go([self, relay = relay_] { relay->Run(); });
     rt::Go([self] { self->dispatchStatus(); });
     task_->SetupCmd(cmd_);
@@ -423,7 +422,7 @@ void Syncer::dispatchStatus() {
         continue;
       }
       // Published by the relay: this loop never waits for the bus.
-      relay_->Push([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
+      relay_->Post([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
     } else if (held) {
       file(pacer.Due(rt::SteadyClock::now()));
     } else {
@@ -559,7 +558,7 @@ void Syncer::scheduleIdle(model::TaskStatus status) {
   // The timer thread never waits: the update, which publishes on the bus,
   // runs on the relay. The relay's task holds the syncer until it ends.
   rt::Timer::AfterFunc(opts_.idleStatus, [relay = relay_, this, status] {
-    relay->Push([this, status] {
+    relay->Post([this, status] {
       std::lock_guard l(idleMu_);
       if (finishing_) return;
       stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), status);

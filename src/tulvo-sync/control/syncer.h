@@ -62,6 +62,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/group.h"
 #include "rt/time.h"
 #include "tulvo-sync/config/config.h"
 #include "tulvo-sync/control/bus.h"
@@ -71,8 +72,6 @@
 #include "tulvo-sync/endpoint/patch_store.h"
 
 namespace tulvo::agent::control {
-
-class SerialJobs;
 
 struct SyncerOptions {
   PubSub* bus = nullptr;          // the process's bus when absent
@@ -192,7 +191,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
 
   std::atomic<bool> served_{false};
   rt::Chan<rt::Unit> statusLoopEnded_{0};  // closed when the status dispatch ends
-  std::shared_ptr<SerialJobs> relay_;  // while the engine runs
+  std::shared_ptr<rt::Serial> relay_;  // while the engine runs
 
   // Delayed "Idle" statuses give way once the stop sequence has begun.
   std::mutex idleMu_;

@@ -25,6 +25,7 @@
 #include "common/proto/plainjson/plainjson.h"
 #include "common/service/context/context.h"
 #include "rt/chan.h"
+#include "rt/group.h"
 #include "rt/path.h"
 #include "rt/select.h"
 #include "rt/sync.h"
@@ -33,7 +34,6 @@
 #include "tulvo-sync/common/messages.h"
 #include "tulvo-sync/common/version.h"
 #include "tulvo-sync/control/commands.h"
-#include "tulvo-sync/control/request_workers.h"
 
 namespace tulvo::agent::control {
 
@@ -625,7 +625,7 @@ rt::Error Updater::Serve() {
   // Checks and applies run one at a time, in the order asked, on one task:
   // a burst of requests never takes a task each, nor do two applies ever
   // replace the executable at once.
-  auto work = std::make_shared<SerialJobs>();
+  auto work = std::make_shared<rt::Serial>();
   rt::Go([work] { work->Run(); });
   if (st->cfg->Updates().Frequency == "restart") {
     // Stop cancels root; the stop signal itself is left for the loop below,
@@ -640,7 +640,7 @@ rt::Error Updater::Serve() {
     int fired = rt::Select().Recv(sub, msg).Recv(st->stop).Wait();
     if (fired == 1 || !msg) break;
     if (std::holds_alternative<common::UpdateCheckRequest>(*msg)) {
-      work->Push([st] { LoadUpdatesWith(st, st->root.ctx, TopicUpdate); });
+      work->Post([st] { LoadUpdatesWith(st, st->root.ctx, TopicUpdate); });
     } else if (const auto* apply = std::get_if<common::UpdateApplyRequest>(&*msg)) {
       if (!apply->Package) {
         logger.Error("Apply request provided with empty package!");
@@ -652,7 +652,7 @@ rt::Error Updater::Serve() {
         continue;
       }
       bool dry = apply->DryRun;
-      work->Push([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, TopicUpdate); });
+      work->Post([st, pkg, dry] { ApplyUpdateWith(st, st->root.ctx, pkg, dry, TopicUpdate); });
     }
   }
   st->bus->Unsubscribe(sub);
