@@ -30,6 +30,7 @@
 #include "common/sync/merger/patch.h"
 #include "common/sync/proc/snapshot_replay.h"
 #include "common/utils/filesystem/filesystem.h"
+#include "rt/group.h"
 #include "rt/path.h"
 #include "rt/sync.h"
 #include "rt/text.h"
@@ -74,29 +75,41 @@ struct TreeCount {
 // (kept few: past kCountWaiting a counter goes down the folder itself).
 constexpr size_t kCounters = 4;
 constexpr size_t kCountWaiting = 64;
-struct CountQueue {
+struct CountShare {
+  rt::Group counters{{.workers = kCounters - 1, .queue = kCountWaiting}};  // and the caller
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<int, std::string>> waiting;  // open folders, taken over
-  size_t busy = 0;
-  size_t helpers = 0;
-  std::function<void()> addHelper;  // with mu held
+  TreeCount total;  // each counter adds its own count when done
+
+  void Add(const TreeCount& c) {
+    std::lock_guard l(mu);
+    total.folders += c.folders;
+    total.files += c.files;
+    total.size += c.size;
+    if (total.err.ok() && !c.err.ok()) total.err = c.err;
+  }
 };
 
-void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q);
+void CountOpened(int fd, const std::string& shown, TreeCount& c, CountShare& q);
 
-void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c, CountQueue& q, bool top = true) {
+void CountBelow(int parentFd, const char* name, const std::string& shown, TreeCount& c, CountShare& q, bool top = true) {
   // The walked folder may be reached through a link (a linked root); what
   // is below is never followed.
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    if (!c.err) c.err = rt::PathError("open", shown, errno);
+    if (c.err.ok()) c.err = rt::PathError("open", shown, errno);
     return;
   }
   CountOpened(fd, shown, c, q);
 }
 
-void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q) {
+// Counts an opened folder (and closes it) as one of the counters.
+void CountAsCounter(int fd, const std::string& shown, CountShare& q) {
+  TreeCount mine;
+  CountOpened(fd, shown, mine, q);
+  q.Add(mine);
+}
+
+void CountOpened(int fd, const std::string& shown, TreeCount& c, CountShare& q) {
   rt::Error err = ForEachDirEntry(fd, shown, [&](const char* name, unsigned char type) {
     std::string_view n = name;
     struct stat st {};
@@ -115,43 +128,18 @@ void CountOpened(int fd, const std::string& shown, TreeCount& c, CountQueue& q) 
     ++c.folders;
     if (type != DT_DIR) return;
     std::string sub = shown + "/" + std::string(n);
-    {
-      std::lock_guard l(q.mu);
-      if (q.waiting.size() < kCountWaiting) {
-        int subFd = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (subFd < 0) {
-          if (!c.err) c.err = rt::PathError("open", sub, errno);
-          return;
-        }
-        q.waiting.emplace_back(subFd, std::move(sub));
-        if (q.helpers + 1 < kCounters && q.waiting.size() > 1 && q.addHelper) q.addHelper();
-        q.cv.notify_one();
-        return;
-      }
+    int subFd = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (subFd < 0) {
+      if (c.err.ok()) c.err = rt::PathError("open", sub, errno);
+      return;
     }
-    CountBelow(fd, name, sub, c, q, false);
+    // Refused when every counter is busy and enough folders wait: the
+    // descriptor is still ours, and this counter goes down it itself.
+    if (q.counters.TrySubmit([subFd, sub, &q] { CountAsCounter(subFd, sub, q); })) return;
+    CountOpened(subFd, sub, c, q);
   });
-  if (!err.ok() && !c.err) c.err = err;
+  if (!err.ok() && c.err.ok()) c.err = err;
   ::close(fd);
-}
-
-// Counts the folders waiting until none is left and no counter can add one.
-void CountWaiting(CountQueue& q, TreeCount& c) {
-  std::unique_lock l(q.mu);
-  for (;;) {
-    if (!q.waiting.empty()) {
-      auto [fd, shown] = std::move(q.waiting.back());
-      q.waiting.pop_back();
-      ++q.busy;
-      l.unlock();
-      CountOpened(fd, shown, c, q);
-      l.lock();
-      if (--q.busy == 0 && q.waiting.empty()) q.cv.notify_all();
-      continue;
-    }
-    if (q.busy == 0) return;
-    q.cv.wait(l);
-  }
 }
 
 }  // namespace
@@ -542,31 +530,12 @@ rt::Error FSClient::extendedStats(::tree::Node& node) {
   std::string dir = rt::path::Join(RootPath, normalize(node.path()));
   // A few counters share the folders met: the count is the system calls'
   // time, one status per file.
-  CountQueue q;
-  std::vector<TreeCount> counts(kCounters);
-  rt::WaitGroup wg;
-  q.addHelper = [&] {
-    TreeCount* mine = &counts[++q.helpers];
-    wg.Go([&q, mine] { CountWaiting(q, *mine); });
-  };
-  {
-    std::lock_guard l(q.mu);
-    ++q.busy;
-  }
-  CountBelow(AT_FDCWD, dir.c_str(), dir, counts[0], q);
-  {
-    std::lock_guard l(q.mu);
-    if (--q.busy == 0 && q.waiting.empty()) q.cv.notify_all();
-  }
-  CountWaiting(q, counts[0]);
-  wg.Wait();
-  TreeCount c;
-  for (auto& k : counts) {
-    c.folders += k.folders;
-    c.files += k.files;
-    c.size += k.size;
-    if (c.err.ok() && !k.err.ok()) c.err = k.err;
-  }
+  CountShare q;
+  TreeCount top;
+  CountBelow(AT_FDCWD, dir.c_str(), dir, top, q);
+  (void)q.counters.Wait();  // the counters keep their failures in their counts
+  q.Add(top);
+  const TreeCount& c = q.total;
   if (c.size > 0) {
     node.set_size(c.size);
     (void)tree::SetMeta(node, "RecursiveChildrenSize", c.size);  // integers always encode
