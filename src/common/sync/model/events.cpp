@@ -1,5 +1,6 @@
 #include "common/sync/model/events.h"
 
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -68,7 +69,16 @@ void from_json(const nlohmann::ordered_json& j, EventInfo& e) {
     if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();
   };
   str("Time", e.Time);
-  if (auto it = j.find("Size"); it != j.end() && it->is_number()) e.Size = it->get<int64_t>();
+  // A number beyond int64 (1e300, 2^64) is no size: converting it would be
+  // undefined, so it is left out like a member of the wrong type.
+  if (auto it = j.find("Size"); it == j.end()) {
+  } else if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) e.Size = static_cast<int64_t>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    e.Size = it->get<int64_t>();
+  } else if (it->is_number_float() && std::abs(it->get<double>()) < 0x1p63) {
+    e.Size = static_cast<int64_t>(it->get<double>());
+  }
   str("Etag", e.Etag);
   boolean("Folder", e.Folder);
   str("Path", e.Path);

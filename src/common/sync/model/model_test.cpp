@@ -233,6 +233,26 @@ TEST(Events, ScanEventsAndContexts) {
   EXPECT_FALSE(j.contains("Source"));
 }
 
+// Stored sizes that no int64 holds are left out; those it holds are read.
+TEST(Events, StoredSizesBeyondInt64AreLeftOut) {
+  const struct {
+    const char* json;
+    int64_t size;
+  } cases[] = {
+      {R"({"Size":1e300})", 0},
+      {R"({"Size":-1e19})", 0},
+      {R"({"Size":18446744073709551615})", 0},
+      {R"({"Size":9223372036854775807})", INT64_MAX},
+      {R"({"Size":-9223372036854775808})", INT64_MIN},
+      {R"({"Size":12})", 12},
+      {R"({"Size":3.0})", 3},
+      {R"({"Size":"12"})", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nlohmann::ordered_json::parse(c.json).get<EventInfo>().Size, c.size) << c.json;
+  }
+}
+
 TEST(Command, FanOutToSubscribersAndStop) {
   {
     // Without listeners commands are taken and dropped: the third Publish
