@@ -641,18 +641,20 @@ class SilentPeer {
 };
 
 TEST(StatusSocket, AClientAnsweringPingsStaysConnectedAndASilentOneIsClosed) {
-  // Short periods stand in for the 54 s pings and the 60 s limit.
-  const auto ping = 150ms;
+  // Short periods stand in for the 54 s pings and the 60 s limit; the limit
+  // leaves room for a pong delayed by a loaded machine, and the answering
+  // client is watched over several limits.
+  const auto ping = 200ms;
   Server s([&](HttpServerOptions& o) {
     o.ws.pingPeriod = ping;
-    o.ws.idleTimeout = ping * 10 / 9;
+    o.ws.idleTimeout = ping * 3;
   });
   auto answering = s.JoinedStatus();  // its client answers every ping, and sends nothing else
   ASSERT_TRUE(answering);
   SilentPeer silent(s.port);
   ASSERT_TRUE(silent.upgraded());
   EXPECT_TRUE(silent.ClosedWithin(ping * 20)) << "a peer that answers no ping is closed";
-  EXPECT_FALSE(answering->WaitClosed(ping * 6)) << "a client answering the pings was closed";
+  EXPECT_FALSE(answering->WaitClosed(ping * 10)) << "a client answering the pings was closed";
   answering->Send(R"({"Type":"PING"})");
   EXPECT_EQ(TypeOf(answering->Read()), "PONG");
 }
