@@ -9,6 +9,7 @@
 
 #include "common/log/log.h"
 #include "common/service/context/context.h"
+#include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/model/retry.h"
 #include "platform/datadir.h"
 #include "rt/heap.h"
@@ -97,7 +98,11 @@ class journalListener final : public merger::PatchListener {
 // ---- construction ----------------------------------------------------------------
 
 Syncer::Syncer(Private, const config::Task& task, SyncerOptions opts)
-    : opts_(std::move(opts)), bus_(opts_.bus ? *opts_.bus : GetBus()), uuid_(task.Uuid), serviceCtx_(SyncerCtx()) {}
+    : opts_(std::move(opts)),
+      bus_(opts_.bus ? *opts_.bus : GetBus()),
+      uuid_(task.Uuid),
+      serviceCtx_(SyncerCtx()),
+      startCtx_(rt::WithCancel(serviceCtx_)) {}
 
 Syncer::~Syncer() {
   // A syncer that was never served still owns open files.
@@ -278,6 +283,15 @@ rt::Error Syncer::Serve() {
         }
       }
     }
+    // Before the engine writes anything: what a killed agent left behind.
+    for (const auto& side : {left_, right_}) {
+      if (auto folder = std::dynamic_pointer_cast<filesystem::FSClient>(side)) {
+        if (auto removed = folder->RemoveLeftoverWrites(startCtx_.ctx); !removed && startCtx_.ctx.Err().ok()) {
+          logger.Error("Cannot look for temporary files left by interrupted writes", log::String("folder", folder->RootPath),
+                       log::Err(removed.error()));
+        }
+      }
+    }
     task_->Start(serviceCtx_, watches_ && !paused());
     // After Start: a command never reaches an engine that is not running yet.
     rt::Go([self, queue, done] { self->dispatchBus(queue, done); });
@@ -294,6 +308,7 @@ rt::Error Syncer::Serve() {
 }
 
 void Syncer::Stop() {
+  startCtx_.cancel();
   // The bus loop may be in a run waiting to hand its patch to a busy
   // processor: with the engine shut down the hand-over fails at once, and
   // the patch in progress ends at its next operation.

@@ -159,6 +159,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   PubSub& bus_;
   std::string uuid_;
   rt::Context serviceCtx_;
+  rt::CancelContext startCtx_;  // what Serve does before the engine runs; Stop cancels it
   std::string configPath_;
   std::shared_ptr<StateStore> stateStore_;
   model::TaskStatus previousState_ = model::TaskStatusIdle;

@@ -324,6 +324,26 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   EXPECT_EQ(again.Journal()->Load(0, 10)->size(), 1u);
 }
 
+TEST(Syncer, TemporaryFilesOfWritesThatNeverEndedAreRemovedAtTheStart) {
+  testutil::CapturedLog();
+  SyncerRig rig;
+  const std::string leftover = ".tulvo-part-0123456789abcdef";
+  testutil::WriteText(rig.L() / leftover, "half of a download");
+  testutil::WriteText(rig.R() / "docs" / leftover, "half of another");
+  testutil::WriteText(rig.L() / ".tulvo-part-x", "the user's own");
+  testutil::WriteText(rig.L() / "a.txt", "left a");
+  Syncer& s = rig.Build();
+  ASSERT_FALSE(s.StartError()) << s.StartError().Message();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_FALSE(fs::exists(rig.L() / leftover));
+  EXPECT_FALSE(fs::exists(rig.R() / "docs" / leftover));
+  EXPECT_EQ(CountLines("Removed a temporary file left by an interrupted write"), 2u);
+  EXPECT_EQ(Tree(rig.R()).at(".tulvo-part-x"), "the user's own");
+  EXPECT_EQ(Tree(rig.R()).at("a.txt"), "left a");
+  EXPECT_EQ(Tree(rig.L()), Tree(rig.R()));
+}
+
 TEST(Syncer, ConnectionEventsStartTheFirstSyncOnceAndAFullResyncAfterADirtyStop) {
   testutil::CapturedLog();
   SyncerRig rig("Right");

@@ -554,6 +554,42 @@ rt::Error FSClient::Walk(const model::WalkNodesFunc& walknFc, const std::string&
   return err;
 }
 
+rt::Result<size_t> FSClient::RemoveLeftoverWrites(const rt::Context& ctx) {
+  size_t removed = 0;
+  std::vector<std::string> folders{"/"};
+  while (!folders.empty()) {
+    if (!ctx.Err().ok()) return rt::Unexpected(ctx.Err());
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = FS->ReadDir(folder);
+    if (!entries) {
+      // A folder that went or cannot be read holds nothing to remove here;
+      // the walk that follows reports it.
+      if (folder == "/") return rt::Unexpected(entries.error());
+      continue;
+    }
+    for (const FileInfo& e : *entries) {
+      const std::string child = rt::path::Join(folder, e.name);
+      // Links are the user's, also when named like ours, and never followed.
+      if (e.IsDir()) {
+        folders.push_back(child);
+        continue;
+      }
+      if (!e.IsRegular() || !IsSyncTmpName(e.name)) continue;
+      if (rt::Error err = FS->Remove(child); !err.ok()) {
+        if (rt::ErrnoOf(err) == ENOENT) continue;
+        Log(ctx).Error("Cannot remove a temporary file left by an interrupted write", log::String("path", RootPath + child),
+                       log::Err(err));
+        continue;
+      }
+      ++removed;
+      Log(ctx).Info("Removed a temporary file left by an interrupted write", log::String("path", RootPath + child));
+    }
+  }
+  FS->ReleaseHandles();
+  return removed;
+}
+
 namespace {
 
 // Files loaded at once by a recursive walk, the most entries in hand, and

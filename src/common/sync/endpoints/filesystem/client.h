@@ -101,6 +101,13 @@ class FSClient final : public model::DataSyncSource,
   model::ExistingFoldersResult ExistingFolders(const rt::Context& ctx) override;
   model::NodeResult UpdateFolderUuid(const rt::Context& ctx, const model::NodePtr& node) override;
 
+  // Removes the temporary files of writes that never ended (an agent that
+  // was killed or lost power), in the whole folder: a file named exactly as
+  // NewSyncTmpName names them is no user's. Run before anything writes here,
+  // as a live write's file looks the same. Each removal is logged; a file
+  // that cannot be removed is logged and left. The count removed.
+  rt::Result<size_t> RemoveLeftoverWrites(const rt::Context& ctx);
+
   // Joins RootPath and the relative path (see filesystem::SetHidden).
   rt::Error SetHidden(const std::string& relativePath, bool hidden);
 

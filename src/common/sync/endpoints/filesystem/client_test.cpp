@@ -1046,6 +1046,44 @@ TEST(GetWriterOn, TemporaryFilesNeverTakeAUsersNameAndFitAnyName) {
   EXPECT_EQ(names.size(), 8000u);
 }
 
+TEST(RemoveLeftoverWrites, RemovesExactlyTheWritersTemporaryFiles) {
+  TempDir d;
+  const std::string ours = ".tulvo-part-0123456789abcdef";
+  const std::vector<std::string> leftovers = {ours, "a/b/" + ours, "a/.tulvo-part-fedcba9876543210",
+                                              // A folder named like one is the user's, but not what lies in it.
+                                              ".tulvo-part-00000000000000ff/" + ours};
+  for (const auto& p : leftovers) WriteText(d / p, "half a download");
+  const std::vector<std::string> kept = {".tulvo-part-x", ".tulvo-part-0123456789ABCDEF", ".tulvo-part-0123456789abcde",
+                                         "a/.tulvo-part-0123456789abcdef0", "a/b/file.txt", "a/.tulvo-part-0123456789abcdef.txt"};
+  for (const auto& p : kept) WriteText(d / p, "the user's");
+  // A link named like one is the user's, and never followed.
+  TempDir away;
+  WriteText(away / ours, "elsewhere");
+  std::filesystem::create_directory_symlink(away.path(), d / "link");
+  std::filesystem::create_symlink("a/b/file.txt", d / "a/b/.tulvo-part-1111111111111111");
+  auto& logs = testutil::CapturedLog();
+  auto c = MustClient(d.path());
+
+  auto removed = c->RemoveLeftoverWrites(bg);
+  ASSERT_TRUE(removed) << removed.error().String();
+  EXPECT_EQ(*removed, leftovers.size());
+  for (const auto& p : leftovers) {
+    EXPECT_FALSE(Exists(d / p)) << p;
+    EXPECT_TRUE(logs.Has("Removed a temporary file left by an interrupted write\t{\"path\": \"" + c->RootPath + "/" + p + "\"")) << p << "\n"
+                                                                                                                             << logs.Text();
+  }
+  for (const auto& p : kept) EXPECT_EQ(ReadText(d / p), "the user's") << p;
+  EXPECT_TRUE(Exists(d / ".tulvo-part-00000000000000ff"));
+  EXPECT_TRUE(Exists(d / "a/b/.tulvo-part-1111111111111111"));
+  EXPECT_EQ(ReadText(away / ours), "elsewhere");
+  // Once clean, a second look removes nothing.
+  EXPECT_EQ(c->RemoveLeftoverWrites(bg).value_or(99), 0u);
+
+  auto [stopped, cancel] = rt::WithCancel(bg);
+  cancel();
+  EXPECT_FALSE(c->RemoveLeftoverWrites(stopped));
+}
+
 TEST(GetWriterOn, IdentityFilesAndErrors) {
   TempDir d;
   std::filesystem::create_directory(d / "sub");
