@@ -14,9 +14,17 @@ struct NativeWindow;  // one per window; lives until the process ends
 
 using NativeInvokeFunc = void (*)(NativeWindow* w, const char* text);
 
+// What the window is known by: its class and program name ("" keeps the
+// process's) and its icon's image bytes ("" for none).
+struct NativeIdentity {
+  std::string_view ProgramName;
+  std::string_view Icon;
+};
+
 // Creates, shows and navigates the window; nullptr when it cannot be made
 // (no display, no engine).
-NativeWindow* WebViewCreate(int width, int height, const char* title, const char* url, int resizable, int debug, NativeInvokeFunc invoke);
+NativeWindow* WebViewCreate(int width, int height, const char* title, const char* url, int resizable, int debug, NativeInvokeFunc invoke,
+                            const NativeIdentity& identity = {});
 // One step: 0 to go on, -1 once the window has gone (the quit was taken).
 int WebViewLoop(NativeWindow* w, int blocking);
 // Queues a dispatch of `arg` to the window thread; any thread. The native

@@ -117,9 +117,32 @@ void Await(const bool* done, guint timeoutMs) {
 
 bool OnWindowThread(const NativeWindow* w) { return std::this_thread::get_id() == w->thread; }
 
+// An icon that cannot be read leaves the window without one: it is no
+// reason to show no window.
+void SetIcon(GtkWindow* window, std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  } else {
+    g_warning("cannot read the window icon: %s", error ? error->message : "unknown format");
+    (void)gdk_pixbuf_loader_close(loader, nullptr);  // already failed; only frees its state
+  }
+  if (error) g_error_free(error);
+  g_object_unref(loader);
+}
+
 }  // namespace
 
-NativeWindow* WebViewCreate(int width, int height, const char* title, const char* url, int resizable, int debug, NativeInvokeFunc invoke) {
+NativeWindow* WebViewCreate(int width, int height, const char* title, const char* url, int resizable, int debug, NativeInvokeFunc invoke,
+                            const NativeIdentity& identity) {
+  // Before GTK and the engine start: both read the name once.
+  if (!identity.ProgramName.empty()) {
+    const std::string name(identity.ProgramName);
+    g_set_prgname(name.c_str());
+    gdk_set_program_class(name.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto* w = new NativeWindow();
   w->url = url ? url : "";
@@ -147,6 +170,7 @@ NativeWindow* WebViewCreate(int width, int height, const char* title, const char
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_signal_connect(w->window, "destroy", G_CALLBACK(OnDestroy), w);
   gtk_window_set_title(GTK_WINDOW(w->window), w->title.c_str());
+  if (!identity.Icon.empty()) SetIcon(GTK_WINDOW(w->window), identity.Icon);
   if (resizable) {
     gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
   } else {

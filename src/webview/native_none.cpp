@@ -3,7 +3,7 @@
 
 namespace tulvo::webview {
 
-NativeWindow* WebViewCreate(int, int, const char*, const char*, int, int, NativeInvokeFunc) { return nullptr; }
+NativeWindow* WebViewCreate(int, int, const char*, const char*, int, int, NativeInvokeFunc, const NativeIdentity&) { return nullptr; }
 int WebViewLoop(NativeWindow*, int) { return -1; }
 void WebViewDispatch(NativeWindow*, uintptr_t) {}
 int WebViewEval(NativeWindow*, const char*) { return -1; }

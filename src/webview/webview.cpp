@@ -170,7 +170,8 @@ std::unique_ptr<WebView> New(Settings s) {
   if (s.Height == 0) s.Height = 480;
   if (s.Title.empty()) s.Title = "WebView";
   auto view = std::make_unique<webview>(nullptr);
-  NativeWindow* w = WebViewCreate(s.Width, s.Height, s.Title.c_str(), s.URL.c_str(), s.Resizable ? 1 : 0, s.Debug ? 1 : 0, externalInvoke);
+  NativeWindow* w = WebViewCreate(s.Width, s.Height, s.Title.c_str(), s.URL.c_str(), s.Resizable ? 1 : 0, s.Debug ? 1 : 0, externalInvoke,
+                                  {.ProgramName = s.ProgramName, .Icon = s.Icon});
   view->attach(w, std::move(s.ExternalInvokeCallback));
   return view;
 }

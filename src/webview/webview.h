@@ -34,6 +34,10 @@ struct Settings {
   int Height = 0;
   bool Resizable = false;
   bool Debug = false;  // kept in the native record; nothing reads it
+  // The window class and program name (task bars and the engine's data
+  // folders go by it); "" keeps the process's own.
+  std::string ProgramName;
+  std::string Icon;  // the window's icon as PNG or ICO bytes; "" for none
   ExternalInvokeCallbackFunc ExternalInvokeCallback;  // absent: texts are ignored
 };
 

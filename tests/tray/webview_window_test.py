@@ -92,16 +92,22 @@ class XEvent(ctypes.Union):
     _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
-def close_window(win):
-    """What the title-bar close button does: WM_DELETE_WINDOW to the window."""
+def xlib():
+    """libX11 with the prototypes the checks call."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
+def close_window(win):
+    """What the title-bar close button does: WM_DELETE_WINDOW to the window."""
+    x = xlib()
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
     x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     dpy = x.XOpenDisplay(display.encode())
     ev = XEvent()
     ev.xclient.type = 33  # ClientMessage
@@ -112,6 +118,23 @@ def close_window(win):
     x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
+
+
+def icon_longs(win):
+    """The number of 32-bit values of the window's _NET_WM_ICON (0: none)."""
+    x = xlib()
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    kind, fmt, n, after, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    x.XGetWindowProperty(dpy, win, x.XInternAtom(dpy, b"_NET_WM_ICON", 0), 0, 1 << 20, 0, 0, ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(n),
+                         ctypes.byref(after), ctypes.byref(data))
+    if data:
+        x.XFree(data)
+    x.XCloseDisplay(dpy)
+    return n.value if fmt.value == 32 else 0
 
 
 # The window role on a page of the fake agent.
@@ -159,6 +182,11 @@ if item:
     check(bool(first) and first[0][1][1:] == ["webview", "--url", "http://127.0.0.1:%d" % agent.port], "the tray starts the window: %r" % first)
     check(wait(lambda: agent.requested("/?lang=en"), 30), "the window asks for the agent's page: %r" % agent.requests)
     check(wait(lambda: len(windows()) == 1, 20), "one window: %r" % windows())
+    # Started as the running image, it still goes by the program's name.
+    for kind in ("--class", "--classname"):
+        named = xdotool("search", "--onlyvisible", kind, "^tulvo-sync$").split()
+        check([int(w) for w in named] == windows(), "the window's %s is tulvo-sync: %r" % (kind[2:], named))
+    check(bool(windows()) and icon_longs(windows()[0]) > 2, "the window has the application's icon")
     if first:
         check(watcher.click(item, "Open"), "Open again")
         second = wait(lambda: [v for v in views() if v[0] != first[0][0]], 20)

@@ -5,6 +5,7 @@
 #include "tulvo-sync/cmd/cmd.h"
 #include "tulvo-sync/control/bus.h"
 #include "tulvo-sync/control/commands.h"
+#include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/i18n/i18n.h"
 #include "webview/open_url.h"
 #include "webview/webview.h"
@@ -40,6 +41,8 @@ rt::Error RunWebView(const std::string& baseUrl) {
                          .Height = 600,
                          .Resizable = true,
                          .Debug = true,
+                         .ProgramName = "tulvo-sync",
+                         .Icon = tray::WindowIconPng(),
                          .ExternalInvokeCallback = WebViewInvoke});
   // Reported so that the tray opens the browser instead.
   if (!w->Created()) return rt::Error::New("cannot create the web window (no display or no WebKitGTK)");

@@ -43,8 +43,9 @@ void Chunk(std::string& out, const char* type, const std::string& body) {
 
 enum class Shape { Disc, Ring, Pause, Cross };
 
-// A filled disc (or ring, or disc with a mark) of one colour on transparency.
-std::string Picture(uint32_t size, uint32_t rgb, Shape shape) {
+// A filled disc (or ring, or disc with a mark) of one colour on transparency,
+// as RGBA rows.
+std::string Pixels(uint32_t size, uint32_t rgb, Shape shape) {
   std::string rgba;
   rgba.reserve(size * size * 4);
   double c = (size - 1) / 2.0, r = size * 0.45;
@@ -63,8 +64,10 @@ std::string Picture(uint32_t size, uint32_t rgb, Shape shape) {
       rgba += static_cast<char>(on ? 0xff : 0);
     }
   }
-  return WrapIco(size, size, EncodePng(size, size, rgba));
+  return rgba;
 }
+
+std::string Picture(uint32_t size, uint32_t rgb, Shape shape) { return WrapIco(size, size, EncodePng(size, size, Pixels(size, rgb, shape))); }
 
 }  // namespace
 
@@ -121,6 +124,10 @@ std::string WrapIco(uint32_t width, uint32_t height, const std::string& png) {
 
 const std::string& IconData() {
   static const std::string d = Picture(32, kIdleColor, Shape::Disc);
+  return d;
+}
+const std::string& WindowIconPng() {
+  static const std::string d = EncodePng(64, 64, Pixels(64, kIdleColor, Shape::Disc));
   return d;
 }
 const std::string& IconActiveData() {

@@ -11,6 +11,9 @@ const std::string& IconActiveData();   // active, 32 x 32
 const std::string& IconActive2Data();  // second active frame, 32 x 32
 const std::string& IconErrorData();    // error, 64 x 64
 const std::string& IconPauseData();    // paused, 32 x 32
+// The idle picture as a plain PNG, 64 x 64, for the web window: the image
+// loader of its toolkit reads no PNG inside an ICO.
+const std::string& WindowIconPng();
 
 // The main colour of each picture (0xRRGGBB), for checks of what is shown.
 inline constexpr uint32_t kIdleColor = 0x2f7fd8;
