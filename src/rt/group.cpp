@@ -52,9 +52,7 @@ struct Group::State {
       if (st->waiting.empty()) break;
       Job job = std::move(st->waiting.front());
       st->waiting.pop_front();
-      // The parent's end may reach a task before the hook that marks the
-      // group stopped has run.
-      if (!job.mustRun && (st->stopped || !st->cc.ctx.Err().ok())) {
+      if (st->stopped && !job.mustRun) {
         // Stopped by the parent context: its hook cannot drop them itself.
         --st->bounded;
         st->changed.notify_all();
@@ -65,9 +63,17 @@ struct Group::State {
       }
       st->peak = std::max(st->peak, ++st->running);
       l.unlock();
-      Error e = job.fn(st->cc.ctx);
+      // The parent's end may reach a task before the hook that marks the
+      // group stopped has run; the context is read outside the lock, which
+      // its hook takes.
+      Error e;
+      if (job.mustRun || st->cc.ctx.Err().ok()) e = job.fn(st->cc.ctx);
       job.fn = nullptr;  // its captures go before the count does
+      // Marked here too, so that the room this task leaves goes to no
+      // submitter once the context ended.
+      const bool ended = !st->cc.ctx.Err().ok();
       l.lock();
+      if (ended) st->stopped = true;
       --st->running;
       if (!job.mustRun) --st->bounded;
       st->changed.notify_all();
@@ -115,7 +121,7 @@ bool Group::submit(Task task, Mode mode) {
     if (mode == Mode::Wait) {
       st_->changed.wait(l, [this] { return st_->stopped || st_->bounded < st_->limit; });
     }
-    if (st_->stopped || st_->bounded >= st_->limit || !st_->cc.ctx.Err().ok()) {
+    if (st_->stopped || st_->bounded >= st_->limit) {
       l.unlock();
       task = nullptr;  // dropped here, outside the lock
       return false;
