@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
@@ -326,15 +325,8 @@ void Processor::createFolders(const std::shared_ptr<Run>& run) {
     paths.emplace_back(rt::path::Clean("/" + ops[i]->GetRefPath()));
     byPath.emplace(paths.back(), i);
   }
-  struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<size_t> ready;
-    std::vector<std::vector<size_t>> children;
-    size_t left = 0;
-  } q;
-  q.children.resize(ops.size());
-  q.left = ops.size();
+  std::vector<std::vector<size_t>> children(ops.size());
+  std::vector<size_t> roots;
   for (size_t i = 0; i < ops.size(); ++i) {
     std::optional<size_t> parent;
     for (std::string_view p = paths[i]; !parent;) {
@@ -344,40 +336,26 @@ void Processor::createFolders(const std::shared_ptr<Run>& run) {
       if (auto it = byPath.find(p); it != byPath.end() && it->second != i) parent = it->second;
     }
     if (parent) {
-      q.children[*parent].push_back(i);
+      children[*parent].push_back(i);
     } else {
-      q.ready.push_back(i);
+      roots.push_back(i);
     }
   }
   // Ancestors come first in the walk, so every folder has been placed; a
-  // cycle cannot arise from paths.
-  auto work = [this, &run, &ops, &q] {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock l(q.mu);
-        q.cv.wait(l, [&q] { return !q.ready.empty() || q.left == 0; });
-        if (q.ready.empty()) return;
-        i = q.ready.front();
-        q.ready.pop_front();
-      }
-      applyOnce(*run, ops[i]);
-      bool wake = false;
-      {
-        std::lock_guard l(q.mu);
-        --q.left;
-        q.ready.insert(q.ready.end(), q.children[i].begin(), q.children[i].end());
-        wake = q.left == 0 || !q.children[i].empty();
-      }
-      if (wake) q.cv.notify_all();
+  // cycle cannot arise from paths. A created folder hands its children to
+  // the group, and creates those it cannot hand over (the group is full)
+  // itself, so a worker never waits for room.
+  rt::Group group({.workers = workers, .queue = workers});
+  std::function<void(size_t)> create = [&](size_t i) {
+    applyOnce(*run, ops[i]);
+    for (size_t c : children[i]) {
+      if (!group.TrySubmit([&create, c] { create(c); })) create(c);
     }
   };
-  // The walk's thread is one of the workers; the others are waited for
-  // before the queue goes out of scope.
-  rt::WaitGroup helpers;
-  for (size_t n = 1; n < workers; ++n) helpers.Go(work);
-  work();
-  helpers.Wait();
+  for (size_t i : roots) {
+    (void)group.Submit([&create, i] { create(i); });  // never refused: the group is never stopped
+  }
+  (void)group.Wait();  // the operations carry their own errors
 }
 
 void Processor::apply(const std::shared_ptr<Run>& run) {
@@ -387,10 +365,13 @@ void Processor::apply(const std::shared_ptr<Run>& run) {
   createFolders(run);
   patch->WalkOperations({merger::OpMoveFolder}, serial);
   patch->WalkOperations({merger::OpMoveFile}, serial);
-  rt::Chan<OperationPtr> parallel(1);
-  auto workersDone = std::make_shared<rt::WaitGroup>();
+  // The hand-over has room for one transfer: the walk goes on once a
+  // transfer is taken, and waits at the next one until a worker has started
+  // the previous one, so it never runs more than one transfer ahead of the
+  // free workers.
+  rt::Group transfers({.workers = static_cast<size_t>(std::max(1, QueueSize)), .queue = 1});
   if (patch->HasTransfers()) {
-    transfer(run, parallel, workersDone);
+    transfer(run, transfers);
   } else {
     patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, serial);
   }
@@ -403,23 +384,14 @@ void Processor::apply(const std::shared_ptr<Run>& run) {
     // holds only values.
     rt::Go([ctx = GlobalContext, delay = Timing.RefreshUuidDelay, refreshes] { refreshFilesUuid(ctx, delay, refreshes); });
   }
-  // The workers end once the taken transfers are done.
-  parallel.Close();
-  workersDone->Wait();
+  (void)transfers.Wait();  // the operations carry their own errors
   patch->WalkOperations({merger::OpCreateMeta, merger::OpUpdateMeta, merger::OpDeleteMeta}, serial);
 }
 
-void Processor::transfer(const std::shared_ptr<Run>& run, rt::Chan<OperationPtr> parallel,
-                         const std::shared_ptr<rt::WaitGroup>& workersDone) {
-  // Transfers go from the walk to at most queueSize workers, started as
-  // needed and reused, which take them in the walk's order. The hand-over has
-  // room for one transfer: the walk goes on once a transfer is taken, and
-  // waits at the next one until a worker has started the previous one, so it
-  // never runs more than one transfer ahead of the free slots, without a
-  // dispatcher task in between. The workers may still run once this returns
-  // (beside the deletes); the caller closes the hand-over and waits for them.
-  const int queueSize = std::max(1, QueueSize);
-  int workers = 0;
+void Processor::transfer(const std::shared_ptr<Run>& run, rt::Group& transfers) {
+  // Transfers go from the walk to the group's workers, started as needed and
+  // reused, which take them in the walk's order. They may still run once this
+  // returns (beside the deletes); the caller waits for the group.
   run->patch->WalkOperations({merger::OpCreateFile, merger::OpUpdateFile}, [&](const OperationPtr& op) {
     // The type switch is recorded on the walk's side, before the hand-over:
     // recorded by a worker it could land after the first delete's, and flush
@@ -427,17 +399,11 @@ void Processor::transfer(const std::shared_ptr<Run>& run, rt::Chan<OperationPtr>
     const int prev = run->previousType.exchange(op->Type());
     if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
     if (run->halted() || op->IsProcessed()) return;
-    parallel.Send(op);
-    if (workers >= queueSize) return;
-    ++workers;
-    workersDone->Add(1);
-    rt::Go([this, run, parallel, workersDone] {
-      while (auto taken = parallel.Recv()) {
-        if (!run->halted()) {
-          (void)applyProcessFunc(run->processCtx, run->patch, *taken, run->processUUID, run->cursor, run->total, true, &run->ledger);
-        }
-      }
-      workersDone->Done();
+    // Never refused: the group is never stopped.
+    (void)transfers.Submit([this, run, op] {
+      if (run->halted()) return;
+      // The operation carries its own error and the ledger counts it.
+      (void)applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, true, &run->ledger);
     });
   });
 }

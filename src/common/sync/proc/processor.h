@@ -67,6 +67,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/group.h"
 #include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt/time.h"
@@ -163,10 +164,9 @@ class Processor {
   // Creates the folders with at most QueueSize at once, each after the
   // nearest of its ancestors that the patch creates too.
   void createFolders(const std::shared_ptr<Run>& run);
-  // Hands the transfers to at most QueueSize workers; they may still run
-  // when it returns, until parallel is closed and workers waited for.
-  void transfer(const std::shared_ptr<Run>& run, rt::Chan<merger::OperationPtr> parallel,
-                const std::shared_ptr<rt::WaitGroup>& workers);
+  // Hands the transfers to the group (QueueSize workers); they may still
+  // run when it returns, until the group is waited for.
+  void transfer(const std::shared_ptr<Run>& run, rt::Group& transfers);
   // Takes back the errors a retry made good, then validates the patch or
   // logs its errors.
   void conclude(Run& run);
