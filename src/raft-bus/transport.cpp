@@ -75,7 +75,8 @@ class NatsTransport final : public Transport {
   struct Inbound {
     std::shared_ptr<Stream> stream;
     std::thread reader;
-    bool done = false;
+    bool done = false;      // the reader has ended
+    bool replaced = false;  // closed for a newer stream of its peer
   };
 
   void Log(std::string_view text) {
@@ -122,29 +123,42 @@ class NatsTransport final : public Transport {
         if (!closed_) Log(fmt::format("Accept failed: {}", s.error().Message()));
         return;
       }
-      std::lock_guard l(mu_);
-      if (closed_) {
-        (void)(*s)->Close();
-        return;
-      }
-      Reap();
       // A peer keeps at most a few streams to us; an older one it no longer
-      // writes to is closed for the new one.
-      int same = 0;
-      for (auto& in : inbound_) {
-        if (!in.done && in.stream->RemoteAddr() == (*s)->RemoteAddr()) ++same;
-      }
-      for (auto& in : inbound_) {
-        if (same < kMaxStreamsPerPeer) break;
-        if (!in.done && in.stream->RemoteAddr() == (*s)->RemoteAddr()) {
-          (void)in.stream->Close();
-          --same;
+      // writes to is closed for the new one (outside the lock: a close
+      // flushes to the bus, and Send must not wait for that).
+      std::vector<std::shared_ptr<Stream>> old;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) {
+          old.push_back(std::move(*s));
+        } else {
+          Reap();
+          int same = 0;
+          auto live = [&](const Inbound& in) {
+            return !in.done && !in.replaced && in.stream->RemoteAddr() == (*s)->RemoteAddr();
+          };
+          for (auto& in : inbound_) same += live(in);
+          for (auto& in : inbound_) {
+            if (same < kMaxStreamsPerPeer) break;
+            if (live(in)) {
+              old.push_back(in.stream);
+              in.replaced = true;  // its reader ends once the stream is closed
+              --same;
+            }
+          }
+          Inbound& in = inbound_.emplace_back();
+          in.stream = std::move(*s);
+          in.reader = std::thread([this, &in] { ReadLoop(in); });
         }
       }
-      Inbound& in = inbound_.emplace_back();
-      in.stream = std::move(*s);
-      in.reader = std::thread([this, &in] { ReadLoop(in); });
+      for (auto& o : old) (void)o->Close();
+      if (Closed()) return;
     }
+  }
+
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
   }
 
   // Joins the readers whose streams have ended; under mu_.
