@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raft-bus/connect.h"
 #include "raft-bus/transport.h"
 
 #include <atomic>
@@ -47,9 +48,9 @@ class Environment : public ::testing::Environment {
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 BusConn Connect() {
-  natsConnection* nc = nullptr;
-  if (natsConnection_ConnectTo(&nc, server->URL().c_str()) != NATS_OK) return nullptr;
-  return BusConn(nc, [](natsConnection* c) { natsConnection_Destroy(c); });
+  auto c = ConnectBus(server->URL());
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
 }
 
 // Reads exactly n bytes, each read waiting at most until the deadline.
@@ -351,6 +352,26 @@ TEST_F(TransportTest, AMemberKeepsAtMostThreeStreamsFromOnePeer) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"t2-a", "hi"}));
   EXPECT_TRUE((*dialler)->Close().ok());
+}
+
+TEST(ConnectBusTest, TheAddressCarriesTheCredentialsAndErrorsDoNotShowThem) {
+  if (fakes::NatsServer::Program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  fakes::NatsServer guarded({"--user", "member", "--pass", "s3cret-pw"});
+  ASSERT_TRUE(guarded.Start());
+  const std::string hostPort = guarded.URL().substr(std::string("nats://").size());
+
+  auto ok = ConnectBus("member:s3cret-pw@" + hostPort);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(natsConnection_Status(ok->get()), NATS_CONN_STATUS_CONNECTED);
+
+  for (const std::string& bad : {"nats://member:wrong-pw@" + hostPort, hostPort}) {
+    auto start = std::chrono::steady_clock::now();
+    auto refused = ConnectBus(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(refused.error().Message().find("wrong-pw"), std::string::npos) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("nats://" + hostPort), std::string::npos) << refused.error().Message();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/testutil/tempdir.h"
 
@@ -31,6 +32,9 @@ class NatsServer {
     return {};
   }
 
+  NatsServer() = default;
+  // With more command-line options, such as "--user", "u", "--pass", "p".
+  explicit NatsServer(std::vector<std::string> extra) : extra_(std::move(extra)) {}
   ~NatsServer() { Stop(); }
 
   // Starts the server and waits (generously) for the port it chose; a
@@ -41,6 +45,7 @@ class NatsServer {
     std::string log = dir_.Join("nats.log");
     std::string port = url_.empty() ? "-1" : url_.substr(url_.rfind(':') + 1);
     std::vector<std::string> args{prog, "-a", "127.0.0.1", "-p", port, "--ports_file_dir", dir_.path(), "-l", log};
+    args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -91,6 +96,7 @@ class NatsServer {
     return s.substr(at, end - at);
   }
 
+  std::vector<std::string> extra_;
   testutil::TempDir dir_{"tulvo-nats"};
   pid_t pid_ = 0;
   std::string url_;
