@@ -594,8 +594,8 @@ namespace {
 
 // Files loaded at once by a recursive walk, the most entries in hand, and
 // the files handed to a loader at a time.
-constexpr size_t kWalkLoaders = 8;
-constexpr size_t kWalkBatch = 256;
+constexpr size_t kWalkLoaders = FileSystem::kWalkLoaders;
+constexpr size_t kWalkBatch = FileSystem::kWalkInHand;
 constexpr size_t kWalkRun = 16;
 
 // Depth-first order of walked paths: what a folder holds comes before the
@@ -622,8 +622,8 @@ struct WalkOrder {
 // the one it comes to itself when no lister took it yet, nearest first.
 class FoldersAhead {
  public:
-  static constexpr size_t kListers = 2;
-  static constexpr size_t kAhead = 64;
+  static constexpr size_t kListers = FileSystem::kWalkListers;
+  static constexpr size_t kAhead = FileSystem::kWalkListedAhead;
 
   struct Listed {
     std::string path;  // walked
@@ -677,7 +677,9 @@ class FoldersAhead {
     }
     ready_.wait(l, [&] { return f->state == Listed::State::Ready; });
     --ahead_;
-    if (!waiting_.empty()) work_.notify_one();
+    // Room ahead again: a lister may take the next (refused when the
+    // listers are busy: they come to it).
+    if (!stop_ && !waiting_.empty()) (void)listers_.TrySubmit([this] { lister(); });
     return f;
   }
 
@@ -687,9 +689,9 @@ class FoldersAhead {
       if (stop_) return;
       stop_ = true;
       waiting_.clear();
-      work_.notify_all();
     }
-    wg_.Wait();
+    listers_.Stop();
+    (void)listers_.Wait();  // the listings keep their failures in what they list
   }
 
  private:
@@ -734,34 +736,25 @@ class FoldersAhead {
   void queue(Listed& f) {
     if (stop_) return;
     for (const auto& sub : f.subs) waiting_.emplace(sub->path, sub);
-    const size_t wake = std::min(idle_, waiting_.size());
-    for (size_t i = 0; i < wake; ++i) work_.notify_one();
-    if (idle_ == 0 && started_ < kListers && waiting_.size() > 1) {
-      ++started_;
-      wg_.Go([this] { lister(); });
-    }
+    // The walk does the one it comes to itself; a lister is worth it for
+    // more (refused when the listers are busy: they come to these).
+    if (waiting_.size() > 1) (void)listers_.TrySubmit([this] { lister(); });
   }
 
+  // Lists the nearest waiting folders while there is room ahead, then ends.
   void lister() {
     std::unique_lock l(mu_);
-    for (;;) {
-      if (stop_) return;
-      if (!waiting_.empty() && ahead_ < kAhead) {
-        auto f = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
-        f->state = Listed::State::Taken;
-        ++ahead_;
-        l.unlock();
-        prepare(*f);
-        l.lock();
-        f->state = Listed::State::Ready;
-        queue(*f);
-        ready_.notify_one();
-        continue;
-      }
-      ++idle_;
-      work_.wait(l);
-      --idle_;
+    while (!stop_ && !waiting_.empty() && ahead_ < kAhead) {
+      auto f = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      f->state = Listed::State::Taken;
+      ++ahead_;
+      l.unlock();
+      prepare(*f);
+      l.lock();
+      f->state = Listed::State::Ready;
+      queue(*f);
+      ready_.notify_one();
     }
   }
 
@@ -771,12 +764,13 @@ class FoldersAhead {
   const KnownFunc known_;
   Listed root_;
   std::mutex mu_;
-  std::condition_variable work_, ready_;
+  std::condition_variable ready_;
   std::map<std::string, std::shared_ptr<Listed>, WalkOrder> waiting_;
   size_t ahead_ = 0;  // taken by listers, not yet by the walk
-  size_t started_ = 0, idle_ = 0;
   bool stop_ = false;
-  rt::WaitGroup wg_;
+  // Last: stopped and joined before what the listers use goes. One more
+  // may wait, so that a lister asked for while the others are ending runs.
+  rt::Group listers_{{.workers = kListers, .queue = 1}};
 };
 
 }  // namespace

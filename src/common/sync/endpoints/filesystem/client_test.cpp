@@ -503,12 +503,15 @@ TEST(Walk, DeepTreesComeWholeWithFewFoldersHeld) {
   EXPECT_EQ(OpenHandlesBelow(d.path()), 0);
 }
 
-// Folders listed ahead of the walk are held open too: a wide tree holds a
-// bounded number of them, not one per folder.
+// Folders listed ahead of the walk, and those of the files in hand, are held
+// open too: a wide tree holds at most the walk's bound of them, however loaded
+// the machine (files in hand pile up when the loaders fall behind), not one
+// per folder.
 TEST(Walk, WideTreesComeWholeWithFewFoldersHeld) {
   TempDir d;
   std::vector<std::string> want{"w/.dovra"};
-  for (int i = 0; i < 400; ++i) {
+  constexpr size_t kFolders = 2 * FileSystem::kWalkHeldAtMost;
+  for (size_t i = 0; i < kFolders; ++i) {
     const std::string folder = fmt::format("w/d{:03}", i);
     WriteText(d / (folder + "/f"), folder);
     want.insert(want.end(), {folder, folder + "/.dovra", folder + "/f"});
@@ -526,7 +529,7 @@ TEST(Walk, WideTreesComeWholeWithFewFoldersHeld) {
                   .ok());
   EXPECT_EQ(got, want);
   EXPECT_GT(held, 0);
-  EXPECT_LE(held, 120);
+  EXPECT_LE(held, static_cast<int>(FileSystem::kWalkHeldAtMost));
   EXPECT_EQ(OpenHandlesBelow(d.path()), 0);
 }
 

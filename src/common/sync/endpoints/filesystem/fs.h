@@ -179,6 +179,15 @@ class FileSystem {
   // Folders a walk holds open along one branch at most; deeper ones are
   // read by path, so a deep tree cannot run out of descriptors.
   static constexpr size_t kWalkHeldFolders = 48;
+  // What a recursive walk keeps open below its root at most: the folders
+  // listed ahead of it, one folder for each entry in hand whose load reads
+  // through it (each may be in a folder of its own), its own branch, and a
+  // file open by each loader and each lister.
+  static constexpr size_t kWalkListedAhead = 64;
+  static constexpr size_t kWalkInHand = 256;
+  static constexpr size_t kWalkLoaders = 8;
+  static constexpr size_t kWalkListers = 2;
+  static constexpr size_t kWalkHeldAtMost = kWalkListedAhead + kWalkInHand + kWalkHeldFolders + kWalkLoaders + kWalkListers;
   enum class WalkAction { Continue, SkipDir };
   // Called with the walked path (the root joined with the entry names by
   // "/"), the entry's own status, or no status and the error that came
