@@ -83,9 +83,9 @@ class CallLog {
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return index < calls_.size() && calls_[index].ended; });
   }
   // Waits until call `index` has received `n` messages.
-  bool WaitForRequests(size_t index, size_t n) const {
+  bool WaitForRequests(size_t index, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return index < calls_.size() && calls_[index].requests.size() >= n; });
+    return cv_.wait_for(lk, timeout, [&] { return index < calls_.size() && calls_[index].requests.size() >= n; });
   }
 
  private:
