@@ -13,7 +13,10 @@ class Recorder final : public log::Core {
   bool Enabled(log::Level) const override { return true; }
   void Write(const log::Entry& e, const std::vector<log::Field>&, const std::vector<log::Field>&) override {
     std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(l, [&] { return open_; });
+    --waiting_;
     got_.emplace_back(e.level, e.message);
     cv_.notify_all();
   }
@@ -21,6 +24,11 @@ class Recorder final : public log::Core {
     std::lock_guard l(mu_);
     open_ = !shut;
     cv_.notify_all();
+  }
+  // Until a write is held at the shut gate.
+  void WaitHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return waiting_ > 0; });
   }
   std::vector<std::pair<log::Level, std::string>> Got() {
     std::lock_guard l(mu_);
@@ -31,6 +39,7 @@ class Recorder final : public log::Core {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  int waiting_ = 0;
   std::vector<std::pair<log::Level, std::string>> got_;
 };
 
@@ -71,6 +80,10 @@ TEST(LogAdapterTest, AWriterNeverWaitsForTheLogAndDropsAreCounted) {
   rec->Shut(true);
   {
     LogAdapter a{log::ZapLogger(rec)};
+    // The adapter's thread holds the first line at the gate before the
+    // flood, so that the drops come as one run.
+    a.Write("[INFO] first");
+    rec->WaitHeld();
     auto writes = std::async(std::launch::async, [&] {
       for (size_t i = 0; i < 2 * kQueuedLogLines; ++i) a.Write("[INFO] line");
     });
@@ -79,12 +92,11 @@ TEST(LogAdapterTest, AWriterNeverWaitsForTheLogAndDropsAreCounted) {
     rec->Shut(false);
   }
   auto got = rec->Got();  // the adapter logged all it kept before it ended
-  // The line taken before the gate shut it, the queue, the count of drops.
-  ASSERT_GE(got.size(), kQueuedLogLines + 1);
+  // The line held at the gate, the queue, the count of drops.
+  ASSERT_EQ(got.size(), kQueuedLogLines + 2);
   size_t drops = 0;
   for (const auto& [level, msg] : got) drops += msg == "[raft] log lines dropped: too many were waiting";
   EXPECT_EQ(drops, 1u);
-  EXPECT_LE(got.size(), kQueuedLogLines + 2);
 }
 
 }  // namespace
