@@ -1,6 +1,9 @@
 #include "common/sync/model/endpoint.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -185,28 +188,45 @@ rt::Error ValidateGlob(std::string_view p) {
   return {};
 }
 
-bool GlobMatch(std::string_view p, std::string_view s) {
+namespace {
+
+// The stars of one pattern text that failed at a place of the path, as
+// (pattern suffix, path suffix) lengths. A star retries the rest at every
+// place, so without them patterns such as "*a*a*a*a*b" or a run of stars
+// took exponential time; with them each star tries each place once. A star
+// that failed at one place fails at every later place it could reach from
+// there. Alternatives are matched as texts of their own, each with its own
+// set.
+using GlobFailures = std::set<std::pair<size_t, size_t>>;
+
+bool Match(std::string_view p, std::string_view s, GlobFailures& failed);
+
+bool MatchStar(std::string_view p, std::string_view s, GlobFailures& failed) {
+  // A run of two or more stars is one "**".
+  const size_t run = std::min(p.find_first_not_of('*'), p.size());
+  const bool crosses = run > 1;
+  const std::string_view rest = p.substr(run);
+  // Where the rest starts with a plain byte, only the places that hold it
+  // can match (patterns like "**/name" against long paths).
+  const bool plain = !rest.empty() && std::string_view("*?[{\\").find(rest[0]) == std::string_view::npos;
+  // A single star goes up to the first separator, and may stop on it.
+  const size_t last = crosses ? s.size() : std::min(s.find(GlobSeparator), s.size());
+  std::vector<size_t> tried;
+  for (size_t k = plain ? s.find(rest[0]) : 0; k != std::string_view::npos && k <= last;
+       k = plain ? s.find(rest[0], k + 1) : k + 1) {
+    if (failed.contains({p.size(), s.size() - k})) break;
+    if (Match(rest, s.substr(k), failed)) return true;
+    tried.push_back(s.size() - k);
+  }
+  for (size_t n : tried) failed.insert({p.size(), n});
+  return false;
+}
+
+bool Match(std::string_view p, std::string_view s, GlobFailures& failed) {
   while (!p.empty()) {
     switch (p[0]) {
-      case '*': {
-        bool crosses = p.size() > 1 && p[1] == '*';
-        std::string_view rest = p.substr(crosses ? 2 : 1);
-        // Where the rest starts with a plain byte, only the places that hold
-        // it can match (patterns like "**/name" against long paths).
-        const bool plain = !rest.empty() && std::string_view("*?[{\\").find(rest[0]) == std::string_view::npos;
-        if (plain) {
-          // A single star goes up to the first separator, and may stop on it.
-          const size_t last = crosses ? s.size() : std::min(s.find(GlobSeparator), s.size());
-          for (size_t k = s.find(rest[0]); k != std::string_view::npos && k <= last; k = s.find(rest[0], k + 1)) {
-            if (GlobMatch(rest, s.substr(k))) return true;
-          }
-          return false;
-        }
-        for (size_t k = 0;; ++k) {
-          if (GlobMatch(rest, s.substr(k))) return true;
-          if (k == s.size() || (!crosses && s[k] == GlobSeparator)) return false;
-        }
-      }
+      case '*':
+        return MatchStar(p, s, failed);
       case '?': {
         if (s.empty() || s[0] == GlobSeparator) return false;
         p.remove_prefix(1);
@@ -264,6 +284,13 @@ bool GlobMatch(std::string_view p, std::string_view s) {
     s.remove_prefix(1);
   }
   return s.empty();
+}
+
+}  // namespace
+
+bool GlobMatch(std::string_view p, std::string_view s) {
+  GlobFailures failed;
+  return Match(p, s, failed);
 }
 
 bool IsIgnoredFile(const std::string& path, const std::vector<std::string>& ignores) {

@@ -93,6 +93,24 @@ class NamedEndpoint : public Endpoint {
   rt::Result<NodePtr> LoadNode(const rt::Context&, const std::string&, bool) override { return rt::Unexpected(rt::Error::New("no")); }
 };
 
+// Patterns whose stars retried the same places again and again took
+// exponential time; they end at once now, with the same answers.
+TEST(Ignore, ManyStarsMatchInTime) {
+  const std::string longA(2000, 'a');
+  const struct {
+    std::string pattern, path;
+    bool match;
+  } cases[] = {
+      {"*******************\xcc", "\xcc" "a\xcc" "\xcc" "*\xcc" "**********\xa8" "\x1d" "`\xa9" "\xa9" "\x19" "b\xf9" "{/", false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", longA, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a", longA, true},
+      {"**a**a**a**a**a**a**a**/b", longA + "/" + longA, false},
+      {"***/x", "a/b/x", true},
+      {"*/x", "a/b/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern;
+}
+
 TEST(Endpoint, IgnoresChecksumsAndETags) {
   NamedEndpoint ep;
   EXPECT_TRUE(Ignores(ep, "a/b/.dovra"));
