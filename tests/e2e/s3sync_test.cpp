@@ -133,5 +133,53 @@ TEST(AgentS3Sync, TwoWayTaskKeepsFolderAndBucketInStep) {
   EXPECT_EQ(ReadText(s.home.syncLog()).find(kSecret), std::string::npos);
 }
 
+TEST(AgentS3Sync, KeysTheFolderCannotHoldAreSkippedAndTheRestSyncsBothWays) {
+  S3Home s;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  // Five folders of 204 bytes: the folder fits on the disk, but its key
+  // (1,029 bytes) is longer than S3 takes.
+  std::string deep;
+  for (int i = 0; i < 5; ++i) deep += (i ? "/" : "") + std::string(204, char('p' + i));
+  const std::string longName(300, 'n');
+  const std::string kNulLine = "Skipping an object whose key holds a NUL character";
+  s.Py("s3.put_object(Bucket=bucket, Key='root/nul\\x00name.txt', Body=b'after the NUL')\n"
+       "s3.put_object(Bucket=bucket, Key='root/nul', Body=b'the real nul')\n"
+       "s3.put_object(Bucket=bucket, Key='root/" + deep + "/deep.txt', Body=b'too deep')\n"
+       "s3.put_object(Bucket=bucket, Key='root/" + longName + ".txt', Body=b'too long')\n"
+       "s3.put_object(Bucket=bucket, Key='root/good.txt', Body=b'from the bucket')");
+  WriteText(s.home.L() / "local.txt", "from the folder");
+  s.WriteTask();
+  Agent agent(s.home);
+
+  ASSERT_TRUE(WaitUntil([&] { return s.Objects().contains("root/local.txt") && Tree(s.home.L()).contains("good.txt"); }, 60s))
+      << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << agent.Output();
+  // A few loops later, nothing of the bad keys came in nor went out.
+  const std::string log = [&] {
+    std::string text;
+    WaitUntil([&] {
+      text = ReadText(s.home.syncLog());
+      // Each walk of the bucket tells of the NUL key once.
+      size_t walks = 0;
+      for (size_t p = text.find(kNulLine); p != std::string::npos; p = text.find(kNulLine, p + 1)) ++walks;
+      return walks >= 3;
+    }, 60s);
+    return text;
+  }();
+  EXPECT_EQ(ReadText(s.home.L() / "nul"), "the real nul");
+  EXPECT_EQ(ReadText(s.home.L() / "good.txt"), "from the bucket");
+  EXPECT_FALSE(fs::exists(s.home.L() / std::string(204, 'p')));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(s.home.L() / (longName + ".txt"), ec));
+  auto objects = s.Objects();
+  EXPECT_EQ(objects["root/nul"], "the real nul");
+  EXPECT_EQ(objects["root/nul" + std::string(1, '\0') + "name.txt"], "after the NUL") << "the NUL key is left where it is";
+  EXPECT_EQ(objects["root/" + deep + "/deep.txt"], "too deep");
+  EXPECT_EQ(objects["root/local.txt"], "from the folder");
+  EXPECT_NE(log.find(kNulLine), std::string::npos) << log;
+  EXPECT_NE(log.find("Skipping an object whose folder cannot be synchronised"), std::string::npos) << log;
+  EXPECT_NE(log.find("the name is too long"), std::string::npos) << log;
+  EXPECT_EQ(agent.Interrupt(), 0);
+}
+
 }  // namespace
 }  // namespace tulvo::e2e

@@ -9,10 +9,18 @@
 #include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt/text.h"
+#include "s3client/pkg/s3utils/utils.h"
 
 namespace tulvo::s3 {
 
 namespace {
+
+// A key as a log line can show it: its NUL characters written out.
+std::string ShownKey(std::string_view key) {
+  std::string out;
+  for (char c : key) c == '\0' ? out += "\\0" : out += c;
+  return out;
+}
 
 struct input {
   std::string path;
@@ -66,7 +74,21 @@ rt::Error Client::getAllObjects(const std::string& prefix, bool recursive, const
       return obj.Err;
     }
     if (!atRoot && obj.Key != prefix && !rt::HasPrefix(obj.Key, prefix + "/")) continue;
+    // A NUL ends a name on the local side: the object would land on the
+    // file named by what comes before it.
+    if (obj.Key.find('\0') != std::string::npos) {
+      logger.Error("Skipping an object whose key holds a NUL character", log::String("key", ShownKey(obj.Key)));
+      continue;
+    }
     std::string folderKey = rt::path::Dir(obj.Key);
+    // A folder whose identity object S3 refuses (its key too long) cannot
+    // be synchronised; only what lies in it is left out.
+    if (!folderKey.empty() && folderKey != "." && (rootKey.empty() || folderKey == rootKey || rt::HasPrefix(folderKey, rootKey + "/"))) {
+      if (rt::Error refused = s3client::s3utils::CheckValidObjectName(folderIdKey(folderKey)); !refused.ok()) {
+        logger.Error("Skipping an object whose folder cannot be synchronised", log::String("key", obj.Key), log::Err(refused));
+        continue;
+      }
+    }
     if (IsFolderIdObject(obj.Key)) {
       if (folderKey == "." || folderKey.empty()) continue;  // the whole bucket's identity object
       if (reported.contains(folderKey)) {
