@@ -161,10 +161,16 @@ std::string redactSignature(const std::string& auth) {
 
 void closeResponse(http::Response* resp) {
   if (!resp || !resp->Body) return;
+  // Drained only to reuse the connection, and only so far: a body that
+  // never ends must not hold the caller.
+  constexpr size_t kDrainAtMost = 256 * 1024;
   char buf[8192];
-  while (resp->Body->Read(buf).err.ok()) {
+  for (size_t drained = 0; drained < kDrainAtMost;) {
+    auto r = resp->Body->Read(buf);
+    if (!r.err.ok()) break;
+    drained += static_cast<size_t>(r.n);
   }
-  (void)resp->Body->Close();  // drained only to reuse the connection
+  (void)resp->Body->Close();
 }
 
 // ---- request building ----
@@ -298,7 +304,11 @@ ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& m
     auto resp = res.resp;
     if (IsSuccess(resp->StatusCode)) return {resp, {}};
 
-    auto all = rt::ReadAll(*resp->Body);
+    // An error document is short; a body that never ends is not read to
+    // its end.
+    constexpr int64_t kErrorBodyAtMost = 1 << 20;
+    auto limited = rt::LimitReader(*resp->Body, kErrorBodyAtMost);
+    auto all = rt::ReadAll(limited);
     closeResponse(resp.get());
     if (!all.err.ok()) return {nullptr, all.err};
     resp->Body = std::make_shared<http::BytesBody>(all.data);

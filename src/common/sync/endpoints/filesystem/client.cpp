@@ -1203,7 +1203,7 @@ rt::Error FSClient::MoveNode(const rt::Context& ctx, const std::string& oldPath,
 
 // ---- contents -------------------------------------------------------------
 
-rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t) {
+rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, const std::string& path, int64_t targetSize) {
   std::string base = rt::path::Base(path);
   if (base == FolderIdFile && TrimSlashes(path) != FolderIdFile) {
     model::WriterOn w;
@@ -1242,8 +1242,10 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   if (!f) return rt::Unexpected(f.error());
   model::WriterOn w;
   const model::ExpectedTarget* expected = model::ExpectedTargetOf(cancel);
-  w.out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel,
-                                          expected ? std::optional<model::ExpectedTarget>(*expected) : std::nullopt);
+  auto out = std::make_shared<WrapperWriter>(*f, tmp, p, shared_from_this(), path, cancel,
+                                             expected ? std::optional<model::ExpectedTarget>(*expected) : std::nullopt);
+  out->SetSizeLimit(targetSize);
+  w.out = std::move(out);
   return w;
 }
 
@@ -1332,7 +1334,14 @@ void WrapperWriter::removeTmp() {
   }
 }
 
+void WrapperWriter::SetSizeLimit(int64_t size) { sizeLimit_ = size; }
+
 rt::IOResult WrapperWriter::Write(std::span<const char> p) {
+  if (!overLimit_.ok()) return {0, overLimit_};
+  if (sizeLimit_ > 0 && digest_->size + static_cast<int64_t>(p.size()) > sizeLimit_) {
+    overLimit_ = rt::Errorf("cannot write {}: the source sent more than the {} bytes it listed", snapshotPath, sizeLimit_);
+    return {0, overLimit_};
+  }
   auto r = file_->Write(p);
   if (r.n > 0) digest_->Add(p.first(static_cast<size_t>(r.n)));
   // Taken after each write, so another's write after the last of ours gets
@@ -1348,6 +1357,10 @@ rt::Error WrapperWriter::Close() {
   if (rt::Error e = cancellable.Err()) {
     discard();
     return e;
+  }
+  if (!overLimit_.ok()) {
+    discard();
+    return overLimit_;
   }
   // The written file's own status: after the rename, the target's name
   // holds what was written while it names this file, of this size and

@@ -210,6 +210,10 @@ class WrapperWriter final : public rt::WriteCloser {
   ~WrapperWriter() override;
   rt::IOResult Write(std::span<const char> p) override;
   rt::Error Close() override;
+  // A write past size bytes fails, and so do the later ones and Close,
+  // which drops the file: a source that sends more than it listed is not
+  // trusted to end. None when size is 0, which stands for a size not known.
+  void SetSizeLimit(int64_t size);
 
  private:
   void discard();
@@ -226,6 +230,8 @@ class WrapperWriter final : public rt::WriteCloser {
   std::optional<model::ExpectedTarget> expected_;
   std::optional<FileInfo> afterWrite_;  // the file's status after the last write
   bool closed_ = false;
+  int64_t sizeLimit_ = 0;
+  rt::Error overLimit_;  // set by the write that went past the limit
 };
 
 // Keeps what is written in memory and throws it away: the identity files of

@@ -691,7 +691,7 @@ TEST(GetWriterOn, ContentAppearsOnlyOnClose) {
   TempDir d;
   WriteText(d / "docs/a.txt", "old");
   auto c = MustClient(d.path());
-  auto w = c->GetWriterOn(bg, "docs/a.txt", 3);
+  auto w = c->GetWriterOn(bg, "docs/a.txt", 11);
   ASSERT_TRUE(w) << w.error().String();
   EXPECT_FALSE(w->writeDone);
   EXPECT_FALSE(w->writeErr);
