@@ -39,7 +39,7 @@ rt::Result<std::string> bucketText(Client& c, const std::string& bucketName, con
   if (err.ok() && !r.resp) err = ErrInvalidArgument("Response is empty.");
   if (err.ok() && r.resp->StatusCode != 200) err = httpRespToErrorResponse(r.resp.get(), bucketName, "");
   if (err.ok() && r.resp->Body) {
-    auto all = rt::ReadAll(*r.resp->Body);
+    auto all = readBodyAtMost(*r.resp->Body);
     err = all.err;
     text = std::move(all.data);
   }
@@ -142,7 +142,7 @@ rt::Result<std::vector<Tag>> Client::GetBucketTagging(const std::string& bucketN
   if (!r.err.ok()) return rt::Unexpected(r.err);
   if (!r.resp) return rt::Unexpected(ErrInvalidArgument("Response is empty."));
   if (r.resp->StatusCode != 200) {
-    auto all = r.resp->Body ? rt::ReadAll(*r.resp->Body) : rt::ReadAllResult{};
+    auto all = r.resp->Body ? readBodyAtMost(*r.resp->Body) : rt::ReadAllResult{};
     ErrorResponse er;
     rt::StringReader doc(all.data);
     if (all.err.ok() && decodeErrorXML(doc, &er).ok() && er.Code == "NoSuchTagSetError") return std::vector<Tag>{};

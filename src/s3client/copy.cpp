@@ -23,7 +23,7 @@ class DiscardWriter final : public rt::Writer {
 // answer began); it must not pass for success.
 rt::Error errorInSuccess(http::Response& resp, const std::string& bucket, const std::string& object,
                          std::string* body) {
-  auto all = resp.Body ? rt::ReadAll(*resp.Body) : rt::ReadAllResult{};
+  auto all = resp.Body ? readBodyAtMost(*resp.Body) : rt::ReadAllResult{};
   if (!all.err.ok()) return all.err;
   *body = all.data;
   rt::StringReader probe(all.data);

@@ -112,7 +112,7 @@ std::pair<completeMultipartUploadResult, rt::Error> Client::completeMultipartUpl
   if (!r.err.ok()) return {{}, r.err};
   if (!r.resp) return {{}, ErrInvalidArgument("Response is empty.")};
   if (r.resp->StatusCode != 200) return {{}, httpRespToErrorResponse(r.resp.get(), bucketName, objectName)};
-  auto all = r.resp->Body ? rt::ReadAll(*r.resp->Body) : rt::ReadAllResult{};
+  auto all = r.resp->Body ? readBodyAtMost(*r.resp->Body) : rt::ReadAllResult{};
   if (!all.err.ok()) return {{}, all.err};
   completeMultipartUploadResult out;
   rt::StringReader first(all.data);

@@ -24,8 +24,18 @@ constexpr std::array<std::string_view, 6> kSSEHeaders = {
 std::string sum256Hex(std::string_view data) { return s3signer::HexEncode(s3signer::Sum256(data)); }
 std::string sumMD5Base64(std::string_view data) { return s3signer::Base64Encode(s3signer::SumMD5(data)); }
 
+rt::ReadAllResult readBodyAtMost(rt::Reader& body, int64_t atMost) {
+  auto limited = rt::LimitReader(body, atMost + 1);
+  auto all = rt::ReadAll(limited);
+  if (all.err.ok() && static_cast<int64_t>(all.data.size()) > atMost) {
+    all.data.clear();
+    all.err = rt::Errorf("response body is larger than {} bytes", atMost);
+  }
+  return all;
+}
+
 rt::Result<std::shared_ptr<XMLDocument>> xmlDecodeDocument(rt::Reader& body) {
-  auto all = rt::ReadAll(body);
+  auto all = readBodyAtMost(body);
   if (!all.err.ok()) return rt::Unexpected(all.err);
   bool blank = true;
   for (char c : all.data)

@@ -26,6 +26,12 @@ std::string trimEtag(std::string etag);
 std::string sum256Hex(std::string_view data);
 std::string sumMD5Base64(std::string_view data);
 
+// A document answer (a listing, a configuration, a result) is read whole
+// but only so far: a server that never ends its body must not fill memory.
+inline constexpr int64_t kDocumentAtMost = int64_t{64} << 20;
+// The whole body when it holds at most atMost bytes, else an error.
+rt::ReadAllResult readBodyAtMost(rt::Reader& body, int64_t atMost = kDocumentAtMost);
+
 // Reads one XML element from body. An empty body gives rt::ErrEOF(); text
 // that is not XML gives a syntax error. Whitespace-only text is kept.
 struct XMLDocument {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tulvo::s3client {
 namespace {
 
@@ -45,6 +47,30 @@ TEST(Utils, XMLDecodingAndEscaping) {
   EXPECT_EQ(key, " ");
 
   EXPECT_EQ(xmlEscape("a\"b'c&<>\t\n\r\x01\xC3\xA9\xFF"), "a&#34;b&#39;c&amp;&lt;&gt;&#x9;&#xA;&#xD;\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD");
+}
+
+// A body that never ends, as a hostile server sends it.
+class EndlessReader final : public rt::Reader {
+ public:
+  rt::IOResult Read(std::span<char> p) override {
+    std::fill(p.begin(), p.end(), '<');
+    return {p.size(), {}};
+  }
+};
+
+TEST(Utils, DocumentBodiesAreReadOnlySoFar) {
+  rt::StringReader exact(std::string(1000, 'a'));
+  auto whole = readBodyAtMost(exact, 1000);
+  ASSERT_TRUE(whole.err.ok());
+  EXPECT_EQ(whole.data.size(), 1000u);
+  rt::StringReader over(std::string(1001, 'a'));
+  EXPECT_FALSE(readBodyAtMost(over, 1000).err.ok());
+  EndlessReader endless;
+  auto cut = readBodyAtMost(endless, 1 << 16);
+  EXPECT_FALSE(cut.err.ok());
+  EXPECT_TRUE(cut.data.empty());
+  EndlessReader endlessDoc;
+  EXPECT_FALSE(xmlDecoder(endlessDoc, "", [](pugi::xml_node) { return rt::Error{}; }).ok());
 }
 
 }  // namespace
