@@ -1,7 +1,11 @@
 #include "common/sync/model/endpoint.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -190,18 +194,23 @@ rt::Error ValidateGlob(std::string_view p) {
 
 namespace {
 
-// The stars of one pattern text that failed at a place of the path, as
-// (pattern suffix, path suffix) lengths. A star retries the rest at every
-// place, so without them patterns such as "*a*a*a*a*b" or a run of stars
-// took exponential time; with them each star tries each place once. A star
-// that failed at one place fails at every later place it could reach from
-// there. Alternatives are matched as texts of their own, each with its own
-// set.
-using GlobFailures = std::set<std::pair<size_t, size_t>>;
+// What one match has learnt. A star retries the rest at every place and
+// an alternative the rest after its group, so without it patterns such as
+// "*a*a*a*a*b", a run of stars or stars inside nested groups took
+// exponential time. Each alternative's text (the alternative followed by
+// the rest of its pattern) is kept once, by content, and numbered (0 is the
+// pattern itself); failed places are (text, pattern suffix, path suffix)
+// lengths. A star that failed at one place fails at every later place it
+// could reach from there.
+struct GlobState {
+  std::deque<std::string> texts;  // texts[i] is number i + 1
+  std::map<std::string, size_t, std::less<>> numbers;
+  std::set<std::tuple<size_t, size_t, size_t>> failed;
+};
 
-bool Match(std::string_view p, std::string_view s, GlobFailures& failed);
+bool Match(size_t text, std::string_view p, std::string_view s, GlobState& st);
 
-bool MatchStar(std::string_view p, std::string_view s, GlobFailures& failed) {
+bool MatchStar(size_t text, std::string_view p, std::string_view s, GlobState& st) {
   // A run of two or more stars is one "**".
   const size_t run = std::min(p.find_first_not_of('*'), p.size());
   const bool crosses = run > 1;
@@ -214,19 +223,19 @@ bool MatchStar(std::string_view p, std::string_view s, GlobFailures& failed) {
   std::vector<size_t> tried;
   for (size_t k = plain ? s.find(rest[0]) : 0; k != std::string_view::npos && k <= last;
        k = plain ? s.find(rest[0], k + 1) : k + 1) {
-    if (failed.contains({p.size(), s.size() - k})) break;
-    if (Match(rest, s.substr(k), failed)) return true;
+    if (st.failed.contains({text, p.size(), s.size() - k})) break;
+    if (Match(text, rest, s.substr(k), st)) return true;
     tried.push_back(s.size() - k);
   }
-  for (size_t n : tried) failed.insert({p.size(), n});
+  for (size_t n : tried) st.failed.insert({text, p.size(), n});
   return false;
 }
 
-bool Match(std::string_view p, std::string_view s, GlobFailures& failed) {
+bool Match(size_t text, std::string_view p, std::string_view s, GlobState& st) {
   while (!p.empty()) {
     switch (p[0]) {
       case '*':
-        return MatchStar(p, s, failed);
+        return MatchStar(text, p, s, st);
       case '?': {
         if (s.empty() || s[0] == GlobSeparator) return false;
         p.remove_prefix(1);
@@ -248,6 +257,7 @@ bool Match(std::string_view p, std::string_view s, GlobFailures& failed) {
       case '{': {
         size_t e = GroupEnd(p);
         if (e == std::string_view::npos) break;  // no group: a literal "{"
+        if (st.failed.contains({text, p.size(), s.size()})) return false;
         std::string_view rest = p.substr(e + 1);
         // Top-level alternatives, each tried with the rest of the pattern.
         size_t start = 1;
@@ -267,10 +277,13 @@ bool Match(std::string_view p, std::string_view s, GlobFailures& failed) {
           if ((p[k] == ',' && depth == 0) || k == e) {
             std::string alt(p.substr(start, k - start));
             alt.append(rest);
-            if (GlobMatch(alt, s)) return true;
+            auto [it, added] = st.numbers.try_emplace(std::move(alt), st.texts.size() + 1);
+            if (added) st.texts.push_back(it->first);
+            if (Match(it->second, st.texts[it->second - 1], s, st)) return true;
             start = k + 1;
           }
         }
+        st.failed.insert({text, p.size(), s.size()});
         return false;
       }
       case '\\':
@@ -289,8 +302,8 @@ bool Match(std::string_view p, std::string_view s, GlobFailures& failed) {
 }  // namespace
 
 bool GlobMatch(std::string_view p, std::string_view s) {
-  GlobFailures failed;
-  return Match(p, s, failed);
+  GlobState st;
+  return Match(0, p, s, st);
 }
 
 bool IsIgnoredFile(const std::string& path, const std::vector<std::string>& ignores) {

@@ -107,6 +107,8 @@ TEST(Ignore, ManyStarsMatchInTime) {
       {"**a**a**a**a**a**a**a**/b", longA + "/" + longA, false},
       {"***/x", "a/b/x", true},
       {"*/x", "a/b/x", false},
+      {"{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}b", std::string(60, 'a'), false},
+      {"{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}b", std::string(60, 'a') + "b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern;
 }
