@@ -10,6 +10,7 @@
 #include "rt/rpcerror.h"
 #include "tests/fakes/idmserver/idmserver.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/streams.h"
 
 namespace tulvo::idm {
 namespace {
@@ -118,15 +119,7 @@ TEST_F(IdmClients, ASearchSendsItsRequestOnlyAsTheFirstStreamMessage) {
   auto stream = users->SearchUser(ctx, Search("alice"));
   ASSERT_OK(stream);
   std::vector<std::string> got;
-  rt::Error end;
-  while (true) {
-    auto r = (*stream)->Recv();
-    if (!r) {
-      end = r.error();
-      break;
-    }
-    got.push_back(r->user().login());
-  }
+  const rt::Error end = testutil::Drain(**stream, [&](const SearchUserResponse& r) { got.push_back(r.user().login()); });
   EXPECT_TRUE(end.Is(rt::ErrEOF())) << end.Message();
   EXPECT_OK((*stream)->Close());
   EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob"}));

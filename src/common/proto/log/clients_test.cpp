@@ -9,6 +9,7 @@
 #include "common/proto/runtime/message.h"
 #include "tests/fakes/logserver/logserver.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/streams.h"
 
 namespace tulvo::logproto {
 namespace {
@@ -70,16 +71,10 @@ TEST_F(LogRecorderClients, ListingsAndAggregationsStreamDeletionsCount) {
   auto agg = rec->AggregatedLogs(ctx, tr);
   ASSERT_OK(agg);
   int n = 0;
-  rt::Error end;
-  while (true) {
-    auto r = (*agg)->Recv();
-    if (!r) {
-      end = r.error();
-      break;
-    }
-    EXPECT_EQ(r->timerangecursor().reftime(), 1700000000);
+  const rt::Error end = testutil::Drain(**agg, [&](const TimeRangeResponse& r) {
+    EXPECT_EQ(r.timerangecursor().reftime(), 1700000000);
     ++n;
-  }
+  });
   EXPECT_TRUE(end.Is(rt::ErrEOF())) << end.Message();
   EXPECT_EQ(n, 3);
 
