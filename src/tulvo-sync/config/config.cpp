@@ -493,6 +493,11 @@ rt::Chan<Notice> Global::Watch() {
   return w->ch;
 }
 
+size_t Global::Watchers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return watchers_.size();
+}
+
 void Global::Unwatch(const rt::Chan<Notice>& ch) {
   std::shared_ptr<Watcher> w;
   {

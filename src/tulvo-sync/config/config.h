@@ -300,6 +300,8 @@ class Global {
   rt::Chan<Notice> Watch();
   // Stops feeding the channel, drops what it had not taken and closes it.
   void Unwatch(const rt::Chan<Notice>& ch);
+  // Channels being fed now.
+  size_t Watchers() const;
   // Sends a notice to every channel (used by the authority operations and
   // token monitors).
   void Announce(Notice n);

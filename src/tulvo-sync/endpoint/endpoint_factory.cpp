@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <atomic>
+#include <optional>
 #include <variant>
 
 #include "common/log/log.h"
@@ -12,6 +13,7 @@
 #include "common/sync/endpoints/tulvo/remote.h"
 #include "platform/datadir.h"
 #include "rt/path.h"
+#include "rt/select.h"
 #include "rt/sync.h"
 #include "rt/text.h"
 #include "tulvo-sync/common/version.h"
@@ -89,15 +91,30 @@ std::string authorityId(rt::url::URL u) {
   return u.String();
 }
 
+// The endpoint as its users hold it: when the last of them lets it go, its
+// token listener hears so at once, not at the next configuration notice.
+struct WatchedRemote {
+  std::shared_ptr<::tulvo::tulvo::Remote> ep;
+  rt::Chan<rt::Unit> gone{0};
+  explicit WatchedRemote(std::shared_ptr<::tulvo::tulvo::Remote> e) : ep(std::move(e)) {}
+  WatchedRemote(const WatchedRemote&) = delete;
+  WatchedRemote& operator=(const WatchedRemote&) = delete;
+  ~WatchedRemote() { gone.Close(); }
+};
+
 // Hands every token change of the endpoint's login to the endpoint. Ends
 // (and stops listening) once the endpoint is gone, so a removed task leaves
 // no listener behind.
-void watchTokens(config::Global& g, rt::url::URL uri, std::weak_ptr<::tulvo::tulvo::Remote> weak) {
+void watchTokens(config::Global& g, rt::url::URL uri, std::weak_ptr<::tulvo::tulvo::Remote> weak, rt::Chan<rt::Unit> gone) {
   auto ch = g.Watch();
-  rt::Go([&g, ch, uri = std::move(uri), weak] {
+  rt::Go([&g, ch, gone, uri = std::move(uri), weak] {
     std::string user = uri.User ? uri.User->username : "";
     for (;;) {
-      auto n = ch.Recv();
+      std::optional<config::Notice> n;
+      if (rt::Select().Recv(ch, n).Recv(gone).Wait() == 1) {
+        g.Unwatch(ch);
+        return;
+      }
       if (!n) return;
       auto ep = weak.lock();
       if (!ep) {
@@ -140,7 +157,12 @@ rt::Result<std::shared_ptr<model::Endpoint>> makeRemote(const EndpointRequest& r
   ::tulvo::tulvo::Options o;
   o.BrowseOnly = r.options.BrowseOnly;
   auto ep = ::tulvo::tulvo::NewRemote(rc, root, o);
-  if (!r.options.BrowseOnly) watchTokens(g, r.uri, ep);
+  if (!r.options.BrowseOnly) {
+    // Its users share the watched form, which points at the endpoint.
+    auto watched = std::make_shared<WatchedRemote>(ep);
+    ep = std::shared_ptr<::tulvo::tulvo::Remote>(watched, watched->ep.get());
+    watchTokens(g, r.uri, ep, watched->gone);
+  }
   return std::shared_ptr<model::Endpoint>(std::static_pointer_cast<model::DataSyncSource>(ep));
 }
 

@@ -179,6 +179,10 @@ TEST(EndpointFactory, ServerURIsUseTheirLoginAndFollowItsTokens) {
       EXPECT_NE(it->second, "token-y");
     }
   }
+  // The endpoint's listener goes with it, without waiting for a notice.
+  const size_t watching = conf->Watchers();
+  ep->reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return conf->Watchers() == watching - 1; }));
   SetAuthorityConfig(nullptr);
 }
 
