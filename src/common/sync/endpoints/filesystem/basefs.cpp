@@ -357,6 +357,12 @@ void BaseFS::ForceComponentWalkForTesting(bool on) { forceComponentWalk.store(on
 BaseFS::BaseFS(std::string base) : base_(rt::path::Clean(base)) {}
 
 rt::Result<std::string> BaseFS::RealPath(std::string_view name) const {
+  // The kernel would end the name at the NUL and act on another file.
+  if (name.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : name) c == '\0' ? shown += "\\0" : shown += c;
+    return rt::Unexpected(rt::Errorf("{}: a file name cannot hold a NUL character", shown));
+  }
   std::string full = rt::path::Clean(base_ + "/" + std::string(name));
   bool inside = base_ == "/" ? full.starts_with("/")
                              : (full == base_ || (full.size() > base_.size() && full.starts_with(base_) && full[base_.size()] == '/'));

@@ -1212,6 +1212,8 @@ rt::Result<model::WriterOn> FSClient::GetWriterOn(const rt::Context& cancel, con
   }
   std::string p = denormalize(path);
   if (normalize(rt::path::Clean("/" + p)).empty()) return rt::Unexpected(rt::Errorf("cannot write file contents onto the root folder {}", RootPath));
+  // A name the folder cannot hold is refused before anything is created.
+  if (auto real = FS->RealPath(p); !real) return rt::Unexpected(real.error());
   // Always a new file of a fresh name: nothing of a user's, of an
   // interrupted write or of an earlier attempt still open is touched.
   rt::Result<std::shared_ptr<File>> f;

@@ -1109,6 +1109,27 @@ TEST(GetWriterOn, IdentityFilesAndErrors) {
   EXPECT_FALSE(c->GetWriterOn(bg, "/", 0));
 }
 
+TEST(Names, ANulIsRefusedAndNothingLandsOnTheNameBeforeIt) {
+  TempDir d;
+  auto c = MustClient(d.path());
+  const std::string file("nul\0name.txt", 12);
+  const std::string folder("dir\0x", 5);
+  auto w = c->GetWriterOn(bg, file, 0);
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Message(), ::testing::HasSubstr("a file name cannot hold a NUL character"));
+  EXPECT_THAT(w.error().Message(), ::testing::HasSubstr("nul\\0name.txt"));
+  EXPECT_FALSE(c->GetReaderOn(file));
+  auto node = std::make_shared<::tree::Node>();
+  node->set_path(folder);
+  node->set_type(::tree::NodeType::COLLECTION);
+  EXPECT_FALSE(c->CreateNode(bg, node, false).ok());
+  WriteText(d / "kept.txt", "kept");
+  EXPECT_FALSE(c->MoveNode(bg, "kept.txt", folder).ok());
+  EXPECT_EQ(ReadText(d / "kept.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(d / "nul"));
+  EXPECT_FALSE(std::filesystem::exists(d / "dir"));
+}
+
 TEST(GetReaderOn, ReadsTheFile) {
   TempDir d;
   WriteText(d / "r.txt", "read me");

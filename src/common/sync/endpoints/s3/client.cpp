@@ -112,6 +112,12 @@ std::map<std::string, std::string> keptMetadata(const s3client::ObjectInfo& info
 
 std::string TrimQuotes(std::string_view etag) { return trimBoth(etag, '"'); }
 
+std::string ShownKey(std::string_view key) {
+  std::string out;
+  for (char c : key) c == '\0' ? out += "\\0" : out += c;
+  return out;
+}
+
 bool IsFolderIdObject(std::string_view key) { return rt::path::Base(key) == FolderIdObject && !key.ends_with("/"); }
 
 bool IsMissing(const rt::Error& err) {

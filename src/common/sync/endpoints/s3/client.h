@@ -48,6 +48,8 @@ inline constexpr int64_t MaxSingleCopySize = int64_t{5} << 30;
 
 // True when the last element of a key is exactly the identity object's name.
 bool IsFolderIdObject(std::string_view key);
+// A key as a log line can show it: its NUL characters written out.
+std::string ShownKey(std::string_view key);
 // An ETag without its surrounding double quotes.
 std::string TrimQuotes(std::string_view etag);
 

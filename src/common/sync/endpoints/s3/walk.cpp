@@ -15,13 +15,6 @@ namespace tulvo::s3 {
 
 namespace {
 
-// A key as a log line can show it: its NUL characters written out.
-std::string ShownKey(std::string_view key) {
-  std::string out;
-  for (char c : key) c == '\0' ? out += "\\0" : out += c;
-  return out;
-}
-
 struct input {
   std::string path;
   S3FileInfo info;

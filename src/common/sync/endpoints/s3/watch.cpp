@@ -79,6 +79,12 @@ rt::Result<std::shared_ptr<model::WatchObject>> Client::Watch(const std::string&
           continue;
         }
         std::string key = *unescaped;
+        // As in the walk: a NUL ends a name on the local side, so the event
+        // would be applied to the file named by what comes before it.
+        if (key.find('\0') != std::string::npos) {
+          logger.Error("Skipping an object whose key holds a NUL character", log::String("key", ShownKey(key)));
+          continue;
+        }
         std::optional<std::string> idKey;
         if (IsFolderIdObject(key)) {
           idKey = key;

@@ -98,6 +98,13 @@ TEST(S3Watch, IdentityObjectsOwnWritesAndBadKeys) {
   EXPECT_EQ(ri.Etag, "");
 }
 
+TEST(S3Watch, AKeyWithANulGivesNoEvent) {
+  WatchFixture f;
+  f.Send({Rec("s3:ObjectCreated:Put", "photos/nul%00name.txt"), Rec("s3:ObjectRemoved:Delete", "photos/nul%00"),
+          Rec("s3:ObjectCreated:Put", "photos/after.txt")});
+  EXPECT_EQ(f.Next().Path, "after.txt") << "the events of keys holding a NUL are skipped, not applied to \"nul\"";
+}
+
 TEST(S3Watch, ListeningErrors) {
   {
     WatchFixture f;
