@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -283,6 +284,64 @@ TEST(TaskCommands, AddReachesTheRunningAgentAndTheTaskOutlivesItsNextSave) {
   ASSERT_EQ(del.code, 0) << del.out;
   EXPECT_TRUE(ReadUntil(*c, TaskState(uuid, 7))) << agent.output();
   EXPECT_TRUE(TaskInConfig(home, uuid).is_null()) << ReadText(home.config());
+}
+
+// A task configured before the agent starts, with a right folder that does
+// not exist yet; the client is connected and greeted.
+struct TaskWithMissingFolder {
+  HomeDir home;
+  std::string left = home.path + "/left", right = home.path + "/right", uuid = "task-missing-right";
+  std::optional<RunningAgent> agent;
+  std::unique_ptr<WsClient> c;
+  TaskWithMissingFolder() {
+    fs::create_directories(left);
+    fs::create_directories(home.data());
+    { std::ofstream(left + "/kept.txt") << "kept"; }
+    ojson task = {{"Uuid", uuid}, {"Label", "Missing"}, {"LeftURI", "fs://" + left}, {"RightURI", "fs://" + right},
+                  {"Direction", "Bi"}, {"Realtime", true}};
+    std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}}.dump();
+    agent.emplace(home);
+    if (agent->port() != 0) c = Connect(agent->port(), "/status");
+  }
+  void Command(const std::string& cmd) { c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", cmd}}}}.dump()); }
+  std::optional<ojson> StateNow() {
+    c->Send(R"({"Type":"PING"})");
+    return ReadUntil(*c, [&](const ojson& j) { return TaskState(uuid, 4)(j) || TaskState(uuid, 0)(j); });
+  }
+};
+
+TEST(TaskRecovery, ATaskInErrorComesBackOnceItsFolderExists) {
+  TaskWithMissingFolder t;
+  ASSERT_TRUE(t.c) << t.agent->output();
+  auto first = t.StateNow();
+  ASSERT_TRUE(first && TaskState(t.uuid, 4)(*first)) << (first ? first->dump() : "") << t.agent->output();
+  // Still missing: "loop" leaves the task in error.
+  t.Command("loop");
+  ASSERT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 4))) << t.agent->output();
+
+  fs::create_directories(t.right);
+  t.Command("loop");
+  EXPECT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 0))) << t.agent->output();
+  for (int i = 0; i < 300 && ReadText(t.right + "/kept.txt") != "kept"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadText(t.right + "/kept.txt"), "kept") << t.agent->output();
+}
+
+TEST(TaskRecovery, ARestartedTaskReachesItsNextState) {
+  TaskWithMissingFolder t;
+  ASSERT_TRUE(t.c) << t.agent->output();
+  fs::create_directories(t.right);
+  // Restarted while in error: the task goes through "restarting" and is
+  // started again, now with both folders.
+  t.Command("restart");
+  ASSERT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 5))) << t.agent->output();
+  EXPECT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 0))) << t.agent->output();
+  // Restarted while running: it ends idle again, and still syncs.
+  t.Command("restart");
+  ASSERT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 5))) << t.agent->output();
+  EXPECT_TRUE(ReadUntil(*t.c, TaskState(t.uuid, 0))) << t.agent->output();
+  { std::ofstream(t.left + "/after.txt") << "after"; }
+  for (int i = 0; i < 300 && ReadText(t.right + "/after.txt") != "after"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadText(t.right + "/after.txt"), "after") << t.agent->output();
 }
 
 TEST(ControlServer, LogSocketReplaysThenStreams) {

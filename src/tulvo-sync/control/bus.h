@@ -41,6 +41,13 @@ struct ConvergeLoop {
   bool resync = false;  // the loop found nothing while the sides differ: compare them live
 };
 
+// A task's syncer asks the supervisor for a syncer built afresh from the
+// task's configuration: on "restart", and on a loop of a task whose set-up
+// failed (a folder missing at the start may exist by now).
+struct TaskRestart {
+  std::string uuid;
+};
+
 // What a task's topics carry: commands, connection reports of its
 // endpoints, and the loops its engine asks for.
 using TaskMessage = std::variant<CommandMessage, std::shared_ptr<model::EndpointStatus>, ConvergeLoop>;
@@ -50,7 +57,7 @@ using StoreMessage = std::shared_ptr<endpoint::PatchStore>;
 // Every type a topic may carry, each once.
 using BusMessage = std::variant<CommandMessage, std::shared_ptr<model::EndpointStatus>, ConvergeLoop, common::SyncState,
                                 common::UpdateCheckRequest, common::UpdateApplyRequest, common::UpdateCheckStatus,
-                                common::UpdateApplyStatus, StoreMessage>;
+                                common::UpdateApplyStatus, StoreMessage, TaskRestart>;
 
 namespace bus_detail {
 template <class L, class V>
@@ -105,6 +112,8 @@ class Topic {
 
 // The agent's commands (exit, restart) for the supervisor, tray and window.
 inline const Topic<CommandMessage> TopicCmd{"cmd"};
+// Syncers asking to be replaced by a fresh one.
+inline const Topic<TaskRestart> TopicRestart{"task-restart"};
 // Commands to every task's syncer.
 inline const Topic<TaskMessage> TopicSync{"sync"};
 // Every task's states.

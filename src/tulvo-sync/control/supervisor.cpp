@@ -86,15 +86,18 @@ rt::Error Supervisor::Serve() {
 
   // Listen before any service runs, so that no command or change is missed.
   auto cmds = bus_.Subscribe(TopicCmd);
+  auto restarts = bus_.Subscribe(TopicRestart);
   auto notices = cfg_.Watch();
   rt::WaitGroup wg;
   wg.Go([this, cmds] { listenBus(cmds); });
   wg.Go([this, notices] { listenConfig(notices); });
+  wg.Go([this, restarts] { listenRestarts(restarts); });
 
   tree_.Serve();
 
   stopCtx_.cancel();
   bus_.Unsubscribe(cmds);
+  bus_.Unsubscribe(restarts);
   cfg_.Unwatch(notices);
   wg.Wait();
   return {};
@@ -124,6 +127,7 @@ void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
   while (auto notice = ch.Recv()) {
     const auto* change = std::get_if<config::TaskChange>(&*notice);
     if (!change) continue;
+    std::lock_guard changing(changeMu_);
     ReplaceScheduler();
     switch (change->Type) {
       case config::ChangeKind::Create:
@@ -134,6 +138,21 @@ void Supervisor::listenConfig(rt::Chan<config::Notice> ch) {
       case config::ChangeKind::Remove: taskRemoved(change->Task); break;
       case config::ChangeKind::Token: break;  // authorities only
     }
+  }
+}
+
+void Supervisor::listenRestarts(rt::Chan<TaskRestart> ch) {
+  while (auto req = ch.Recv()) {
+    std::lock_guard changing(changeMu_);
+    if (!stopCtx_.ctx.Err().ok()) continue;
+    // From the configuration as it is now; a task removed meanwhile is not
+    // started again.
+    std::optional<config::Task> task;
+    for (const auto& t : cfg_.Tasks()) {
+      if (t.Uuid == req->uuid) task = t;
+    }
+    if (!task || !syncerOf(task->Uuid)) continue;
+    taskUpdated(*task);
   }
 }
 

@@ -1,6 +1,7 @@
 // The root of the agent: builds every long-lived service, runs them in the
 // service tree, adds, replaces and removes task syncers as the task list
-// changes, and stops everything on CmdExit on the bus topic "cmd".
+// changes, replaces the syncer of a task that asks for it (TopicRestart),
+// and stops everything on CmdExit on the bus topic "cmd".
 #pragma once
 
 #include <functional>
@@ -55,6 +56,7 @@ class Supervisor {
  private:
   void listenBus(rt::Chan<CommandMessage> ch);
   void listenConfig(rt::Chan<config::Notice> ch);
+  void listenRestarts(rt::Chan<TaskRestart> ch);
   void startSyncer(const config::Task& task);
   std::optional<ServiceToken> syncerOf(const std::string& uuid) const;
   void taskUpdated(const config::Task& task);
@@ -69,6 +71,9 @@ class Supervisor {
   rt::Context ctx_;
   ServiceSupervisor tree_;
   rt::CancelContext stopCtx_;
+  // Held while a task's syncer is added, replaced or removed: a restart and
+  // a change of the same task never both replace its syncer.
+  std::mutex changeMu_;
   mutable std::mutex mu_;
   std::map<std::string, ServiceToken> tasksTokens_;
   ServiceToken schedulerToken_ = 0;

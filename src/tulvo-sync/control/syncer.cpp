@@ -620,8 +620,22 @@ void Syncer::onConvergeLoop(const ConvergeLoop& loop) {
   }
 }
 
+void Syncer::askRestart() {
+  if (restartAsked_) return;  // the syncer is being replaced already
+  restartAsked_ = true;
+  bus_.Publish(TaskRestart{uuid_}, TopicRestart);
+}
+
 bool Syncer::engineReady(CommandMessage code) {
   if (task_ && !disabled_) return true;
+  if (!task_ && (code == CmdLoop || code == CmdResync)) {
+    // What kept the task from starting (a missing folder, an endpoint out of
+    // reach) may be gone: a syncer built afresh tries again.
+    log::Logger(serviceCtx_).Info("Trying to start the task again, it could not be set up: " + startError_.Message());
+    publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRestarting));
+    askRestart();
+    return false;
+  }
   const std::string reason = task_ ? std::string("the task is disabled")
                                    : "the task could not be set up: " + startError_.Message();
   rt::Error err = rt::Errorf("Cannot {} task: {}", CommandWord(code), reason);
@@ -639,6 +653,9 @@ void Syncer::onCommand(CommandMessage code) {
       publishState(stateStore_->UpdateSyncStatus(model::TaskStatusStopping));
       return;
     case CmdRestart:
+      publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRestarting));
+      askRestart();
+      return;
     case CmdTaskUpdated:
       publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRestarting));
       return;

@@ -38,7 +38,9 @@
 // - A syncer without a running engine (its set-up failed, or "disable" shut
 //   the engine down) answers the engine commands (interrupt, pause, resume,
 //   disable, loop, resync, dry) with an error status that names the reason,
-//   and leaves the task status alone.
+//   and leaves the task status alone; except that a loop or resync of a task
+//   whose set-up failed, like "restart" of any task, marks it restarting and
+//   asks the supervisor (TopicRestart) for a syncer built afresh.
 // - The task folder, and with it the state file, is made when the syncer is
 //   built, so a task created while the agent runs keeps its status from its
 //   first change on. A task uuid that is empty or is not a plain folder name
@@ -144,7 +146,12 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   void onConvergeLoop(const ConvergeLoop& loop);
   void onEndpointEvent(const model::EndpointStatus& event);
   // Whether the engine can take a command; files an error status when not.
+  // On a loop or resync of a task that could not be set up, asks for a
+  // fresh syncer instead and answers false.
   bool engineReady(CommandMessage code);
+  // Asks the supervisor, once, for a syncer built afresh from the task's
+  // configuration.
+  void askRestart();
   void run(bool dryRun, bool force);
   void publishState(const common::SyncState& state);
   void stopSequence(const rt::Chan<TaskMessage>& queue);
@@ -189,6 +196,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   bool dirtyStopped_ = false;
   bool cleanAllAfterStop_ = false;
   bool disabled_ = false;
+  bool restartAsked_ = false;
 
   std::atomic<bool> served_{false};
   rt::Chan<rt::Unit> statusLoopEnded_{0};  // closed when the status dispatch ends

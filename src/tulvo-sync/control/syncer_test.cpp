@@ -236,17 +236,29 @@ TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsW
     EXPECT_TRUE(filed->LastProcessStatus->IsError());
     EXPECT_FALSE(fs::exists(rig.data().parent_path() / "escape"));
 
+    auto restarts = rig.bus.Subscribe(TopicRestart);
     rig.Serve();
     // An engine command gets an error answer; the task status stays.
-    rig.Send(CmdLoop);
-    auto answer = rig.WaitState([](const common::SyncState& st) { return LastText(st).rfind("Cannot loop task", 0) == 0; });
+    rig.Send(CmdPause);
+    auto answer = rig.WaitState([](const common::SyncState& st) { return LastText(st).rfind("Cannot pause task", 0) == 0; });
     ASSERT_TRUE(answer);
-    EXPECT_EQ(LastText(*answer), "Cannot loop task: the task could not be set up: " + msg);
+    EXPECT_EQ(LastText(*answer), "Cannot pause task: the task could not be set up: " + msg);
     EXPECT_EQ(answer->Status, model::TaskStatusError);
     rig.Send(CmdStateRequest);
     auto last = rig.WaitState([](const common::SyncState&) { return true; });
     ASSERT_TRUE(last);
     EXPECT_EQ(LastText(*last), LastText(*answer));
+    // A loop (and a resync) asks for a syncer built afresh, once.
+    rig.Send(CmdLoop);
+    EXPECT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusRestarting; }));
+    auto asked = restarts.Recv();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->uuid, rig.task.Uuid);
+    rig.Send(CmdResync);
+    rig.Send(CmdStateRequest);
+    EXPECT_TRUE(rig.WaitState([](const common::SyncState&) { return true; }));
+    EXPECT_FALSE(restarts.TryRecv());
+    rig.bus.Unsubscribe(restarts);
     rig.StopAndWait();
     EXPECT_TRUE(s.WaitStopped(0s));
   }
