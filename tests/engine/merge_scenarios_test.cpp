@@ -128,7 +128,11 @@ struct Scenario {
   std::vector<std::string> initial;             // both sides after a first sync
   std::vector<std::string> leftEdits, rightEdits;
   std::vector<std::string> want;                // both sides after the sync
-  std::string mergeErr = {};                    // the merge fails with this; nothing is processed
+  // The merge reports this. From snapshots, what is not in conflict is
+  // applied and the sides end as wantLeft and wantRight; a live merge with
+  // conflicts is not processed.
+  std::string mergeErr = {};
+  std::vector<std::string> wantLeft = {}, wantRight = {};
   bool emptyMerge = false;                      // the merged patch holds no operation
   std::string leftURI = "kit://left", rightURI = "kit://right";
   Mode mode = Mode::Snapshots;
@@ -147,6 +151,7 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
   merger::BidirectionalPatchPtr patch;
   rt::Error mergeErr;
   std::vector<std::string> leftBefore, rightBefore;  // the sides as edited, before the merge
+  std::vector<merger::OperationPtr> held;             // conflicts left out of the processed patch
   if (sc.mode == Mode::Snapshots) {
     Fill(*left, sc.initial);
     auto first = merger::NewBidirectionalPatch(bg, left, right);
@@ -162,7 +167,9 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
     leftBefore = Tree(*left);
     rightBefore = Tree(*right);
     auto merged = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
-    patch = merged.patch;
+    // As a run takes it: the conflicts stay out of what is processed.
+    patch = merger::NewBidirectionalPatch(bg, left, right);
+    held = patch->AdoptAllButConflicts(merged.patch);
     mergeErr = merged.err;
   } else {
     Edit(*left, sc.leftEdits);
@@ -184,15 +191,23 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
   }
 
   if (!sc.mergeErr.empty()) {
-    ASSERT_TRUE(mergeErr);
+    ASSERT_FALSE(mergeErr.ok());
     EXPECT_THAT(mergeErr.Message(), HasSubstr(sc.mergeErr));
-    // A failed merge is not processed, and the processor would refuse it anyway.
+    if (sc.mode == Mode::Live) {
+      // A failed live merge is not processed, and the processor would refuse it anyway.
+      Process(patch);
+      EXPECT_EQ(Tree(*left), leftBefore);
+      EXPECT_EQ(Tree(*right), rightBefore);
+      return;
+    }
+    EXPECT_FALSE(held.empty()) << "the conflict is kept for its report";
     Process(patch);
-    EXPECT_EQ(Tree(*left), leftBefore);
-    EXPECT_EQ(Tree(*right), rightBefore);
+    EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
+    EXPECT_THAT(Tree(*left), ::testing::ElementsAreArray(sc.wantLeft)) << "left\n" << left->Dump();
+    EXPECT_THAT(Tree(*right), ::testing::ElementsAreArray(sc.wantRight)) << "right\n" << right->Dump();
     return;
   }
-  ASSERT_FALSE(mergeErr) << mergeErr.Message();
+  ASSERT_TRUE(mergeErr.ok()) << mergeErr.Message();
 
   Process(patch);
   EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
@@ -215,17 +230,28 @@ const Scenario kScenarios[] = {
      .rightEdits = {"-gone.txt"},
      .want = {"stay.txt=y"},
      .emptyMerge = true},
+    // A conflict holds back its own paths (the moves onto it) and nothing else.
     {.name = "TwoMovesOntoOnePath",
      .initial = {"a.txt=A", "b.txt=B"},
      .leftEdits = {"a.txt>t.txt"},
      .rightEdits = {"b.txt>t.txt"},
-     .mergeErr = "error during merge: registered conflict at path t.txt"},
-    // The merge fails: the diverging file is renamed on neither side.
-    {.name = "FailedMergeWithADivergingFileTouchesNothing",
-     .initial = {"a.txt=A", "b.txt=B", "report.txt=v0"},
-     .leftEdits = {"a.txt>t.txt", "+report.txt=mine"},
-     .rightEdits = {"b.txt>t.txt", "+report.txt=theirs"},
-     .mergeErr = "registered conflict at path t.txt"},
+     .mergeErr = "error during merge: registered conflict at path t.txt",
+     .wantLeft = {"b.txt=B", "t.txt=A"},
+     .wantRight = {"a.txt=A", "t.txt=B"}},
+    {.name = "AConflictHoldsBackOnlyItsOwnPaths",
+     .initial = {"a.txt=A", "b.txt=B", "report.txt=v0", "d/", "d/x=1"},
+     .leftEdits = {"a.txt>t.txt", "+report.txt=mine", "+d/new=n"},
+     .rightEdits = {"b.txt>t.txt", "+report.txt=theirs", "-d/x"},
+     .mergeErr = "registered conflict at path t.txt",
+     .wantLeft = {"b.txt=B", "d/", "d/new=n", "report-left.txt=mine", "report-right.txt=theirs", "t.txt=A"},
+     .wantRight = {"a.txt=A", "d/", "d/new=n", "report-left.txt=mine", "report-right.txt=theirs", "t.txt=B"}},
+    // Both sides already hold the same file where two moves met (as after a
+    // run cut short): no conflict, and each origin goes on the other side.
+    {.name = "TwoMovesOntoOnePathThatHoldsTheSameFileOnBothSides",
+     .initial = {"a.txt=S", "b.txt=S", "z=z"},
+     .leftEdits = {"a.txt>t.txt"},
+     .rightEdits = {"b.txt>t.txt", "+z=z2"},
+     .want = {"t.txt=S", "z=z2"}},
     {.name = "FileEditedDifferentlyOnBothSides",
      .initial = {"docs/", "docs/report.txt=v0", "other=o"},
      .leftEdits = {"+docs/report.txt=mine"},

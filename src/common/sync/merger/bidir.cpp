@@ -1,5 +1,7 @@
 #include "common/sync/merger/bidir.h"
 
+#include <algorithm>
+
 #include "common/log/log.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/tree/node.h"
@@ -27,7 +29,25 @@ std::string schemeOf(const std::string& uri) {
 
 std::string uriOf(const std::shared_ptr<model::Endpoint>& ep) { return ep ? ep->GetEndpointInfo().URI : std::string(); }
 
+bool isInside(const std::string& p, const std::string& branch) {
+  return p == branch || (p.size() > branch.size() && p.compare(0, branch.size(), branch) == 0 && p[branch.size()] == '/');
+}
+
+std::string relative(const std::string& p) {
+  size_t i = 0;
+  while (i < p.size() && p[i] == '/') ++i;
+  return p.substr(i);
+}
+
+
 }  // namespace
+
+bool Touches(const OperationPtr& op, const std::string& path) {
+  if (!op) return false;
+  const std::string p = relative(path);
+  if (isInside(relative(op->GetRefPath()), p)) return true;
+  return op->IsTypeMove() && isInside(relative(op->GetMoveOriginPath()), p);
+}
 
 BidirectionalPatch::BidirectionalPatch(rt::Context ctx, std::shared_ptr<model::PathSyncSource> source,
                                        std::shared_ptr<model::PathSyncTarget> target)
@@ -68,6 +88,7 @@ void BidirectionalPatch::resetTree() {
 
 void BidirectionalPatch::Enqueue(const OperationPtr& op) {
   if (!op) return;
+  if (op->IsTypeMove() && settled_.contains(relative(op->GetRefPath()))) return;
   if (op->IsTypeMove() && fileAtDestination(op)) return;
   TreePatch::Enqueue(op);
 }
@@ -108,6 +129,18 @@ void BidirectionalPatch::AdoptOperations(const BidirectionalPatchPtr& from) {
   std::vector<OperationPtr> ops;
   from->Root()->WalkOperations({}, [&](const OperationPtr& o) { ops.push_back(o); });
   for (const auto& o : ops) Enqueue(o);
+}
+
+std::vector<OperationPtr> BidirectionalPatch::AdoptAllButConflicts(const BidirectionalPatchPtr& from) {
+  std::vector<OperationPtr> ops, conflicts;
+  if (!from) return conflicts;
+  from->Root()->WalkOperations({}, [&](const OperationPtr& o) { (o->Type() == OpConflict ? conflicts : ops).push_back(o); });
+  std::vector<std::string> held;
+  for (const auto& c : conflicts) held.push_back(relative(c->GetRefPath()));
+  for (const auto& o : ops) {
+    if (std::none_of(held.begin(), held.end(), [&](const std::string& p) { return Touches(o, p); })) Enqueue(o);
+  }
+  return conflicts;
 }
 
 void BidirectionalPatch::AppendBranch(const rt::Context&, const PatchPtr& branch) {
@@ -277,10 +310,6 @@ void BidirectionalPatch::reSyncTarget(const TreeNodePtr& left, const TreeNodePtr
 
 namespace {
 
-bool isInside(const std::string& p, const std::string& branch) {
-  return p == branch || (p.size() > branch.size() && p.compare(0, branch.size(), branch) == 0 && p[branch.size()] == '/');
-}
-
 // Whether something below n (not n itself) was created, changed or moved in.
 bool changedBelow(const TreeNodePtr& n) {
   for (const auto& c : n->SortedChildren()) {
@@ -392,8 +421,38 @@ void BidirectionalPatch::compareMoveSources(const TreeNodePtr& left, const TreeN
     logger.Debug("-- Moved from the same source, do not trigger conflict");
     return;
   }
-  logger.Info("-- Different sources pointing to same target, trigger a conflict");
-  enqueueConflict(left, right, ConflictMoveSameSource);
+  const std::string path = left->GetPath();
+  auto read = [&](const std::shared_ptr<model::Endpoint>& ep, const std::string& p) -> model::NodePtr {
+    if (!ep) return nullptr;
+    return ep->LoadNode(ctx_, p).value_or(nullptr);
+  };
+  const std::shared_ptr<model::Endpoint> leftEp = Source(), rightEp = Target();
+  auto ln = read(leftEp, path);
+  auto rn = read(rightEp, path);
+  auto sameLeaf = [](const model::NodePtr& a, const model::NodePtr& b) {
+    return a && b && a->type() == ::tree::LEAF && b->type() == ::tree::LEAF && !a->etag().empty() && a->etag() == b->etag();
+  };
+  if (!(sameLeaf(ln, rn) || (!ln && !rn))) {
+    logger.Info("-- Different sources pointing to same target, trigger a conflict");
+    enqueueConflict(left, right, ConflictMoveSameSource);
+    return;
+  }
+  // Both sides ended with the same thing at the path (often after an
+  // interrupted run): neither move is replayed. The origin of each is gone
+  // from the other side too where that side still holds what moved.
+  logger.Info("-- Different sources moved to one path that holds the same on both sides, nothing to merge");
+  settled_.insert(path);
+  inputsModified = true;
+  if (!ln) return;
+  auto dropOrigin = [&](const std::string& origin, const std::shared_ptr<model::Endpoint>& other, OperationDirection dir) {
+    auto n = read(other, origin);
+    if (origin.empty() || !sameLeaf(n, ln)) return;
+    auto copy = copyOf(n);
+    copy->set_path(origin);
+    Enqueue(NewOperation(OpDelete, model::NodeToEventInfo(ctx_, origin, copy, model::EventRemove), copy)->SetDirection(dir));
+  };
+  dropOrigin(left->MoveSourcePath(), rightEp, OperationDirRight);
+  dropOrigin(right->MoveSourcePath(), leftEp, OperationDirLeft);
 }
 
 bool BidirectionalPatch::pathTaken(const std::string& p) {

@@ -32,6 +32,10 @@
 //   on one side and deleted on the other comes back on the deleting side, in
 //   either order, and so does a deleted folder whose content changed on the
 //   other side (its whole branch, as the changing side holds it).
+// - Two moves from different origins onto one path are a conflict only when
+//   the path holds different things on the two sides: where both hold the
+//   same file (or neither holds anything) neither move is replayed, and each
+//   origin is deleted on the other side where it still holds that file.
 // - A pair of merge types without a solver (metadata or uuid-refresh
 //   operations) is ignored. Conflicts are attached to the patch and keep
 //   their path as reference path.
@@ -41,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +106,10 @@ class BidirectionalPatch : public TreePatch {
   // patch as it is (direction and reference path kept): no second copy of
   // each operation. from must not be used afterwards.
   void AdoptOperations(const BidirectionalPatchPtr& from);
+  // Like AdoptOperations, except for from's conflicts and every operation at,
+  // below or moving from a path in conflict: what is adopted applies while
+  // the conflicts wait. Returns the conflicts left out.
+  std::vector<OperationPtr> AdoptAllButConflicts(const BidirectionalPatchPtr& from);
 
   // ---- state of the merge ----
   bool InputsModified() const { return inputsModified; }
@@ -174,7 +183,11 @@ class BidirectionalPatch : public TreePatch {
   rt::Context ctx_;
   bool ignoreUUIDConflicts = false;
   std::vector<OperationPtr> keepBoth_;  // renames and copies of diverging files, every pass
+  std::set<std::string> settled_;       // paths whose moves were found already done on both sides, every pass
 };
+
+// Whether op writes at or below path, or moves something from there.
+bool Touches(const OperationPtr& op, const std::string& path);
 
 // A new empty merged patch between the two endpoints of a task: source (the
 // left endpoint) must be a PathSyncSource and target (the right one) a

@@ -256,10 +256,20 @@ const MatrixRow kMatrixRows[] = {
     {"TwoMovesOntoOnePath",
      {"MoveFile a>t"},
      {"MoveFile b>t"},
-     {},
-     {},
+     {"t=A"},
+     {"t=B"},
      {"MoveFile a>t =>", "MoveFile b>t <=", "Conflict4 t"},
      "error during merge: registered conflict at path t"},
+    // The moves are done on both sides already: the other side's origin goes
+    // where it still holds the moved file.
+    {"TwoMovesOntoOnePathHoldingTheSameFile",
+     {"MoveFile a>t"},
+     {"MoveFile b>t"},
+     {"t=S"},
+     {"t=S", "a=S"},
+     {"Delete a =>"},
+     ""},
+    {"TwoMovesOntoOnePathThatIsNowhere", {"MoveFile a>t"}, {"MoveFile b>t"}, {}, {}, {}, ""},
     {"MoveToDifferentPathsEqualTimesRightWins",
      {"MoveFile f>a/f"},
      {"MoveFile f>b/f"},
@@ -344,6 +354,8 @@ TEST(BidirectionalMerge, NonTreeInputsGiveAnEmptyPatch) {
 
 TEST(BidirectionalMerge, ConflictsAreAttachedAndNamedAndEveryOneIsListed) {
   Sides s;
+  Fill(*s.left, {"t=A"});
+  Fill(*s.right, {"t=B"});
   auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"MoveFile a>t", "CreateFolder p"}), s.RightPatch({"MoveFile b>t", "MoveFile p>q"}));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "error during merge: registered conflict at path p|registered conflict at path t");
@@ -365,7 +377,8 @@ TEST(BidirectionalMerge, ConflictsAreAttachedAndNamedAndEveryOneIsListed) {
 
 TEST(BidirectionalMerge, SecondPassKeepsEarlierDecisionsAndListsConflictsTwice) {
   Sides s;
-  Fill(*s.left, {"g=moved"});
+  Fill(*s.left, {"g=moved", "t=A"});
+  Fill(*s.right, {"t=B"});
   auto left = s.LeftPatch({"MoveFile f>g", "UpdateFile doc.txt#l", "MoveFile a>t"});
   auto right = s.RightPatch({"Delete f", "UpdateFile doc.txt#r", "MoveFile b>t"});
   auto r = ComputeBidirectionalPatch(bg, left, right);

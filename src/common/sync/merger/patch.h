@@ -99,7 +99,8 @@ struct PatchHooks {
   std::function<bool(TreePatch&, const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* expected)> stillApplies;
   // Told when the target refused an operation that still applied, because
   // its node changed before the content landed (model::IsTargetChanged).
-  // The operation stays unprocessed, without error.
+  // The operation stays unprocessed, without error. Told with no operation
+  // when, once applied, the patch could not be validated on its endpoints.
   std::function<void(TreePatch&, const rt::Context&, const OperationPtr&)> targetChanged;
 };
 

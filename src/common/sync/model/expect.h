@@ -20,6 +20,7 @@
 
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/time.h"
 
 namespace tulvo::model {
 
@@ -30,6 +31,9 @@ struct ExpectedTarget {
   };
   bool absent = false;            // the path may hold nothing
   std::vector<Content> contents;  // files that may be replaced
+  // A folder's delete: what changed below it after this time stays (with
+  // its folders) and the delete fails with TargetChangedError. Unset: none.
+  rt::Time keepChangedAfter{};
 
   bool AllowsSize(int64_t size) const;
   bool Allows(int64_t size, std::string_view etag) const;

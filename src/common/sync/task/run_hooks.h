@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/sync/merger/bidir.h"
+#include "rt/time.h"
 
 namespace tulvo::task {
 
@@ -31,6 +32,7 @@ struct LoopView {
   std::shared_ptr<model::PathSyncSource> snapshot;
   std::map<std::string, model::NodePtr> changes;  // by clean path; null: no longer there
   std::map<std::string, std::string> moves;       // the side's own moves: destination → origin
+  rt::Time readFrom{};                            // changes on the side after this are not in the view; unset: unknown
 
   // Adds the changes of a patch from the side to its snapshot.
   void AddChanges(const merger::PatchPtr& fromSide);

@@ -33,6 +33,8 @@ constexpr size_t kMonitorBuffer = 2048;
 constexpr rt::Duration kMonitorPace = std::chrono::milliseconds(2);
 
 const merger::PatchOptions kRunPatchOptions{.MoveDetection = true, .NoRescan = false};
+// File times lag the clock by up to a tick of the kernel's.
+constexpr rt::Duration kReadClockMargin = std::chrono::seconds(1);
 
 rt::Error NotRunning() { return rt::Error::New("sync task is not running"); }
 
@@ -52,6 +54,19 @@ bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshote
   (void)tree::GetMeta(**root, "RecursiveChildrenFiles", files);
   (void)tree::GetMeta(**root, "RecursiveChildrenFolders", folders);
   return files + folders == 0;
+}
+
+// Drops from a side's changes those at or below path, or moving from there.
+void holdBack(const merger::PatchPtr& found, const std::string& path) {
+  if (!found || path.empty()) return;
+  found->Root()->Walk([&](const merger::TreeNodePtr& n) {
+    if (merger::Touches(n->PathOperation(), path)) {
+      n->SetPathOperation(nullptr);
+      n->SetOpMoveTarget(nullptr);
+    }
+    if (merger::Touches(n->DataOperation(), path)) n->SetDataOperation(nullptr);
+    return false;
+  });
 }
 
 // The merged patch's writes to one side, as a patch to replay into the
@@ -264,6 +279,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   bool useSnapshots = false;
   bool captureSnapshots = false;
   SnapshotPass left, right;
+  rt::Time readFrom{};  // before either side is read
   if (factory && force && !dryRun) {
     // A full resync after a first run that never finished: the snapshots are
     // still empty, and a later loop could not tell a deletion from a file
@@ -285,6 +301,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     // snapshot tree while it diffs, and a diff loads its two trees in
     // parallel already. Both passes at once held four trees (a loop over
     // 100,000 files peaked at 214 MiB against 175) and took no less time.
+    readFrom = rt::Now();
     left = patchesFromSnapshot(ctx, "left", source, roots, rootsInfo);
     right = patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo);
     if (!left.err && !right.err && left.snapshot && right.snapshot) {
@@ -295,14 +312,25 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
 
   if (useSnapshots) {
     logger.Info("Computing patches from Snapshots");
-    LoopView leftView{sourceAsTarget, left.snapshot, {}, {}}, rightView{target, right.snapshot, {}, {}};
+    LoopView leftView{sourceAsTarget, left.snapshot, {}, {}, readFrom}, rightView{target, right.snapshot, {}, {}, readFrom};
     for (const auto& root : roots) {
       auto r = merger::ComputeBidirectionalPatch(ctx, left.patches[root], right.patches[root]);
       // Read once the merge filtered them (moves detected).
       leftView.AddChanges(left.patches[root]);
       rightView.AddChanges(right.patches[root]);
-      if (r.patch) patch->AdoptOperations(r.patch);
-      if (r.err) return patch->SetPatchError(r.err);
+      // A conflict holds back its own paths only: the rest of the patch is
+      // applied.
+      std::vector<merger::OperationPtr> conflicts;
+      if (r.patch) conflicts = patch->AdoptAllButConflicts(r.patch);
+      // What is held back stays out of the snapshots too: the next loop
+      // finds those changes again, and nothing of them passes for synced.
+      for (const auto& c : conflicts) {
+        for (const auto& found : {left.patches[root], right.patches[root]}) holdBack(found, c->GetRefPath());
+      }
+      if (!r.err.ok()) {
+        // Reported on its own: an error status would fail the whole patch.
+        logger.Error("Paths left out of the merged patch", log::Err(r.err), log::Int("conflicts", static_cast<int64_t>(conflicts.size())));
+      }
     }
     if (!dryRun) {
       std::weak_ptr<Sync> weak = shared_from_this();
@@ -666,6 +694,15 @@ bool RunHooks::stillApplies(merger::TreePatch& patch, const rt::Context& ctx, co
   }
   // What the loop saw there, and, where this patch moves something there
   // first, what it saw at the origin.
+  if (op->Type() == merger::OpDelete && op->GetNode() && op->GetNode()->type() != ::tree::LEAF) {
+    // A folder's delete keeps what changed below it since the loop read
+    // the side; the margin covers the file system's coarser clock.
+    if (view->readFrom == rt::Time{}) return true;
+    model::ExpectedTarget e;
+    e.keepChangedAfter = view->readFrom - kReadClockMargin;
+    *expected = std::move(e);
+    return true;
+  }
   const std::string path = cleanPath(op->GetRefPath());
   std::vector<std::string> places{path};
   if (auto from = MovedFrom(applied, path)) places.push_back(*from);

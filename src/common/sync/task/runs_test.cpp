@@ -242,25 +242,30 @@ TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesOnlySnapshotsNeverTaken) {
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
 }
 
-TEST_F(TwoWay, FailedMergeKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) {
+TEST_F(TwoWay, AConflictHoldsBackItsPathAloneAndTheNextRunAppliesItOnceResolved) {
   RunAndWait();
   const auto leftSnap = SnapshotPaths(*factory, left);
   const auto rightSnap = SnapshotPaths(*factory, right);
   // A new file on the left, and a path that is a file on one side and a
-  // folder on the other: the merge fails.
+  // folder on the other: the merge holds that path back.
   ASSERT_FALSE(left->PutFile("new.txt", "new"));
   ASSERT_FALSE(left->PutFile("x", "file"));
   ASSERT_FALSE(right->Mkdir("x"));
-  auto r = t->sync->Run(rt::Background(), false, false);
-  ASSERT_TRUE(r.Err);
-  // The finished patch, then the error report with the patch again.
-  EXPECT_EQ(owner.NextDone(), r.Patch);
-  EXPECT_EQ(owner.NextDone(), r.Patch);
-  EXPECT_FALSE(right->Exists("new.txt"));
-  EXPECT_EQ(SnapshotPaths(*factory, left), leftSnap);
-  EXPECT_EQ(SnapshotPaths(*factory, right), rightSnap);
+  auto p = RunAndWait();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->HasErrors().has);
+  EXPECT_EQ(right->GetFile("new.txt"), "new");
+  EXPECT_EQ(left->GetFile("x"), "file");
+  EXPECT_TRUE(right->Exists("x"));
+  // Neither side's snapshot takes the path in conflict.
+  auto without = [](std::vector<std::string> paths, const std::string& p) {
+    paths.erase(std::remove(paths.begin(), paths.end(), p), paths.end());
+    return paths;
+  };
+  EXPECT_EQ(without(SnapshotPaths(*factory, left), "new.txt"), leftSnap);
+  EXPECT_EQ(without(SnapshotPaths(*factory, right), "new.txt"), rightSnap);
 
-  // Once the clash is gone the changes of the failed run still arrive.
+  // Once the clash is gone the held-back change arrives.
   ASSERT_TRUE(right->Remove("x"));
   RunAndWait();
   EXPECT_EQ(right->GetFile("new.txt"), "new");

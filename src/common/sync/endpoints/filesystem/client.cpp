@@ -155,6 +155,46 @@ bool acceptsAsExpected(const model::ExpectedTarget& expected, File& found, const
   return sum && expected.Allows(info.size, *sum);
 }
 
+// Removes the folder at dir and everything below it, except the entries
+// changed after `after` (content or status change time: an edit, or a file
+// moved in) and the folders that lead to them. True when something stayed.
+rt::Result<bool> removeKeepingChanges(const FileSystem& fs, const std::string& dir, rt::Time after) {
+  auto changed = [&](const FileInfo& i) { return i.modTime > after || i.changeTime > after; };
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return rt::IsNotExist(entries.error()) ? rt::Result<bool>(false) : rt::Unexpected(entries.error());
+  bool kept = false;
+  for (const auto& e : *entries) {
+    const std::string p = rt::path::Join(dir, e.name);
+    if (changed(e)) {
+      kept = true;
+      continue;
+    }
+    if (e.IsDir()) {
+      auto below = removeKeepingChanges(fs, p, after);
+      if (!below) return below;
+      kept = kept || *below;
+      continue;
+    }
+    if (!e.IsRegular()) {
+      if (rt::Error err = fs.Remove(p); !err.ok() && !rt::IsNotExist(err)) return rt::Unexpected(err);
+      continue;
+    }
+    // Checked again once moved aside, so an edit landing meanwhile stays.
+    auto removed = fs.RemoveIfUnchanged(p, rt::path::Join(dir, NewSyncTmpName()),
+                                        [&](File&, const FileInfo& info) { return info.modTime <= after; });
+    if (!removed) return rt::Unexpected(removed.error());
+    kept = kept || !*removed;
+  }
+  if (kept) return true;
+  if (rt::Error err = fs.Remove(dir); !err.ok()) {
+    if (rt::IsNotExist(err)) return false;
+    // Something came in meanwhile: it stays with its folder.
+    if (const auto* sys = err.As<rt::SysError>(); sys && (sys->err == ENOTEMPTY || sys->err == EEXIST)) return true;
+    return rt::Unexpected(err);
+  }
+  return false;
+}
+
 }  // namespace
 
 rt::Error NotFoundError(std::string_view path) { return rt::NotFoundError("node not found: " + std::string(path)); }
@@ -1163,6 +1203,15 @@ rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) 
     if (!removed) return removed.error();
     if (!*removed) {
       Log(ctx).Info("[FS] Target changed since the delete was decided, keeping it", log::String("path", path));
+      return model::TargetChangedError(path);
+    }
+  } else if (st && expected && st->IsDir() && expected->keepChangedAfter != rt::Time{}) {
+    // A change below the folder since the delete was decided is kept, with
+    // the folders leading to it.
+    auto kept = removeKeepingChanges(*FS, p, expected->keepChangedAfter);
+    if (!kept) return kept.error();
+    if (*kept) {
+      Log(ctx).Info("[FS] Changes below the folder since its delete was decided, keeping them", log::String("path", path));
       return model::TargetChangedError(path);
     }
   } else if (st || !rt::IsNotExist(st.error())) {

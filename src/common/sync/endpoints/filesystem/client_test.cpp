@@ -837,6 +837,62 @@ TEST(GetWriterOn, ReplacesOnlyWhatTheWriteExpected) {
   }
 }
 
+// A time after which every file written gets a later time: the file
+// system's clock runs up to a tick behind.
+rt::Time PastTheFileClock(const std::string& probe) {
+  const rt::Time t = rt::Now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    WriteText(probe, "probe");
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0 && rt::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)) > t) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the file clock never passed " << rt::FormatRFC3339Nano(t);
+      break;
+    }
+  }
+  std::filesystem::remove(probe);
+  return t;
+}
+
+// A folder's delete decided at some time keeps what changed below the
+// folder since (with the folders leading to it) and says the target changed.
+TEST(DeleteNode, AFolderDeleteKeepsWhatChangedBelowItSinceTheDecision) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& root)> meanwhile;
+    std::vector<std::string> left;  // below the folder, empty: the folder is gone
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", nullptr, {}},
+      {"a file edited", [](const std::string& r) { WriteText(r + "/d/sub/b.txt", "edited"); }, {"sub", "sub/b.txt"}},
+      {"a file moved in", [](const std::string& r) { std::filesystem::rename(r + "/outside.txt", r + "/d/m.txt"); }, {"m.txt"}},
+      {"a new folder", [](const std::string& r) { WriteText(r + "/d/new/n.txt", "n"); }, {"new", "new/n.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    const std::string root = t.path();
+    WriteText(root + "/d/a.txt", "a");
+    WriteText(root + "/d/sub/b.txt", "b");
+    WriteText(root + "/d/sub/c.txt", "c");
+    WriteText(root + "/outside.txt", "o");
+    auto c = MustClient(root);
+    model::ExpectedTarget e;
+    e.keepChangedAfter = PastTheFileClock(root + "/probe");
+    if (row.meanwhile) row.meanwhile(root);
+    rt::Error err = c->DeleteNode(model::WithExpectedTarget(bg, e), "d");
+    if (row.left.empty()) {
+      EXPECT_TRUE(err.ok()) << err.String();
+      EXPECT_FALSE(std::filesystem::exists(root + "/d"));
+    } else {
+      EXPECT_TRUE(model::IsTargetChanged(err)) << err.String();
+      EXPECT_EQ(ListTree(root + "/d"), row.left);
+    }
+    for (const auto& p : ListTree(root)) EXPECT_FALSE(IsSyncTmpName(rt::path::Base(p))) << p;
+  }
+}
+
 // The entry accepted is checked again once it is swapped out: a change that
 // lands while it is examined is never removed.
 TEST(RenameIfUnchanged, ChangesDuringTheCheckAreKept) {
