@@ -419,7 +419,13 @@ void Processor::conclude(Run& run) {
   auto errs = patch->HasErrors();
   if (!errs.has) {
     if (!SkipTargetChecks) {
-      if (rt::Error err = patch->Validate(run.processCtx)) logger.Error("Could not validate patch", log::Err(err));
+      if (rt::Error err = patch->Validate(run.processCtx); !err.ok()) {
+        logger.Error("Could not validate patch", log::Err(err));
+        // The target no longer shows what the patch did (changed again
+        // meanwhile): the next loop starts from what the sides hold, rather
+        // than the same patch failing its check again.
+        patch->TargetChanged(run.processCtx, nullptr);
+      }
     }
   } else {
     logger.Error("Patch ended with errors", log::Int("count", static_cast<int64_t>(errs.errs.size())));

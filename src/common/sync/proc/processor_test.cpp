@@ -644,6 +644,40 @@ TEST(Process, SkipTargetChecksNeitherFiltersNorValidates) {
   }
 }
 
+// The target no longer shows what the patch did (the user renamed the moved
+// file again meanwhile): the patch asks for another loop instead of ending
+// as applied.
+TEST(Process, AValidationThatCannotFindWhatThePatchDidAsksForAnotherLoop) {
+  auto a = kit::New();
+  auto b = kit::New();
+  ASSERT_TRUE(b->PutFile("x.txt", "x").ok());
+  ASSERT_TRUE(a->PutFile("z.txt", "z").ok());
+  auto patch = NewRecordingPatch(a, b);
+  std::atomic<int> changed{0}, nodeless{0};
+  patch->SetHooks({.targetChanged = [&](merger::TreePatch&, const rt::Context&, const OperationPtr& op) {
+    ++changed;
+    if (!op) ++nodeless;
+  }});
+  patch->Enqueue(MoveOp("x.txt", "y.txt", false));
+  patch->Enqueue(Op(merger::OpCreateFile, "z.txt", a->Node("z.txt")));
+  auto gate = b->HoldNth("GetWriterOn", 1);
+  Owner owner;
+  owner.Attach(patch);
+  Processor p = FastProcessor();
+  std::thread t([&] { p.Process(patch, nullptr); });
+  gate->WaitReached();
+  ASSERT_TRUE(b->MoveNode(rt::Background(), "y.txt", "w.txt").ok());
+  gate->Release();
+  ASSERT_TRUE(owner.done.Recv());
+  t.join();
+
+  EXPECT_EQ(b->GetFile("z.txt"), "z");
+  auto texts = patch->Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Errors detected while validating patch"), texts.end()) << ::testing::PrintToString(texts);
+  EXPECT_EQ(changed.load(), 1);
+  EXPECT_EQ(nodeless.load(), 1);
+}
+
 // ---- final statuses and progress -------------------------------------------------------------
 
 TEST(Process, DeletesAreNotRetriedAndNodelessDeletesAreSkipped) {
