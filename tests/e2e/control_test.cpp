@@ -344,6 +344,45 @@ TEST(TaskRecovery, ARestartedTaskReachesItsNextState) {
   EXPECT_EQ(ReadText(t.right + "/after.txt"), "after") << t.agent->output();
 }
 
+// The statistics of both sides as the clients see them, "files/folders".
+std::string SideCounts(const ojson& state) {
+  auto side = [&](const char* key) -> std::string {
+    const ojson& c = state["Content"];
+    if (!c.contains(key) || !c[key].is_object() || !c[key]["Stats"].is_object()) return "none";
+    return std::to_string(c[key]["Stats"].value("Files", -1)) + "/" + std::to_string(c[key]["Stats"].value("Folders", -1));
+  };
+  return side("LeftInfo") + " " + side("RightInfo");
+}
+
+TEST(TaskStatistics, BothSidesCountTheUsersFilesAndFoldersAfterASync) {
+  HomeDir home;
+  const std::string left = home.path + "/left", right = home.path + "/right";
+  // 24 folders (4 with 5 each) and 200 files.
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 5; ++j) fs::create_directories(left + "/f" + std::to_string(i) + "/s" + std::to_string(j));
+  }
+  for (int n = 0; n < 200; ++n) {
+    std::ofstream(left + "/f" + std::to_string(n % 4) + "/s" + std::to_string(n % 5) + "/file" + std::to_string(n) + ".txt") << n;
+  }
+  fs::create_directories(right);
+  fs::create_directories(home.data());
+  ojson task = {{"Uuid", "task-counted"}, {"Label", "Counted"}, {"LeftURI", "fs://" + left}, {"RightURI", "fs://" + right},
+                {"Direction", "Bi"}, {"Realtime", true}};
+  std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}}.dump();
+  RunningAgent agent(home);
+  ASSERT_NE(agent.port(), 0) << agent.output();
+  auto c = Connect(agent.port(), "/status");
+  ASSERT_TRUE(c);
+  std::string last;
+  auto counted = [&](const ojson& j) {
+    if (!TaskState("task-counted", 0)(j)) return false;
+    last = SideCounts(j);
+    return last == "200/24 200/24";
+  };
+  c->Send(R"({"Type":"PING"})");
+  EXPECT_TRUE(ReadUntil(*c, counted, 30s)) << last << "\n" << agent.output();
+}
+
 TEST(ControlServer, LogSocketReplaysThenStreams) {
   HomeDir home;
   RunningAgent agent(home);

@@ -101,6 +101,10 @@ struct Counts {
 // What a recursive walk below root would visit, counted. The pages read are
 // let go as the count goes: a count of the root reads every entry, and the
 // whole file would stay in the agent's resident size.
+// The hidden identity file a folder of the local and bucket endpoints holds:
+// recorded like any file, it is none of the user's.
+constexpr std::string_view kFolderMarker = ".dovra";
+
 Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root) {
   Counts c;
   const std::string prefix = WalkPrefix(root);
@@ -110,6 +114,7 @@ Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root
     auto n = Decode(it.value);
     if (!n) return;
     if ((*n)->type() == ::tree::LEAF) {
+      if (rt::path::Base((*n)->path()) == kFolderMarker) return;
       c.size += (*n)->size();
       ++c.files;
     } else {
