@@ -356,10 +356,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // error item instead of asking for the same page again.
   rt::Result<std::vector<BucketInfo>> ListBuckets();
   rt::Result<std::vector<BucketInfo>> ListBucketsWithContext(const rt::Context& ctx);
+  // Ending ctx ends a page request and a retry's wait at once; the stream
+  // then closes after an error item.
   rt::Chan<ObjectInfo> ListObjects(const std::string& bucketName, const std::string& objectPrefix, bool recursive,
-                                   rt::Chan<rt::Unit> doneCh = {});
+                                   rt::Chan<rt::Unit> doneCh = {}, const rt::Context& ctx = rt::Background());
   rt::Chan<ObjectInfo> ListObjectsV2(const std::string& bucketName, const std::string& objectPrefix, bool recursive,
-                                     rt::Chan<rt::Unit> doneCh = {});
+                                     rt::Chan<rt::Unit> doneCh = {}, const rt::Context& ctx = rt::Background());
   // One page each; a decoding error comes back with what was decoded.
   std::pair<ListBucketResult, rt::Error> listObjectsQuery(const rt::Context& ctx, const std::string& bucketName,
                                                           const std::string& objectPrefix,

@@ -332,12 +332,12 @@ rt::Chan<ObjectInfo> objectStream(std::shared_ptr<Client> self, const std::strin
 }  // namespace
 
 rt::Chan<ObjectInfo> Client::ListObjects(const std::string& bucketName, const std::string& objectPrefix,
-                                         bool recursive, rt::Chan<rt::Unit> doneCh) {
+                                         bool recursive, rt::Chan<rt::Unit> doneCh, const rt::Context& ctx) {
   std::string delimiter = recursive ? "" : "/";
   return objectStream(shared_from_this(), bucketName, objectPrefix, std::move(doneCh),
                       [=](Client& c, const std::string& marker) {
                         auto [page, err] =
-                            c.listObjectsQuery(rt::Background(), bucketName, objectPrefix, marker, delimiter, 1000);
+                            c.listObjectsQuery(ctx, bucketName, objectPrefix, marker, delimiter, 1000);
                         // Without a NextMarker the next page starts after the last key.
                         std::string next = marker;
                         if (!page.Contents.empty()) next = page.Contents.back().Key;
@@ -348,11 +348,11 @@ rt::Chan<ObjectInfo> Client::ListObjects(const std::string& bucketName, const st
 }
 
 rt::Chan<ObjectInfo> Client::ListObjectsV2(const std::string& bucketName, const std::string& objectPrefix,
-                                           bool recursive, rt::Chan<rt::Unit> doneCh) {
+                                           bool recursive, rt::Chan<rt::Unit> doneCh, const rt::Context& ctx) {
   std::string delimiter = recursive ? "" : "/";
   return objectStream(shared_from_this(), bucketName, objectPrefix, std::move(doneCh),
                       [=](Client& c, const std::string& token) {
-                        auto [page, err] = c.listObjectsV2Query(rt::Background(), bucketName, objectPrefix, token,
+                        auto [page, err] = c.listObjectsV2Query(ctx, bucketName, objectPrefix, token,
                                                                 true, delimiter, 1000, "");
                         std::string next = page.NextContinuationToken.empty() ? token : page.NextContinuationToken;
                         return StreamPage{std::move(page.Contents), std::move(page.CommonPrefixes),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "rt/text.h"
 #include "rt/url.h"
@@ -265,6 +266,27 @@ TEST(ListingStreams, DoneStopsTheTask) {
   size_t more = 0;
   while (ch.Recv()) ++more;
   EXPECT_LE(more, 2u);
+}
+
+TEST(ListingStreams, AStopEndsARetriedPageAtOnce) {
+  // Every page answer asks to retry; the back-offs would last far longer
+  // than a stop may take.
+  S3Fake fake(WithLocation("us-east-1", [&](const FakeRequest&) {
+    return FakeReply{503, {}, "<Error><Code>SlowDown</Code><Message>slow</Message></Error>"};
+  }));
+  auto c = FakeClient(fake);
+  c->SetRetrySettings({10, std::chrono::seconds(20), std::chrono::seconds(60)});
+  auto stop = rt::WithCancel(rt::Background());
+  auto ch = c->ListObjectsV2("bkt", "", true, {}, stop.ctx);
+  for (auto until = rt::Now() + std::chrono::seconds(30); Listings(fake).empty() && rt::Now() < until;)
+    std::this_thread::yield();
+  ASSERT_FALSE(Listings(fake).empty()) << "the listing asked for no page";
+  auto t0 = rt::Now();
+  stop.cancel();
+  auto items = Drain(ch);
+  EXPECT_LT(rt::Since(t0), std::chrono::seconds(5));
+  ASSERT_FALSE(items.empty());
+  EXPECT_FALSE(items.back().Err.ok());
 }
 
 std::string Upload(const std::string& key, const std::string& id) {

@@ -61,8 +61,8 @@ class ClientS3 final : public MockableS3 {
     return out;
   }
   rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string& bucket, const std::string& prefix, bool recursive,
-                                               rt::Chan<rt::Unit> done) override {
-    return c_->ListObjectsV2(bucket, prefix, recursive, std::move(done));
+                                               rt::Chan<rt::Unit> done, const rt::Context& ctx) override {
+    return c_->ListObjectsV2(bucket, prefix, recursive, std::move(done), ctx);
   }
   // One task per watch hands the client's records on in the endpoint's
   // form; it ends when the client's listening does (done closes both).

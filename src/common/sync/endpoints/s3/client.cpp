@@ -373,7 +373,8 @@ rt::Error Client::CreateNode(const rt::Context& ctx, const model::NodePtr& node,
 
 std::unique_ptr<Client::Listing> Client::startListing(const std::string& prefix, bool recursive) {
   auto l = std::make_unique<Listing>();
-  l->items = Mc->ListObjectsV2(Bucket, prefix, recursive, l->done);
+  // The endpoint's context: a stop must not wait for a page or a back-off.
+  l->items = Mc->ListObjectsV2(Bucket, prefix, recursive, l->done, globalContext);
   return l;
 }
 

@@ -165,7 +165,7 @@ class MemoryS3 final : public MockableS3 {
     return buckets;
   }
   rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string&, const std::string& prefix, bool recursive,
-                                               rt::Chan<rt::Unit> done) override {
+                                               rt::Chan<rt::Unit> done, const rt::Context&) override {
     std::vector<s3client::ObjectInfo> items;
     {
       std::lock_guard<std::mutex> l(mu);

@@ -71,9 +71,10 @@ class MockableS3 {
   virtual rt::Result<std::vector<BucketInfo>> ListBuckets() = 0;
   // Every object whose key begins with prefix, in key order (one level with
   // "/" as delimiter unless recursive); an error comes as an item with Err
-  // set, then the channel closes. Closing done stops the listing.
+  // set, then the channel closes. Closing done stops the listing; ending
+  // ctx also ends a page request or a retry's wait under way.
   virtual rt::Chan<s3client::ObjectInfo> ListObjectsV2(const std::string& bucket, const std::string& prefix, bool recursive,
-                                                       rt::Chan<rt::Unit> done) = 0;
+                                                       rt::Chan<rt::Unit> done, const rt::Context& ctx) = 0;
   // Bucket notifications until done closes or the listening fails (a last
   // record carries the error).
   virtual rt::Chan<NotificationInfo> ListenBucketNotification(const std::string& bucket, const std::string& prefix,
