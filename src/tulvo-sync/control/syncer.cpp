@@ -543,6 +543,7 @@ int Syncer::onPatchDone(const merger::PatchPtr& patch) {
     }
   }
 
+  scheduleRetry(stats.contains("Errors") || errs.has);
   if (stats.contains("Errors")) {
     const std::string text = fmt::format("Processing ended on error ({} errors)!", StatTotal(stats, "Errors"));
     logger.Error(text);
@@ -577,6 +578,34 @@ void Syncer::scheduleIdle(model::TaskStatus status) {
       std::lock_guard l(idleMu_);
       if (finishing_) return;
       stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Idle"), status);
+    });
+  });
+}
+
+void Syncer::scheduleRetry(bool failed) {
+  rt::Duration wait{0};
+  uint64_t round = 0;
+  {
+    std::lock_guard l(idleMu_);
+    ++retryRound_;
+    if (!failed || finishing_) {
+      retryWait_ = rt::Duration(0);
+      return;
+    }
+    retryWait_ = retryWait_ <= rt::Duration(0) ? opts_.retryFirst : std::min(retryWait_ * 2, opts_.retryCap);
+    wait = retryWait_;
+    round = retryRound_;
+  }
+  log::Logger(serviceCtx_).Info("A sync loop retries in " + rt::FormatDuration(wait));
+  // As for the idle status: the timer thread only hands over to the relay.
+  rt::Timer::AfterFunc(wait, [relay = relay_, this, round] {
+    if (!relay) return;
+    relay->Post([this, round] {
+      {
+        std::lock_guard l(idleMu_);
+        if (finishing_ || round != retryRound_) return;
+      }
+      bus_.Publish(ConvergeLoop{"retrying after a patch that ended on error"}, TaskTopic(uuid_));
     });
   });
 }

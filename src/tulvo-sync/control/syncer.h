@@ -82,6 +82,11 @@ struct SyncerOptions {
   rt::Duration idleLoop = std::chrono::minutes(10);       // a loop after this long without any report
   rt::Duration idleStatus = std::chrono::seconds(3);      // "Idle" this long after a finished patch
   rt::Duration statusInterval = std::chrono::milliseconds(100);  // engine statuses filed at most once per endpoint in this (StatusPacer)
+  // A patch that ended on error is followed by a sync loop after retryFirst,
+  // each further failure doubling the wait up to retryCap; a patch without
+  // errors starts the count again.
+  rt::Duration retryFirst = std::chrono::seconds(10);
+  rt::Duration retryCap = std::chrono::minutes(5);
   rt::Duration removeRetryTick = std::chrono::seconds(2);  // deleting the folder of a removed task
   rt::Duration removeRetryTimeout = std::chrono::seconds(15);
   std::optional<task::SyncTiming> engineTiming;  // the engine's own pace when set
@@ -139,6 +144,9 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Returns the patch's number of operations.
   int onPatchDone(const merger::PatchPtr& patch);
   void scheduleIdle(model::TaskStatus status);
+  // After a patch that ended on error: a sync loop once the back-off's wait
+  // is over (unless a patch ends well meanwhile). After one without: none.
+  void scheduleRetry(bool failed);
 
   // The bus commands loop; runs the stop sequence when done fires.
   void dispatchBus(rt::Chan<TaskMessage> queue, rt::Chan<bool> done);
@@ -205,6 +213,8 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Delayed "Idle" statuses give way once the stop sequence has begun.
   std::mutex idleMu_;
   bool finishing_ = false;
+  rt::Duration retryWait_{0};  // the back-off's next wait; 0 before a failure
+  uint64_t retryRound_ = 0;    // a retry fires only if no patch ended since it was set
 
   mutable std::mutex stopMu_;
   mutable std::condition_variable stopCv_;

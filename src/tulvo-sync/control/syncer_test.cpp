@@ -603,6 +603,41 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
 }
 
+// A target that refuses every write (full) ends each patch on error; the
+// task tries again with a growing wait, and once the target takes writes
+// again the rest arrives without a restart or a command.
+TEST(Syncer, APatchThatEndedOnErrorIsRetriedWithABackOffUntilTheTargetTakesItAgain) {
+  testutil::CapturedLog();
+  SyncerRig rig("Right");
+  rig.task.LeftURI = "kit://left";
+  rig.task.RightURI = "kit://right";
+  auto left = kit::New({.uri = "kit://left"}), right = kit::New({.uri = "kit://right"});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(left->PutFile("d/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)).ok());
+  rig.opts.endpoints = [&](const std::string& uri, const std::string&) -> rt::Result<std::shared_ptr<model::Endpoint>> {
+    return std::shared_ptr<model::Endpoint>(uri == "kit://left" ? left : right);
+  };
+  rig.opts.engineTiming->Processor.RetryTick = 10ms;
+  rig.opts.engineTiming->Processor.RetryTimeout = 30ms;
+  rig.opts.retryFirst = 100ms;
+  rig.opts.retryCap = 200ms;
+  right->FailAlways("GetWriterOn", rt::Error::New("no space left on device"));
+  const std::string retry = "Starting sync loop: retrying after a patch that ended on error";
+  const size_t before = CountLines(retry);
+  rig.Build();
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusError; }));
+  ASSERT_TRUE(WaitLines(retry, before + 2)) << "each failed patch is followed by another loop";
+  EXPECT_FALSE(right->Node("d/f0.txt"));
+  right->ClearFaults();
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+  // A patch that ended well leaves no retry behind.
+  rig.Drain();
+  const size_t after = CountLines(retry);
+  EXPECT_FALSE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusProcessing; }, 500ms));
+  EXPECT_EQ(CountLines(retry), after);
+}
+
 // The engine sends statuses per node and per operation; the task's state is
 // published at a bounded pace, and the end of the patch comes after them.
 TEST(Syncer, StatusesOfAPatchArePacedAndItsEndComesLast) {
