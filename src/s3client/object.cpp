@@ -156,6 +156,26 @@ http::Header GetObjectOptions::Header() const {
   return h;
 }
 
+HeaderObjectInfo ObjectInfoFromHeaders(const http::Header& h, const std::string& objectName) {
+  HeaderObjectInfo out;
+  ObjectInfo& info = out.info;
+  info.ETag = trimEtag(h.Get("ETag"));
+  std::string cl = h.Get("Content-Length");
+  if (cl.empty()) {
+    info.Size = -1;
+  } else {
+    auto res = std::from_chars(cl.data(), cl.data() + cl.size(), info.Size);
+    out.sizeInvalid = res.ec != std::errc() || res.ptr != cl.data() + cl.size();
+  }
+  auto lm = ParseHTTPDate(h.Get("Last-Modified"));
+  out.timeInvalid = !lm;
+  if (lm) info.LastModified = *lm;
+  info.ContentType = ContentTypeOf(h);
+  info.Metadata = ObjectMetadata(h);
+  info.Key = objectName;
+  return out;
+}
+
 // ---- single requests ----
 
 rt::Result<ObjectInfo> Client::statObject(const rt::Context& ctx, const std::string& bucketName,
@@ -174,24 +194,12 @@ rt::Result<ObjectInfo> Client::statObject(const rt::Context& ctx, const std::str
   if (resp.StatusCode != 200 && resp.StatusCode != 206) {
     return rt::Unexpected(httpRespToErrorResponse(&resp, bucketName, objectName));
   }
-  ObjectInfo info;
-  info.ETag = trimEtag(resp.Header.Get("ETag"));
-  std::string cl = resp.Header.Get("Content-Length");
-  if (cl.empty()) {
-    info.Size = -1;
-  } else {
-    auto res = std::from_chars(cl.data(), cl.data() + cl.size(), info.Size);
-    if (res.ec != std::errc() || res.ptr != cl.data() + cl.size()) {
-      return rt::Unexpected(InternalError(resp, "Content-Length is invalid. ", bucketName, objectName));
-    }
+  auto h = ObjectInfoFromHeaders(resp.Header, objectName);
+  if (h.sizeInvalid) return rt::Unexpected(InternalError(resp, "Content-Length is invalid. ", bucketName, objectName));
+  if (h.timeInvalid) {
+    return rt::Unexpected(InternalError(resp, "Last-Modified time format is invalid. ", bucketName, objectName));
   }
-  auto lm = ParseHTTPDate(resp.Header.Get("Last-Modified"));
-  if (!lm) return rt::Unexpected(InternalError(resp, "Last-Modified time format is invalid. ", bucketName, objectName));
-  info.LastModified = *lm;
-  info.ContentType = ContentTypeOf(resp.Header);
-  info.Metadata = ObjectMetadata(resp.Header);
-  info.Key = objectName;
-  return info;
+  return std::move(h.info);
 }
 
 rt::Result<ObjectInfo> Client::StatObject(const std::string& bucketName, const std::string& objectName,
@@ -237,19 +245,16 @@ rt::Result<GetObjectResult> Client::getObject(const rt::Context& ctx, const std:
     closeResponse(&resp);
     return rt::Unexpected(err);
   }
-  auto lm = ParseHTTPDate(resp.Header.Get("Last-Modified"));
-  if (!lm) {
+  auto h = ObjectInfoFromHeaders(resp.Header, objectName);
+  if (h.timeInvalid) {
     auto err = InternalError(resp, "Last-Modified time format not recognized. ", "", "");
     closeResponse(&resp);
     return rt::Unexpected(err);
   }
   GetObjectResult out;
-  out.info.ETag = trimEtag(resp.Header.Get("ETag"));
+  out.info = std::move(h.info);
+  // The transport's length holds for the body, whatever the header said.
   out.info.Size = resp.ContentLength;
-  out.info.LastModified = *lm;
-  out.info.ContentType = ContentTypeOf(resp.Header);
-  out.info.Metadata = ObjectMetadata(resp.Header);
-  out.info.Key = objectName;
   out.body = resp.Body;
   return out;
 }

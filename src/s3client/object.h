@@ -80,6 +80,15 @@ struct StatObjectOptions {
 // "Sun, 20 Dec 2026 04:47:49 GMT" only.
 std::optional<rt::Time> ParseHTTPDate(std::string_view s);
 
+// What the headers of a HEAD or GET answer say of its object (Size -1
+// without a Content-Length), and which of them could not be read.
+struct HeaderObjectInfo {
+  ObjectInfo info;
+  bool sizeInvalid = false;
+  bool timeInvalid = false;
+};
+HeaderObjectInfo ObjectInfoFromHeaders(const http::Header& h, const std::string& objectName);
+
 // A seekable, positionally readable view of one object. No request is made
 // until the first operation; reads in order share one GET, a read after a
 // seek and every ReadAt make a new GET pinned by If-Match to the ETag first
