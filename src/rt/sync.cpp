@@ -13,10 +13,27 @@ Executor::Executor(size_t maxThreads, std::chrono::milliseconds idleTimeout)
     : max_(std::max<size_t>(1, maxThreads)), idleTimeout_(idleTimeout) {}
 
 Executor::~Executor() {
-  std::unique_lock<std::mutex> l(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  ended_.wait(l, [this] { return threads_ == 0; });
+  std::list<std::jthread> workers;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    ended_.wait(l, [this] { return threads_ == 0; });
+    workers.swap(workers_);
+  }
+  // Joined outside the lock: a worker still has to release it on its way out.
+}
+
+void Executor::reapLocked(std::vector<std::jthread>& out) {
+  for (std::thread::id id : exited_) {
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if (it->get_id() != id) continue;
+      out.push_back(std::move(*it));
+      workers_.erase(it);
+      break;
+    }
+  }
+  exited_.clear();
 }
 
 void Executor::Submit(std::function<void()> fn) {
@@ -32,16 +49,19 @@ void Executor::Submit(std::function<void()> fn) {
   }
   ++threads_;
   peak_ = std::max(peak_, threads_);
-  l.unlock();
+  std::vector<std::jthread> ended;
+  reapLocked(ended);
   try {
-    std::thread([this] { work(); }).detach();
+    // Started under the lock so the worker is listed before it can end and ask to be reaped.
+    workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // The task stays queued for a running thread, or for the next Submit.
-    l.lock();
     --threads_;
     warnOnce("refused a new thread by the system");
     if (threads_ == 0) ended_.notify_all();
   }
+  l.unlock();
+  ended.clear();  // joins the reaped workers, which are past their last use of the lock
 }
 
 Executor::Stats Executor::GetStats() const {
@@ -74,6 +94,7 @@ void Executor::work() {
     fn = nullptr;  // release captures before waiting again
     l.lock();
   }
+  if (!stopping_) exited_.push_back(std::this_thread::get_id());
   if (--threads_ == 0) ended_.notify_all();
 }
 

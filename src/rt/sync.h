@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "rt/chan.h"
 #include "rt/context.h"
@@ -42,6 +45,7 @@ class Executor {
  private:
   void work();
   void warnOnce(const char* what);
+  void reapLocked(std::vector<std::jthread>& out);
 
   const size_t max_;
   const std::chrono::milliseconds idleTimeout_;
@@ -54,6 +58,8 @@ class Executor {
   size_t peak_ = 0;
   bool stopping_ = false;
   bool warned_ = false;
+  std::list<std::jthread> workers_;
+  std::vector<std::thread::id> exited_;  // ended on idle, not yet joined
 };
 
 // The most threads of the process-wide executor behind Go: far above what

@@ -72,6 +72,27 @@ TEST(Executor, IdleThreadsAreReusedAndRetire) {
   EXPECT_EQ(ex.GetStats().threads, 0u);
 }
 
+// Each worker exits, thread-local teardown included, before the destructor returns.
+TEST(Executor, DestructionEndsItsThreads) {
+  static std::atomic<int> made{0};
+  static std::atomic<int> ended{0};
+  struct AtExit {
+    AtExit() { made.fetch_add(1); }
+    ~AtExit() { ended.fetch_add(1); }
+  };
+  {
+    Executor ex(4, std::chrono::seconds(60));
+    for (int i = 0; i < 4; ++i) {
+      ex.Submit([] {
+        thread_local AtExit mark;
+        (void)mark;
+      });
+    }
+  }
+  EXPECT_GT(made.load(), 0);
+  EXPECT_EQ(ended.load(), made.load());
+}
+
 size_t VmSizeKiB() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {

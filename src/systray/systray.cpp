@@ -160,8 +160,8 @@ rt::Error Layer::Run(std::function<void()> onReady, std::function<void()> onExit
     std::lock_guard<std::mutex> l(mu_);
     onExit_ = std::move(onExit);
   }
-  rt::Error err = backend_->Loop([onReady = std::move(onReady)] {
-    if (onReady) std::thread(onReady).detach();
+  rt::Error err = backend_->Loop([this, onReady = std::move(onReady)] {
+    if (onReady) ready_ = std::jthread(onReady);
   });
   if (!err.ok()) Log().Error(fmt::format("Unable to init instance: {}", err.Message()));
   return err;

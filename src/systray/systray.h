@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/chan.h"
@@ -130,6 +131,7 @@ class Layer {
   std::map<int32_t, std::weak_ptr<MenuItem>> menuItems_;
   std::vector<int32_t> visible_;
   std::map<std::string, std::string> icons_;
+  std::jthread ready_;  // last: joined before the members its action may use go
 };
 
 // A private folder for icon files: $XDG_RUNTIME_DIR when it is ours and
