@@ -78,6 +78,8 @@ std::optional<rt::Time> ParseHTTPDate(std::string_view s) {
   for (int i = 0; i < 7; ++i) if (s.substr(0, 3) == kDays[i]) wday = i;
   for (int i = 0; i < 12; ++i) if (s.substr(8, 3) == kMonths[i]) mon = i;
   if (wday < 0 || mon < 0 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  // Times are nanoseconds in an int64: years past its span would overflow.
+  if (year < 1678 || year > 2261) return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(mon + 1), std::chrono::day(day)};
   if (!ymd.ok()) return std::nullopt;
   std::chrono::sys_days days(ymd);

@@ -134,7 +134,8 @@ TEST(GetObjectOptions, SettersAndHeader) {
 TEST(ParseHTTPDate, OnlyFixdate) {
   EXPECT_EQ(ParseHTTPDate(kDate), rt::FromUnix(1797742069));
   for (const char* bad : {"", "Mon, 20 Dec 2026 04:47:49 GMT", "Sunday, 20-Dec-26 04:47:49 GMT",
-                          "2026-12-20T04:47:49Z", "Sun, 20 Dec 2026 04:47:49 UTC", "Sun, 32 Dec 2026 04:47:49 GMT"}) {
+                          "2026-12-20T04:47:49Z", "Sun, 20 Dec 2026 04:47:49 UTC", "Sun, 32 Dec 2026 04:47:49 GMT",
+                          "Sun, 20 Dec 1012 04:47:49 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
 }
