@@ -187,12 +187,12 @@ struct DiffRun {
 DiffRun LoadDiffAndPatch(const std::shared_ptr<kit::KitEndpoint>& left, const std::shared_ptr<kit::KitEndpoint>& right) {
   DiffRun r;
   r.diff = merger::newTreeDiff(rt::Context(), left, right);
-  if (auto err = r.diff->Compute("/")) {
+  if (auto err = r.diff->Compute("/"); !err.ok()) {
     fmt::print(stderr, "diff failed: {}\n", err.Message());
     std::abort();
   }
   r.patch = merger::NewPatch(left, right);
-  if (auto err = r.diff->ToUnidirectionalPatch(model::DirectionRight, r.patch)) {
+  if (auto err = r.diff->ToUnidirectionalPatch(model::DirectionRight, r.patch); !err.ok()) {
     fmt::print(stderr, "patch failed: {}\n", err.Message());
     std::abort();
   }
@@ -225,12 +225,12 @@ struct MergeRun {
 MergeRun LoadDiffAndMerge(const std::shared_ptr<kit::KitEndpoint>& left, const std::shared_ptr<kit::KitEndpoint>& right) {
   MergeRun r;
   r.diff = merger::newTreeDiff(rt::Context(), left, right);
-  if (auto err = r.diff->Compute("/")) {
+  if (auto err = r.diff->Compute("/"); !err.ok()) {
     fmt::print(stderr, "diff failed: {}\n", err.Message());
     std::abort();
   }
   r.patch = merger::NewBidirectionalPatch(rt::Context(), left, right);
-  if (auto err = r.diff->ToBidirectionalPatch(left, right, r.patch)) {
+  if (auto err = r.diff->ToBidirectionalPatch(left, right, r.patch); !err.ok()) {
     fmt::print(stderr, "merge failed: {}\n", err.Message());
     std::abort();
   }

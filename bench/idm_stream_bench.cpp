@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
     if (++got % tenth == 0) std::printf("%7d records  RSS %ld KiB\n", got, ResidentKiB());
   }
-  (void)(*stream)->Close();
+  (void)(*stream)->Close();  // every reply is read
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

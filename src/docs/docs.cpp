@@ -137,17 +137,17 @@ rt::Error GenMarkdownTree(Command& cmd, const std::string& folder) {
 rt::Error GenMarkdownTreeCustom(Command& cmd, const std::string& folder, const FilePrepender& prepender,
                                 const LinkHandler& linkHandler) {
   if (!cmd.HasParent()) {
-    if (auto err = platform::MakeDirAll(folder, 0755)) return err;
+    TULVO_RETURN_IF_ERROR(platform::MakeDirAll(folder, 0755));
   }
   ++position;
   std::string base = Underscored(DocPath(cmd));
   std::string md = base + ".md";
-  if (auto err = WriteFile(folder + "/" + md, prepender(md) + GenMarkdownCustom(cmd, linkHandler))) return err;
+  TULVO_RETURN_IF_ERROR(WriteFile(folder + "/" + md, prepender(md) + GenMarkdownCustom(cmd, linkHandler)));
   std::string yaml = base + ".yaml";
-  if (auto err = WriteFile(folder + "/" + yaml, prepender(yaml) + GenDovraYaml(cmd, position))) return err;
+  TULVO_RETURN_IF_ERROR(WriteFile(folder + "/" + yaml, prepender(yaml) + GenDovraYaml(cmd, position)));
   for (Command* child : cmd.Commands()) {
     if (!IsDocumented(*child)) continue;
-    if (auto err = GenMarkdownTreeCustom(*child, folder, prepender, linkHandler)) return err;
+    TULVO_RETURN_IF_ERROR(GenMarkdownTreeCustom(*child, folder, prepender, linkHandler));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "docs/docs.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/status.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -48,7 +49,7 @@ TEST(Docs, WritesPagesAndDescriptorsNamedAfterTheCommandNotTheInvocationPath) {
   Tree t;
   docs::DovraDocsGeneratedBy = "Tulvo Sync Client v0.9.2";
   docs::DovraDocsMenuName = "my-menu";
-  ASSERT_FALSE(docs::GenMarkdownTree(t.root, (dir / "out").string()));  // the folder is created
+  ASSERT_OK(docs::GenMarkdownTree(t.root, (dir / "out").string()));  // the folder is created
 
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(dir / "out")) files.insert(e.path().filename().string());
@@ -83,13 +84,13 @@ TEST(Docs, WritesPagesAndDescriptorsNamedAfterTheCommandNotTheInvocationPath) {
   EXPECT_EQ(root.find("topic"), std::string::npos);
 
   // A second run in the same process goes on counting.
-  ASSERT_FALSE(docs::GenMarkdownTree(t.root, (dir / "again").string()));
+  ASSERT_OK(docs::GenMarkdownTree(t.root, (dir / "again").string()));
   EXPECT_NE(testutil::ReadText(dir / "again/tulvo-sync.yaml").find("weight: 5\n"), std::string::npos);
 
   // An unwritable target stops the walk with the error.
   std::ofstream(dir / "file") << "x";
   auto err = docs::GenMarkdownTree(t.root, (dir / "file").string());
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   fs::remove_all(dir);
   docs::DovraDocsGeneratedBy.clear();
   docs::DovraDocsMenuName = "menu-admin-guide-v7";

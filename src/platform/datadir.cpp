@@ -73,7 +73,7 @@ rt::Error MakeDirAll(const std::string& path, unsigned mode) {
   }
   std::string parent = Parent(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto err = MakeDirAll(parent, mode)) return err;
+    TULVO_RETURN_IF_ERROR(MakeDirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return rt::PathError("mkdir", path, errno);
   return {};
@@ -82,7 +82,7 @@ rt::Error MakeDirAll(const std::string& path, unsigned mode) {
 rt::Result<std::string> EnsureDataDir() {
   auto path = DataDirPath();
   if (!path) return path;
-  if (auto err = MakeDirAll(*path, 0700)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(MakeDirAll(*path, 0700));
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return rt::Unexpected(rt::PathError("stat", *path, errno));
   if ((st.st_mode & 077) != 0 && st.st_uid == ::getuid()) {
@@ -99,11 +99,11 @@ rt::Error WriteFileAtomic(const std::string& path, std::string_view data, unsign
   // open() applies the umask; the file must end with exactly `mode`.
   rt::Error err;
   if (::fchmod(fd, mode) != 0) err = rt::PathError("chmod", tmp, errno);
-  if (!err) err = WriteAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = rt::PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = rt::PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = rt::PathError("rename", path, errno);
-  if (err) {
+  if (err.ok()) err = WriteAll(fd, data, tmp);
+  if (err.ok() && ::fsync(fd) != 0) err = rt::PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && err.ok()) err = rt::PathError("close", tmp, errno);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = rt::PathError("rename", path, errno);
+  if (!err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }

@@ -151,14 +151,14 @@ TEST(WriteFileAtomic, ReplacesWholeWithModeAndLeavesNoTemporaryFile) {
   std::string p = t.path() + "/config.json";
   std::ofstream(p) << "old content that is longer than the new one";
   ::chmod(p.c_str(), 0644);
-  ASSERT_FALSE(WriteFileAtomic(p, "{}", 0600));
+  ASSERT_OK(WriteFileAtomic(p, "{}", 0600));
   EXPECT_EQ(*ReadFile(p), "{}");
   EXPECT_EQ(Mode(p), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 
   // A folder in the way: the error is returned and nothing is left behind.
   fs::create_directory(t.path() + "/blocked");
-  EXPECT_TRUE(WriteFileAtomic(t.path() + "/blocked", "x", 0600));
+  EXPECT_FALSE(WriteFileAtomic(t.path() + "/blocked", "x", 0600).ok());
   EXPECT_TRUE(fs::is_directory(t.path() + "/blocked"));
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 2);
 }

@@ -74,7 +74,7 @@ class SystemdUserService final : public ServiceManager {
     if (!err.ok() && !existed) {
       // A definition systemd never took is not left to look installed.
       ::unlink(path->c_str());
-      (void)Systemctl({"daemon-reload"});
+      (void)Systemctl({"daemon-reload"});  // best effort: the install already failed and says so
     }
     return err;
   }

@@ -296,8 +296,8 @@ TEST(SystemdService, RealUserManagerStartsAndStopsAUnit) {
   struct Cleanup {
     ServiceManager& svc;
     ~Cleanup() {
-      (void)svc.Stop();
-      (void)svc.Uninstall();
+      (void)svc.Stop();  // clean-up of a test that may not have started it
+      (void)svc.Uninstall();  // clean-up of a test that may not have installed it
     }
   } cleanup{*svc};
 

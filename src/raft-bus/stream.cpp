@@ -158,7 +158,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
     if (len == 0) {
       natsMsg_Destroy(msg);
       // The other side closed; nobody is left to tell.
-      (void)self->CloseTelling(false);
+      (void)self->CloseTelling(false);  // closing is all that is left
       return;
     }
     self->Deliver(natsMsg_GetData(msg), static_cast<size_t>(len));
@@ -280,7 +280,7 @@ class Layer final : public StreamLayer, public std::enable_shared_from_this<Laye
       closed_ = true;
       open.assign(conns_.begin(), conns_.end());
     }
-    for (auto& c : open) (void)c->CloseTelling(true);
+    for (auto& c : open) (void)c->CloseTelling(true);  // shutting down: each stream ends either way
     natsConnection_Close(conn_.get());
     return {};
   }
@@ -368,7 +368,7 @@ rt::Error Conn::CloseTelling(bool tell) {
   }
   if (tell) {
     (void)natsConnection_Publish(conn_.get(), outbox_.c_str(), nullptr, 0);  // the other side may be gone already
-    (void)natsConnection_FlushTimeout(conn_.get(), kCloseFlushMillis);
+    (void)natsConnection_FlushTimeout(conn_.get(), kCloseFlushMillis);  // closing: a slow flush only loses the notice
   }
   closed_ = true;
   if (auto p = parent_.lock()) p->Remove(this);

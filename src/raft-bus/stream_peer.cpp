@@ -34,7 +34,7 @@ void Echo(std::shared_ptr<raftbus::Stream> s) {
       return;
     }
     if (std::string_view(buf.data(), r.n) == "CLOSE") {
-      (void)s->Close();
+      (void)s->Close();  // the peer asked to close; nobody is left to tell
       continue;
     }
     if (rt::IOResult w = s->Write(std::span<const char>(buf.data(), r.n)); !w.err.ok()) {

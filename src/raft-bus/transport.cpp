@@ -54,7 +54,7 @@ class NatsTransport final : public Transport {
       cv_.notify_all();
     }
     // Ends every stream (so every reader and writer) and the accept loop.
-    (void)layer_->Close();
+    (void)layer_->Close();  // shutting down: the layer ends either way
     if (acceptor_.joinable()) acceptor_.join();
     std::map<std::string, std::unique_ptr<Peer>> peers;
     std::list<Inbound> inbound;
@@ -108,11 +108,11 @@ class NatsTransport final : public Transport {
       std::copy(frame.begin(), frame.end(), buf.begin() + 4);
       if (rt::IOResult w = out->Write(buf); !w.err.ok()) {
         Log(fmt::format("Failed to send to {}: {}", peer, w.err.Message()));
-        (void)out->Close();
+        (void)out->Close();  // the send failure is logged above
         out = nullptr;
       }
     }
-    if (out) (void)out->Close();
+    if (out) (void)out->Close();  // the stream is done with; nobody is left to tell
   }
 
   void AcceptLoop() {
@@ -151,7 +151,7 @@ class NatsTransport final : public Transport {
           in.reader = std::thread([this, &in] { ReadLoop(in); });
         }
       }
-      for (auto& o : old) (void)o->Close();
+      for (auto& o : old) (void)o->Close();  // replaced or refused while closing; nobody is left to tell
       if (Closed()) return;
     }
   }
@@ -188,7 +188,7 @@ class NatsTransport final : public Transport {
       if (!ReadFull(s, frame.data(), n).ok()) break;
       if (receiver_) receiver_(s.RemoteAddr(), std::move(frame));
     }
-    (void)s.Close();
+    (void)s.Close();  // the reader ended; nobody is left to tell
     std::lock_guard l(mu_);
     in.done = true;
   }

@@ -33,7 +33,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::unique_lock<std::mutex> r(running, std::defer_lock);
     {
       std::lock_guard<std::mutex> l(mu);
-      if (err) return;
+      if (!err.ok()) return;
       err = e;
       toRun.swap(hooks);
       timer = deadlineTimer;
@@ -53,7 +53,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // Registers fn; false when already ended (the caller then runs fn).
   bool AddHook(std::function<void()> fn, uint64_t* id) {
     std::lock_guard<std::mutex> l(mu);
-    if (err) return false;
+    if (!err.ok()) return false;
     *id = nextId++;
     hooks.emplace(*id, std::move(fn));
     return true;
@@ -63,7 +63,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     {
       std::lock_guard<std::mutex> l(mu);
       if (hooks.erase(id) > 0) return;
-      if (!err) return;
+      if (err.ok()) return;
     }
     // Taken by a cancellation that may be running it now: wait for it, unless
     // we are inside that very cancellation.
@@ -145,7 +145,7 @@ CancelContext NewCancelContext(const Context& parent, std::optional<SteadyTime> 
           left, [weak] { if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded(), true); }, Timer::kDeadlineRank);
       std::lock_guard<std::mutex> l(state->mu);
       state->deadlineTimer = t;
-      if (state->err) t.Stop();
+      if (!state->err.ok()) t.Stop();
     }
   }
   std::weak_ptr<detail::CancelState> weak = state;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/select.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::rt {
 namespace {
@@ -16,7 +17,7 @@ using std::chrono::milliseconds;
 TEST(Context, NullAndBackgroundNeverEnd) {
   Context null;
   EXPECT_TRUE(null.IsNil());
-  EXPECT_FALSE(null.Err());
+  EXPECT_OK(null.Err());
   EXPECT_TRUE(null.Done().IsNil());
   EXPECT_TRUE(Background().Done().IsNil());
   EXPECT_FALSE(Background().Deadline().has_value());
@@ -28,7 +29,7 @@ TEST(Context, CancelPropagatesDownNotUp) {
   auto [child, cancelChild] = WithCancel(parent);
   auto [grand, cancelGrand] = WithTimeout(child, std::chrono::hours(1));
   cancelChild();
-  EXPECT_FALSE(parent.Err());
+  EXPECT_OK(parent.Err());
   EXPECT_EQ(child.Err().Message(), "context canceled");
   EXPECT_TRUE(grand.Err().Is(ErrCanceled()));
   EXPECT_TRUE(grand.Done().Closed());
@@ -73,7 +74,7 @@ TEST(Context, ValuesByKeyAndType) {
   EXPECT_EQ(*c3.Value(kName), "sync-task");
   cancel();
   Context detached = WithoutCancel(c3);
-  EXPECT_FALSE(detached.Err());
+  EXPECT_OK(detached.Err());
   EXPECT_EQ(*detached.Value(kName), "sync-task");
 }
 

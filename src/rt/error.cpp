@@ -10,7 +10,7 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
-  if (!cause) return {};
+  if (cause.ok()) return {};
   std::string msg;
   msg.reserve(context.size() + 2 + cause.Message().size());
   msg.append(context).append(": ").append(cause.Message());

@@ -1,6 +1,21 @@
 // Errors as values: a nullable, immutable, cheaply copied error with an
 // optional wrapped cause and typed payloads. Nothing in the code base throws
 // across components; functions return Error or Result<T>.
+//
+// Reading: an Error is read only with ok() (true: no error); it does not
+// convert to bool, so "if (err)" does not compile and cannot be misread.
+// A Result<T> is read with has_value() / error() as any std::expected.
+// - Passing a failure up unchanged:
+//     TULVO_RETURN_IF_ERROR(store.Put(key, value));
+//     TULVO_ASSIGN_OR_RETURN(auto file, OpenFile(path));
+//   Both work in functions that return Error and in functions that return
+//   any Result<U> (the error becomes its unexpected value).
+// - Adding context or acting on the failure:
+//     if (rt::Error e = f(); !e.ok()) return rt::Wrapf(e, "open {}", path);
+// - Dropping one on purpose: "(void)f();  // why it cannot matter", the
+//   reason on the same line. Errors are never dropped silently.
+// - Telling failures apart: Is() for sentinels (along the chain of causes),
+//   As<P>() for typed payloads.
 #pragma once
 
 #include <any>
@@ -28,14 +43,13 @@ class [[nodiscard]] Error {
     return Error(std::make_shared<Impl>(Impl{std::move(message), std::move(cause.impl_), std::any(std::move(payload))}));
   }
 
-  explicit operator bool() const noexcept { return impl_ != nullptr; }
-  bool IsNil() const noexcept { return impl_ == nullptr; }
-  // True when there is no error: the one reading new code should use.
+  // True when there is no error; the only way to read one (see the macros
+  // below for the common "return it" reads).
   bool ok() const noexcept { return impl_ == nullptr; }
 
   // The full text; "" when there is no error.
   const std::string& Message() const noexcept;
-  std::string String() const { return IsNil() ? std::string("<nil>") : Message(); }
+  std::string String() const { return ok() ? std::string("<nil>") : Message(); }
 
   // The wrapped cause, or no error.
   Error Unwrap() const;
@@ -66,6 +80,50 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+namespace internal {
+// What the macros below return: converts to Error or to any Result<T>, so one
+// macro serves both kinds of function.
+struct ErrorReturn {
+  Error error;
+  operator Error() && { return std::move(error); }
+  template <class T>
+  operator std::expected<T, Error>() && {
+    return std::unexpected<Error>(std::move(error));
+  }
+};
+}  // namespace internal
+
+}  // namespace tulvo::rt
+
+#define TULVO_ERROR_CONCAT_INNER_(a, b) a##b
+#define TULVO_ERROR_CONCAT_(a, b) TULVO_ERROR_CONCAT_INNER_(a, b)
+
+// Evaluates `expr` (an Error) once; when it is a failure, returns it from the
+// enclosing function, which returns Error or a Result<T>. A statement.
+#define TULVO_RETURN_IF_ERROR(expr)                                                \
+  do {                                                                             \
+    if (::tulvo::rt::Error tulvo_error_ = (expr); !tulvo_error_.ok()) {            \
+      return ::tulvo::rt::internal::ErrorReturn{std::move(tulvo_error_)};          \
+    }                                                                              \
+  } while (false)
+
+// Evaluates `expr` (a Result<T>) once; on a value, assigns it to `lhs` (a new
+// declaration such as "auto x" or an existing variable); on a failure,
+// returns the error from the enclosing function, which returns Error or a
+// Result<U>. Expands to several statements, so it cannot be the body of an
+// unbraced if; `lhs` must not contain a bare comma (declare such types
+// before the macro).
+#define TULVO_ASSIGN_OR_RETURN(lhs, expr) \
+  TULVO_ASSIGN_OR_RETURN_IMPL_(TULVO_ERROR_CONCAT_(tulvo_result_, __LINE__), lhs, expr)
+#define TULVO_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                          \
+  auto result = (expr);                                                          \
+  if (!result.has_value()) {                                                     \
+    return ::tulvo::rt::internal::ErrorReturn{std::move(result).error()};        \
+  }                                                                              \
+  lhs = std::move(result).value()
+
+namespace tulvo::rt {
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,4 +1,5 @@
 #include "rt/error.h"
+#include "tests/testutil/status.h"
 
 #include <cerrno>
 
@@ -9,9 +10,9 @@ namespace {
 
 TEST(Error, NilAndWrapping) {
   Error none;
-  EXPECT_FALSE(none);
+  EXPECT_OK(none);
   EXPECT_EQ(none.String(), "<nil>");
-  EXPECT_FALSE(Error::Wrap(none, "ctx"));
+  EXPECT_OK(Error::Wrap(none, "ctx"));
 
   Error cause = Error::New("boom");
   Error wrapped = Error::Wrap(cause, "cannot start left endpoint");

@@ -14,10 +14,10 @@ void ReleaseFreeHeap() {
   // Advice, as malloc_trim is: a failure only keeps the pages. 4096 stands
   // for every arena.
   if (mallctl) {
-    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // a hint to the allocator; nothing to do if it declines
     return;
   }
-  (void)::malloc_trim(0);
+  (void)::malloc_trim(0);  // a hint to the allocator; nothing to do if it declines
 }
 
 }  // namespace tulvo::rt

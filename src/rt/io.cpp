@@ -43,12 +43,12 @@ struct PipeState {
   Error werr;  // why the write end closed
 
   // Under mu.
-  Error ReadCloseError() const { return (!rerr && werr) ? werr : ErrClosedPipe(); }
-  Error WriteCloseError() const { return (!werr && rerr) ? rerr : ErrClosedPipe(); }
+  Error ReadCloseError() const { return (rerr.ok() && !werr.ok()) ? werr : ErrClosedPipe(); }
+  Error WriteCloseError() const { return (werr.ok() && !rerr.ok()) ? rerr : ErrClosedPipe(); }
 
   void Close(Error& slot, Error err) {
     std::lock_guard lock(mu);
-    if (!slot) slot = std::move(err);
+    if (slot.ok()) slot = std::move(err);
     done = true;
     cv.notify_all();
   }
@@ -78,7 +78,7 @@ IOResult PipeReader::Read(std::span<char> p) {
 Error PipeReader::Close() { return CloseWithError({}); }
 
 Error PipeReader::CloseWithError(Error err) {
-  s_->Close(s_->rerr, err ? std::move(err) : ErrClosedPipe());
+  s_->Close(s_->rerr, !err.ok() ? std::move(err) : ErrClosedPipe());
   return {};
 }
 
@@ -114,7 +114,7 @@ IOResult PipeWriter::Write(std::span<const char> p) {
 Error PipeWriter::Close() { return CloseWithError({}); }
 
 Error PipeWriter::CloseWithError(Error err) {
-  s_->Close(s_->werr, err ? std::move(err) : ErrEOF());
+  s_->Close(s_->werr, !err.ok() ? std::move(err) : ErrEOF());
   return {};
 }
 
@@ -130,10 +130,10 @@ CopyResult Copy(Writer& dst, Reader& src) {
       IOResult w = dst.Write(std::span<const char>(buf.get(), r.n));
       if (w.n > r.n) {
         w.n = 0;
-        if (!w.err) w.err = ErrInvalidWrite();
+        if (w.err.ok()) w.err = ErrInvalidWrite();
       }
       out.written += static_cast<int64_t>(w.n);
-      if (w.err) {
+      if (!w.err.ok()) {
         out.err = w.err;
         break;
       }
@@ -142,7 +142,7 @@ CopyResult Copy(Writer& dst, Reader& src) {
         break;
       }
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       if (r.err != ErrEOF()) out.err = r.err;
       break;
     }
@@ -154,7 +154,7 @@ CopyResult CopyN(Writer& dst, Reader& src, int64_t n) {
   LimitedReader limited(src, n);
   CopyResult out = Copy(dst, limited);
   if (out.written == n) return {n, {}};
-  if (out.written < n && !out.err) out.err = ErrEOF();
+  if (out.written < n && out.err.ok()) out.err = ErrEOF();
   return out;
 }
 
@@ -166,7 +166,7 @@ ReadAllResult ReadAll(Reader& r) {
     if (len == out.data.size()) out.data.resize(out.data.size() * 2);
     const IOResult res = r.Read(std::span<char>(out.data.data() + len, out.data.size() - len));
     len += res.n;
-    if (res.err) {
+    if (!res.err.ok()) {
       if (res.err != ErrEOF()) out.err = res.err;
       break;
     }
@@ -178,7 +178,7 @@ ReadAllResult ReadAll(Reader& r) {
 IOResult ReadAtLeast(Reader& r, std::span<char> p, size_t min) {
   if (p.size() < min) return {0, ErrShortBuffer()};
   IOResult out;
-  while (out.n < min && !out.err) {
+  while (out.n < min && out.err.ok()) {
     const IOResult res = r.Read(p.subspan(out.n));
     out.n += res.n;
     out.err = res.err;
@@ -239,7 +239,7 @@ MultiWriter::MultiWriter(std::vector<std::shared_ptr<Writer>> writers) : owned_(
 IOResult MultiWriter::Write(std::span<const char> p) {
   for (Writer* w : writers_) {
     IOResult r = w->Write(p);
-    if (r.err) return r;
+    if (!r.err.ok()) return r;
     if (r.n != p.size()) return {r.n, ErrShortWrite()};
   }
   return {p.size(), {}};
@@ -249,7 +249,7 @@ IOResult TeeReader::Read(std::span<char> p) {
   IOResult r = r_->Read(p);
   if (r.n > 0) {
     IOResult w = w_->Write(std::span<const char>(p.data(), r.n));
-    if (w.err) return {w.n, w.err};
+    if (!w.err.ok()) return {w.n, w.err};
   }
   return r;
 }

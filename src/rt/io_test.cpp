@@ -13,7 +13,7 @@ namespace {
 std::string ReadString(Reader& r, size_t max) {
   std::string buf(max, '\0');
   IOResult res = r.Read(buf);
-  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_OK(res.err) << res.err.Message();
   buf.resize(res.n);
   return buf;
 }
@@ -67,7 +67,7 @@ TEST(Pipe, WriteReturnsOnlyWhenReadersTookEverything) {
   EXPECT_EQ(ReadString(*r, 100), "rld");
   writer.join();
   EXPECT_EQ(wrote.n, 11u);
-  EXPECT_FALSE(wrote.err);
+  EXPECT_OK(wrote.err);
 
   EXPECT_OK(w->Close());
   char c;
@@ -148,7 +148,7 @@ TEST(Pipe, ConcurrentWritesAreNotInterleaved) {
   for (;;) {
     IOResult res = r->Read(buf);
     all.append(buf.data(), res.n);
-    if (res.err) {
+    if (!res.err.ok()) {
       EXPECT_EQ(res.err, ErrEOF());
       break;
     }
@@ -172,7 +172,7 @@ TEST(IO, CopyAndCopyN) {
     BufferWriter dst;
     CopyResult c = Copy(dst, src);
     EXPECT_EQ(c.written, 100'000);
-    EXPECT_FALSE(c.err) << "EOF is success";
+    EXPECT_OK(c.err) << "EOF is success";
     EXPECT_EQ(dst.String(), big);
   }
   {
@@ -203,7 +203,7 @@ TEST(IO, CopyAndCopyN) {
     BufferWriter dst;
     CopyResult c = CopyN(dst, src, 4);
     EXPECT_EQ(c.written, 4);
-    EXPECT_FALSE(c.err);
+    EXPECT_OK(c.err);
     EXPECT_EQ(dst.String(), "abcd");
     c = CopyN(dst, src, 10);
     EXPECT_EQ(c.written, 2);
@@ -214,7 +214,7 @@ TEST(IO, CopyAndCopyN) {
 TEST(IO, ReadAllAndReadFull) {
   ChunkReader slow(std::string(5000, 'z'), 7);
   ReadAllResult all = ReadAll(slow);
-  EXPECT_FALSE(all.err);
+  EXPECT_OK(all.err);
   EXPECT_EQ(all.data, std::string(5000, 'z'));
   const Error broken = Error::New("broken");
   ChunkReader failing("partial", 3, broken);
@@ -250,7 +250,7 @@ TEST(IO, StringReaderSeeksAndReadsAt) {
   EXPECT_EQ(std::string(buf, res.n), "89");
   EXPECT_EQ(res.err, ErrEOF()) << "short ReadAt";
   EXPECT_EQ(r.ReadAt(buf, 10).err, ErrEOF());
-  EXPECT_TRUE(r.ReadAt(buf, -1).err);
+  EXPECT_FALSE((r.ReadAt(buf, -1).err).ok());
   EXPECT_EQ(ReadString(r, 3), "012") << "ReadAt leaves the position alone";
   EXPECT_EQ(r.Seek(-2, SeekEnd).value(), 8);
   EXPECT_EQ(r.Len(), 2u);
@@ -298,7 +298,7 @@ TEST(IO, Wrappers) {
 
   NopCloser rc(std::make_shared<StringReader>("body"));
   EXPECT_EQ(ReadAll(rc).data, "body");
-  EXPECT_FALSE(rc.Close());
+  EXPECT_OK(rc.Close());
 }
 
 }  // namespace

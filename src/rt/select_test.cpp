@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/sync.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::rt {
 namespace {
@@ -111,7 +112,7 @@ TEST(Select, SleepCtxStopsEarly) {
   auto start = SteadyClock::now();
   EXPECT_TRUE(SleepCtx(ctx, std::chrono::seconds(10)).Is(ErrDeadlineExceeded()));
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
-  EXPECT_FALSE(SleepCtx(Background(), milliseconds(1)));
+  EXPECT_OK(SleepCtx(Background(), milliseconds(1)));
   cancel();
 }
 

@@ -149,7 +149,7 @@ void ResettableOnce::Reset() {
 }
 
 bool Semaphore::Acquire(const Context& ctx) {
-  if (ctx.Err()) return false;
+  if (!ctx.Err().ok()) return false;
   return Select().Send(slots_, Unit{}).Done(ctx).Wait() == 0;
 }
 

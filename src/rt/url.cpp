@@ -282,11 +282,11 @@ Result<URL> ParseWithoutFragment(std::string_view raw) {
       rest = authority.substr(i);
       authority = authority.substr(0, i);
     }
-    if (Error e = ParseAuthority(authority, u)) return Unexpected(e);
+    TULVO_RETURN_IF_ERROR(ParseAuthority(authority, u));
   } else if (!u.Scheme.empty() && rest.starts_with('/')) {
     u.OmitHost = true;
   }
-  if (Error e = SetPath(u, rest)) return Unexpected(e);
+  TULVO_RETURN_IF_ERROR(SetPath(u, rest));
   return u;
 }
 
@@ -315,7 +315,7 @@ Result<URL> Parse(std::string_view raw) {
   auto url = ParseWithoutFragment(u);
   if (!url) return Unexpected(ParseError(u, url.error()));
   if (frag.empty()) return url;
-  if (Error e = SetFragment(*url, frag)) return Unexpected(ParseError(raw, e));
+  if (Error e = SetFragment(*url, frag); !e.ok()) return Unexpected(ParseError(raw, e));
   return url;
 }
 
@@ -456,7 +456,7 @@ std::string Values::Encode() const {
 ParsedQuery ParseQuery(std::string_view query) {
   ParsedQuery out;
   auto note = [&](Error e) {
-    if (!out.err) out.err = std::move(e);
+    if (out.err.ok()) out.err = std::move(e);
   };
   while (!query.empty()) {
     const auto cut = Cut(query, "&");

@@ -262,7 +262,7 @@ ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& m
       auto until = attemptStart + retryBackoff(n, retry_.unit, retry_.cap, 1.0, *random_);
       auto left = until - rt::SteadyClock::now();
       // A cancelled wait is seen by the next attempt's check of the context.
-      if (left > rt::Duration(0)) (void)rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));
+      if (left > rt::Duration(0)) (void)rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));  // a cancelled wait is seen by the next attempt
       return true;
     };
 

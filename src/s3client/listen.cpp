@@ -236,7 +236,7 @@ void listenTask(const std::shared_ptr<Client>& c, const rt::Context& base, const
     if (attempts > 0) {
       auto until = lastStart + retryBackoff(attempts, settings.unit, settings.cap, 1.0, rnd);
       auto left = until - rt::SteadyClock::now();
-      if (left > rt::Duration(0)) (void)rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));
+      if (left > rt::Duration(0)) (void)rt::SleepCtx(ctx, std::chrono::duration_cast<rt::Duration>(left));  // a cancelled wait is seen by the next attempt
       if (!ctx.Err().ok()) break;
     }
     lastStart = rt::SteadyClock::now();

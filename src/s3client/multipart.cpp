@@ -246,7 +246,7 @@ void Client::abortUpload(const rt::Context& ctx, const std::string& bucketName, 
   // The upload already failed with its own error, which is what the caller
   // needs; a failed abort only leaves parts for the removal of incomplete
   // uploads to collect.
-  (void)abortMultipartUpload(bounded.ctx, bucketName, objectName, uploadID);
+  (void)abortMultipartUpload(bounded.ctx, bucketName, objectName, uploadID);  // the upload's own failure is returned
   bounded.cancel();
 }
 

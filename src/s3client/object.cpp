@@ -309,9 +309,9 @@ rt::Error Object::get() {
 
 void Object::setRange(const Request& r) {
   if (r.isReadAt) {
-    (void)opts_.SetRange(r.offset, r.offset + static_cast<int64_t>(r.buffer.size()) - 1);
+    (void)opts_.SetRange(r.offset, r.offset + static_cast<int64_t>(r.buffer.size()) - 1);  // the range is built from valid offsets
   } else if (r.offset > 0) {
-    (void)opts_.SetRange(r.offset, 0);
+    (void)opts_.SetRange(r.offset, 0);  // the range is built from valid offsets
   } else if (callerRange_.empty()) {
     // A range the reader itself set for an earlier request must not cut a
     // read from the start short.
@@ -347,7 +347,7 @@ Object::Response Object::serve(const Request& r) {
   } else if (r.settingObjectInfo) {
     opts_.Del("Range");
     callerRange_.clear();
-    if (!etag_.empty()) (void)opts_.SetMatchETag(etag_);
+    if (!etag_.empty()) (void)opts_.SetMatchETag(etag_);  // an ETag the server gave is valid
     auto st = client_->statObject(ctx_, bucket_, object_, StatObjectOptions(opts_));
     if (!st) {
       ended_ = true;
@@ -357,7 +357,7 @@ Object::Response Object::serve(const Request& r) {
     out.info = *st;
     return out;
   } else if (r.didOffsetChange || !r.beenRead) {
-    if (!etag_.empty()) (void)opts_.SetMatchETag(etag_);
+    if (!etag_.empty()) (void)opts_.SetMatchETag(etag_);  // an ETag the server gave is valid
     closeBody();
     setRange(r);
     if (auto e = get(); !e.ok()) {

@@ -234,7 +234,7 @@ TEST(ObjectReader, EmptyObjectAndEmptyBuffer) {
   rt::Error err;
   EXPECT_EQ(ReadChunk(*a, 8, &err), "");
   EXPECT_EQ(err, rt::ErrEOF());
-  (void)a->Close();
+  (void)a->Close();  // the reads were checked
 
   OneObject o("abc");
   auto b = Open(o);
@@ -242,7 +242,7 @@ TEST(ObjectReader, EmptyObjectAndEmptyBuffer) {
   EXPECT_TRUE(err.ok()) << err;
   EXPECT_EQ(o.Log().size(), 1u);
   EXPECT_EQ(ReadToEnd(*b, 8), "abc");
-  (void)b->Close();
+  (void)b->Close();  // the reads were checked
 }
 
 TEST(ObjectReader, SeekCases) {
@@ -268,7 +268,7 @@ TEST(ObjectReader, SeekCases) {
     EXPECT_EQ(got, c.want) << c.offset << "/" << c.whence;
   }
   EXPECT_EQ(o.Log(), std::vector<std::string>{"HEAD  "});  // one stat, nothing more
-  (void)obj->Close();
+  (void)obj->Close();  // the reads were checked
 }
 
 TEST(ObjectReader, SeekThenReadIsPinnedAndRanged) {
@@ -286,7 +286,7 @@ TEST(ObjectReader, SeekThenReadIsPinnedAndRanged) {
   EXPECT_EQ(ToErrorResponse(err).Code, "PreconditionFailed") << err;
   EXPECT_EQ(ReadChunk(*obj, 4, &err), "");
   EXPECT_EQ(ToErrorResponse(err).Code, "PreconditionFailed");
-  (void)obj->Close();
+  (void)obj->Close();  // the reads were checked
 }
 
 TEST(ObjectReader, ReadFromStartAfterReaderSetRangeReadsWholeObject) {
@@ -298,7 +298,7 @@ TEST(ObjectReader, ReadFromStartAfterReaderSetRangeReadsWholeObject) {
     EXPECT_EQ(std::string(buf.data(), r.n), "456");
     ASSERT_TRUE(obj->Seek(0, rt::SeekStart));
     EXPECT_EQ(ReadToEnd(*obj, 4), "0123456789");
-    (void)obj->Close();
+    (void)obj->Close();  // the reads were checked
   }
   {
     auto obj = Open(o);
@@ -307,7 +307,7 @@ TEST(ObjectReader, ReadFromStartAfterReaderSetRangeReadsWholeObject) {
     EXPECT_EQ(ReadChunk(*obj, 2), "67");
     ASSERT_TRUE(obj->Seek(0, rt::SeekStart));
     EXPECT_EQ(ReadToEnd(*obj, 4), "0123456789");
-    (void)obj->Close();
+    (void)obj->Close();  // the reads were checked
   }
 }
 
@@ -321,7 +321,7 @@ TEST(ObjectReader, CallerRangeAndStat) {
   std::vector<size_t> counts;
   EXPECT_EQ(ReadToEnd(*a, 32, &counts), data.substr(100, 100));
   EXPECT_EQ(counts, (std::vector<size_t>{32, 32, 32, 4}));
-  (void)a->Close();
+  (void)a->Close();  // the reads were checked
 
   auto b = Open(o, opts);
   auto st = b->Stat();
@@ -329,7 +329,7 @@ TEST(ObjectReader, CallerRangeAndStat) {
   EXPECT_EQ(st->Size, 300);
   auto again = b->Stat();
   EXPECT_EQ(ReadToEnd(*b, 64), data);
-  (void)b->Close();
+  (void)b->Close();  // the reads were checked
   auto log = o.Log();
   EXPECT_EQ(log[log.size() - 2], "HEAD  ");  // no range on the stat, and a second Stat asks nothing
   EXPECT_EQ(log.back(), "GET  \"e1\"");

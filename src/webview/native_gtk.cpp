@@ -329,7 +329,7 @@ void WebViewDialog(NativeWindow* w, int dlgType, int flags, const char* title, c
   }
   GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK, "%s", arg ? arg : "");
   gtk_window_set_title(GTK_WINDOW(dlg), title ? title : "");
-  (void)gtk_dialog_run(GTK_DIALOG(dlg));
+  (void)gtk_dialog_run(GTK_DIALOG(dlg));  // a message box has one answer
   gtk_widget_destroy(dlg);
 }
 

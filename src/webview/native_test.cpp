@@ -129,7 +129,7 @@ bool WaitFor(WebView& w, P pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    (void)w.Loop(false);
+    (void)w.Loop(false);  // one turn of the loop; the predicate decides
     g_usleep(1000);
   }
   return pred();
@@ -269,7 +269,7 @@ TEST(NativeHost, DispatchRunsOnTheWindowThreadInOrder) {
         if (std::this_thread::get_id() != gtkThread) ++offThread;
         order.push_back(i);
         // A function that waits for the page must not be overtaken.
-        if (i % 50 == 0) (void)w->Eval("window.x = 1;");
+        if (i % 50 == 0) (void)w->Eval("window.x = 1;");  // only the order is checked
       });
     }
   });

@@ -97,7 +97,7 @@ class webview final : public WebView {
     return {};
   }
   void InjectCSS(const std::string& css) override {
-    if (w_) (void)WebViewInjectCSS(w_, css.c_str());
+    if (w_) (void)WebViewInjectCSS(w_, css.c_str());  // styling only
   }
   void Terminate() override {
     if (w_) WebViewTerminate(w_);

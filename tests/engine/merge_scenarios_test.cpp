@@ -14,6 +14,7 @@
 #include "common/sync/merger/patch.h"
 #include "common/sync/proc/processor.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo {
 namespace {
@@ -28,12 +29,12 @@ void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
     if (l.ends_with("/")) {
       // Same path, same folder uuid on both sides: independent folders of one
       // name are the same folder.
-      ASSERT_FALSE(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l)) << l;
+      ASSERT_OK(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l)) << l;
       continue;
     }
     auto eq = l.find('=');
     ASSERT_NE(eq, std::string::npos) << l;
-    ASSERT_FALSE(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.mtime = 100})) << l;
+    ASSERT_OK(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.mtime = 100})) << l;
   }
 }
 
@@ -45,11 +46,11 @@ void Edit(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
     if (l.starts_with("+")) {
       std::string s = l.substr(1);
       if (s.ends_with("/")) {
-        ASSERT_FALSE(ep.Mkdir(s.substr(0, s.size() - 1)));
+        ASSERT_OK(ep.Mkdir(s.substr(0, s.size() - 1)));
       } else {
         auto eq = s.find('=');
         ASSERT_NE(eq, std::string::npos);
-        ASSERT_FALSE(ep.PutFile(s.substr(0, eq), s.substr(eq + 1)));
+        ASSERT_OK(ep.PutFile(s.substr(0, eq), s.substr(eq + 1)));
       }
     } else if (l.starts_with("-")) {
       ASSERT_TRUE(ep.Remove(l.substr(1)));
@@ -58,9 +59,9 @@ void Edit(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
       const std::string p = l.substr(1, at - 1);
       auto content = ep.GetFile(p);
       ASSERT_TRUE(content);
-      ASSERT_FALSE(ep.PutFile(p, *content, {.mtime = std::stoll(l.substr(at + 1))}));
+      ASSERT_OK(ep.PutFile(p, *content, {.mtime = std::stoll(l.substr(at + 1))}));
     } else if (auto gt = l.find('>'); gt != std::string::npos) {
-      ASSERT_FALSE(ep.MoveNode(bg, l.substr(0, gt), l.substr(gt + 1)));
+      ASSERT_OK(ep.MoveNode(bg, l.substr(0, gt), l.substr(gt + 1)));
     } else {
       FAIL() << "unknown edit";
     }
@@ -85,11 +86,11 @@ std::shared_ptr<kit::KitEndpoint> Capture(kit::KitEndpoint& ep, const std::strin
   auto snap = kit::New({.uri = uri, .data = false});
   rt::Error err = ep.Walk(
       [&](const std::string&, const model::NodePtr& n, const rt::Error& e) {
-        if (e || !n) return;
-        EXPECT_FALSE(snap->CreateNode(bg, n, true)) << n->path();
+        if (!e.ok() || !n) return;
+        EXPECT_OK(snap->CreateNode(bg, n, true)) << n->path();
       },
       "/", true);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   return snap;
 }
 
@@ -97,14 +98,14 @@ std::shared_ptr<kit::KitEndpoint> Capture(kit::KitEndpoint& ep, const std::strin
 merger::DiffPtr Diffed(const std::shared_ptr<model::PathSyncSource>& l, const std::shared_ptr<model::PathSyncSource>& r) {
   auto d = merger::NewDiff(bg, l, r);
   rt::Error err = d->Compute("/");
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   return d;
 }
 
 // What changed on ep since snap, as the snapshot pass of a run makes it.
 merger::PatchPtr ChangesSince(const std::shared_ptr<kit::KitEndpoint>& ep, const std::shared_ptr<kit::KitEndpoint>& snap) {
   auto p = merger::NewPatch(ep, snap, {.MoveDetection = true, .NoRescan = false});
-  EXPECT_FALSE(Diffed(ep, snap)->ToUnidirectionalPatch(model::DirectionRight, p));
+  EXPECT_OK(Diffed(ep, snap)->ToUnidirectionalPatch(model::DirectionRight, p));
   return p;
 }
 
@@ -156,7 +157,7 @@ TEST_P(TwoWaySync, BothSidesEndEqual) {
     Fill(*left, sc.initial);
     auto first = merger::NewBidirectionalPatch(bg, left, right);
     first->SkipFilterToTarget(true);
-    ASSERT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
+    ASSERT_OK(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
     Process(first);
     ASSERT_EQ(Tree(*right), Tree(*left)) << "first sync";
     auto leftSnap = Capture(*left, "snap://left");
@@ -460,23 +461,23 @@ TEST(TwoWaySyncAgain, ASecondRunFindsNothing) {
   auto right = kit::New({.uri = "kit://right"});
   Fill(*left, {"docs/", "docs/report.txt=v0"});
   auto first = merger::NewBidirectionalPatch(bg, left, right);
-  ASSERT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
+  ASSERT_OK(Diffed(left, right)->ToBidirectionalPatch(left, right, first));
   Process(first);
   auto leftSnap = Capture(*left, "snap://left");
   auto rightSnap = Capture(*right, "snap://right");
   Edit(*left, {"+docs/report.txt=mine"});
   Edit(*right, {"+docs/report.txt=theirs"});
   auto merged = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
-  ASSERT_FALSE(merged.err);
+  ASSERT_OK(merged.err);
   Process(merged.patch);
 
   leftSnap = Capture(*left, "snap://left");
   rightSnap = Capture(*right, "snap://right");
   auto again = merger::ComputeBidirectionalPatch(bg, ChangesSince(left, leftSnap), ChangesSince(right, rightSnap));
-  EXPECT_FALSE(again.err);
+  EXPECT_OK(again.err);
   EXPECT_EQ(again.patch->Size(), 0);
   auto live = merger::NewBidirectionalPatch(bg, left, right);
-  EXPECT_FALSE(Diffed(left, right)->ToBidirectionalPatch(left, right, live));
+  EXPECT_OK(Diffed(left, right)->ToBidirectionalPatch(left, right, live));
   EXPECT_EQ(live->Size(), 0) << live->String();
 }
 

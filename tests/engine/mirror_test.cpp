@@ -14,6 +14,7 @@
 #include "common/sync/proc/processor.h"
 #include "rt/select.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo {
 namespace {
@@ -30,10 +31,10 @@ std::pair<std::string, std::string> FolderLine(const std::string& l) {
 void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     if (auto eq = l.find('='); eq != std::string::npos) {
-      ASSERT_FALSE(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.uuid = "f-" + l.substr(0, eq)}));
+      ASSERT_OK(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.uuid = "f-" + l.substr(0, eq)}));
     } else {
       auto [path, uuid] = FolderLine(l);
-      ASSERT_FALSE(ep.Mkdir(path, uuid));
+      ASSERT_OK(ep.Mkdir(path, uuid));
     }
   }
 }
@@ -107,21 +108,21 @@ TEST(Mirror, DiffPatchAndProcessorMakeBothSidesEqual) {
     Fill(*right, c.right);
 
     auto first = RunDiff(left, right);
-    ASSERT_FALSE(first.err) << first.err.Message();
+    ASSERT_OK(first.err) << first.err.Message();
     ASSERT_NE(first.last, "Diff contents: missing left 0 - missing right 0");
 
     const bool toRight = c.direction == model::DirectionRight;
     auto from = toRight ? left : right;
     auto to = toRight ? right : left;
     auto patch = merger::NewPatch(from, to, c.patchOptions);
-    ASSERT_FALSE(first.diff->ToUnidirectionalPatch(c.direction, patch));
+    ASSERT_OK(first.diff->ToUnidirectionalPatch(c.direction, patch));
 
     auto processor = proc::NewProcessor(rt::Context());
     processor.Process(patch, nullptr);
     EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
 
     auto second = RunDiff(left, right);
-    ASSERT_FALSE(second.err) << second.err.Message();
+    ASSERT_OK(second.err) << second.err.Message();
     EXPECT_EQ(second.last, "Diff contents: missing left 0 - missing right 0");
     EXPECT_EQ(second.diff->conflictsByType(merger::ConflictFileContent).size(), 0u);
     EXPECT_EQ(kit::Diff(from->List(), to->List()), "") << to->Dump();
@@ -177,9 +178,9 @@ TEST(Mirror, MoveDetectionMovesInsteadOfCopying) {
     Fill(*left, c.source);
     Fill(*right, c.target);
     auto first = RunDiff(left, right);
-    ASSERT_FALSE(first.err);
+    ASSERT_OK(first.err);
     auto patch = merger::NewPatch(left, right, {.MoveDetection = true});
-    ASSERT_FALSE(first.diff->ToUnidirectionalPatch(model::DirectionRight, patch));
+    ASSERT_OK(first.diff->ToUnidirectionalPatch(model::DirectionRight, patch));
     proc::NewProcessor(rt::Context()).Process(patch, nullptr);
     EXPECT_THAT(Errors(patch), ::testing::IsEmpty());
     EXPECT_EQ(right->Count("MoveNode"), c.moves) << patch->String();

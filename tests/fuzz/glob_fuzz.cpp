@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view pattern = in.substr(0, cut);
   const std::string path(cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1));
   (void)model::ValidateGlob(pattern);  // only survival counts
-  (void)model::GlobMatch(pattern, path);
-  (void)model::IsIgnoredFile(path, {std::string(pattern)});
+  (void)model::GlobMatch(pattern, path);  // only survival counts
+  (void)model::IsIgnoredFile(path, {std::string(pattern)});  // only survival counts
   return 0;
 }

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = schedule::NewTickerScheduleFromISO(text);
   if (!s.has_value()) return 0;
   for (rt::Time at : {now, rt::ZeroTime(), rt::Time{std::chrono::seconds(9000000000)}}) {
-    (void)(*s)->computeNextWait(rt::ZeroTime(), at);
-    (void)(*s)->computeNextWait(at, at);
+    (void)(*s)->computeNextWait(rt::ZeroTime(), at);  // only survival counts
+    (void)(*s)->computeNextWait(at, at);  // only survival counts
   }
   return 0;
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.URI = std::string(in.substr(0, cut));
   if (cut != std::string_view::npos) a.IdToken = std::string(in.substr(cut + 1));
   config::LoadIdentity(a);
-  (void)config::AuthorityKey(a);
+  (void)config::AuthorityKey(a);  // only survival counts
   for (const std::string* uri : {&a.URI, &a.Id}) {
     if (auto span = config::URIPasswordSpan(*uri); span && !(span->first <= span->second && span->second <= uri->size())) {
       __builtin_trap();

@@ -428,7 +428,7 @@ rt::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const
   }
   impl->fileId = {st.st_dev, st.st_ino};
 
-  if (auto e = LockFile(*impl)) {
+  if (auto e = LockFile(*impl); !e.ok()) {
     impl->Release();
     return rt::Unexpected(e);
   }
@@ -459,7 +459,7 @@ rt::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const
   mdb_reader_check(impl->env, &dead);  // slots left by killed processes
   impl->split = static_cast<size_t>(mdb_env_get_maxkeysize(impl->env)) - kIdSize;
   impl->RefreshMapSize();
-  if (auto e = InitStore(*impl)) {
+  if (auto e = InitStore(*impl); !e.ok()) {
     if (e.Is(ErrInvalidDatabase())) return fail(rt::Wrapf(e, "open {}", path));
     return fail(e);
   }
@@ -472,7 +472,7 @@ DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DB::~DB() {
   // A destructor cannot report; Close only fails inside a transaction, which a destroyed handle cannot have.
-  if (impl_) (void)Close();
+  if (impl_) (void)Close();  // a destructor cannot report
 }
 
 Error DB::Close() {
@@ -493,7 +493,7 @@ bool DB::IsOpen() const { return impl_->open.load(); }
 
 Error DB::Sync() {
   Impl& d = *impl_;
-  if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return e;
+  TULVO_RETURN_IF_ERROR(d.Enter(ThreadTxCount(&d) > 0));
   int rc = d.opts.readOnly ? 0 : mdb_env_sync(d.env, 1);
   d.Leave();
   return rc == 0 ? Error{} : MdbError("mdb_env_sync", rc);
@@ -504,7 +504,7 @@ Error DB::DeleteBucketInSteps(std::string_view name, size_t perTx) {
   for (;;) {
     bool gone = false;
     Error err = Update([&](Tx& tx) -> Error { return tx.DeleteBucketPart(name, perTx, gone); });
-    if (err) return err;
+    if (!err.ok()) return err;
     // A step reads every page it removes but does not grow the file, so the
     // release after commits would not come before the whole bucket counts.
     if (Error e = ReleaseResidentPages(); !e.ok()) return e;
@@ -514,7 +514,7 @@ Error DB::DeleteBucketInSteps(std::string_view name, size_t perTx) {
 
 Error DB::ReleaseResidentPages() {
   Impl& d = *impl_;
-  if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return e;
+  TULVO_RETURN_IF_ERROR(d.Enter(ThreadTxCount(&d) > 0));
   const size_t used = d.UsedBytes();
   if (used >= (size_t{8} << 20)) d.ReleaseMap(used);
   d.Leave();
@@ -523,7 +523,7 @@ Error DB::ReleaseResidentPages() {
 
 rt::Result<DBStats> DB::Stats() {
   Impl& d = *impl_;
-  if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return rt::Unexpected(e);
+  TULVO_RETURN_IF_ERROR(d.Enter(ThreadTxCount(&d) > 0));
   DBStats s;
   s.mapSize = d.mapSize.load();
   s.usedSize = d.UsedBytes();
@@ -564,7 +564,7 @@ Error DB::RunCallback(Impl& d, MDB_txn* txn, bool writable, const TxFunc& fn, bo
     tx->End();
     if (onCommit) onCommit->swap(tx->onCommit_);
     tx.reset();
-  } else if (!err) {
+  } else if (err.ok()) {
     err = Error::New("transaction could not start");
   }
   if (acquired) ReleaseThreadTx(&d, writable);
@@ -574,7 +574,7 @@ Error DB::RunCallback(Impl& d, MDB_txn* txn, bool writable, const TxFunc& fn, bo
 Error DB::View(const TxFunc& fn) {
   Impl& d = *impl_;
   for (int attempt = 0;; ++attempt) {
-    if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return e;
+    TULVO_RETURN_IF_ERROR(d.Enter(ThreadTxCount(&d) > 0));
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
     if (rc == MDB_MAP_RESIZED && attempt < kMaxGrowAttempts && ThreadTxCount(&d) == 0) {
@@ -601,7 +601,7 @@ Error DB::Update(const TxFunc& fn) {
   if (d.opts.readOnly) return ErrDatabaseReadOnly();
   if (auto* t = FindThreadTxs(&d); t && t->writer) return ErrNestedUpdate();
   for (int attempt = 0;; ++attempt) {
-    if (auto e = d.Enter(ThreadTxCount(&d) > 0)) return e;
+    TULVO_RETURN_IF_ERROR(d.Enter(ThreadTxCount(&d) > 0));
     const size_t seenMap = d.mapSize.load();
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(d.env, nullptr, 0, &txn);
@@ -616,7 +616,7 @@ Error DB::Update(const TxFunc& fn) {
       return MdbError("mdb_txn_begin", rc);
     } else {
       err = RunCallback(d, txn, true, fn, &full, &onCommit);
-      if (!err && !full) {
+      if (err.ok() && !full) {
         rc = mdb_txn_commit(txn);
         if (rc == MDB_MAP_FULL) {
           full = true;
@@ -627,7 +627,7 @@ Error DB::Update(const TxFunc& fn) {
         mdb_txn_abort(txn);
       }
     }
-    const bool committed = !resized && !full && !err;
+    const bool committed = !resized && !full && err.ok();
     const size_t used = committed ? d.UsedBytes() : 0;
     if (committed) d.MaybeReleaseMap(used);
     d.Leave();
@@ -959,7 +959,7 @@ Error Tx::DeleteTree(uint64_t top) {
   if (rc != 0) return MdbError("mdb_cursor_open", rc);
   std::vector<uint64_t> pending{top};
   Error err;
-  while (!pending.empty() && !err) {
+  while (!pending.empty() && err.ok()) {
     uint64_t id = pending.back();
     pending.pop_back();
     MarkDeleted(id);
@@ -1033,7 +1033,7 @@ Error Tx::DeleteSome(uint64_t top, size_t budget, bool& emptied) {
     ++removed;
   }
   mdb_cursor_close(cur);
-  if (err) return err;
+  if (!err.ok()) return err;
   emptied = stack.empty();
   return {};
 }
@@ -1046,7 +1046,7 @@ Error Tx::DeleteBucketPart(std::string_view name, size_t budget, bool& gone) {
     return {};
   }
   bool emptied = false;
-  if (auto e = DeleteSome(b->id_, budget, emptied)) return e;
+  TULVO_RETURN_IF_ERROR(DeleteSome(b->id_, budget, emptied));
   if (!emptied) return {};
   gone = true;
   return DeleteBucket(name);
@@ -1067,7 +1067,7 @@ Error Tx::ForEach(const std::function<Error(const std::string& name, boltdb::Buc
     if (!it->isBucket) continue;
     boltdb::Bucket* b = root_->GetBucket(it->key);
     if (!b) continue;
-    if (auto e = fn(it->key, *b)) return e;
+    TULVO_RETURN_IF_ERROR(fn(it->key, *b));
   }
   return {};
 }
@@ -1104,7 +1104,7 @@ std::optional<std::string> Bucket::Get(std::string_view key) const {
 }
 
 Error Bucket::Put(std::string_view key, std::string_view value) {
-  if (auto e = CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (key.empty()) return ErrKeyRequired();
   if (key.size() > kMaxKeySize) return ErrKeyTooLarge();
   if (value.size() > kMaxValueSize) return ErrValueTooLarge();
@@ -1125,7 +1125,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
 }
 
 Error Bucket::Delete(std::string_view key) {
-  if (auto e = CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (key.empty()) return ErrKeyRequired();
   if (key.size() > kMaxKeySize) return {};  // cannot exist
   Tx::Loc loc;
@@ -1159,7 +1159,7 @@ rt::Result<boltdb::Bucket*> Bucket::CreateBucket(std::string_view name) { return
 rt::Result<boltdb::Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) { return MakeBucket(name, true); }
 
 rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayExist) {
-  if (auto e = CheckWrite()) return rt::Unexpected(e);
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (name.empty()) return rt::Unexpected(ErrBucketNameRequired());
   if (name.size() > kMaxKeySize) return rt::Unexpected(ErrKeyTooLarge());
   Tx::Loc loc;
@@ -1184,7 +1184,7 @@ rt::Result<boltdb::Bucket*> Bucket::MakeBucket(std::string_view name, bool mayEx
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
-  if (auto e = CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (name.empty()) return ErrBucketNameRequired();
   if (name.size() > kMaxKeySize) return ErrBucketNotFound();
   Tx::Loc loc;
@@ -1198,17 +1198,17 @@ Error Bucket::DeleteBucket(std::string_view name) {
   if (rc != 0) return MdbError("mdb_get", rc);
   if (!IsBucketValue(v)) return ErrIncompatibleValue();
   const uint64_t child = GetU64(static_cast<const char*>(v.mv_data) + 1);
-  if (auto e = tx_->DeleteTree(child)) return e;
+  TULVO_RETURN_IF_ERROR(tx_->DeleteTree(child));
   rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
   if (rc != 0) return MdbError("mdb_del", rc);
   return tx_->Prune(loc);
 }
 
 Error Bucket::MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string_view newName) {
-  if (auto e = CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   boltdb::Bucket* to = dst ? dst : tx_->root_.get();
   if (to->tx_ != tx_) return Error::New("bucket of another transaction");
-  if (auto e = to->CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(to->CheckWrite());
   if (name.empty() || newName.empty()) return ErrBucketNameRequired();
   if (name.size() > kMaxKeySize) return ErrBucketNotFound();
   if (newName.size() > kMaxKeySize) return ErrKeyTooLarge();
@@ -1243,7 +1243,7 @@ Error Bucket::MoveBucket(std::string_view name, boltdb::Bucket* dst, std::string
   kv = Val(fromKey);
   rc = tx_->Check(mdb_del(tx_->txn_, tx_->impl_.dbi, &kv, nullptr));
   if (rc != 0) return MdbError("mdb_del", rc);
-  if (auto e = tx_->Prune(from)) return e;
+  TULVO_RETURN_IF_ERROR(tx_->Prune(from));
   if (auto it = tx_->buckets_.find(child); it != tx_->buckets_.end()) {
     it->second->holder_ = dest.id;
     it->second->name_ = std::string(dest.rest);
@@ -1261,11 +1261,11 @@ Error Bucket::WriteHeader() {
 }
 
 rt::Result<uint64_t> Bucket::NextSequence() {
-  if (auto e = CheckWrite()) return rt::Unexpected(e);
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (id_ == 0) return rt::Unexpected(ErrIncompatibleValue());
   if (sequence_ == ~uint64_t{0}) return rt::Unexpected(Error::New("sequence overflow"));
   ++sequence_;
-  if (auto e = WriteHeader()) {
+  if (auto e = WriteHeader(); !e.ok()) {
     --sequence_;
     return rt::Unexpected(e);
   }
@@ -1275,11 +1275,11 @@ rt::Result<uint64_t> Bucket::NextSequence() {
 uint64_t Bucket::Sequence() const { return sequence_; }
 
 Error Bucket::SetSequence(uint64_t value) {
-  if (auto e = CheckWrite()) return e;
+  TULVO_RETURN_IF_ERROR(CheckWrite());
   if (id_ == 0) return ErrIncompatibleValue();
   const uint64_t old = sequence_;
   sequence_ = value;
-  if (auto e = WriteHeader()) {
+  if (auto e = WriteHeader(); !e.ok()) {
     sequence_ = old;
     return e;
   }
@@ -1293,7 +1293,7 @@ Error Bucket::ForEach(
   for (auto it = c.First(); it; it = c.Next()) {
     std::optional<std::string> value;
     if (!it->isBucket) value = std::move(it->value);
-    if (auto e = fn(it->key, value)) return e;
+    TULVO_RETURN_IF_ERROR(fn(it->key, value));
   }
   return {};
 }

@@ -49,7 +49,7 @@ int ChildWriteThenDie(const std::string& path) {
     auto b = tx.CreateBucketIfNotExists("data");
     if (!b) return b.error();
     for (int i = 0; i < 100; ++i) {
-      if (auto e = (*b)->Put(fmt::format("k{:03}", i), fmt::format("v{}", i))) return e;
+      TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("k{:03}", i), fmt::format("v{}", i)));
     }
     auto nested = (*b)->CreateBucket("nested");
     if (!nested) return nested.error();
@@ -58,7 +58,7 @@ int ChildWriteThenDie(const std::string& path) {
     }
     return {};
   });
-  if (e) return 11;
+  if (!e.ok()) return 11;
   // Killed in the middle of a write transaction: none of it may survive.
   (void)(*db)->Update([](Tx& tx) -> Error {  // never returns: the process is killed inside
     auto* b = tx.Bucket("data");
@@ -77,7 +77,7 @@ int ChildHold(const std::string& path) {
   char buf[16];
   while (read(0, buf, sizeof buf) > 0) {
   }
-  return (*db)->Close() ? 12 : 0;
+  return !(*db)->Close().ok() ? 12 : 0;
 }
 
 struct ChildHook {
@@ -182,7 +182,7 @@ class BoltDBTest : public ::testing::Test {
       if (auto* b = tx.Bucket(bucket)) out = b->Get(key);
       return {};
     });
-    EXPECT_FALSE(e) << e.String();
+    EXPECT_OK(e) << e.String();
     return out;
   }
 
@@ -205,16 +205,16 @@ TEST_F(BoltDBTest, PutGetDeleteAndFileLayout) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
   const std::string binary("\x00\xff\x01value\x00", 9);
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
-    EXPECT_FALSE((*b)->Put("a", "1"));
-    EXPECT_FALSE((*b)->Put("a", "2"));  // overwrite
-    EXPECT_FALSE((*b)->Put("empty", ""));
-    EXPECT_FALSE((*b)->Put(binary, binary));
-    EXPECT_FALSE((*b)->Put("gone", "x"));
-    EXPECT_FALSE((*b)->Delete("gone"));
-    EXPECT_FALSE((*b)->Delete("never-there"));
+    EXPECT_OK((*b)->Put("a", "1"));
+    EXPECT_OK((*b)->Put("a", "2"));  // overwrite
+    EXPECT_OK((*b)->Put("empty", ""));
+    EXPECT_OK((*b)->Put(binary, binary));
+    EXPECT_OK((*b)->Put("gone", "x"));
+    EXPECT_OK((*b)->Delete("gone"));
+    EXPECT_OK((*b)->Delete("never-there"));
     // Reads inside the writing transaction see its own writes.
     EXPECT_EQ((*b)->Get("a"), "2");
     EXPECT_EQ((*b)->Get("gone"), std::nullopt);
@@ -234,7 +234,7 @@ TEST_F(BoltDBTest, PutGetDeleteAndFileLayout) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Values survive a reopen.
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   db = MustOpen("store.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(Get(*db, "b", binary), binary);
@@ -244,10 +244,10 @@ TEST_F(BoltDBTest, PutGetDeleteAndFileLayout) {
 TEST_F(BoltDBTest, ErrorsOfBucketOperations) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
-    if (auto e = (*b)->Put("value", "v")) return e;
+    TULVO_RETURN_IF_ERROR((*b)->Put("value", "v"));
     return ErrOf((*b)->CreateBucket("sub"));
   }));
 
@@ -301,16 +301,16 @@ TEST_F(BoltDBTest, ErrorsOfBucketOperations) {
       got = c.op(tx);
       return {};
     };
-    ASSERT_FALSE(c.writable ? db->Update(capture) : db->View(capture));
-    if (c.want.IsNil()) {
-      EXPECT_FALSE(got) << got.String();
+    ASSERT_OK(c.writable ? db->Update(capture) : db->View(capture));
+    if (c.want.ok()) {
+      EXPECT_OK(got) << got.String();
     } else {
       EXPECT_TRUE(got.Is(c.want)) << got.String();
       EXPECT_EQ(got.Message(), c.want.Message());
     }
   }
   // Nothing the failed calls touched changed.
-  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+  ASSERT_OK(db->View([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("b");
     EXPECT_EQ(b->Get("value"), "v");
     EXPECT_EQ(b->Get("sub"), std::nullopt);  // a bucket is no value
@@ -329,7 +329,7 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
   auto before = db->Stats();
   ASSERT_TRUE(before);
   // The same keys at every level must not collide.
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     auto a = tx.CreateBucket("a");
     if (!a) return a.error();
     auto b = (*a)->CreateBucket("b");
@@ -337,18 +337,18 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
     auto c = (*b)->CreateBucket("c");
     if (!c) return c.error();
     for (auto [bucket, tag] : {std::pair{*a, "A"}, {*b, "B"}, {*c, "C"}}) {
-      if (auto e = bucket->Put("k", tag)) return e;
-      if (auto e = bucket->Put("x", tag)) return e;
+      TULVO_RETURN_IF_ERROR(bucket->Put("k", tag));
+      TULVO_RETURN_IF_ERROR(bucket->Put("x", tag));
     }
     auto other = tx.CreateBucket("other");
     if (!other) return other.error();
     return (*other)->Put("k", "O");
   }));
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   db = MustOpen("store.db");
   ASSERT_TRUE(db);
 
-  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+  ASSERT_OK(db->View([](Tx& tx) -> Error {
     Bucket* a = tx.Bucket("a");
     EXPECT_NE(a, nullptr);
     if (!a) return {};
@@ -366,7 +366,7 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
     EXPECT_EQ(tx.Bucket("b"), nullptr);
 
     std::vector<std::pair<std::string, std::optional<std::string>>> seen;
-    EXPECT_FALSE(a->ForEach([&](const std::string& k, const std::optional<std::string>& v) {
+    EXPECT_OK(a->ForEach([&](const std::string& k, const std::optional<std::string>& v) {
       seen.emplace_back(k, v);
       return Error{};
     }));
@@ -375,7 +375,7 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
     EXPECT_EQ(seen, want);
 
     std::vector<std::string> top;
-    EXPECT_FALSE(tx.ForEach([&](const std::string& name, Bucket& bucket) {
+    EXPECT_OK(tx.ForEach([&](const std::string& name, Bucket& bucket) {
       top.push_back(name + "=" + bucket.Get("k").value_or("?"));
       return Error{};
     }));
@@ -394,9 +394,9 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
   }));
 
   // Deleting "a" takes everything below it and leaves no records behind.
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("a")->GetBucket("b");
-    if (auto e = tx.DeleteBucket("a")) return e;
+    TULVO_RETURN_IF_ERROR(tx.DeleteBucket("a"));
     // A bucket object of the deleted tree refuses further work.
     EXPECT_TRUE(b->Put("k", "v").Is(ErrBucketNotFound()));
     EXPECT_EQ(b->Get("k"), std::nullopt);
@@ -408,8 +408,8 @@ TEST_F(BoltDBTest, NestedBucketsThreeLevels) {
     EXPECT_EQ((*again)->GetBucket("b"), nullptr);
     return {};
   }));
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
-    if (auto e = tx.DeleteBucket("a")) return e;
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
+    TULVO_RETURN_IF_ERROR(tx.DeleteBucket("a"));
     return tx.DeleteBucket("other");
   }));
   auto after = db->Stats();
@@ -424,7 +424,7 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
                                    "a\x01", "aa", "abc", "z",   "B"};
   std::vector<std::string> shuffled = keys;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     // Neighbouring buckets before and after must not show through.
     auto before = tx.CreateBucket("a-before");
     auto mid = tx.CreateBucket("m");
@@ -433,7 +433,7 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
     if (Error e = (*before)->Put("zzz", "no"); !e.ok()) return e;
     if (Error e = (*after)->Put(std::string("\x00", 1), "no"); !e.ok()) return e;
     for (const auto& k : shuffled)
-      if (auto e = (*mid)->Put(k, "v" + k)) return e;
+      TULVO_RETURN_IF_ERROR((*mid)->Put(k, "v" + k));
     auto sub = (*mid)->CreateBucket("sub");
     if (!sub) return sub.error();
     return (*sub)->Put("hidden", "no");
@@ -441,7 +441,7 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
   keys.push_back("sub");
   std::sort(keys.begin(), keys.end());
 
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     Bucket* m = tx.Bucket("m");
     auto c = m->Cursor();
     auto fwd = Forward(c);
@@ -495,7 +495,7 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
   }));
 
   // Empty buckets, including the last one in the file.
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     for (auto name : {"0-empty", "zz-empty"}) {
       auto b = tx.CreateBucket(name);
       if (!b) return b.error();
@@ -511,14 +511,14 @@ TEST_F(BoltDBTest, CursorOrderSeekAndBounds) {
 TEST_F(BoltDBTest, CursorDeleteAndWritesWhileIterating) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
     for (int i = 0; i < 2000; ++i)
-      if (auto e = (*b)->Put(fmt::format("k{:05}", i), std::string(100, 'x'))) return e;
+      TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("k{:05}", i), std::string(100, 'x')));
     return ErrOf((*b)->CreateBucket("k00001-bucket"));
   }));
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("b");
     auto c = b->Cursor();
     int visited = 0;
@@ -537,15 +537,15 @@ TEST_F(BoltDBTest, CursorDeleteAndWritesWhileIterating) {
       if (it->key.size() != 6) continue;  // an added key
       int n = std::stoi(it->key.substr(1));
       if (n % 2 == 0) {
-        if (auto e = c.Delete()) return e;
-      } else if (auto e = b->Put(it->key + "+", "added")) {
+        TULVO_RETURN_IF_ERROR(c.Delete());
+      } else if (auto e = b->Put(it->key + "+", "added"); !e.ok()) {
         return e;
       }
     }
     EXPECT_EQ(visited, 2000 + 1 + 1000);
     return {};
   }));
-  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+  ASSERT_OK(db->View([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("b");
     EXPECT_EQ(b->KeyN(), 1000u + 1000u + 1u);
     EXPECT_EQ(b->Get("k00000"), std::nullopt);
@@ -623,7 +623,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
 
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    ASSERT_OK(db->Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists("b");
       if (!b) return b.error();
       for (int op = 0; op < 60; ++op) {
@@ -638,7 +638,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
             if (isBucket) {
               EXPECT_TRUE(e.Is(ErrIncompatibleValue()));
             } else {
-              EXPECT_FALSE(e) << e.String();
+              EXPECT_OK(e) << e.String();
               model[k] = v;
             }
             break;
@@ -648,7 +648,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
             if (isBucket) {
               EXPECT_TRUE(e.Is(ErrIncompatibleValue()));
             } else {
-              EXPECT_FALSE(e) << e.String();
+              EXPECT_OK(e) << e.String();
               model.erase(k);
             }
             break;
@@ -660,7 +660,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
             } else {
               EXPECT_TRUE(sub.has_value());
               if (sub) {
-                EXPECT_FALSE((*sub)->Put("k", "inside"));
+                EXPECT_OK((*sub)->Put("k", "inside"));
               }
               model[k] = std::nullopt;
             }
@@ -669,10 +669,10 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
           case 4: {
             Error e = (*b)->DeleteBucket(k);
             if (isBucket) {
-              EXPECT_FALSE(e) << e.String();
+              EXPECT_OK(e) << e.String();
               model.erase(k);
             } else {
-              EXPECT_TRUE(e);
+              EXPECT_FALSE(e.ok());
             }
             break;
           }
@@ -681,14 +681,14 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
       verify(tx);
       return {};
     }));
-    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    ASSERT_OK(db->View([&](Tx& tx) -> Error {
       verify(tx);
       return {};
     }));
   }
 
   // Cursor deletes of every other value, then the rest through the bucket.
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("b");
     auto c = b->Cursor();
     auto keysOf = [&] {
@@ -703,7 +703,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
     for (auto it = c.First(); it; it = c.Next()) {
       visited.push_back(it->key);
       if (it->isBucket || (odd = !odd)) continue;
-      if (auto e = c.Delete()) return e;
+      TULVO_RETURN_IF_ERROR(c.Delete());
       model.erase(it->key);
     }
     EXPECT_EQ(visited, expected);
@@ -714,7 +714,7 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
     for (auto it = c.Last(); it; it = c.Prev()) {
       visited.push_back(it->key);
       if (it->isBucket) continue;
-      if (auto e = c.Delete()) return e;
+      TULVO_RETURN_IF_ERROR(c.Delete());
       model.erase(it->key);
     }
     EXPECT_EQ(visited, expected);
@@ -723,18 +723,18 @@ TEST_F(BoltDBTest, LongKeysKeepOrderAgainstAModel) {
   }));
   // Sequences of buckets with long names persist like any other.
   const std::string longName = std::string(700, 'n') + "x";
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     auto sub = tx.Bucket("b")->CreateBucket(longName);
     if (!sub) return sub.error();
-    (void)(*sub)->NextSequence();
+    (void)(*sub)->NextSequence();  // only the bucket's sequence is made
     return ErrOf((*sub)->NextSequence());
   }));
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     EXPECT_EQ(tx.Bucket("b")->GetBucket(longName)->Sequence(), 2u);
     return {};
   }));
   // Removing everything leaves no continuation records behind.
-  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
+  ASSERT_OK(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
   auto after = db->Stats();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->records, baseline->records);
@@ -759,7 +759,7 @@ TEST_F(BoltDBTest, SequencesPerBucketPersist) {
       got = *seq;
       return {};
     });
-    EXPECT_FALSE(e) << e.String();
+    EXPECT_OK(e) << e.String();
     return got;
   };
   EXPECT_EQ(next({"a"}), 1u);
@@ -768,7 +768,7 @@ TEST_F(BoltDBTest, SequencesPerBucketPersist) {
   EXPECT_EQ(next({"a", "child"}), 1u);
   EXPECT_EQ(next({"a"}), 3u);
   // Several in one transaction, and an aborted one that must not count.
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     Bucket* a = tx.Bucket("a");
     EXPECT_EQ(a->NextSequence().value_or(0), 4u);
     EXPECT_EQ(a->NextSequence().value_or(0), 5u);
@@ -776,32 +776,32 @@ TEST_F(BoltDBTest, SequencesPerBucketPersist) {
     return {};
   }));
   EXPECT_EQ(db->Update([](Tx& tx) -> Error {
-              (void)tx.Bucket("a")->NextSequence();
+              (void)tx.Bucket("a")->NextSequence();  // a missing bucket crashes here if not caught
               return Error::New("abort");
             }).Message(),
             "abort");
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
 
   db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+  ASSERT_OK(db->View([](Tx& tx) -> Error {
     EXPECT_EQ(tx.Bucket("a")->Sequence(), 5u);
     EXPECT_EQ(tx.Bucket("b")->Sequence(), 1u);
     EXPECT_EQ(tx.Bucket("a")->GetBucket("child")->Sequence(), 1u);
     return {};
   }));
   EXPECT_EQ(next({"a"}), 6u);
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.Bucket("b")->SetSequence(41); }));
+  ASSERT_OK(db->Update([](Tx& tx) -> Error { return tx.Bucket("b")->SetSequence(41); }));
   EXPECT_EQ(next({"b"}), 42u);
   // The sequence lives with the bucket: re-creating it starts again.
-  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
+  ASSERT_OK(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
   EXPECT_EQ(next({"b"}), 1u);
 }
 
 TEST_F(BoltDBTest, FailedUpdateLeavesNothing) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Put(*db, "keep", "k", "original"));
+  ASSERT_OK(Put(*db, "keep", "k", "original"));
   const Error mine = Error::New("callback failed");
   struct Case {
     const char* name;
@@ -818,14 +818,14 @@ TEST_F(BoltDBTest, FailedUpdateLeavesNothing) {
     bool hookRan = false;
     Error e = db->Update([&](Tx& tx) -> Error {
       tx.OnCommit([&] { hookRan = true; });
-      EXPECT_FALSE(tx.Bucket("keep")->Put("k", "changed"));
-      EXPECT_FALSE(tx.Bucket("keep")->Put("new", "x"));
+      EXPECT_OK(tx.Bucket("keep")->Put("k", "changed"));
+      EXPECT_OK(tx.Bucket("keep")->Put("new", "x"));
       auto b = tx.CreateBucket("fresh");
       EXPECT_TRUE(b.has_value());
       if (b) {
-        EXPECT_FALSE((*b)->Put("k", "v"));
+        EXPECT_OK((*b)->Put("k", "v"));
       }
-      EXPECT_FALSE(tx.DeleteBucket("keep"));
+      EXPECT_OK(tx.DeleteBucket("keep"));
       return c.finish();
     });
     EXPECT_EQ(e.Message(), c.wantMessage);
@@ -835,7 +835,7 @@ TEST_F(BoltDBTest, FailedUpdateLeavesNothing) {
     EXPECT_FALSE(hookRan);
     EXPECT_EQ(Get(*db, "keep", "k"), "original");
     EXPECT_EQ(Get(*db, "keep", "new"), std::nullopt);
-    EXPECT_FALSE(db->View([](Tx& tx) -> Error {
+    EXPECT_OK(db->View([](Tx& tx) -> Error {
       EXPECT_EQ(tx.Bucket("fresh"), nullptr);
       return {};
     }));
@@ -845,7 +845,7 @@ TEST_F(BoltDBTest, FailedUpdateLeavesNothing) {
             "transaction callback threw: r");
   // And a successful one runs its commit hook.
   bool hookRan = false;
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     tx.OnCommit([&] { hookRan = true; });
     return tx.Bucket("keep")->Put("k", "final");
   }));
@@ -856,16 +856,16 @@ TEST_F(BoltDBTest, FailedUpdateLeavesNothing) {
 TEST_F(BoltDBTest, ReaderRunsWhileAnotherThreadHoldsAnUpdate) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Put(*db, "b", "k", "old"));
+  ASSERT_OK(Put(*db, "b", "k", "old"));
   std::latch writing(1), readDone(1);
   std::thread writer([&] {
     Error e = db->Update([&](Tx& tx) -> Error {
-      if (auto e = tx.Bucket("b")->Put("k", "new")) return e;
+      TULVO_RETURN_IF_ERROR(tx.Bucket("b")->Put("k", "new"));
       writing.count_down();
       readDone.wait();  // keep the write transaction open until the reader is done
       return {};
     });
-    EXPECT_FALSE(e) << e.String();
+    EXPECT_OK(e) << e.String();
   });
   writing.wait();
   // Another thread's read, and a read on this thread, while the write is open.
@@ -882,11 +882,11 @@ TEST_F(BoltDBTest, ReaderRunsWhileAnotherThreadHoldsAnUpdate) {
 TEST_F(BoltDBTest, NestingOnOneThread) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Put(*db, "b", "k", "committed"));
+  ASSERT_OK(Put(*db, "b", "k", "committed"));
   Error nested;
   std::optional<std::string> seenInside;
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-    if (auto e = tx.Bucket("b")->Put("k", "pending")) return e;
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
+    TULVO_RETURN_IF_ERROR(tx.Bucket("b")->Put("k", "pending"));
     nested = db->Update([](Tx&) { return Error{}; });
     seenInside = Get(*db, "b", "k");  // a View inside an Update
     return {};
@@ -894,10 +894,10 @@ TEST_F(BoltDBTest, NestingOnOneThread) {
   EXPECT_TRUE(nested.Is(ErrNestedUpdate()));
   EXPECT_EQ(seenInside, "committed");
   // An Update inside a View is fine.
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     EXPECT_EQ(tx.Bucket("b")->Get("k"), "pending");
     Error e = Put(*db, "b", "k", "from view");
-    EXPECT_FALSE(e) << e.String();
+    EXPECT_OK(e) << e.String();
     EXPECT_EQ(tx.Bucket("b")->Get("k"), "pending");  // its snapshot stays
     return {};
   }));
@@ -911,10 +911,10 @@ TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
   auto db = MustOpen("store.db", small);
   ASSERT_TRUE(db);
   const std::string payload(8192, 'p');
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("c");
     if (!b) return b.error();
-    if (auto e = (*b)->Put("x", "0")) return e;
+    TULVO_RETURN_IF_ERROR((*b)->Put("x", "0"));
     return (*b)->Put("y", "0");
   }));
   constexpr int kWriters = 4, kPerWriter = 50;
@@ -940,12 +940,12 @@ TEST_F(BoltDBTest, ConcurrentWritersSerialiseAndReadersSeeWholeCommits) {
         Error e = db->Update([&](Tx& tx) -> Error {
           Bucket* b = tx.Bucket("c");
           int n = std::stoi(b->Get("x").value_or("0")) + 1;
-          if (auto e = b->Put("x", std::to_string(n))) return e;
+          TULVO_RETURN_IF_ERROR(b->Put("x", std::to_string(n)));
           for (int j = 0; j < 4; ++j)
-            if (auto e = b->Put(fmt::format("p{}-{}", n, j), payload)) return e;
+            TULVO_RETURN_IF_ERROR(b->Put(fmt::format("p{}-{}", n, j), payload));
           return b->Put("y", std::to_string(n));
         });
-        EXPECT_FALSE(e) << e.String();
+        EXPECT_OK(e) << e.String();
       }
     });
   }
@@ -968,12 +968,12 @@ TEST_F(BoltDBTest, MapGrowsOnDemand) {
   const std::string value(4096, 'v');
   // One transaction much larger than the map: aborted, grown, run again.
   int runs = 0;
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     ++runs;
     auto b = tx.CreateBucketIfNotExists("big");
     if (!b) return b.error();
     for (int i = 0; i < 1500; ++i)  // ~6 MB
-      if (auto e = (*b)->Put(fmt::format("{:06}", i), value)) return e;
+      TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("{:06}", i), value));
     return {};
   }));
   EXPECT_GT(runs, 1);
@@ -986,22 +986,22 @@ TEST_F(BoltDBTest, MapGrowsOnDemand) {
       auto b = tx.CreateBucketIfNotExists("small");
       if (!b) return b.error();
       for (int j = 0; j < 20; ++j)
-        if (auto e = (*b)->Put(fmt::format("{:03}-{:02}", i, j), value)) return e;
+        TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("{:03}-{:02}", i, j), value));
       return {};
     });
-    ASSERT_FALSE(e) << e.String();
+    ASSERT_OK(e) << e.String();
   }
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   // Everything is there after reopening with a small map again.
   db = MustOpen("store.db", small);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     EXPECT_EQ(tx.Bucket("big")->KeyN(), 1500u);
     EXPECT_EQ(tx.Bucket("small")->KeyN(), 2000u);
     EXPECT_EQ(tx.Bucket("big")->Get("001499"), value);
     return {};
   }));
-  ASSERT_FALSE(Put(*db, "after", "k", "v"));
+  ASSERT_OK(Put(*db, "after", "k", "v"));
 }
 
 TEST_F(BoltDBTest, MapBoundIsAnErrorNotACrash) {
@@ -1015,16 +1015,16 @@ TEST_F(BoltDBTest, MapBoundIsAnErrorNotACrash) {
     auto b = tx.CreateBucketIfNotExists("big");
     if (!b) return b.error();
     for (int i = 0; i < 2000; ++i)
-      if (auto e = (*b)->Put(fmt::format("{:06}", i), value)) return e;
+      TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("{:06}", i), value));
     return {};
   });
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   ASSERT_NE(e.As<LmdbError>(), nullptr);
   EXPECT_EQ(e.As<LmdbError>()->code, MDB_MAP_FULL) << e.String();
   // Still usable, and the failed transaction left nothing.
-  ASSERT_FALSE(Put(*db, "b", "k", "v"));
+  ASSERT_OK(Put(*db, "b", "k", "v"));
   EXPECT_EQ(Get(*db, "b", "k"), "v");
-  EXPECT_FALSE(db->View([](Tx& tx) -> Error {
+  EXPECT_OK(db->View([](Tx& tx) -> Error {
     EXPECT_EQ(tx.Bucket("big"), nullptr);
     return {};
   }));
@@ -1058,7 +1058,7 @@ TEST_F(BoltDBTest, SecondOpenWaitsForTheLock) {
   auto first = MustOpen("store.db");
   ASSERT_TRUE(first);
   // Waiting for ever succeeds once the first one closes.
-  ASSERT_FALSE(Put(*first, "b", "k", "v"));
+  ASSERT_OK(Put(*first, "b", "k", "v"));
   std::latch started(1);
   rt::Result<std::unique_ptr<DB>> waited = rt::Unexpected(Error::New("not run"));
   std::thread waiter([&] {
@@ -1066,11 +1066,11 @@ TEST_F(BoltDBTest, SecondOpenWaitsForTheLock) {
     waited = Open(path, 0600, Fast());
   });
   started.wait();
-  ASSERT_FALSE(first->Close());
+  ASSERT_OK(first->Close());
   waiter.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().String();
   EXPECT_EQ(Get(**waited, "b", "k"), "v");
-  ASSERT_FALSE((*waited)->Close());
+  ASSERT_OK((*waited)->Close());
   auto third = Open(path, 0600, timed);
   EXPECT_TRUE(third.has_value());
 }
@@ -1104,7 +1104,7 @@ TEST_F(BoltDBTest, CommitsSurviveAKilledWriter) {
   o.timeout = std::chrono::seconds(5);
   auto db = Open(path, 0644, o);
   ASSERT_TRUE(db.has_value()) << db.error().String();
-  ASSERT_FALSE((*db)->View([](Tx& tx) -> Error {
+  ASSERT_OK((*db)->View([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("data");
     EXPECT_NE(b, nullptr);
     if (!b) return {};
@@ -1114,17 +1114,17 @@ TEST_F(BoltDBTest, CommitsSurviveAKilledWriter) {
     return {};
   }));
   // The dead writer's lock is not in the way.
-  ASSERT_FALSE(Put(**db, "data", "after", "yes"));
+  ASSERT_OK(Put(**db, "data", "after", "yes"));
   EXPECT_EQ(Get(**db, "data", "after"), "yes");
 }
 
 TEST_F(BoltDBTest, UseAfterCloseIsAnError) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Put(*db, "b", "k", "v"));
+  ASSERT_OK(Put(*db, "b", "k", "v"));
   // Closing from inside a callback is refused rather than waiting for itself.
-  ASSERT_FALSE(db->View([&](Tx&) -> Error {
-    EXPECT_TRUE(db->Close());
+  ASSERT_OK(db->View([&](Tx&) -> Error {
+    EXPECT_FALSE(db->Close().ok());
     return {};
   }));
   EXPECT_TRUE(db->IsOpen());
@@ -1143,10 +1143,10 @@ TEST_F(BoltDBTest, UseAfterCloseIsAnError) {
     });
   });
   inside.wait();
-  std::thread closer([&] { EXPECT_FALSE(db->Close()); });
+  std::thread closer([&] { EXPECT_OK(db->Close()); });
   closer.join();
   reader.join();
-  EXPECT_FALSE(viewErr) << viewErr.String();
+  EXPECT_OK(viewErr) << viewErr.String();
   EXPECT_EQ(seen, "v");
 
   EXPECT_FALSE(db->IsOpen());
@@ -1155,7 +1155,7 @@ TEST_F(BoltDBTest, UseAfterCloseIsAnError) {
     EXPECT_TRUE(e.Is(ErrDatabaseNotOpen())) << e.String();
     EXPECT_EQ(e.Message(), "database not open");
   }
-  EXPECT_FALSE(db->Close());  // twice is fine
+  EXPECT_OK(db->Close());  // twice is fine
   // The file is free again.
   auto again = Open(PathOf("store.db"), 0600, Options{.timeout = std::chrono::milliseconds(300)});
   EXPECT_TRUE(again.has_value());
@@ -1164,7 +1164,7 @@ TEST_F(BoltDBTest, UseAfterCloseIsAnError) {
 TEST_F(BoltDBTest, CursorOutlivingItsTransactionIsInert) {
   auto db = MustOpen("store.db");
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Put(*db, "b", "k", "v"));
+  ASSERT_OK(Put(*db, "b", "k", "v"));
   for (bool write : {false, true}) {
     std::optional<Cursor> kept;
     auto fn = [&](Tx& tx) -> Error {
@@ -1172,7 +1172,7 @@ TEST_F(BoltDBTest, CursorOutlivingItsTransactionIsInert) {
       EXPECT_EQ(kept->First()->key, "k");
       return {};
     };
-    ASSERT_FALSE(write ? db->Update(fn) : db->View(fn));
+    ASSERT_OK(write ? db->Update(fn) : db->View(fn));
     EXPECT_FALSE(kept->First());
     EXPECT_FALSE(kept->Next());
     EXPECT_TRUE(kept->Delete().Is(ErrTxClosed()));
@@ -1189,7 +1189,7 @@ TEST_F(BoltDBTest, ReadOnlyAndBadFiles) {
   {
     auto db = MustOpen("store.db");
     ASSERT_TRUE(db);
-    ASSERT_FALSE(Put(*db, "b", "k", "v"));
+    ASSERT_OK(Put(*db, "b", "k", "v"));
   }
   auto ro = MustOpen("store.db", Options{.readOnly = true});
   ASSERT_TRUE(ro);
@@ -1214,7 +1214,7 @@ TEST_F(BoltDBTest, ReadOnlyAndBadFiles) {
     }
     auto db = Open(path, 0600, Fast());
     ASSERT_FALSE(db.has_value());
-    EXPECT_FALSE(db.error().IsNil());
+    EXPECT_FALSE(db.error().ok());
     EXPECT_EQ(fs::file_size(path), c.content.size());
   }
 }
@@ -1227,12 +1227,12 @@ TEST_F(BoltDBTest, MoveBucketCarriesItsTreeAndRefusesWhatWouldBreakIt) {
   ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     auto a = tx.CreateBucket("a");
     if (!a) return a.error();
-    if (auto e = (*a)->Put("x", "1")) return e;
-    if (auto e = (*a)->Put(longKey, "long")) return e;
-    if (auto e = (*a)->SetSequence(7)) return e;
+    TULVO_RETURN_IF_ERROR((*a)->Put("x", "1"));
+    TULVO_RETURN_IF_ERROR((*a)->Put(longKey, "long"));
+    TULVO_RETURN_IF_ERROR((*a)->SetSequence(7));
     auto n = (*a)->CreateBucket("nested");
     if (!n) return n.error();
-    if (auto e = (*n)->Put("y", "2")) return e;
+    TULVO_RETURN_IF_ERROR((*n)->Put("y", "2"));
     auto other = tx.CreateBucket("other");
     if (!other) return other.error();
     return (*other)->Put("v", "value");
@@ -1274,17 +1274,17 @@ TEST_F(BoltDBTest, MoveBucketCarriesItsTreeAndRefusesWhatWouldBreakIt) {
   // then back out; the moved bucket's pointer keeps writing its own header.
   ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     Bucket* a = tx.Bucket("a");
-    if (auto e = tx.MoveBucket("a", nullptr, "b")) return e;
+    TULVO_RETURN_IF_ERROR(tx.MoveBucket("a", nullptr, "b"));
     EXPECT_EQ(tx.Bucket("a"), nullptr);
     auto seq = a->NextSequence();
     if (!seq) return seq.error();
     EXPECT_EQ(*seq, 8u);
-    if (auto e = tx.MoveBucket("b", tx.Bucket("other"), longName)) return e;
+    TULVO_RETURN_IF_ERROR(tx.MoveBucket("b", tx.Bucket("other"), longName));
     EXPECT_EQ(tx.Bucket("b"), nullptr);
     EXPECT_EQ(tx.Bucket("other")->GetBucket(longName), a);
     return {};
   }));
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   db = MustOpen("store.db");
   ASSERT_TRUE(db);
   ASSERT_OK(db->Update([&](Tx& tx) -> Error {
@@ -1327,13 +1327,13 @@ TEST_F(BoltDBTest, DeleteBucketInStepsRemovesEverythingInBoundedTransactions) {
     auto b = tx.CreateBucket("doomed");
     if (!b) return b.error();
     for (int i = 0; i < 2000; ++i) {
-      if (auto e = (*b)->Put(fmt::format("{:05}", i), "value")) return e;
+      TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("{:05}", i), "value"));
     }
-    if (auto e = (*b)->Put(std::string(1200, 'L') + "tail", "long")) return e;
+    TULVO_RETURN_IF_ERROR((*b)->Put(std::string(1200, 'L') + "tail", "long"));
     auto n = (*b)->CreateBucket("nested");
     if (!n) return n.error();
     for (int i = 0; i < 500; ++i) {
-      if (auto e = (*n)->Put(fmt::format("{:05}", i), "value")) return e;
+      TULVO_RETURN_IF_ERROR((*n)->Put(fmt::format("{:05}", i), "value"));
     }
     auto deeper = (*n)->CreateBucket("deeper");
     if (!deeper) return deeper.error();
@@ -1371,11 +1371,11 @@ using testutil::MappedRssKiB;
 // Fills bucket `name` with `n` records of `value` in transactions of 4,000.
 void FillLarge(DB& db, const std::string& name, int n, const std::string& value) {
   for (int from = 0; from < n; from += 4000) {
-    ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+    ASSERT_OK(db.Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists(name);
       if (!b) return b.error();
       for (int i = from; i < std::min(n, from + 4000); ++i) {
-        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
+        TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("k{:08}", i), value));
       }
       return {};
     }));
@@ -1392,7 +1392,7 @@ TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
       auto b = tx.CreateBucketIfNotExists("b");
       if (!b) return b.error();
       for (int i = from; i < from + count; ++i) {
-        if (auto e = (*b)->Put(fmt::format("k{:08}", i), value)) return e;
+        TULVO_RETURN_IF_ERROR((*b)->Put(fmt::format("k{:08}", i), value));
       }
       return {};
     });
@@ -1400,11 +1400,11 @@ TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
   constexpr int kRecords = 24000;  // about 24 MiB of values
   for (int i = 0; i < kRecords; i += 1000) {
     Error e = write(i, 1000);
-    ASSERT_FALSE(e) << e.String();
+    ASSERT_OK(e) << e.String();
   }
   // A read of everything maps every page of the file into this process.
   int64_t seen = 0;
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     auto* b = tx.Bucket("b");
     if (!b) return Error::New("no bucket");
     return b->ForEach([&](const std::string&, const std::optional<std::string>& v) -> Error {
@@ -1416,7 +1416,7 @@ TEST_F(BoltDBTest, ReadPagesOfALargeFileLeaveTheResidentSizeAfterWrites) {
   const int64_t afterRead = MappedRssKiB(PathOf("large.db"));
   ASSERT_GT(afterRead, 16 * 1024) << "the read was expected to map the file";
   // Writes go on: the pages read are let go, and every record is still there.
-  for (int i = kRecords; i < kRecords + 6000; i += 1000) ASSERT_FALSE(write(i, 1000));
+  for (int i = kRecords; i < kRecords + 6000; i += 1000) ASSERT_OK(write(i, 1000));
   EXPECT_LT(MappedRssKiB(PathOf("large.db")), afterRead / 4);
   EXPECT_EQ(Get(*db, "b", "k00000000"), value);
   EXPECT_EQ(Get(*db, "b", fmt::format("k{:08}", kRecords + 5999)), value);
@@ -1430,7 +1430,7 @@ TEST_F(BoltDBTest, AScanLetsGoOfThePagesItReadInsideItsTransaction) {
   ASSERT_NO_FATAL_FAILURE(FillLarge(*db, "b", kRecords, value));
   int64_t seen = 0, peak = 0, atEnd = 0;
   std::string first;
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+  ASSERT_OK(db->View([&](Tx& tx) -> Error {
     auto* b = tx.Bucket("b");
     if (!b) return Error::New("no bucket");
     int n = 0;
@@ -1438,7 +1438,7 @@ TEST_F(BoltDBTest, AScanLetsGoOfThePagesItReadInsideItsTransaction) {
       if (v) seen += static_cast<int64_t>(v->size());
       if (++n % 2000 == 0) {
         peak = std::max(peak, MappedRssKiB(PathOf("scan.db")));
-        if (auto e = db->ReleaseResidentPages()) return e;
+        TULVO_RETURN_IF_ERROR(db->ReleaseResidentPages());
       }
       return {};
     });
@@ -1457,16 +1457,16 @@ TEST_F(BoltDBTest, ABucketDeletedInStepsLetsGoOfThePagesItRead) {
   auto db = MustOpen("drop.db", Options{.noSync = true, .initialMapSize = size_t{256} << 20});
   ASSERT_TRUE(db);
   ASSERT_NO_FATAL_FAILURE(FillLarge(*db, "old", 24000, std::string(1000, 'v')));  // about 24 MiB
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists("kept");
     if (!b) return b.error();
     return (*b)->Put("k", "v");
   }));
-  ASSERT_FALSE(db->ReleaseResidentPages());
+  ASSERT_OK(db->ReleaseResidentPages());
   Error e = db->DeleteBucketInSteps("old", 2000);
   ASSERT_TRUE(e.ok()) << e.String();
   EXPECT_LT(MappedRssKiB(PathOf("drop.db")), 8 * 1024) << "the removal kept the pages it read";
-  EXPECT_FALSE(db->View([&](Tx& tx) -> Error {
+  EXPECT_OK(db->View([&](Tx& tx) -> Error {
     if (tx.Bucket("old")) return Error::New("the bucket is still there");
     return {};
   }));

@@ -109,14 +109,14 @@ class IoCore final : public Core {
     }
     for (const auto& out : o_.outputs) {
       if (!out) continue;
-      if (rt::Error err = out->Write(line)) {
+      if (rt::Error err = out->Write(line); !err.ok()) {
         std::fprintf(stderr, "%s write error: %s\n", rt::FormatRFC3339(rt::Now()).c_str(), err.Message().c_str());
       }
     }
     // Entries that end or may end the process reach the disk first.
     if (entry.level > Level::Error) {
       for (const auto& out : o_.outputs) {
-        if (out) (void)out->Sync();
+        if (out) (void)out->Sync();  // a flush hint; a lost error line cannot be logged
       }
     }
   }

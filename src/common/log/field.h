@@ -100,8 +100,8 @@ inline Field Object(std::string key, ObjectWriter w) {
   return f;
 }
 // The field "error" with the error's text; nothing for no error.
-inline Field Err(const rt::Error& e) { return e ? String("error", e.Message()) : Skip(); }
-inline Field NamedError(std::string key, const rt::Error& e) { return e ? String(std::move(key), e.Message()) : Skip(); }
+inline Field Err(const rt::Error& e) { return !e.ok() ? String("error", e.Message()) : Skip(); }
+inline Field NamedError(std::string key, const rt::Error& e) { return !e.ok() ? String(std::move(key), e.Message()) : Skip(); }
 
 inline void Field::AddTo(ObjectEncoder& enc) const {
   switch (kind) {

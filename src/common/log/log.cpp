@@ -297,7 +297,7 @@ void Fatal(std::string_view msg, std::vector<Field> fields) {
   } else {
     // No logger yet: the reason must still reach someone.
     Entry e{Level::Fatal, rt::Now(), {}, std::string(msg), {}};
-    (void)FdWriteSyncer(2).Write(EncodeEntry(Encoding::Console, e, {}, fields));
+    (void)FdWriteSyncer(2).Write(EncodeEntry(Encoding::Console, e, {}, fields));  // the last resort: there is nowhere else to report
   }
   std::fflush(nullptr);
   std::_Exit(1);

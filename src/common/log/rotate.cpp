@@ -64,7 +64,7 @@ rt::Error MkdirAll(const std::string& dir, mode_t mode) {
   }
   fs::path parent = fs::path(dir).parent_path();
   if (!parent.empty() && parent != fs::path(dir)) {
-    if (rt::Error err = MkdirAll(parent.string(), mode)) return err;
+    TULVO_RETURN_IF_ERROR(MkdirAll(parent.string(), mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return rt::PathError("mkdir", dir, errno);
   return {};
@@ -122,7 +122,7 @@ RotatingFile::~RotatingFile() {
 
 rt::Error RotatingFile::OpenLocked(size_t nextWrite) {
   const Parts p = SplitPath(o_.path);
-  if (rt::Error err = MkdirAll(p.dir, 0755)) return err;
+  TULVO_RETURN_IF_ERROR(MkdirAll(p.dir, 0755));
   struct stat st;
   if (::stat(o_.path.c_str(), &st) == 0) {
     if (st.st_size > 0 && st.st_size + static_cast<int64_t>(nextWrite) > maxSize_) return RotateLocked();
@@ -173,11 +173,11 @@ rt::Error RotatingFile::RotateLocked() {
     }
   }
   // On a failed rename keep appending to the live file rather than lose lines.
-  int fd = ::open(o_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (err ? 0 : O_TRUNC), 0644);
+  int fd = ::open(o_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (!err.ok() ? 0 : O_TRUNC), 0644);
   if (fd < 0) return rt::PathError("open", o_.path, errno);
   fd_ = fd;
   size_ = 0;
-  if (err && ::fstat(fd, &st) == 0) size_ = st.st_size;
+  if (!err.ok() && ::fstat(fd, &st) == 0) size_ = st.st_size;
   PruneLocked();
   return err;
 }
@@ -201,7 +201,7 @@ rt::Error RotatingFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
   rt::Error rotateErr;
   if (fd_ < 0) {
-    if (rt::Error err = OpenLocked(line.size()); err && fd_ < 0) return err;
+    if (rt::Error err = OpenLocked(line.size()); !err.ok() && fd_ < 0) return err;
   } else if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > maxSize_) {
     rotateErr = RotateLocked();
     if (fd_ < 0) return rotateErr;
@@ -227,7 +227,7 @@ rt::Error RotatingFile::Sync() {
 rt::Error RotatingFile::Rotate() {
   std::lock_guard<std::mutex> l(mu_);
   if (fd_ < 0) {
-    if (rt::Error err = MkdirAll(SplitPath(o_.path).dir, 0755)) return err;
+    TULVO_RETURN_IF_ERROR(MkdirAll(SplitPath(o_.path).dir, 0755));
   }
   return RotateLocked();
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/test_util.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::log {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(RotateTest, RotatesBySizeWithoutLosingOrSplittingLines) {
   RotatingFile f(RotateOptions{dir_ + "/a/b/sync.log", 0, 0, 0, 100});
   std::string want;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(f.Write(Line(i))) << i;
+    ASSERT_OK(f.Write(Line(i))) << i;
     want += Line(i);
   }
   // 35-byte lines in files of at most 100 bytes: two lines a file.
@@ -60,7 +61,7 @@ TEST_F(RotateTest, RotatesBySizeWithoutLosingOrSplittingLines) {
 
 TEST_F(RotateTest, PrunesByCountKeepingTheNewest) {
   RotatingFile f(RotateOptions{dir_ + "/sync.log", 0, 2, 0, 40});
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(f.Write(Line(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_OK(f.Write(Line(i)));
   auto backups = f.Backups();
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(testing::ReadFile(backups[0]), Line(8));
@@ -82,14 +83,14 @@ TEST_F(RotateTest, PrunesByAgeAndLeavesOtherFilesAlone) {
   const std::string other2 = touch("sync-2020-01-01T00-00-00.log", 90);
   const std::string other3 = touch("dovra-2020-01-01T00-00-00.000.log", 90);
   RotatingFile f(SyncLogOptions(dir_));
-  ASSERT_FALSE(f.Write("x\n"));  // opening prunes
+  ASSERT_OK(f.Write("x\n"));  // opening prunes
   EXPECT_FALSE(fs::exists(old1));
   EXPECT_FALSE(fs::exists(old2));
   EXPECT_TRUE(fs::exists(recent));
   EXPECT_TRUE(fs::exists(other1));
   EXPECT_TRUE(fs::exists(other2));
   EXPECT_TRUE(fs::exists(other3));
-  ASSERT_FALSE(f.Rotate());
+  ASSERT_OK(f.Rotate());
   EXPECT_EQ(f.Backups().size(), 2u);
 }
 
@@ -98,19 +99,19 @@ TEST_F(RotateTest, ReopensExistingFilesAndGivesHugeLinesAFileOfTheirOwn) {
   { std::ofstream(path) << "old\n"; }
   {
     RotatingFile f(RotateOptions{path, 0, 0, 0, 10});
-    ASSERT_FALSE(f.Write("new\n"));  // fits: appended
+    ASSERT_OK(f.Write("new\n"));  // fits: appended
     EXPECT_EQ(testing::ReadFile(path), "old\nnew\n");
     EXPECT_TRUE(f.Backups().empty());
     const std::string huge(50, 'h');
-    ASSERT_FALSE(f.Write(huge));
+    ASSERT_OK(f.Write(huge));
     EXPECT_EQ(testing::ReadFile(path), huge);
-    ASSERT_FALSE(f.Write("z\n"));
+    ASSERT_OK(f.Write("z\n"));
     EXPECT_EQ(testing::ReadFile(path), "z\n");
     EXPECT_EQ(f.Backups().size(), 2u);
   }
   // An existing file that is already full is moved aside before writing.
   RotatingFile g(RotateOptions{path, 0, 0, 0, 3});
-  ASSERT_FALSE(g.Write("ab\n"));
+  ASSERT_OK(g.Write("ab\n"));
   EXPECT_EQ(testing::ReadFile(path), "ab\n");
   EXPECT_EQ(g.Backups().size(), 3u);
   EXPECT_EQ(testing::ReadFile(g.Backups()[0]), "z\n");
@@ -122,7 +123,7 @@ TEST_F(RotateTest, ConcurrentWritersKeepEveryLineWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&f, t] {
-      for (int i = 0; i < kLines; ++i) (void)f.Write(fmt::format("t{} line {:04}\n", t, i));
+      for (int i = 0; i < kLines; ++i) (void)f.Write(fmt::format("t{} line {:04}\n", t, i));  // the test counts the lines that arrived
     });
   }
   for (auto& th : threads) th.join();

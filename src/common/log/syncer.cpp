@@ -36,7 +36,7 @@ LogMessage LogSyncer::Decode(std::string_view line) {
 rt::Error LogSyncer::Write(std::string_view line) {
   // Once closed the send fails and the line is dropped: logging never
   // reports an error for the log service.
-  (void)logSyncerMessages_.Send(Decode(line));
+  (void)logSyncerMessages_.Send(Decode(line));  // logging never reports on the log service
   return {};
 }
 
@@ -55,7 +55,7 @@ void LogSyncer::Close() {
     std::lock_guard<std::mutex> l(mu_);
     s = std::move(cli_);
   }
-  if (s) (void)s->Close();
+  if (s) (void)s->Close();  // stopping: the stream ends either way
 }
 
 size_t LogSyncer::Buffered() const {
@@ -98,8 +98,8 @@ void LogSyncer::ForwardLoop() {
     }
     // Only this task sends on an open stream, so sending outside the lock
     // keeps the order.
-    if (!s->Send(*m)) continue;
-    (void)s->Close();
+    if (s->Send(*m).ok()) continue;
+    (void)s->Close();  // the failed send reconnects; the old stream is dropped
     std::lock_guard<std::mutex> l(mu_);
     cli_.reset();
     BufferLocked(std::move(*m));
@@ -133,7 +133,7 @@ void LogSyncer::ReconnectLoop() {
         {
           std::lock_guard<std::mutex> l(mu_);
           if (stopping_) {
-            (void)stream->Close();
+            (void)stream->Close();  // stopping: the stream ends either way
             return;
           }
           if (buf_.empty()) {
@@ -146,7 +146,7 @@ void LogSyncer::ReconnectLoop() {
         uint64_t sentUpTo = 0;
         bool any = false;
         for (const auto& p : batch) {
-          if (stream->Send(p.msg)) {
+          if (!stream->Send(p.msg).ok()) {
             failed = true;
             break;
           }
@@ -162,7 +162,7 @@ void LogSyncer::ReconnectLoop() {
         if (failed) break;
       }
       if (!failed) break;
-      (void)stream->Close();
+      (void)stream->Close();  // the failed send reconnects; the old stream is dropped
     }
   }
 }

@@ -65,7 +65,7 @@ TEST(LogSyncer, DecodeKeepsStringMembersAndAddsNano) {
 TEST(LogSyncer, ForwardsInOrderWhenReachable) {
   auto r = std::make_shared<MemoryLogRecorder>();
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
-  for (int i = 0; i < 30; ++i) EXPECT_FALSE(s->Write(Line(i)));
+  for (int i = 0; i < 30; ++i) EXPECT_OK(s->Write(Line(i)));
   ASSERT_TRUE(r->WaitForRecords(30, 30s));
   EXPECT_EQ(Msgs(r->Records()), Want(0, 30));
   s->Close();
@@ -122,7 +122,7 @@ TEST(LogSyncer, CloseStopsTheTasks) {
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
   ASSERT_OK(s->Write(Line(0)));
   s->Close();
-  EXPECT_FALSE(s->Write(Line(1)));  // dropped, no error
+  EXPECT_OK(s->Write(Line(1)));  // dropped, no error
   s->Close();                       // idempotent
   r->SetReachable(true);
   EXPECT_TRUE(r->Records().empty());

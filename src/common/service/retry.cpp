@@ -25,7 +25,7 @@ RetryPace RetryPaceOf(const std::vector<rt::Duration>& durations) {
 }
 
 rt::Error Retry(const std::function<rt::Error()>& f, const std::vector<rt::Duration>& durations) {
-  if (!f()) return {};
+  if (f().ok()) return {};
   const RetryPace pace = RetryPaceOf(durations);
   // The time-out as a deadline, so that a tick due at the same moment loses.
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), pace.timeout);
@@ -40,7 +40,7 @@ rt::Error Retry(const std::function<rt::Error()>& f, const std::vector<rt::Durat
       cancel();
       return ErrTimeout();
     }
-    if (!f()) {
+    if (f().ok()) {
       cancel();
       return {};
     }

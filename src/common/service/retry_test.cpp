@@ -1,4 +1,5 @@
 #include "common/service/retry.h"
+#include "tests/testutil/status.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ TEST(Retry, PaceFromTheDurations) {
 
 TEST(Retry, FirstSuccessReturnsAtOnce) {
   Flaky f{0};
-  EXPECT_FALSE(Retry(f.Fn(), seconds(0), seconds(5)));
-  EXPECT_FALSE(Retry(f.Fn()));
+  EXPECT_OK(Retry(f.Fn(), seconds(0), seconds(5)));
+  EXPECT_OK(Retry(f.Fn()));
   EXPECT_EQ(f.calls, 2);
 }
 
@@ -56,7 +57,7 @@ TEST(Retry, WithoutTickRunsOnceAndTimesOut) {
 
 TEST(Retry, RetriesOnEachTickUntilSuccess) {
   Flaky f{2};
-  EXPECT_FALSE(Retry(f.Fn(), milliseconds(5), seconds(20)));
+  EXPECT_OK(Retry(f.Fn(), milliseconds(5), seconds(20)));
   EXPECT_EQ(f.calls, 3);
 }
 
@@ -76,7 +77,7 @@ TEST(Retry, ZeroTimeoutGivesUpAfterTheFirstFailure) {
 TEST(Retry, DefaultPaceTicksEverySecond) {
   Flaky f{2};
   const auto start = rt::SteadyClock::now();
-  EXPECT_FALSE(Retry(f.Fn()));
+  EXPECT_OK(Retry(f.Fn()));
   EXPECT_EQ(f.calls, 3);
   EXPECT_GE(rt::SteadyClock::now() - start, milliseconds(1900));
 }

@@ -179,7 +179,7 @@ TEST(CommandTree, DocumentsEveryCommandInOrderWithHelpTexts) {
   EXPECT_NE(help.find("      --headless   Start sync tasks without UI components\n"), std::string::npos) << help;
 
   TempDir d;
-  ASSERT_FALSE(docs::GenMarkdownTree(*root, d.path()));
+  ASSERT_OK(docs::GenMarkdownTree(*root, d.path()));
   std::map<std::string, std::string> weights;
   for (const auto& e : fs::directory_iterator(d.path())) {
     if (e.path().extension() != ".yaml") continue;

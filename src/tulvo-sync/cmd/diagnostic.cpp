@@ -78,8 +78,8 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
   const std::string rightDir = res.Folder + "/right";
   // Made open to all like any test folder; a failure shows up when the
   // endpoints are made.
-  (void)platform::MakeDirAll(leftDir, 0777);
-  (void)platform::MakeDirAll(rightDir, 0777);
+  (void)platform::MakeDirAll(leftDir, 0777);  // a failure shows when the endpoints are made
+  (void)platform::MakeDirAll(rightDir, 0777);  // a failure shows when the endpoints are made
 
   auto left = filesystem::NewFSClient(leftDir, model::EndpointOptions{});
   if (!left) {

@@ -41,7 +41,7 @@ std::unique_ptr<Command> NewDocCmd() {
   c->Run = [](Command& cmd, const std::vector<std::string>&) {
     if (docPath.empty()) log::Fatal("Please provide a path to store output files");
     docs::DovraDocsGeneratedBy = common::PackageLabel + " v" + common::Version;
-    if (auto err = docs::GenMarkdownTree(*cmd.Root(), docPath)) log::Fatal(err.Message());
+    if (auto err = docs::GenMarkdownTree(*cmd.Root(), docPath); !err.ok()) log::Fatal(err.Message());
   };
   return c;
 }

@@ -45,21 +45,21 @@ rt::Error ExpectRecord(const json& j, std::string_view record) {
 }
 
 rt::Result<CmdContent> CmdContentFromJson(const json& j) {
-  if (auto err = ExpectRecord(j, "CmdContent")) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ExpectRecord(j, "CmdContent"));
   CmdContent c;
   if (j.is_null()) return c;
   rt::Error err;
-  if ((err = GetString(j, "CmdContent", "UUID", c.UUID)) || (err = GetString(j, "CmdContent", "Cmd", c.Cmd))) {
+  if (!(err = GetString(j, "CmdContent", "UUID", c.UUID)).ok() || !(err = GetString(j, "CmdContent", "Cmd", c.Cmd)).ok()) {
     return rt::Unexpected(err);
   }
   return c;
 }
 
 rt::Result<ConfigContent> ConfigContentFromJson(const json& j) {
-  if (auto err = ExpectRecord(j, "ConfigContent")) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ExpectRecord(j, "ConfigContent"));
   ConfigContent c;
   if (j.is_null()) return c;
-  if (auto err = GetString(j, "ConfigContent", "Cmd", c.Cmd)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(GetString(j, "ConfigContent", "Cmd", c.Cmd));
   if (const json* t = Member(j, "Task")) {
     auto task = config::TaskFromJson(*t);
     if (!task) return rt::Unexpected(task.error());
@@ -74,26 +74,26 @@ rt::Result<ConfigContent> ConfigContentFromJson(const json& j) {
 }
 
 rt::Result<UpdateCheckRequest> CheckRequestFromJson(const json& j) {
-  if (auto err = ExpectRecord(j, "UpdateCheckRequest")) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ExpectRecord(j, "UpdateCheckRequest"));
   UpdateCheckRequest r;
   if (j.is_null()) return r;
   rt::Error err;
-  if ((err = GetBool(j, "UpdateCheckRequest", "Check", r.Check)) ||
-      (err = GetBool(j, "UpdateCheckRequest", "Version", r.Version))) {
+  if (!(err = GetBool(j, "UpdateCheckRequest", "Check", r.Check)).ok() ||
+      !(err = GetBool(j, "UpdateCheckRequest", "Version", r.Version)).ok()) {
     return rt::Unexpected(err);
   }
   return r;
 }
 
 rt::Result<UpdateApplyRequest> ApplyRequestFromJson(const json& j) {
-  if (auto err = ExpectRecord(j, "UpdateApplyRequest")) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ExpectRecord(j, "UpdateApplyRequest"));
   UpdateApplyRequest r;
   if (j.is_null()) return r;
   if (const json* p = Member(j, "Package")) {
     if (!p->is_object()) return rt::Unexpected(FieldError("UpdateApplyRequest", "Package", "Package", *p));
     r.Package = ojson(*p);
   }
-  if (auto err = GetBool(j, "UpdateApplyRequest", "DryRun", r.DryRun)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(GetBool(j, "UpdateApplyRequest", "DryRun", r.DryRun));
   return r;
 }
 

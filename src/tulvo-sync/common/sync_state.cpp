@@ -28,7 +28,7 @@ rt::Error GetStatus(const json& obj, std::string_view key, std::optional<model::
   if (!v) return {};
   if (!v->is_object()) return TypeError(key, "ProcessingStatus", *v);
   model::ProcessingStatus s;
-  if (auto err = s.UnmarshalJSON(*v)) return rt::Error::Wrap(err, std::string(key));
+  if (auto err = s.UnmarshalJSON(*v); !err.ok()) return rt::Error::Wrap(err, std::string(key));
   // The model's reader leaves the progress alone; a client wants to show it.
   if (const json* pg = Member(*v, "Progress")) {
     if (!pg->is_number()) return TypeError("Progress", "float32", *pg);
@@ -42,8 +42,8 @@ rt::Result<model::EndpointRootStat> RootStatFromJson(const json& j) {
   model::EndpointRootStat s;
   if (!j.is_object()) return rt::Unexpected(TypeError("Stats", "EndpointRootStat", j));
   rt::Error err;
-  if ((err = GetBool(j, "HasChildrenInfo", s.HasChildrenInfo)) || (err = GetBool(j, "HasSizeInfo", s.HasSizeInfo)) ||
-      (err = GetInt(j, "Size", s.Size)) || (err = GetInt(j, "Folders", s.Folders)) || (err = GetInt(j, "Files", s.Files))) {
+  if (!(err = GetBool(j, "HasChildrenInfo", s.HasChildrenInfo)).ok() || !(err = GetBool(j, "HasSizeInfo", s.HasSizeInfo)).ok() ||
+      !(err = GetInt(j, "Size", s.Size)).ok() || !(err = GetInt(j, "Folders", s.Folders)).ok() || !(err = GetInt(j, "Files", s.Files)).ok()) {
     return rt::Unexpected(err);
   }
   return s;
@@ -111,8 +111,8 @@ rt::Result<EndpointInfo> EndpointInfoFromJson(const json& j) {
       info.Stats = *st;
     }
     rt::Error err;
-    if ((err = GetBool(j, "Connected", info.Connected)) || (err = GetBool(j, "WatcherActive", info.WatcherActive)) ||
-        (err = GetTime(j, "LastConnection", info.LastConnection))) {
+    if (!(err = GetBool(j, "Connected", info.Connected)).ok() || !(err = GetBool(j, "WatcherActive", info.WatcherActive)).ok() ||
+        !(err = GetTime(j, "LastConnection", info.LastConnection)).ok()) {
       return rt::Unexpected(err);
     }
   } catch (const std::exception& e) {
@@ -127,21 +127,21 @@ rt::Result<ConcreteSyncState> ConcreteSyncStateFromJson(const json& j) {
   if (!j.is_object()) return rt::Unexpected(TypeError("SyncState", "ConcreteSyncState", j));
   try {
     rt::Error err;
-    if ((err = GetString(j, "UUID", st.UUID))) return rt::Unexpected(err);
+    if (!(err = GetString(j, "UUID", st.UUID)).ok()) return rt::Unexpected(err);
     if (const json* c = Member(j, "Config")) {
       auto t = config::TaskFromJson(*c);
       if (!t) return rt::Unexpected(t.error());
       st.Config = std::move(*t);
     }
     int64_t status = 0;
-    if ((err = GetInt(j, "Status", status))) return rt::Unexpected(err);
+    if (!(err = GetInt(j, "Status", status)).ok()) return rt::Unexpected(err);
     if (status < INT32_MIN || status > INT32_MAX) return rt::Unexpected(rt::Error::New("json: task status out of range"));
     st.Status = static_cast<model::TaskStatus>(status);
-    if ((err = GetTime(j, "LastSyncTime", st.LastSyncTime)) || (err = GetTime(j, "LastOpsTime", st.LastOpsTime)) ||
-        (err = GetStatus(j, "LastProcessStatus", st.LastProcessStatus)) ||
-        (err = GetStatus(j, "LeftProcessStatus", st.LeftProcessStatus)) ||
-        (err = GetStatus(j, "RightProcessStatus", st.RightProcessStatus)) || (err = GetInfo(j, "LeftInfo", st.LeftInfo)) ||
-        (err = GetInfo(j, "RightInfo", st.RightInfo))) {
+    if (!(err = GetTime(j, "LastSyncTime", st.LastSyncTime)).ok() || !(err = GetTime(j, "LastOpsTime", st.LastOpsTime)).ok() ||
+        !(err = GetStatus(j, "LastProcessStatus", st.LastProcessStatus)).ok() ||
+        !(err = GetStatus(j, "LeftProcessStatus", st.LeftProcessStatus)).ok() ||
+        !(err = GetStatus(j, "RightProcessStatus", st.RightProcessStatus)).ok() || !(err = GetInfo(j, "LeftInfo", st.LeftInfo)).ok() ||
+        !(err = GetInfo(j, "RightInfo", st.RightInfo)).ok()) {
       return rt::Unexpected(err);
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "platform/datadir.h"
 #include "rt/select.h"
 #include "tulvo-sync/config/config.h"
+#include "tests/testutil/status.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -73,7 +74,7 @@ TEST(Authorities, CreateUpdateRemoveSaveWithBlankTokensAndAnnounce) {
   Dir d;
   auto g = Global::Load(d.path);
   auto ch = g->Watch();
-  ASSERT_FALSE(g->CreateAuthority(Login("https://h.example", kAliceToken, "a1", "r1")));
+  ASSERT_OK(g->CreateAuthority(Login("https://h.example", kAliceToken, "a1", "r1")));
   ASSERT_EQ(g->Authorities().size(), 1u);
   Authority stored = g->Authorities()[0];
   EXPECT_EQ(stored.Id, "https://alice%20smith@h.example");
@@ -88,24 +89,24 @@ TEST(Authorities, CreateUpdateRemoveSaveWithBlankTokensAndAnnounce) {
   EXPECT_EQ(file.find("\"r1\""), std::string::npos) << file;
 
   // A second login of the same user updates the stored one.
-  ASSERT_FALSE(g->CreateAuthority(Login("https://h.example", kAliceToken, "a2", "r2")));
+  ASSERT_OK(g->CreateAuthority(Login("https://h.example", kAliceToken, "a2", "r2")));
   ASSERT_EQ(g->Authorities().size(), 1u);
   EXPECT_EQ(g->Authorities()[0].AccessToken, "a2");
   // A token refresh stamps RefreshDate.
   Authority refreshed = g->Authorities()[0];
   refreshed.AccessToken = "a3";
-  ASSERT_FALSE(g->UpdateAuthority(refreshed, true));
+  ASSERT_OK(g->UpdateAuthority(refreshed, true));
   EXPECT_EQ(g->Authorities()[0].AccessToken, "a3");
   EXPECT_FALSE(rt::IsZero(g->Authorities()[0].RefreshDate));
 
   // Another user on the same server is another login.
-  ASSERT_FALSE(g->CreateAuthority(Login("https://h.example", "", "b1", "rb")));
+  ASSERT_OK(g->CreateAuthority(Login("https://h.example", "", "b1", "rb")));
   ASSERT_EQ(g->Authorities().size(), 2u);
 
-  ASSERT_FALSE(g->RemoveAuthority(Login("https://h.example", kAliceToken)));
+  ASSERT_OK(g->RemoveAuthority(Login("https://h.example", kAliceToken)));
   ASSERT_EQ(g->Authorities().size(), 1u);
   EXPECT_EQ(g->Authorities()[0].AccessToken, "b1");
-  ASSERT_FALSE(g->RemoveAuthority(Login("https://other.example", kAliceToken)));  // nothing to remove
+  ASSERT_OK(g->RemoveAuthority(Login("https://other.example", kAliceToken)));  // nothing to remove
 
   auto got = Receive(ch, 5);
   std::vector<std::string> order;
@@ -120,7 +121,7 @@ TEST(Authorities, CreateUpdateRemoveSaveWithBlankTokensAndAnnounce) {
 TEST(Authorities, PublicCopiesHaveNoTokensAndCountTheTasksThatUseThem) {
   Dir d;
   auto g = Global::Load(d.path);
-  ASSERT_FALSE(g->CreateAuthority(Login("https://h.example:8443", kAliceToken)));
+  ASSERT_OK(g->CreateAuthority(Login("https://h.example:8443", kAliceToken)));
   auto task = [](std::string uuid, std::string left, std::string right) {
     Task t;
     t.Uuid = std::move(uuid);
@@ -129,11 +130,11 @@ TEST(Authorities, PublicCopiesHaveNoTokensAndCountTheTasksThatUseThem) {
     t.Direction = "Bi";
     return t;
   };
-  ASSERT_FALSE(g->CreateTask(task("1", "fs:///a", "https://alice%20smith@h.example:8443/personal/a")));
-  ASSERT_FALSE(g->CreateTask(task("2", "https://alice%20smith@h.example:8443/x", "https://alice%20smith@h.example:8443/y")));
-  ASSERT_FALSE(g->CreateTask(task("3", "fs:///a", "https://bob@h.example:8443/x")));         // another user
-  ASSERT_FALSE(g->CreateTask(task("4", "fs:///a", "https://alice%20smith@h.example/x")));     // another port
-  ASSERT_FALSE(g->CreateTask(task("5", "fs:///a", "http://alice%20smith@h.example:8443/x")));  // another scheme
+  ASSERT_OK(g->CreateTask(task("1", "fs:///a", "https://alice%20smith@h.example:8443/personal/a")));
+  ASSERT_OK(g->CreateTask(task("2", "https://alice%20smith@h.example:8443/x", "https://alice%20smith@h.example:8443/y")));
+  ASSERT_OK(g->CreateTask(task("3", "fs:///a", "https://bob@h.example:8443/x")));         // another user
+  ASSERT_OK(g->CreateTask(task("4", "fs:///a", "https://alice%20smith@h.example/x")));     // another port
+  ASSERT_OK(g->CreateTask(task("5", "fs:///a", "http://alice%20smith@h.example:8443/x")));  // another scheme
   auto pub = g->PublicAuthorities();
   ASSERT_EQ(pub.size(), 1u);
   EXPECT_EQ(pub[0].TasksCount, 2);

@@ -71,9 +71,9 @@ template <class T, class F>
 rt::Error GetSection(const json& obj, std::string_view key, std::optional<T>& out, F decode) {
   const json* v = Member(obj, key);
   if (!v) return {};
-  if (auto err = ExpectObject(*v, key)) return err;
+  TULVO_RETURN_IF_ERROR(ExpectObject(*v, key));
   T section;
-  if (auto err = decode(*v, section)) return err;
+  TULVO_RETURN_IF_ERROR(decode(*v, section));
   out = std::move(section);
   return {};
 }
@@ -159,11 +159,11 @@ rt::Result<Task> TaskFromJson(const json& j) {
   if (!j.is_object()) return rt::Unexpected(TypeError("Tasks", "Task", j));
   Task t;
   rt::Error err;
-  if ((err = GetString(j, "Uuid", t.Uuid)) || (err = GetString(j, "Label", t.Label)) ||
-      (err = GetString(j, "LeftURI", t.LeftURI)) || (err = GetString(j, "RightURI", t.RightURI)) ||
-      (err = GetString(j, "Direction", t.Direction)) || (err = GetBool(j, "Realtime", t.Realtime)) ||
-      (err = GetBool(j, "RealtimePaused", t.RealtimePaused)) || (err = GetString(j, "LoopInterval", t.LoopInterval)) ||
-      (err = GetString(j, "HardInterval", t.HardInterval))) {
+  if (!(err = GetString(j, "Uuid", t.Uuid)).ok() || !(err = GetString(j, "Label", t.Label)).ok() ||
+      !(err = GetString(j, "LeftURI", t.LeftURI)).ok() || !(err = GetString(j, "RightURI", t.RightURI)).ok() ||
+      !(err = GetString(j, "Direction", t.Direction)).ok() || !(err = GetBool(j, "Realtime", t.Realtime)).ok() ||
+      !(err = GetBool(j, "RealtimePaused", t.RealtimePaused)).ok() || !(err = GetString(j, "LoopInterval", t.LoopInterval)).ok() ||
+      !(err = GetString(j, "HardInterval", t.HardInterval)).ok()) {
     return rt::Unexpected(err);
   }
   if (const json* roots = Member(j, "SelectiveRoots")) {
@@ -182,19 +182,19 @@ rt::Result<Authority> AuthorityFromJson(const json& j) {
   if (!j.is_object()) return rt::Unexpected(TypeError("Authorities", "Authority", j));
   Authority a;
   rt::Error err;
-  if ((err = GetString(j, "id", a.Id)) || (err = GetString(j, "uri", a.URI)) ||
-      (err = GetBool(j, "insecureSkipVerify", a.InsecureSkipVerify)) ||
-      (err = GetString(j, "serverLabel", a.ServerLabel)) || (err = GetString(j, "username", a.Username)) ||
-      (err = GetTime(j, "loginDate", a.LoginDate)) || (err = GetTime(j, "refreshDate", a.RefreshDate)) ||
-      (err = GetString(j, "token_status", a.TokenStatus)) || (err = GetInt(j, "tasksCount", a.TasksCount)) ||
-      (err = GetString(j, "id_token", a.IdToken)) || (err = GetString(j, "access_token", a.AccessToken)) ||
-      (err = GetString(j, "refresh_token", a.RefreshToken)) || (err = GetInt(j, "expires_at", a.ExpiresAt))) {
+  if (!(err = GetString(j, "id", a.Id)).ok() || !(err = GetString(j, "uri", a.URI)).ok() ||
+      !(err = GetBool(j, "insecureSkipVerify", a.InsecureSkipVerify)).ok() ||
+      !(err = GetString(j, "serverLabel", a.ServerLabel)).ok() || !(err = GetString(j, "username", a.Username)).ok() ||
+      !(err = GetTime(j, "loginDate", a.LoginDate)).ok() || !(err = GetTime(j, "refreshDate", a.RefreshDate)).ok() ||
+      !(err = GetString(j, "token_status", a.TokenStatus)).ok() || !(err = GetInt(j, "tasksCount", a.TasksCount)).ok() ||
+      !(err = GetString(j, "id_token", a.IdToken)).ok() || !(err = GetString(j, "access_token", a.AccessToken)).ok() ||
+      !(err = GetString(j, "refresh_token", a.RefreshToken)).ok() || !(err = GetInt(j, "expires_at", a.ExpiresAt)).ok()) {
     return rt::Unexpected(err);
   }
   if (const json* rs = Member(j, "refreshStatus")) {
-    if (auto e = ExpectObject(*rs, "refreshStatus")) return rt::Unexpected(e);
+    TULVO_RETURN_IF_ERROR(ExpectObject(*rs, "refreshStatus"));
     config::RefreshStatus status;
-    if ((err = GetBool(*rs, "valid", status.Valid)) || (err = GetString(*rs, "error", status.Error))) {
+    if (!(err = GetBool(*rs, "valid", status.Valid)).ok() || !(err = GetString(*rs, "error", status.Error)).ok()) {
       return rt::Unexpected(err);
     }
     a.RefreshStatus = status;
@@ -231,29 +231,29 @@ rt::Result<GlobalData> Decode(std::string_view text) {
   rt::Error err;
   err = GetSection(j, "Logs", g.Logs, [](const json& v, config::Logs& l) {
     rt::Error e;
-    if ((e = GetString(v, "Folder", l.Folder)) || (e = GetInt(v, "MaxFilesNumber", l.MaxFilesNumber)) ||
-        (e = GetInt(v, "MaxFilesSize", l.MaxFilesSize)) || (e = GetInt(v, "MaxAgeDays", l.MaxAgeDays))) {
+    if (!(e = GetString(v, "Folder", l.Folder)).ok() || !(e = GetInt(v, "MaxFilesNumber", l.MaxFilesNumber)).ok() ||
+        !(e = GetInt(v, "MaxFilesSize", l.MaxFilesSize)).ok() || !(e = GetInt(v, "MaxAgeDays", l.MaxAgeDays)).ok()) {
       return e;
     }
     return rt::Error();
   });
-  if (err) return rt::Unexpected(err);
+  if (!err.ok()) return rt::Unexpected(err);
   err = GetSection(j, "Updates", g.Updates, [](const json& v, config::Updates& u) {
     rt::Error e;
-    if ((e = GetString(v, "Frequency", u.Frequency)) || (e = GetBool(v, "DownloadAuto", u.DownloadAuto)) ||
-        (e = GetString(v, "UpdateChannel", u.UpdateChannel)) || (e = GetString(v, "UpdateUrl", u.UpdateUrl)) ||
-        (e = GetString(v, "UpdatePublicKey", u.UpdatePublicKey))) {
+    if (!(e = GetString(v, "Frequency", u.Frequency)).ok() || !(e = GetBool(v, "DownloadAuto", u.DownloadAuto)).ok() ||
+        !(e = GetString(v, "UpdateChannel", u.UpdateChannel)).ok() || !(e = GetString(v, "UpdateUrl", u.UpdateUrl)).ok() ||
+        !(e = GetString(v, "UpdatePublicKey", u.UpdatePublicKey)).ok()) {
       return e;
     }
     return rt::Error();
   });
-  if (err) return rt::Unexpected(err);
+  if (!err.ok()) return rt::Unexpected(err);
   err = GetSection(j, "Debugging", g.Debugging,
                    [](const json& v, config::Debugging& d) { return GetBool(v, "ShowPanels", d.ShowPanels); });
-  if (err) return rt::Unexpected(err);
+  if (!err.ok()) return rt::Unexpected(err);
   err = GetSection(j, "Service", g.Service,
                    [](const json& v, config::Service& s) { return GetBool(v, "AutoStart", s.AutoStart); });
-  if (err) return rt::Unexpected(err);
+  if (!err.ok()) return rt::Unexpected(err);
   return g;
 }
 
@@ -309,7 +309,7 @@ std::unique_ptr<Global> Global::Load(std::string dataDir, LoadOptions opts) {
     if (decoded) g->data_ = std::move(*decoded);
     else problem = decoded.error();
   }
-  if (problem) {
+  if (!problem.ok()) {
     // Never let the next save overwrite what could not be read: move it
     // aside first.
     std::time_t now = std::time(nullptr);
@@ -389,10 +389,10 @@ Service Global::Service() const {
 }
 
 rt::Error Global::SaveLocked() {
-  if (saveBlocked_) return saveBlocked_;
+  if (!saveBlocked_.ok()) return saveBlocked_;
   GlobalData copy = data_;
   StoreSecretsLocked(copy);
-  if (auto err = platform::MakeDirAll(dataDir_, 0700)) return err;
+  TULVO_RETURN_IF_ERROR(platform::MakeDirAll(dataDir_, 0700));
   return platform::WriteFileAtomic(Path(), Encode(copy), 0600);
 }
 
@@ -404,7 +404,7 @@ rt::Error Global::Save() {
 rt::Error Global::CreateTask(const Task& t) {
   std::lock_guard<std::mutex> l(mu_);
   data_.Tasks.push_back(t);
-  if (auto err = SaveLocked()) return err;
+  TULVO_RETURN_IF_ERROR(SaveLocked());
   AnnounceLocked(TaskChange{ChangeKind::Create, t});
   return {};
 }
@@ -414,7 +414,7 @@ rt::Error Global::UpdateTask(const Task& t) {
   for (auto& cur : data_.Tasks) {
     if (cur.Uuid == t.Uuid) cur = t;
   }
-  if (auto err = SaveLocked()) return err;
+  TULVO_RETURN_IF_ERROR(SaveLocked());
   AnnounceLocked(TaskChange{ChangeKind::Update, t});
   return {};
 }
@@ -427,7 +427,7 @@ rt::Error Global::RemoveTask(const Task& t) {
   }
   ForgetTaskSecretsLocked(t);
   data_.Tasks = std::move(kept);
-  if (auto err = SaveLocked()) return err;
+  TULVO_RETURN_IF_ERROR(SaveLocked());
   AnnounceLocked(TaskChange{ChangeKind::Remove, t});
   return {};
 }

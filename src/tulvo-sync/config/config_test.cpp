@@ -68,7 +68,7 @@ TEST(ConfigFile, FirstSaveOfAnEmptyConfigurationHasTheFileFormAndMode) {
   auto g = LoadIn(d);
   EXPECT_EQ(d.Read(), "<missing>");  // nothing is written at load
   EXPECT_TRUE(g->LoadProblem().empty());
-  ASSERT_FALSE(g->Save());
+  ASSERT_OK(g->Save());
   EXPECT_EQ(d.Read(), "{\"Tasks\":null,\"Authorities\":[],\"Logs\":{\"Folder\":\"" + d.path() +
                           "/logs\",\"MaxFilesNumber\":8,\"MaxFilesSize\":50,\"MaxAgeDays\":30},"
                           "\"Updates\":{\"Frequency\":\"restart\",\"DownloadAuto\":false,\"UpdateChannel\":\"stable\","
@@ -118,8 +118,8 @@ TEST(ConfigFile, RoundTripsTasksAndAuthoritiesWithoutWritingTokens) {
   a.LoopInterval = "R/2020-01-01T00:00:00Z/PT2S";
   Task b = MakeTask("u2");
   b.SelectiveRoots = std::vector<std::string>{};
-  ASSERT_FALSE(g->CreateTask(a));
-  ASSERT_FALSE(g->CreateTask(b));
+  ASSERT_OK(g->CreateTask(a));
+  ASSERT_OK(g->CreateTask(b));
   std::string text = d.Read();
   EXPECT_NE(text.find(R"({"Uuid":"u1","Label":"Docs","LeftURI":"fs:///a","RightURI":"fs:///b","Direction":"Bi","SelectiveRoots":["x","y/z"],"Realtime":true,"RealtimePaused":false,"LoopInterval":"R/2020-01-01T00:00:00Z/PT2S","HardInterval":""})"),
             std::string::npos)
@@ -169,7 +169,7 @@ TEST(ConfigFile, UnreadableOrCorruptFileIsKeptAsideAndReported) {
     for (const auto& e : fs::directory_iterator(d.path())) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u) << text;
     EXPECT_EQ(platform::ReadFile(aside[0].string()).value_or("?"), text);
-    ASSERT_FALSE(g->Save());
+    ASSERT_OK(g->Save());
     EXPECT_TRUE(LoadIn(d)->LoadProblem().empty());
   }
 
@@ -179,7 +179,7 @@ TEST(ConfigFile, UnreadableOrCorruptFileIsKeptAsideAndReported) {
   std::ofstream(d.file() + "/inside") << "x";
   auto g = LoadIn(d);
   EXPECT_NE(g->LoadProblem().find("kept as"), std::string::npos) << g->LoadProblem();
-  ASSERT_FALSE(g->Save());
+  ASSERT_OK(g->Save());
   EXPECT_TRUE(fs::is_regular_file(d.file()));
 }
 
@@ -187,19 +187,19 @@ TEST(ConfigTasks, OperationsChangeSaveAndAnnounceInOrder) {
   ConfigDir d;
   auto g = LoadIn(d);
   auto ch = g->Watch();
-  ASSERT_FALSE(g->CreateTask(MakeTask("a")));
-  ASSERT_FALSE(g->CreateTask(MakeTask("b")));
-  ASSERT_FALSE(g->CreateTask(MakeTask("a", "fs:///dup")));  // no check for an existing Uuid
+  ASSERT_OK(g->CreateTask(MakeTask("a")));
+  ASSERT_OK(g->CreateTask(MakeTask("b")));
+  ASSERT_OK(g->CreateTask(MakeTask("a", "fs:///dup")));  // no check for an existing Uuid
   Task changed = MakeTask("a", "fs:///new");
   changed.Direction = "Left";
-  ASSERT_FALSE(g->UpdateTask(changed));
-  ASSERT_FALSE(g->UpdateTask(MakeTask("ghost")));  // matches nothing, still announced
+  ASSERT_OK(g->UpdateTask(changed));
+  ASSERT_OK(g->UpdateTask(MakeTask("ghost")));  // matches nothing, still announced
   auto tasks = g->Tasks();
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_EQ(tasks[0], changed);
   EXPECT_EQ(tasks[2], changed);  // both records with the Uuid are replaced
   EXPECT_EQ(g->Items(), (std::vector<std::string>{"fs:///new => fs:///b", "fs:///a <=> fs:///b", "fs:///new => fs:///b"}));
-  ASSERT_FALSE(g->RemoveTask(MakeTask("a")));
+  ASSERT_OK(g->RemoveTask(MakeTask("a")));
   ASSERT_EQ(g->Tasks().size(), 1u);
   EXPECT_EQ(g->Tasks()[0].Uuid, "b");
 
@@ -215,13 +215,13 @@ TEST(ConfigTasks, OperationsChangeSaveAndAnnounceInOrder) {
 TEST(ConfigTasks, PausedFlagIsWrittenOnlyWhenItChanges) {
   ConfigDir d;
   auto g = LoadIn(d);
-  ASSERT_FALSE(g->CreateTask(MakeTask("a")));
+  ASSERT_OK(g->CreateTask(MakeTask("a")));
   fs::remove(d.file());
-  ASSERT_FALSE(g->UpdateTaskPaused("a", false));  // already false: nothing written
+  ASSERT_OK(g->UpdateTaskPaused("a", false));  // already false: nothing written
   EXPECT_FALSE(fs::exists(d.file()));
-  ASSERT_FALSE(g->UpdateTaskPaused("ghost", true));  // no match: written unchanged
+  ASSERT_OK(g->UpdateTaskPaused("ghost", true));  // no match: written unchanged
   EXPECT_EQ(LoadIn(d)->Tasks(), g->Tasks());
-  ASSERT_FALSE(g->UpdateTaskPaused("a", true));
+  ASSERT_OK(g->UpdateTaskPaused("a", true));
   EXPECT_TRUE(LoadIn(d)->Tasks()[0].RealtimePaused);
 }
 
@@ -231,12 +231,12 @@ TEST(ConfigTasks, FailedSaveKeepsTheChangeAndAnnouncesNothing) {
   auto ch = g->Watch();
   fs::remove_all(d.path());
   std::ofstream(d.path()) << "a file where the data folder was";
-  EXPECT_TRUE(g->CreateTask(MakeTask("a")));
+  EXPECT_FALSE(g->CreateTask(MakeTask("a")).ok());
   EXPECT_EQ(g->Tasks().size(), 1u);
   EXPECT_FALSE(ch.TryRecv());
   fs::remove(d.path());
   fs::create_directory(d.path());
-  ASSERT_FALSE(g->CreateTask(MakeTask("b")));
+  ASSERT_OK(g->CreateTask(MakeTask("b")));
   auto got = Receive(ch, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Task.Uuid, "b");
@@ -247,7 +247,7 @@ TEST(ConfigWatch, AStalledListenerDelaysNobodyAndUnwatchReallyRemoves) {
   auto g = LoadIn(d);
   auto stalled = g->Watch();
   auto reader = g->Watch();
-  for (const char* id : {"1", "2", "3"}) ASSERT_FALSE(g->CreateTask(MakeTask(id)));
+  for (const char* id : {"1", "2", "3"}) ASSERT_OK(g->CreateTask(MakeTask(id)));
   auto got = Receive(reader, 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].Task.Uuid, "3");
@@ -261,29 +261,29 @@ TEST(ConfigWatch, AStalledListenerDelaysNobodyAndUnwatchReallyRemoves) {
     rt::Select().Recv(stalled, n).After(std::chrono::seconds(10)).Wait();
   }
   EXPECT_TRUE(stalled.Closed());
-  ASSERT_FALSE(g->CreateTask(MakeTask("4")));
+  ASSERT_OK(g->CreateTask(MakeTask("4")));
   EXPECT_EQ(Receive(reader, 1).at(0).Task.Uuid, "4");
 }
 
 TEST(ConfigGlobals, UpdateGlobalsReplacesGivenSectionsAndGuardsAutoStart) {
   ConfigDir d;
   auto g = LoadIn(d);
-  ASSERT_FALSE(g->UpdateGlobals(Logs{"/x", 1, 2, 3}, std::nullopt, Debugging{true}, std::nullopt));
+  ASSERT_OK(g->UpdateGlobals(Logs{"/x", 1, 2, 3}, std::nullopt, Debugging{true}, std::nullopt));
   EXPECT_EQ(g->Logs(), (Logs{"/x", 1, 2, 3}));
   EXPECT_EQ(g->Updates(), NewUpdates());
   EXPECT_TRUE(g->Debugging().ShowPanels);
 
   // No installer: the switch stays where it was.
-  ASSERT_FALSE(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));
+  ASSERT_OK(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));
   EXPECT_FALSE(g->Service().AutoStart);
   std::vector<bool> calls;
   g->SetAutoStartInstaller([&](bool on) {
     calls.push_back(on);
     return rt::Error();
   });
-  ASSERT_FALSE(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));
+  ASSERT_OK(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));
   EXPECT_TRUE(g->Service().AutoStart);
-  ASSERT_FALSE(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));  // unchanged: not called
+  ASSERT_OK(g->UpdateGlobals(std::nullopt, std::nullopt, std::nullopt, Service{true}));  // unchanged: not called
   EXPECT_EQ(calls, std::vector<bool>{true});
   EXPECT_TRUE(LoadIn(d, true)->Service().AutoStart);
 }
@@ -348,7 +348,7 @@ TEST(HttpAddress, FirstPortThatListens) {
   EXPECT_EQ(none.address, "");
   EXPECT_EQ(none.err.Message(), fmt::format("cannot get any available port between {} and {}, this will be a problem for oidc callback registered in server", taken, taken));
   auto next = FindHttpAddress(taken, std::min(taken + 20, 65535));
-  ASSERT_FALSE(next.err) << next.err.Message();
+  ASSERT_OK(next.err) << next.err.Message();
   EXPECT_NE(next.address, fmt::format("localhost:{}", taken));
   EXPECT_EQ(next.address.rfind("localhost:", 0), 0u);
   ::close(fd);

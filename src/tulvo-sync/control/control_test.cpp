@@ -354,8 +354,8 @@ TEST(ServiceTree, RemoveStopsWithoutRestartAndStopReportsLateServices) {
   tree.Add(stubborn);
   std::thread serving([&] { tree.Serve(); });
   ASSERT_TRUE(Eventually([&] { return removed->runs == 1 && stubborn->runs == 1; }));
-  ASSERT_FALSE(tree.Remove(token));
-  EXPECT_TRUE(tree.Remove(token));  // gone already
+  ASSERT_OK(tree.Remove(token));
+  EXPECT_FALSE(tree.Remove(token).ok());  // gone already
   ASSERT_TRUE(Eventually([&] { return removed->stops == 1; }));
   auto late = std::make_shared<FakeService>("late");
   tree.Add(late);  // while serving: starts at once
@@ -447,7 +447,7 @@ std::string HttpGet(uint16_t port, const std::string& path) {
     return "";
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
+  (void)::write(fd, req.data(), req.size());  // a short write fails the read below
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -519,7 +519,7 @@ struct Agent {
   std::atomic<bool> returned{false};
 
   explicit Agent(bool headless, std::vector<config::Task> tasks = {}) {
-    for (const auto& t : tasks) EXPECT_FALSE(cfg->CreateTask(t));
+    for (const auto& t : tasks) EXPECT_OK(cfg->CreateTask(t));
     hooks.NewSyncer = [this](const config::Task& t) { return Make("syncer:" + t.Uuid + ":" + t.LeftURI); };
     hooks.NewHttpServer = [this] { return Make("http"); };
     hooks.NewProfiler = [this] { return Make("profiler"); };
@@ -602,7 +602,7 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
   agent.Start();
   ASSERT_TRUE(Eventually([&] { return agent.Find("updater") != nullptr; }));
 
-  ASSERT_FALSE(agent.cfg->CreateTask(MakeTask("t1")));
+  ASSERT_OK(agent.cfg->CreateTask(MakeTask("t1")));
   ASSERT_TRUE(Eventually([&] {
     auto s = agent.Find("syncer:t1:fs:///a");
     return s && s->runs == 1;
@@ -611,7 +611,7 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
 
   config::Task changed = MakeTask("t1");
   changed.LeftURI = "fs:///changed";
-  ASSERT_FALSE(agent.cfg->UpdateTask(changed));
+  ASSERT_OK(agent.cfg->UpdateTask(changed));
   EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskUpdated);
   ASSERT_TRUE(Eventually([&] {
     auto s = agent.Find("syncer:t1:fs:///changed");
@@ -622,14 +622,14 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
   EXPECT_TRUE(lines.WaitForText("Restarting Task t1", 10s));
   EXPECT_TRUE(lines.WaitForText("Removed from Supervisort1", 10s));
 
-  ASSERT_FALSE(agent.cfg->RemoveTask(changed));
+  ASSERT_OK(agent.cfg->RemoveTask(changed));
   EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskRemoved);
   ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:t1:fs:///changed")->stops == 1; }));
   EXPECT_TRUE(lines.WaitForText("Removing Task t1", 10s));
   EXPECT_TRUE(Eventually([&] { return agent.sup->TasksTokens().empty(); }));
 
-  ASSERT_FALSE(agent.cfg->RemoveTask(MakeTask("ghost")));  // no syncer: only the scheduler is replaced
-  ASSERT_FALSE(agent.cfg->UpdateTask(MakeTask("ghost2")));  // no syncer: one starts, without the pause
+  ASSERT_OK(agent.cfg->RemoveTask(MakeTask("ghost")));  // no syncer: only the scheduler is replaced
+  ASSERT_OK(agent.cfg->UpdateTask(MakeTask("ghost2")));  // no syncer: one starts, without the pause
   ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:ghost2:fs:///a") != nullptr; }));
   agent.Exit();
 }

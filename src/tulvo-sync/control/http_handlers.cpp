@@ -148,9 +148,9 @@ Response Ls(const HttpServerOptions& opts, const rt::Context& ctx, const Request
   resp.Node = Copy(**node);
   auto source = model::As<model::PathSyncSource>(ep);
   if ((*node)->type() != ::tree::LEAF && source) {
-    (void)source->Walk(
+    (void)source->Walk(  // entries that fail are skipped in the callback
         [&](const std::string& path, const model::NodePtr& n, const rt::Error& err) {
-          if (err || !n) return;
+          if (!err.ok() || !n) return;
           std::string base = rt::path::Base(path);
           if (base == ".dovra" || base.starts_with(".")) return;
           auto child = Copy(*n);
@@ -174,13 +174,13 @@ rt::Error CreateFolder(const std::shared_ptr<model::Endpoint>& ep, const std::st
 Response Mkdir(const HttpServerOptions& opts, const rt::Context& ctx, const Request& req) {
   auto r = ParseTreeRequest(opts, req);
   if (!r) return WriteError(ctx, req, r.error());
-  if (auto err = CreateFolder(r->endpoint, r->Path)) return WriteError(ctx, req, err);
+  if (auto err = CreateFolder(r->endpoint, r->Path); !err.ok()) return WriteError(ctx, req, err);
   std::string uri = r->endpoint->GetEndpointInfo().URI;
   if (uri.starts_with("http")) {
     // A server indexes the new folder asynchronously: wait until it shows.
     auto ep = r->endpoint;
     std::string path = r->Path;
-    (void)model::Retry(
+    (void)model::Retry(  // retried until it answers or times out; the reply says
         [&] {
           auto n = ep->LoadNode(rt::Background(), path);
           return n ? rt::Error() : n.error();
@@ -216,7 +216,7 @@ Response DefaultDir(const HttpServerOptions& opts, const rt::Context& ctx, const
     resp.Node->set_path(answer);
     return JsonResponse(req, boost::beast::http::status::ok, MarshalJSON(resp));
   }
-  if (auto err = CreateFolder(r->endpoint, answer)) return WriteError(ctx, req, err);
+  if (auto err = CreateFolder(r->endpoint, answer); !err.ok()) return WriteError(ctx, req, err);
   resp.Node = std::make_shared<::tree::Node>();
   resp.Node->set_path(answer);
   resp.Node->set_type(::tree::COLLECTION);
@@ -296,7 +296,7 @@ Response UpdateConf(config::Global& cfg, const rt::Context& ctx, const Request& 
   // The switch is compared with the shortcut as it is now, which may have
   // changed outside the agent.
   if (g->Service) cfg.ReadAutoStart();
-  if (auto err = cfg.UpdateGlobals(g->Logs, g->Updates, g->Debugging, g->Service)) return WriteError(ctx, req, err);
+  if (auto err = cfg.UpdateGlobals(g->Logs, g->Updates, g->Debugging, g->Service); !err.ok()) return WriteError(ctx, req, err);
   return LoadConf(cfg, req);
 }
 

@@ -137,7 +137,7 @@ rt::Error HttpServer::Impl::Serve() {
     if (stopped_) return {};
   }
   config::HttpAddress addr = opts_.address();
-  if (addr.err) {
+  if (!addr.err.ok()) {
     logger.Error("Cannot start server: " + addr.err.Message());
     return addr.err;
   }
@@ -200,7 +200,7 @@ rt::Error HttpServer::Impl::Serve() {
     }
     break;
   }
-  bool run = !err;
+  bool run = err.ok();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) run = false;

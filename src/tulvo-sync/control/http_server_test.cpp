@@ -245,15 +245,15 @@ TEST(StatusSocket, PingWithTasksSendsEachTasksStateBeforeTheAuthorities) {
   ASSERT_TRUE(earlier);
   auto a = MakeTask("task-a", "s3://AKEY:SECRET123@127.0.0.1:9000/bucket/root", "fs:///tmp/b");
   auto b = MakeTask("task-b");
-  ASSERT_FALSE(s.cfg->CreateTask(a));
-  ASSERT_FALSE(s.cfg->CreateTask(b));
+  ASSERT_OK(s.cfg->CreateTask(a));
+  ASSERT_OK(s.cfg->CreateTask(b));
   config::Authority login;
   login.URI = "https://files.example.com";
   login.AccessToken = "secret-access";
   login.RefreshToken = "secret-refresh";
   // The new login is broadcast to connected clients; once an earlier client
   // got it, that broadcast cannot reach the client under test.
-  ASSERT_FALSE(s.cfg->CreateAuthority(login));
+  ASSERT_OK(s.cfg->CreateAuthority(login));
   ASSERT_EQ(TypeOf(earlier->Read()), "AUTHORITIES");
   FakeTask ta(s.bus, a), tb(s.bus, b);
   auto c = s.Status();
@@ -336,7 +336,7 @@ TEST(StatusSocket, ConfigCreatesEditsAndDeletesTasksAndKeepsSecrets) {
   EXPECT_EQ(std::get<config::TaskChange>(*n).Type, config::ChangeKind::Remove);
 
   // A task holding a bucket's secret key (made by the command line).
-  ASSERT_FALSE(s.cfg->CreateTask(MakeTask("s3task", "s3://KEY:TOPSECRET@127.0.0.1:9000/photos", "fs:///tmp/photos")));
+  ASSERT_OK(s.cfg->CreateTask(MakeTask("s3task", "s3://KEY:TOPSECRET@127.0.0.1:9000/photos", "fs:///tmp/photos")));
   ASSERT_EQ(rt::Select().Recv(watch, n).After(10s).Wait(), 0);
   std::string uuid = "s3task";
 
@@ -1016,7 +1016,7 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
     return (*journal)->Store(p);
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store(fmt::format("f{}", i), rt::FromUnix(1700000000 + i * 10)).ok());
-  ASSERT_FALSE((*journal)->Flush());
+  ASSERT_OK((*journal)->Flush());
   auto task = MakeTask("t1");
   FakeTask fake(s.bus, task, *journal);
 
@@ -1050,7 +1050,7 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
 
   // Two more patches within one second are both listed, under one key.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(store(fmt::format("same{}", i), rt::FromUnix(1700000030, 100000000 * (i + 1))).ok());
-  ASSERT_FALSE((*journal)->Flush());
+  ASSERT_OK((*journal)->Flush());
   auto same = s.Do("GET", "/patches/t1/0/2");
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_TRUE(ojson::accept(same.body)) << same.body;
@@ -1071,13 +1071,13 @@ TEST(HttpRoutes, PatchesOfARunningTask) {
 
 TEST(HttpRoutes, ConfigShowsNoSecretsAndChangesOnlyTheGlobalSections) {
   Server s;
-  ASSERT_FALSE(s.cfg->CreateTask(MakeTask("t", "s3://AK:SK-SECRET@host:9000/b", "fs:///tmp/x")));
+  ASSERT_OK(s.cfg->CreateTask(MakeTask("t", "s3://AK:SK-SECRET@host:9000/b", "fs:///tmp/x")));
   config::Authority a;
   a.URI = "https://h.example";
   a.AccessToken = "TOKEN-A";
   a.RefreshToken = "TOKEN-R";
   a.IdToken = "TOKEN-I";
-  ASSERT_FALSE(s.cfg->CreateAuthority(a));
+  ASSERT_OK(s.cfg->CreateAuthority(a));
   auto conf = s.Do("GET", "/config");
   ASSERT_EQ(conf.status, 200);
   EXPECT_EQ(conf.body.find("SK-SECRET"), std::string::npos);
@@ -1175,7 +1175,7 @@ TEST(HttpServerLife, StopEndsServeAndANewServerTakesTheSamePort) {
   o.registerLogOutput = false;
   o.address = [] { return config::HttpAddress{"", rt::Error::New("cannot get any available port between 3636 and 3666")}; };
   auto none = NewHttpServer(o);
-  EXPECT_TRUE(none->Serve());
+  EXPECT_FALSE(none->Serve().ok());
   EXPECT_TRUE(testutil::CapturedLog().Has("Cannot start server: cannot get any available port"));
 }
 

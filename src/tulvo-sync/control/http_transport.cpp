@@ -43,13 +43,13 @@ Response JsonResponse(const Request& req, http::status status, const ojson& body
 }
 
 Response WriteError(const rt::Context& ctx, const Request& req, const rt::Error& err) {
-  std::string text = err ? err.Message() : std::string("unknown error");
+  std::string text = !err.ok() ? err.Message() : std::string("unknown error");
   log::Logger(ctx).Error("Request error :" + text);
   ojson body = ojson::object();
   body["error"] = text;
-  if (err && err.Unwrap()) {
+  if (!err.ok() && !err.Unwrap().ok()) {
     std::string stack = text + "\n";
-    for (rt::Error e = err.Unwrap(); e; e = e.Unwrap()) stack += "caused by: " + e.Message() + "\n";
+    for (rt::Error e = err.Unwrap(); !e.ok(); e = e.Unwrap()) stack += "caused by: " + e.Message() + "\n";
     body["stack"] = stack;
   }
   return JsonResponse(req, http::status::internal_server_error, body);

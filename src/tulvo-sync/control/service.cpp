@@ -64,7 +64,7 @@ struct ServiceSupervisor::State : std::enable_shared_from_this<State> {
       rt::Error err;
       try {
         err = svc->Serve();
-        if (!err) err = rt::Error::New("service returned unexpectedly");
+        if (err.ok()) err = rt::Error::New("service returned unexpectedly");
       } catch (const std::exception& ex) {
         err = rt::Errorf("panic: {}", ex.what());
       } catch (...) {
@@ -181,7 +181,7 @@ rt::Error ServiceSupervisor::Remove(ServiceToken token) {
   rt::Go([st, svc = *svc, token, name] {
     svc->Stop();
     // Logged by waitRemoved; nobody waits for this removal.
-    (void)waitRemoved(st, token, name, st->spec.Timeout);
+    (void)waitRemoved(st, token, name, st->spec.Timeout);  // waitRemoved logs its failures
   });
   return {};
 }

@@ -193,7 +193,7 @@ FileStateStore::FileStateStore(const config::Task& task, const std::string& fold
     : MemoryStateStore(task, bus), PreviousState(readLastState(folder + "/state")), filePath_(folder + "/state") {
   // A task created while the agent runs has no folder yet; making it here
   // lets its status reach the file from the first change on.
-  if (auto err = platform::MakeDirAll(folder, 0755)) {
+  if (auto err = platform::MakeDirAll(folder, 0755); !err.ok()) {
     fileError_ = err;
     return;
   }

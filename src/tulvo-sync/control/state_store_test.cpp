@@ -15,6 +15,7 @@
 #include "tulvo-sync/control/commands.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/status.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -207,7 +208,7 @@ TEST(StateStore, PreviousStateReadsTheFile) {
     if (c.content) testutil::WriteText(dir.path() + "/state", *c.content);
     FileStateStore store(MakeTask(), dir.path(), bus);
     EXPECT_EQ(static_cast<int>(store.PreviousState), c.want);
-    EXPECT_FALSE(store.FileError());
+    EXPECT_OK(store.FileError());
     // Opening does not change what the previous run left.
     EXPECT_EQ(FileAfterWrites(store), c.content.value_or(""));
   }
@@ -266,7 +267,7 @@ TEST(StateStore, NewTaskFolderIsCreatedSoItsStatusIsKept) {
   const std::string folder = dir.path() + "/data/new-task";
   {
     FileStateStore store(MakeTask(), folder, bus);
-    EXPECT_FALSE(store.FileError()) << store.FileError().Message();
+    EXPECT_OK(store.FileError()) << store.FileError().Message();
     EXPECT_EQ(store.PreviousState, model::TaskStatusIdle);
     EXPECT_TRUE(fs::is_directory(folder));
     store.UpdateSyncStatus(model::TaskStatusProcessing);
@@ -284,7 +285,7 @@ TEST(StateStore, UnopenableFileLeavesAStoreInMemory) {
   testutil::WriteText(dir.path() + "/blocked", "x");
   auto sub = bus.Subscribe(TopicState);
   FileStateStore store(MakeTask(), dir.path() + "/blocked", bus);
-  EXPECT_TRUE(store.FileError());
+  EXPECT_FALSE(store.FileError().ok());
   auto s = store.UpdateProcessStatus(model::NewProcessingStatus("works"), model::TaskStatusProcessing);
   EXPECT_EQ(s.Status, model::TaskStatusProcessing);
   EXPECT_TRUE(NextState(sub));
@@ -310,7 +311,7 @@ TEST(StateStore, ConcurrentUpdatesEndWithTheLastStatusInFileAndMemory) {
           store.UpdateProcessStatus(model::NewProcessingStatus("s"), st);
         }
         store.UpdateConnection(i % 3 == 0, Endpoint("fs:///home/me/photos"));
-        (void)store.LastState();
+        (void)store.LastState();  // only the absence of races is checked
       }
     });
   }

@@ -86,7 +86,7 @@ class journalListener final : public merger::PatchListener {
  public:
   explicit journalListener(std::shared_ptr<endpoint::PatchStore> journal) : journal_(std::move(journal)) {}
   void PublishPatch(const merger::PatchPtr& patch) override {
-    if (!journal_->Store(patch)) (void)journal_->Flush();
+    if (journal_->Store(patch).ok()) (void)journal_->Flush();  // a patch not flushed is flushed with the next
   }
 
  private:
@@ -134,7 +134,7 @@ void Syncer::setup(const config::Task& task) {
 
   if (validUuid) {
     auto store = NewFileStateStore(task, configPath_, bus_);
-    if (store->FileError()) logger.Warn("Cannot open file for monitoring state : " + store->FileError().Message());
+    if (!store->FileError().ok()) logger.Warn("Cannot open file for monitoring state : " + store->FileError().Message());
     previousState_ = store->PreviousState;
     stateStore_ = store;
   } else {
@@ -179,7 +179,7 @@ void Syncer::setup(const config::Task& task) {
 
     std::error_code ec;
     if (!std::filesystem::exists(configPath_, ec) && !ec) {
-      if (rt::Error mk = platform::MakeDirAll(configPath_, 0755)) {
+      if (rt::Error mk = platform::MakeDirAll(configPath_, 0755); !mk.ok()) {
         return rt::Error::Wrap(mk, "cannot create configuration folder for task");
       }
     }
@@ -359,10 +359,10 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
   if (snapFactory_) {
     if (cleanAllAfterStop_) {
       logger.Info("-- Cleaning Snapshots");
-      (void)snapFactory_->Reset(serviceCtx_);
+      if (rt::Error err = snapFactory_->Reset(serviceCtx_); !err.ok()) logger.Error("Cannot clean the snapshots", log::Err(err));
     } else {
       logger.Info("-- Closing Snapshots");
-      (void)snapFactory_->Close(serviceCtx_);
+      if (rt::Error err = snapFactory_->Close(serviceCtx_); !err.ok()) logger.Error("Cannot close the snapshots", log::Err(err));
     }
   }
   if (cleanAllAfterStop_) {
@@ -376,11 +376,11 @@ void Syncer::stopSequence(const rt::Chan<TaskMessage>& queue) {
             return {};
           },
           {opts_.removeRetryTick, opts_.removeRetryTimeout});
-      if (err) logger.Error("Could not remove folder " + configPath_ + " : " + err.Message());
+      if (!err.ok()) logger.Error("Could not remove folder " + configPath_ + " : " + err.Message());
     }
     publishState(stateStore_->UpdateSyncStatus(model::TaskStatusRemoved));
   } else if (patchOutlasted) {
-    (void)stateStore_->UpdateSyncStatus(model::TaskStatusProcessing);
+    (void)stateStore_->UpdateSyncStatus(model::TaskStatusProcessing);  // the state store logs a failed write
   }
   stateStore_->Close();
   // A syncer started next for the task reads the file to tell whether this
@@ -566,7 +566,7 @@ int Syncer::onPatchDone(const merger::PatchPtr& patch) {
   }
   // Written before the next message: a later loop may hand this patch to
   // the processor again.
-  if (patchStore_ && !patchStore_->Store(patch)) (void)patchStore_->Flush();
+  if (patchStore_ && patchStore_->Store(patch).ok()) (void)patchStore_->Flush();  // a patch not flushed is flushed with the next
   return size;
 }
 
@@ -674,7 +674,7 @@ bool Syncer::engineReady(CommandMessage code) {
   return false;
 }
 
-void Syncer::run(bool dryRun, bool force) { (void)task_->Run(serviceCtx_, dryRun, force); }
+void Syncer::run(bool dryRun, bool force) { (void)task_->Run(serviceCtx_, dryRun, force); }  // a run reports through the task's status
 
 void Syncer::onCommand(CommandMessage code) {
   switch (code) {
@@ -707,7 +707,7 @@ void Syncer::onCommand(CommandMessage code) {
       task_->Pause(serviceCtx_);
       setPaused(true);
       auto st = stateStore_->UpdateSyncStatus(model::TaskStatusPaused);
-      (void)cfg().UpdateTaskPaused(uuid_, true);
+      if (rt::Error e = cfg().UpdateTaskPaused(uuid_, true); !e.ok()) log::Logger(serviceCtx_).Error("Cannot store the task's pause", log::Err(e));
       publishState(st);
       return;
     }
@@ -716,7 +716,7 @@ void Syncer::onCommand(CommandMessage code) {
       if (watches_) task_->Resume(serviceCtx_);
       setPaused(false);
       auto st = stateStore_->UpdateSyncStatus(model::TaskStatusIdle);
-      (void)cfg().UpdateTaskPaused(uuid_, false);
+      if (rt::Error e = cfg().UpdateTaskPaused(uuid_, false); !e.ok()) log::Logger(serviceCtx_).Error("Cannot store the task's pause", log::Err(e));
       publishState(st);
       run(false, false);
       return;
@@ -733,7 +733,7 @@ void Syncer::onCommand(CommandMessage code) {
       if (last && last->HasErrors().has) {
         stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Re-applying last patch that had errors"),
                                          model::TaskStatusProcessing);
-        if (rt::Error err = task_->ReApplyPatch(serviceCtx_, last)) {
+        if (rt::Error err = task_->ReApplyPatch(serviceCtx_, last); !err.ok()) {
           log::Logger(serviceCtx_).Error("Cannot re-apply last patch: " + err.Message());
         }
         return;

@@ -16,6 +16,7 @@
 #include "tests/fakes/endpointkit/kit.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/status.h"
 
 namespace fs = std::filesystem;
 using namespace tulvo;
@@ -101,13 +102,13 @@ class SyncerRig {
   fs::path taskDir() const { return data() / task.Uuid; }
 
   Syncer& Build() {
-    if (cfg->Tasks().empty()) (void)cfg->CreateTask(task);
+    if (cfg->Tasks().empty()) (void)cfg->CreateTask(task);  // a failure shows in the checks that follow
     syncer = NewSyncer(task, opts);
     return *syncer;
   }
   void Serve() {
     served_ = true;
-    serve_ = std::thread([s = syncer] { (void)s->Serve(); });
+    serve_ = std::thread([s = syncer] { (void)s->Serve(); });  // Serve ends when the test stops it
   }
   void StopAndWait() {
     if (!served_) return;
@@ -213,7 +214,7 @@ TEST(SyncerSetup, TasksThatCannotBeSetUpReportTheirErrorAndAnswerEngineCommandsW
     SyncerRig rig;
     c.edit(rig.task, rig);
     Syncer& s = rig.Build();
-    ASSERT_TRUE(s.StartError());
+    ASSERT_FALSE(s.StartError().ok());
     const std::string msg = s.StartError().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
@@ -270,7 +271,7 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   testutil::WriteText(rig.L() / "docs/b.txt", "left b");
   testutil::WriteText(rig.R() / "c.txt", "right c");
   Syncer& s = rig.Build();
-  ASSERT_FALSE(s.StartError()) << s.StartError().Message();
+  ASSERT_OK(s.StartError()) << s.StartError().Message();
   ASSERT_TRUE(fs::exists(rig.taskDir() / "state"));  // at once, before any status
   EXPECT_EQ(testutil::ReadText(rig.taskDir() / "state"), "");
   rig.Serve();
@@ -345,7 +346,7 @@ TEST(Syncer, TemporaryFilesOfWritesThatNeverEndedAreRemovedAtTheStart) {
   testutil::WriteText(rig.L() / ".tulvo-part-x", "the user's own");
   testutil::WriteText(rig.L() / "a.txt", "left a");
   Syncer& s = rig.Build();
-  ASSERT_FALSE(s.StartError()) << s.StartError().Message();
+  ASSERT_OK(s.StartError());
   rig.Serve();
   ASSERT_TRUE(rig.WaitState(FinishedText));
   EXPECT_FALSE(fs::exists(rig.L() / leftover));
@@ -447,8 +448,8 @@ TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
     ASSERT_TRUE(journal);
     auto failed = merger::NewPatch(model::AsPathSyncSource(*left), model::AsPathSyncTarget(*right), {});
     (void)failed->SetPatchError(rt::Error::New("disk full"));  // it hands back the error it is given
-    ASSERT_FALSE((*journal)->Store(failed));
-    ASSERT_FALSE((*journal)->Flush());
+    ASSERT_OK((*journal)->Store(failed));
+    ASSERT_OK((*journal)->Flush());
     (*journal)->Stop();
   }
   const size_t launches = CountLines("Both sides are connected, now launching");
@@ -474,7 +475,7 @@ TEST(Syncer, APatchThatEndedWithErrorsIsReappliedByLoopAndForgottenByResync) {
   ASSERT_TRUE(rig.WaitText("Starting full resync"));
   ASSERT_TRUE(rig.WaitState(FinishedText));
   EXPECT_EQ(testutil::ReadText(rig.R() / "a.txt"), "a");
-  EXPECT_FALSE(s.StartError());
+  EXPECT_OK(s.StartError());
 
   // A dry run changes nothing on either side.
   testutil::WriteText(rig.R() / "dry.txt", "d");
@@ -552,7 +553,7 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
   rig.task.LeftURI = "kit://left";
   rig.task.RightURI = "kit://right";
   auto left = kit::New({.uri = "kit://left"}), right = kit::New({.uri = "kit://right"});
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(left->PutFile("d" + std::to_string(i) + "/f.txt", "f"));
+  for (int i = 0; i < 10; ++i) ASSERT_OK(left->PutFile("d" + std::to_string(i) + "/f.txt", "f"));
   rig.opts.endpoints = [&](const std::string& uri, const std::string&) -> rt::Result<std::shared_ptr<model::Endpoint>> {
     return std::shared_ptr<model::Endpoint>(uri == "kit://left" ? left : right);
   };

@@ -169,7 +169,7 @@ TEST(EndpointFactory, ServerURIsUseTheirLoginAndFollowItsTokens) {
   ASSERT_TRUE(conf->UpdateAuthority(login("other", "token-y"), true).ok());
   ASSERT_TRUE(conf->UpdateAuthority(login("user", "token-1"), true).ok());
   bool refreshed = server.WaitUntil([&] {
-    (void)(*ep)->LoadNode(rt::Background(), "");
+    (void)(*ep)->LoadNode(rt::Background(), "");  // only the server's count is checked
     return bearer() == "token-1";
   });
   EXPECT_TRUE(refreshed);

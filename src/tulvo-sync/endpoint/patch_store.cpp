@@ -257,7 +257,7 @@ rt::Result<std::shared_ptr<PatchStore>> NewPatchStore(const std::string& folderP
 }
 
 void PatchStore::PublishPatch(const merger::PatchPtr& patch) {
-  if (auto err = Store(patch)) Logger().Debug("Patch not journaled", log::String("uuid", patch ? patch->GetUUID() : ""), log::Err(err));
+  if (auto err = Store(patch); !err.ok()) Logger().Debug("Patch not journaled", log::String("uuid", patch ? patch->GetUUID() : ""), log::Err(err));
 }
 
 rt::Error PatchStore::Store(const merger::PatchPtr& patch) {
@@ -317,13 +317,13 @@ void PatchStore::writer() {
         if (from == 0) {
           // One left by a failed write whose removal failed too.
           if (tx.Bucket(kIncoming)) {
-            if (auto e = tx.DeleteBucket(kIncoming)) return e;
+            TULVO_RETURN_IF_ERROR(tx.DeleteBucket(kIncoming));
           }
           auto b = tx.CreateBucket(kIncoming);
           if (!b) return b.error();
-          (void)(*b)->Put(kStamp, stamp);
-          if (patchError) (void)(*b)->Put(kPatchError, *patchError);
-          (void)(*b)->Put(kSource, source);
+          TULVO_RETURN_IF_ERROR((*b)->Put(kStamp, stamp));
+          if (patchError) TULVO_RETURN_IF_ERROR((*b)->Put(kPatchError, *patchError));
+          TULVO_RETURN_IF_ERROR((*b)->Put(kSource, source));
           if (auto ops = (*b)->CreateBucket(kOperations); !ops) return ops.error();
         }
         auto* b = tx.Bucket(kIncoming);
@@ -342,9 +342,8 @@ void PatchStore::writer() {
               Logger().Error("Cannot marshall operation", log::String("error", e.error));
               continue;
             }
-            auto seq = ops->NextSequence();
-            if (!seq) continue;
-            (void)ops->Put(OperationKey(*seq), e.record);
+            TULVO_ASSIGN_OR_RETURN(const uint64_t seq, ops->NextSequence());
+            TULVO_RETURN_IF_ERROR(ops->Put(OperationKey(seq), e.record));
           }
           if (end < to) batches[k ^ 1].Finish();
           at = end;
@@ -353,7 +352,7 @@ void PatchStore::writer() {
         auto top = tx.CreateBucketIfNotExists(kPatches);
         if (!top) return top.error();
         if ((*top)->GetBucket(uuid)) {
-          if (auto e = Discard(tx, **top, uuid)) return e;
+          TULVO_RETURN_IF_ERROR(Discard(tx, **top, uuid));
           replaced = true;
         }
         return tx.MoveBucket(kIncoming, *top, uuid);
@@ -384,7 +383,7 @@ rt::Result<merger::OperationPtr> ConflictFromJSON(const nlohmann::ordered_json& 
     sides[i] = merger::NewOpForUnmarshall();
     // A null side decodes into an empty operation.
     if (it->is_null()) continue;
-    if (auto err = sides[i]->UnmarshalJSON(*it)) return rt::Unexpected(err);
+    TULVO_RETURN_IF_ERROR(sides[i]->UnmarshalJSON(*it));
   }
   return merger::NewConflictOperation(node, static_cast<merger::ConflictType>(ct->get<int>()), sides[0], sides[1]);
 }
@@ -416,33 +415,31 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::load(int offset, int limit
       // of the page asked for have their operations read (the journal may
       // hold 100 patches of 100,000 operations, and the syncer asks for the
       // newest).
-      if (auto e = top->ForEach([&](const std::string& key, const std::optional<std::string>& value) -> rt::Error {
-            if (value) return {};  // only patch buckets live here
-            auto* b = top->GetBucket(key);
-            if (!b) return {};
-            RawPatch r;
-            r.uuid = key;
-            r.stamp = b->Get(kStamp);
-            r.patchError = b->Get(kPatchError);
-            r.source = b->Get(kSource);
-            auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
-            p->SetUUID(r.uuid);
-            if (r.patchError) (void)p->SetPatchError(rt::Error::New(*r.patchError));  // it hands back the error it is given
-            if (r.source && *r.source != sourceURI) {
-              // The patch ran from the right side to the left one.
-              p->Source(model::As<model::PathSyncSource>(target_));
-              p->Target(model::As<model::PathSyncTarget>(source_));
-            }
-            if (r.stamp) {
-              if (auto j = plainjson::Parse(*r.stamp); j && j->is_string()) {
-                if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
-              }
-            }
-            all.emplace_back(std::move(p), std::move(r));
-            return {};
-          })) {
-        return e;
-      }
+      TULVO_RETURN_IF_ERROR(top->ForEach([&](const std::string& key, const std::optional<std::string>& value) -> rt::Error {
+        if (value) return {};  // only patch buckets live here
+        auto* b = top->GetBucket(key);
+        if (!b) return {};
+        RawPatch r;
+        r.uuid = key;
+        r.stamp = b->Get(kStamp);
+        r.patchError = b->Get(kPatchError);
+        r.source = b->Get(kSource);
+        auto p = merger::NewPatch(src, tgt, merger::PatchOptions{});
+        p->SetUUID(r.uuid);
+        if (r.patchError) (void)p->SetPatchError(rt::Error::New(*r.patchError));  // it hands back the error it is given
+        if (r.source && *r.source != sourceURI) {
+          // The patch ran from the right side to the left one.
+          p->Source(model::As<model::PathSyncSource>(target_));
+          p->Target(model::As<model::PathSyncTarget>(source_));
+        }
+        if (r.stamp) {
+          if (auto j = plainjson::Parse(*r.stamp); j && j->is_string()) {
+            if (auto t = rt::ParseRFC3339(j->get<std::string>())) p->Stamp(*t);
+          }
+        }
+        all.emplace_back(std::move(p), std::move(r));
+        return {};
+      }));
       // Newest first; the read order (by UUID) settles equal stamps, so that
       // pages of one listing neither repeat nor skip a patch.
       std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->GetStamp() > b.first->GetStamp(); });
@@ -455,16 +452,14 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::load(int offset, int limit
         auto* b = top->GetBucket(r.uuid);
         auto* ops = b ? b->GetBucket(kOperations) : nullptr;
         if (!ops) continue;
-        if (auto e = ops->ForEach([&](const std::string&, const std::optional<std::string>& rec) -> rt::Error {
-              if (rec) r.operations.push_back(*rec);
-              return {};
-            })) {
-          return e;
-        }
+        TULVO_RETURN_IF_ERROR(ops->ForEach([&](const std::string&, const std::optional<std::string>& rec) -> rt::Error {
+          if (rec) r.operations.push_back(*rec);
+          return {};
+        }));
       }
       return {};
     });
-    if (err) return rt::Unexpected(err);
+    if (!err.ok()) return rt::Unexpected(err);
   }
   if (!old.empty()) prune(std::move(old));
 
@@ -478,7 +473,7 @@ rt::Result<std::vector<merger::PatchPtr>> PatchStore::load(int offset, int limit
         continue;
       }
       auto op = merger::NewOpForUnmarshall();
-      if (auto err = op->UnmarshalJSON(*j)) {
+      if (auto err = op->UnmarshalJSON(*j); !err.ok()) {
         Logger().Error("Cannot unmarshall operation:" + err.Message());
         continue;
       }
@@ -511,12 +506,12 @@ void PatchStore::prune(std::vector<std::string> uuids) {
       std::shared_lock l(shared->dbMu);
       if (shared->db) {
         // Moved aside in one small transaction, deleted in bounded steps.
-        (void)shared->db->Update([&](boltdb::Tx& tx) -> rt::Error {
+        (void)shared->db->Update([&](boltdb::Tx& tx) -> rt::Error {  // what is not deleted now is at the next start
           auto* top = tx.Bucket(kPatches);
           if (!top) return {};
           for (const auto& u : uuids) {
             if (!top->GetBucket(u)) continue;  // already gone (an earlier prune)
-            if (auto err = Discard(tx, *top, u)) Logger().Error("cannot delete bucket " + u + " - " + err.Message());
+            if (auto err = Discard(tx, *top, u); !err.ok()) Logger().Error("cannot delete bucket " + u + " - " + err.Message());
           }
           return {};
         });
@@ -540,7 +535,7 @@ void PatchStore::Stop() {
     }
     std::unique_lock l(shared_->dbMu);
     if (shared_->db) {
-      (void)shared_->db->Close();
+      (void)shared_->db->Close();  // closing: every write was waited for
       shared_->db.reset();
     }
   });

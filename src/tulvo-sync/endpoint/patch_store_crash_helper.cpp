@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
       e.Type = model::EventCreate;
       p->Enqueue(merger::NewOperation(merger::OpCreateFile, e, n));
     }
-    if (auto e = (*store)->Store(p)) return 1;
-    if (auto e = (*store)->Flush()) return 1;
+    if (auto e = (*store)->Store(p); !e.ok()) return 1;
+    if (auto e = (*store)->Flush(); !e.ok()) return 1;
     std::printf("stored %d\n", g);
     std::fflush(stdout);
   }

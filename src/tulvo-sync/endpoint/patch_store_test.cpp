@@ -125,8 +125,8 @@ void WriteRaw(const JournalDir& dir, const std::vector<RawPatch>& patches) {
     }
     return {};
   });
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_FALSE((*db)->Close());
+  ASSERT_OK(err) << err.Message();
+  ASSERT_OK((*db)->Close());
 }
 
 // What the file holds: uuid -> key -> value ("operations" flattened as
@@ -158,7 +158,7 @@ std::map<std::string, std::map<std::string, std::string>> ReadRaw(const JournalD
       });
     });
   });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_OK((*db)->Close());
   return out;
 }
@@ -210,7 +210,7 @@ TEST(PatchStore, WritesThePatchLayoutAndReadsItBack) {
 
   auto store = Open(dir, s);
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Store(p));
+  ASSERT_OK(store->Store(p));
   store->Stop();
 
   auto raw = ReadRaw(dir);
@@ -236,7 +236,7 @@ TEST(PatchStore, WritesThePatchLayoutAndReadsItBack) {
   EXPECT_EQ(back->GetStamp(), stamp);
   EXPECT_EQ(back->Source()->GetEndpointInfo().URI, "memdb://left");
   EXPECT_EQ(back->Target()->GetEndpointInfo().URI, "memdb://right");
-  ASSERT_TRUE(back->GetError());
+  ASSERT_FALSE(back->GetError().ok());
   EXPECT_EQ(back->GetError().Message(), firstError);
   std::vector<merger::OperationType> types;
   std::shared_ptr<merger::conflictOperation> c;
@@ -264,7 +264,7 @@ TEST(PatchStore, EmptyPatchesAndErrors) {
   ASSERT_TRUE(store);
 
   auto empty = NewPatch(s);
-  ASSERT_FALSE(store->Store(empty));
+  ASSERT_OK(store->Store(empty));
   auto failed = NewPatch(s);
   const std::string text = "disk 100% full at %d %s";
   failed->SetError(rt::Error::New(text));
@@ -324,7 +324,7 @@ TEST(PatchStore, StoresTheFirstErrorThePatchLists) {
     c.fill(p);
     auto store = Open(dir, s);
     ASSERT_TRUE(store);
-    ASSERT_FALSE(store->Store(p));
+    ASSERT_OK(store->Store(p));
     store->Stop();
     auto raw = ReadRaw(dir);
     EXPECT_EQ(raw[p->GetUUID()].at("patchError"), p->HasErrors().errs.at(0).Message());
@@ -338,10 +338,10 @@ TEST(PatchStore, StoringAgainReplacesThePatch) {
   ASSERT_TRUE(store);
   auto p = NewPatch(s);
   for (const char* name : {"a", "b", "c"}) p->Enqueue(Op(merger::OpCreateFile, name));
-  ASSERT_FALSE(store->Store(p));  // before processing
+  ASSERT_OK(store->Store(p));  // before processing
   p->WalkOperations({}, [](const OperationPtr& op) { op->SetProcessed(); });
   p->Stamp(p->GetStamp() + 1s);
-  ASSERT_FALSE(store->Store(p));  // after processing
+  ASSERT_OK(store->Store(p));  // after processing
   store->Stop();
 
   auto raw = ReadRaw(dir);
@@ -368,8 +368,8 @@ TEST(PatchStore, PatchesFromTheRightSideComeBackThatWay) {
   auto fromLeft = NewPatch(s);
   fromLeft->Enqueue(Op(merger::OpCreateFile, "l.txt"));
   fromLeft->Stamp(fromRight->GetStamp() + 1s);
-  ASSERT_FALSE(store->Store(fromRight));
-  ASSERT_FALSE(store->Store(fromLeft));
+  ASSERT_OK(store->Store(fromRight));
+  ASSERT_OK(store->Store(fromLeft));
   store->Stop();
   store = Open(dir, s);
   auto loaded = store->Load(0, 10);
@@ -378,7 +378,7 @@ TEST(PatchStore, PatchesFromTheRightSideComeBackThatWay) {
   EXPECT_EQ((*loaded)[0]->Source()->GetEndpointInfo().URI, "memdb://left");
   EXPECT_EQ((*loaded)[1]->Source()->GetEndpointInfo().URI, "memdb://right");
   EXPECT_EQ((*loaded)[1]->Target()->GetEndpointInfo().URI, "memdb://left");
-  EXPECT_FALSE((*loaded)[1]->GetError());
+  EXPECT_OK((*loaded)[1]->GetError());
 }
 
 TEST(PatchStore, LoadPagesNewestFirst) {
@@ -428,12 +428,12 @@ TEST(PatchStore, PatchesOfTheSameMomentAreAllKeptAndPagedOnce) {
     p->Stamp(stamp);
     // Patches without UUID still get a bucket each.
     if (i >= 3) p->SetUUID("");
-    ASSERT_FALSE(store->Store(p));
+    ASSERT_OK(store->Store(p));
     EXPECT_FALSE(p->GetUUID().empty());
     stored.insert(p->GetUUID());
   }
   EXPECT_EQ(stored.size(), 5u);
-  ASSERT_FALSE(store->Flush());
+  ASSERT_OK(store->Flush());
   auto all = store->Load(0, 100);
   ASSERT_TRUE(all);
   const auto listed = Uuids(*all);
@@ -587,7 +587,7 @@ TEST(PatchStore, StopRefusesLaterUseAndKeepsWhatWasTaken) {
         p->Enqueue(Op(merger::OpCreateFile, "t" + std::to_string(t) + "-" + std::to_string(i)));
         auto err = store->Store(p);
         sent++;
-        if (!err) {
+        if (err.ok()) {
           std::lock_guard l(mu);
           accepted.insert(p->GetUUID());
         } else {

@@ -47,9 +47,9 @@ rt::Error SnapshotFactory::Close(const rt::Context& ctx) {
     auto it = snaps_.find(name);
     if (it == snaps_.end()) continue;
     logger.Info(std::string("Closing snapshot ") + name);
-    if (auto e = it->second->Close()) {
+    if (auto e = it->second->Close(); !e.ok()) {
       logger.Error("Cannot write what the snapshot still held", log::String("name", name), log::Err(e));
-      if (!first) first = e;
+      if (first.ok()) first = e;
     }
   }
   return first;
@@ -62,7 +62,7 @@ rt::Error SnapshotFactory::Reset(const rt::Context& ctx) {
     if (it == snaps_.end()) continue;
     logger.Info(std::string("Closing and clearing snapshot ") + name);
     // Its content is being deleted: a failed final write does not matter.
-    (void)it->second->Close();
+    (void)it->second->Close();  // its content is being deleted
     const std::string file = rt::path::Join(configPath_, snapshot::FileName(name));
     // A file already gone is as good as deleted.
     if (std::remove(file.c_str()) != 0 && errno != ENOENT) return rt::PathError("remove", file, errno);

@@ -14,6 +14,7 @@
 #include "common/sync/endpoints/snapshot/snapshot.h"
 #include "rt/context.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::agent::endpoint {
 namespace {
@@ -81,11 +82,11 @@ TEST(SnapshotFactory, OpensEachSideOnceAndShares) {
   EXPECT_TRUE(t.dir.Has("snapshot-right"));
 
   // Both sides keep their own tree.
-  ASSERT_FALSE(got[0]->Capture(kCtx, t.left, {}));
-  ASSERT_FALSE((*right)->Capture(kCtx, t.right, {}));
+  ASSERT_OK(got[0]->Capture(kCtx, t.left, {}));
+  ASSERT_OK((*right)->Capture(kCtx, t.right, {}));
   EXPECT_TRUE(got[0]->LoadNode(kCtx, "from-fs:///left").has_value());
   EXPECT_FALSE(got[0]->LoadNode(kCtx, "from-fs:///right").has_value());
-  EXPECT_FALSE(t.factory->Close(kCtx));
+  EXPECT_OK(t.factory->Close(kCtx));
 }
 
 TEST(SnapshotFactory, OneUriForBothSidesIsTheRightOne) {
@@ -96,7 +97,7 @@ TEST(SnapshotFactory, OneUriForBothSidesIsTheRightOne) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->GetEndpointInfo().URI, "snapshot://right");
   EXPECT_FALSE(dir.Has("snapshot-left"));
-  EXPECT_FALSE(f->Close(kCtx));
+  EXPECT_OK(f->Close(kCtx));
 }
 
 TEST(SnapshotFactory, UnknownEndpointGetsTheUnnamedFileWhichCloseAndResetLeave) {
@@ -108,10 +109,10 @@ TEST(SnapshotFactory, UnknownEndpointGetsTheUnnamedFileWhichCloseAndResetLeave) 
   EXPECT_TRUE(t.dir.Has("snapshot-"));
   ASSERT_TRUE(t.factory->Load(t.left).has_value());
 
-  EXPECT_FALSE(t.factory->Reset(kCtx));
+  EXPECT_OK(t.factory->Reset(kCtx));
   EXPECT_FALSE(t.dir.Has("snapshot-left"));
   EXPECT_TRUE(t.dir.Has("snapshot-"));
-  EXPECT_FALSE((*s)->Capture(kCtx, stranger, {})) << "the unnamed snapshot is still open";
+  EXPECT_OK((*s)->Capture(kCtx, stranger, {})) << "the unnamed snapshot is still open";
 }
 
 TEST(SnapshotFactory, CloseAndResetBeforeAnyLoadTouchNothing) {
@@ -120,10 +121,10 @@ TEST(SnapshotFactory, CloseAndResetBeforeAnyLoadTouchNothing) {
   for (const char* side : {"left", "right"}) {
     auto s = snapshot::NewBoltSnapshot(t.dir.path(), side);
     ASSERT_TRUE(s.has_value());
-    ASSERT_FALSE((*s)->Close());
+    ASSERT_OK((*s)->Close());
   }
-  EXPECT_FALSE(t.factory->Close(kCtx));
-  EXPECT_FALSE(t.factory->Reset(kCtx));
+  EXPECT_OK(t.factory->Close(kCtx));
+  EXPECT_OK(t.factory->Reset(kCtx));
   EXPECT_TRUE(t.dir.Has("snapshot-left"));
   EXPECT_TRUE(t.dir.Has("snapshot-right"));
 }
@@ -133,12 +134,12 @@ TEST(SnapshotFactory, ResetDeletesOnlyTheFilesItOpened) {
   {
     auto earlier = snapshot::NewBoltSnapshot(t.dir.path(), "right");
     ASSERT_TRUE(earlier.has_value());
-    ASSERT_FALSE((*earlier)->Close());
+    ASSERT_OK((*earlier)->Close());
   }
   auto left = t.factory->Load(t.left);
   ASSERT_TRUE(left.has_value());
-  ASSERT_FALSE((*left)->Capture(kCtx, t.left, {}));
-  EXPECT_FALSE(t.factory->Reset(kCtx));
+  ASSERT_OK((*left)->Capture(kCtx, t.left, {}));
+  EXPECT_OK(t.factory->Reset(kCtx));
   EXPECT_FALSE(t.dir.Has("snapshot-left"));
   EXPECT_FALSE(t.dir.Has("snapshot-left-lock"));
   EXPECT_TRUE(t.dir.Has("snapshot-right"));
@@ -149,20 +150,20 @@ TEST(SnapshotFactory, ResetDeletesOnlyTheFilesItOpened) {
   auto fresh = f->Load(t.left);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE((*fresh)->IsEmpty());
-  EXPECT_FALSE(f->Close(kCtx));
+  EXPECT_OK(f->Close(kCtx));
 }
 
 TEST(SnapshotFactory, CloseKeepsWhatTheSnapshotsHeld) {
   Task t;
   auto left = t.factory->Load(t.left);
   ASSERT_TRUE(left.has_value());
-  ASSERT_FALSE((*left)->Capture(kCtx, t.left, {}));
+  ASSERT_OK((*left)->Capture(kCtx, t.left, {}));
   auto target = std::dynamic_pointer_cast<model::PathSyncTarget>(*left);
   ASSERT_TRUE(target);
   auto n = std::make_shared<::tree::Node>();
   n->set_path("created");
-  ASSERT_FALSE(target->CreateNode(kCtx, n, false));
-  ASSERT_FALSE(t.factory->Close(kCtx));
+  ASSERT_OK(target->CreateNode(kCtx, n, false));
+  ASSERT_OK(t.factory->Close(kCtx));
   EXPECT_TRUE(t.dir.Has("snapshot-left"));
 
   auto reopened = snapshot::NewBoltSnapshot(t.dir.path(), "left");
@@ -185,10 +186,10 @@ TEST(SnapshotFactory, LockedFileFailsTheLoadUntilReleased) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "timeout");
 
-  ASSERT_FALSE((*holder)->Close());
+  ASSERT_OK((*holder)->Close());
   auto s = f.Load(left);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_FALSE(f.Close(kCtx));
+  EXPECT_OK(f.Close(kCtx));
 }
 
 }  // namespace

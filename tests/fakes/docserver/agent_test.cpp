@@ -110,7 +110,7 @@ TEST(DocServerAgent, SyncsBothWaysWithoutEchoFollowsTheTokenAndReconnects) {
   // later, and what changed meanwhile is found by the loop it asks for.
   int streams = server.Count("/tree.NodeChangesStreamer/StreamChanges");
   // Frames sent so far are read first, so that the states below are new ones.
-  (void)ReadUntil(*c, [](const ojson&) { return false; }, 1s);
+  (void)ReadUntil(*c, [](const ojson&) { return false; }, 1s);  // drains what was sent so far
   auto leftConnected = [](bool want) {
     return [want](const ojson& j) {
       return IsType(j, "STATE") && j["Content"].contains("LeftInfo") && j["Content"]["LeftInfo"].is_object() &&

@@ -335,7 +335,7 @@ rt::Error KitEndpoint::CommitFileLocked(const std::string& path, std::string con
   Item* existing = FindLocked(key);
   if (existing && existing->node().type() != ::tree::LEAF) return rt::Errorf("{}: {} is a folder", opts_.uri, existing->node().path());
   const std::string trimmed = Trimmed(path);
-  if (auto err = EnsureParentsLocked(trimmed, true)) return err;
+  TULVO_RETURN_IF_ERROR(EnsureParentsLocked(trimmed, true));
   ::tree::Node n;
   n.set_path(existing ? existing->node().path() : DisplayLocked(trimmed));
   n.set_type(::tree::LEAF);
@@ -368,7 +368,7 @@ KitEndpoint::Call::Call(KitEndpoint* ep, std::string_view op) : ep_(ep), op_(op)
         ++r;
         continue;
       }
-      if (r->err && !err_) err_ = r->err;
+      if (!r->err.ok() && err_.ok()) err_ = r->err;
       delay += r->delay;
       if (r->gate) gate = r->gate;
       r = r->always ? r + 1 : ep_->rules_.erase(r);
@@ -479,7 +479,7 @@ model::EndpointInfo KitEndpoint::GetEndpointInfo() {
 
 rt::Result<model::NodePtr> KitEndpoint::LoadNode(const rt::Context&, const std::string& path, bool extendedStats) {
   Call call(this, "LoadNode");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   std::lock_guard<std::mutex> l(mu_);
   const std::string key = Key(path);
   const Item* it = FindLocked(key);
@@ -497,16 +497,16 @@ rt::Result<model::NodePtr> KitEndpoint::LoadNode(const rt::Context&, const std::
       }
     }
     // Integers always encode.
-    (void)tree::SetMeta(*n, "RecursiveChildrenSize", size);
-    (void)tree::SetMeta(*n, "RecursiveChildrenFolders", folders);
-    (void)tree::SetMeta(*n, "RecursiveChildrenFiles", files);
+    (void)tree::SetMeta(*n, "RecursiveChildrenSize", size);  // integers always encode
+    (void)tree::SetMeta(*n, "RecursiveChildrenFolders", folders);  // integers always encode
+    (void)tree::SetMeta(*n, "RecursiveChildrenFiles", files);  // integers always encode
   }
   return n;
 }
 
 rt::Error KitEndpoint::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   Call call(this, "Walk");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   // The walk sees the tree as it was when it began, whatever the callback
   // changes: it holds the records themselves (a change replaces a record),
   // and copies each one only when handing it out, so that a large walk does
@@ -536,7 +536,7 @@ rt::Error KitEndpoint::Walk(const model::WalkNodesFunc& walknFc, const std::stri
 
 rt::Error KitEndpoint::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
   Call call(this, "CreateNode");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   if (!node) return rt::Errorf("{}: cannot create an absent node", opts_.uri);
   std::lock_guard<std::mutex> l(mu_);
   const std::string key = Key(node->path());
@@ -546,7 +546,7 @@ rt::Error KitEndpoint::CreateNode(const rt::Context&, const model::NodePtr& node
     if (key.empty() || (existing && existing->node().type() != ::tree::LEAF))
       return rt::Errorf("{}: {} is a folder", opts_.uri, node->path());
     const std::string trimmed = Trimmed(node->path());
-    if (auto err = EnsureParentsLocked(trimmed, !opts_.strictParents)) return err;
+    TULVO_RETURN_IF_ERROR(EnsureParentsLocked(trimmed, !opts_.strictParents));
     Item it;
     ::tree::Node n = *node;
     n.set_path(existing ? existing->node().path() : DisplayLocked(trimmed));
@@ -560,7 +560,7 @@ rt::Error KitEndpoint::CreateNode(const rt::Context&, const model::NodePtr& node
     return {};
   }
   const std::string trimmed = Trimmed(node->path());
-  if (auto err = EnsureParentsLocked(trimmed, !opts_.strictParents)) return err;
+  TULVO_RETURN_IF_ERROR(EnsureParentsLocked(trimmed, !opts_.strictParents));
   Item& made = MakeFolderLocked(key, DisplayLocked(trimmed), node->uuid());
   made.Edit([&](::tree::Node& n) {
     if (node->mtime() != 0) n.set_mtime(node->mtime());
@@ -571,7 +571,7 @@ rt::Error KitEndpoint::CreateNode(const rt::Context&, const model::NodePtr& node
 
 rt::Error KitEndpoint::DeleteNode(const rt::Context&, const std::string& path) {
   Call call(this, "DeleteNode");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   const std::string key = Key(path);
   if (key.empty()) return rt::Errorf("{}: the root cannot be deleted", opts_.uri);
   std::lock_guard<std::mutex> l(mu_);
@@ -581,7 +581,7 @@ rt::Error KitEndpoint::DeleteNode(const rt::Context&, const std::string& path) {
 
 rt::Error KitEndpoint::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
   Call call(this, "MoveNode");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   const std::string from = Key(oldPath), to = Key(newPath);
   if (from.empty() || to.empty()) return rt::Errorf("{}: the root cannot be moved", opts_.uri);
   if (IsUnder(to, from)) return rt::Errorf("{}: cannot move {} into itself", opts_.uri, oldPath);
@@ -594,7 +594,7 @@ rt::Error KitEndpoint::MoveNode(const rt::Context&, const std::string& oldPath, 
       if (dst->node().type() != ::tree::LEAF || src->node().type() != ::tree::LEAF)
         return rt::Errorf("{}: {} already exists", opts_.uri, dst->node().path());
     }
-    if (auto err = EnsureParentsLocked(Trimmed(newPath), !opts_.strictParents)) return err;
+    TULVO_RETURN_IF_ERROR(EnsureParentsLocked(Trimmed(newPath), !opts_.strictParents));
   }
   // The folder part as stored, the new base name as given (also for a
   // case-only rename).
@@ -623,7 +623,7 @@ class KitReader final : public rt::ReadCloser {
   KitReader(std::shared_ptr<KitEndpoint> ep, std::string content) : ep_(std::move(ep)), r_(std::move(content)) {}
   rt::IOResult Read(std::span<char> p) override {
     KitEndpoint::Call call(ep_.get(), "Read");
-    if (call.err()) return {0, call.err()};
+    if (!call.err().ok()) return {0, call.err()};
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {0, rt::ErrClosedPipe()};
     return r_.Read(p);
@@ -657,9 +657,9 @@ class KitWriter final : public rt::WriteCloser {
     KitEndpoint::Call call(ep_.get(), "Write");
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {0, rt::ErrClosedPipe()};
-    if (failed_) return {0, failed_};
-    if (auto err = ctx_.Err()) return {0, err};
-    if (call.err()) {
+    if (!failed_.ok()) return {0, failed_};
+    if (auto err = ctx_.Err(); !err.ok()) return {0, err};
+    if (!call.err().ok()) {
       failed_ = call.err();  // what was written is no longer whole
       return {0, failed_};
     }
@@ -671,9 +671,9 @@ class KitWriter final : public rt::WriteCloser {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return rt::ErrClosedPipe();
     rt::Error err = ctx_.Err();
-    if (!err) err = failed_;
-    if (!err) err = call.err();
-    if (!err) {
+    if (err.ok()) err = failed_;
+    if (err.ok()) err = call.err();
+    if (err.ok()) {
       std::lock_guard<std::mutex> el(ep_->mu_);
       err = ep_->CommitFileLocked(path_, std::move(buf_), {});
     }
@@ -687,7 +687,7 @@ class KitWriter final : public rt::WriteCloser {
     closed_ = true;
     buf_.clear();
     ep_->WriterEnded();
-    if (err) {
+    if (!err.ok()) {
       if (errs_) {
         errs_.TrySend(err);
         errs_.Close();
@@ -711,7 +711,7 @@ class KitWriter final : public rt::WriteCloser {
 
 rt::Result<std::shared_ptr<rt::ReadCloser>> KitEndpoint::DoGetReaderOn(const std::string& path) {
   Call call(this, "GetReaderOn");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   std::string content;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -725,7 +725,7 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> KitEndpoint::DoGetReaderOn(const std
 
 rt::Result<model::WriterOn> KitEndpoint::DoGetWriterOn(const rt::Context& cancel, const std::string& path, int64_t) {
   Call call(this, "GetWriterOn");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   {
     std::lock_guard<std::mutex> l(mu_);
     const std::string key = Key(path);
@@ -733,7 +733,7 @@ rt::Result<model::WriterOn> KitEndpoint::DoGetWriterOn(const rt::Context& cancel
     const Item* it = FindLocked(key);
     if (it && it->node().type() != ::tree::LEAF) return rt::Unexpected(rt::Errorf("{}: {} is a folder", opts_.uri, path));
     if (opts_.strictParents) {
-      if (auto err = EnsureParentsLocked(Trimmed(path), false)) return rt::Unexpected(err);
+      TULVO_RETURN_IF_ERROR(EnsureParentsLocked(Trimmed(path), false));
     }
   }
   model::WriterOn w;
@@ -750,7 +750,7 @@ rt::Result<model::WriterOn> KitEndpoint::DoGetWriterOn(const rt::Context& cancel
 rt::Error KitEndpoint::DoComputeChecksum(const model::NodePtr& node) {
   Call call(this, "ComputeChecksum");
   if (opts_.checksumDelay > rt::Duration{0}) std::this_thread::sleep_for(opts_.checksumDelay);
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   if (!node) return rt::Errorf("{}: no node to checksum", opts_.uri);
   std::lock_guard<std::mutex> l(mu_);
   const Item* it = FindLocked(Key(node->path()));
@@ -763,7 +763,7 @@ rt::Error KitEndpoint::DoComputeChecksum(const model::NodePtr& node) {
 std::shared_ptr<model::PathSyncSource> KitEndpoint::DoGetCachedBranches(const rt::Context& ctx, const std::vector<std::string>& roots) {
   Call call(this, "GetCachedBranches");
   auto db = memory::NewMemDB();
-  if (call.err()) return db;
+  if (!call.err().ok()) return db;
   std::set<std::string> seen;
   for (const auto& r : roots) {
     const std::string key = Key(r);
@@ -777,7 +777,7 @@ std::shared_ptr<model::PathSyncSource> KitEndpoint::DoGetCachedBranches(const rt
       }
     }
     // Keys sort parents before their children, so a fresh MemDB takes every copy.
-    for (const auto& n : nodes) (void)db->CreateNode(ctx, n, false);
+    for (const auto& n : nodes) (void)db->CreateNode(ctx, n, false);  // a fresh MemDB takes every node
   }
   return db;
 }
@@ -785,7 +785,7 @@ std::shared_ptr<model::PathSyncSource> KitEndpoint::DoGetCachedBranches(const rt
 rt::Result<std::shared_ptr<::tree::IndexationSession>> KitEndpoint::DoStartSession(const rt::Context&, const model::NodePtr& root,
                                                                                   bool silent) {
   Call call(this, "StartSession");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   auto s = std::make_shared<::tree::IndexationSession>();
   s->set_uuid(rt::NewUUID());
   s->set_silent(silent);
@@ -797,7 +797,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> KitEndpoint::DoStartSessi
 
 rt::Error KitEndpoint::DoFlushSession(const rt::Context&, const std::string& uuid) {
   Call call(this, "FlushSession");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   std::lock_guard<std::mutex> l(mu_);
   for (auto& s : sessions_) {
     if (s.uuid != uuid) continue;
@@ -810,7 +810,7 @@ rt::Error KitEndpoint::DoFlushSession(const rt::Context&, const std::string& uui
 
 rt::Error KitEndpoint::DoFinishSession(const rt::Context&, const std::string& uuid) {
   Call call(this, "FinishSession");
-  if (call.err()) return call.err();
+  if (!call.err().ok()) return call.err();
   std::lock_guard<std::mutex> l(mu_);
   for (auto& s : sessions_) {
     if (s.uuid != uuid) continue;
@@ -829,7 +829,7 @@ std::vector<SessionRecord> KitEndpoint::Sessions() const {
 model::ExistingFoldersResult KitEndpoint::DoExistingFolders(const rt::Context&) {
   Call call(this, "ExistingFolders");
   model::ExistingFoldersResult res;
-  if (call.err()) {
+  if (!call.err().ok()) {
     res.err = call.err();
     return res;
   }
@@ -844,7 +844,7 @@ model::ExistingFoldersResult KitEndpoint::DoExistingFolders(const rt::Context&) 
 
 model::NodeResult KitEndpoint::DoUpdateFolderUuid(const rt::Context&, const model::NodePtr& node) {
   Call call(this, "UpdateFolderUuid");
-  if (call.err()) return {node, call.err()};
+  if (!call.err().ok()) return {node, call.err()};
   if (!node) return {node, rt::Errorf("{}: no folder node", opts_.uri)};
   std::lock_guard<std::mutex> l(mu_);
   Item* it = FindLocked(Key(node->path()));
@@ -856,7 +856,7 @@ model::NodeResult KitEndpoint::DoUpdateFolderUuid(const rt::Context&, const mode
 
 rt::Result<model::NodePtr> KitEndpoint::DoUpdateNodeUuid(const rt::Context&, const model::NodePtr& node) {
   Call call(this, "UpdateNodeUuid");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   if (!node) return rt::Unexpected(rt::Errorf("{}: no node", opts_.uri));
   std::lock_guard<std::mutex> l(mu_);
   Item* it = FindLocked(Key(node->path()));
@@ -867,7 +867,7 @@ rt::Result<model::NodePtr> KitEndpoint::DoUpdateNodeUuid(const rt::Context&, con
 
 rt::Result<model::NodePtr> KitEndpoint::DoLoadNodeByUuid(const rt::Context&, const std::string& uuid) {
   Call call(this, "LoadNodeByUuid");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [k, item] : items_) {
     if (item.node().uuid() == uuid) return std::make_shared<::tree::Node>(item.node());
@@ -879,7 +879,7 @@ rt::Result<model::NodePtr> KitEndpoint::DoLoadNodeByUuid(const rt::Context&, con
 
 rt::Result<std::shared_ptr<model::WatchObject>> KitEndpoint::Watch(const std::string&) {
   Call call(this, "Watch");
-  if (call.err()) return rt::Unexpected(call.err());
+  if (!call.err().ok()) return rt::Unexpected(call.err());
   auto wo = std::make_shared<model::WatchObject>();
   wo->EventInfoChan = rt::Chan<model::EventInfo>(0);
   wo->ErrorChan = rt::Chan<rt::Error>(0);
@@ -984,7 +984,7 @@ rt::Error KitEndpoint::Mkdir(const std::string& path, const std::string& uuid) {
     return {};
   }
   const std::string trimmed = Trimmed(path);
-  if (auto err = EnsureParentsLocked(trimmed, true)) return err;
+  TULVO_RETURN_IF_ERROR(EnsureParentsLocked(trimmed, true));
   MakeFolderLocked(key, DisplayLocked(trimmed), uuid);
   return {};
 }

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "common/proto/tree/node.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::kit {
 namespace {
 
 std::vector<std::string> Walked(KitEndpoint& ep, const std::string& root, bool recursive) {
   std::vector<std::string> out;
-  EXPECT_FALSE(ep.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
-    EXPECT_FALSE(err);
+  EXPECT_OK(ep.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
+    EXPECT_OK(err);
     ASSERT_TRUE(n);
     out.push_back(p);
   }, root, recursive));
@@ -26,10 +27,10 @@ std::string Write(KitEndpoint& ep, const std::string& path, std::string_view con
   if (!w) return w.error().Message();
   // As the engine does: a failed copy cancels the context, then closes.
   const auto werr = rt::WriteString(*w->out, content).err;
-  if (cancelFirst || werr) cc.cancel();
+  if (cancelFirst || !werr.ok()) cc.cancel();
   auto err = w->out->Close();
   cc.cancel();
-  return werr ? werr.Message() : err.Message();
+  return !werr.ok() ? werr.Message() : err.Message();
 }
 
 TEST(Kit, CapabilitySwitchesChangeTheType) {
@@ -68,16 +69,16 @@ TEST(Kit, CapabilitySwitchesChangeTheType) {
 
 TEST(Kit, TreeWalksFoldersFirstAndListsForComparison) {
   auto ep = New();
-  ASSERT_FALSE(ep->PutFile("b/z.txt", "zz"));
-  ASSERT_FALSE(ep->PutFile("a-b", "x", {.etag = "abc-2", .mtime = 42, .uuid = "u1"}));
-  ASSERT_FALSE(ep->Mkdir("a/c", "uc"));
-  ASSERT_FALSE(ep->PutFile("a/c/d.bin", "ddd"));
+  ASSERT_OK(ep->PutFile("b/z.txt", "zz"));
+  ASSERT_OK(ep->PutFile("a-b", "x", {.etag = "abc-2", .mtime = 42, .uuid = "u1"}));
+  ASSERT_OK(ep->Mkdir("a/c", "uc"));
+  ASSERT_OK(ep->PutFile("a/c/d.bin", "ddd"));
   EXPECT_EQ(Walked(*ep, "/", true), (std::vector<std::string>{"a", "a/c", "a/c/d.bin", "a-b", "b", "b/z.txt"}));
   EXPECT_EQ(Walked(*ep, "", false), (std::vector<std::string>{"a", "a-b", "b"}));
   EXPECT_EQ(Walked(*ep, "a/", true), (std::vector<std::string>{"a/c", "a/c/d.bin"}));
-  EXPECT_TRUE(ep->Walk([](auto&&...) {}, "missing", true));
+  EXPECT_FALSE(ep->Walk([](auto&&...) {}, "missing", true).ok());
   auto withRoot = New({.walkReportsRoot = true});
-  ASSERT_FALSE(withRoot->Mkdir("x"));
+  ASSERT_OK(withRoot->Mkdir("x"));
   EXPECT_EQ(Walked(*withRoot, "/", true), (std::vector<std::string>{"/", "x"}));
 
   const auto l = ep->List();
@@ -89,16 +90,16 @@ TEST(Kit, TreeWalksFoldersFirstAndListsForComparison) {
   auto stats = ep->LoadNode({}, "/", true);
   ASSERT_TRUE(stats);
   int64_t size = 0, files = 0, folders = 0;
-  EXPECT_FALSE(tree::GetMeta(**stats, "RecursiveChildrenSize", size));
-  EXPECT_FALSE(tree::GetMeta(**stats, "RecursiveChildrenFiles", files));
-  EXPECT_FALSE(tree::GetMeta(**stats, "RecursiveChildrenFolders", folders));
+  EXPECT_OK(tree::GetMeta(**stats, "RecursiveChildrenSize", size));
+  EXPECT_OK(tree::GetMeta(**stats, "RecursiveChildrenFiles", files));
+  EXPECT_OK(tree::GetMeta(**stats, "RecursiveChildrenFolders", folders));
   EXPECT_EQ((std::tuple{size, files, folders}), (std::tuple{6, 3, 3}));
 
   // Two endpoints compare by listing; uuids only on request.
   auto other = New();
-  ASSERT_FALSE(other->PutFile("a/c/d.bin", "ddd"));
-  ASSERT_FALSE(other->PutFile("a-b", "y", {.etag = "abc-2"}));
-  ASSERT_FALSE(other->PutFile("b/z.txt", "zz"));
+  ASSERT_OK(other->PutFile("a/c/d.bin", "ddd"));
+  ASSERT_OK(other->PutFile("a-b", "y", {.etag = "abc-2"}));
+  ASSERT_OK(other->PutFile("b/z.txt", "zz"));
   EXPECT_EQ(Diff(ep->List(), other->List()), "");
   EXPECT_NE(Diff(ep->List(), other->List(), true), "");
   other->Remove("b");
@@ -109,25 +110,25 @@ TEST(Kit, TreeWalksFoldersFirstAndListsForComparison) {
 
 TEST(Kit, WalkSeesTheTreeAsItBeganAndHandsOutCopies) {
   auto ep = New();
-  ASSERT_FALSE(ep->Mkdir("a", "ua"));
-  ASSERT_FALSE(ep->PutFile("a/f", "one", {.uuid = "uf"}));
-  ASSERT_FALSE(ep->Mkdir("b", "ub"));
-  ASSERT_FALSE(ep->PutFile("b/g", "two"));
-  ASSERT_FALSE(ep->PutFile("c", "three"));
+  ASSERT_OK(ep->Mkdir("a", "ua"));
+  ASSERT_OK(ep->PutFile("a/f", "one", {.uuid = "uf"}));
+  ASSERT_OK(ep->Mkdir("b", "ub"));
+  ASSERT_OK(ep->PutFile("b/g", "two"));
+  ASSERT_OK(ep->PutFile("c", "three"));
   const Listing before = ep->List();
   std::vector<std::string> seen;
-  ASSERT_FALSE(ep->Walk([&](const std::string& path, const model::NodePtr& n, const rt::Error&) {
+  ASSERT_OK(ep->Walk([&](const std::string& path, const model::NodePtr& n, const rt::Error&) {
     const std::string p = path;  // the path of n, which the reader changes
     seen.push_back(p + " " + n->uuid() + " " + n->etag());
     n->set_uuid("changed by the reader");
     n->set_path("elsewhere");
     if (p != "a") return;
     // Changes made during the walk reach the endpoint, not the walk.
-    ASSERT_FALSE(ep->PutFile("a/f", "other", {.uuid = "uf2"}));
-    ASSERT_FALSE(ep->Mkdir("b", "ub2"));
-    ASSERT_FALSE(ep->MoveNode({}, "b", "d"));
+    ASSERT_OK(ep->PutFile("a/f", "other", {.uuid = "uf2"}));
+    ASSERT_OK(ep->Mkdir("b", "ub2"));
+    ASSERT_OK(ep->MoveNode({}, "b", "d"));
     ASSERT_TRUE(ep->Remove("c"));
-    ASSERT_FALSE(ep->PutFile("a/e", "new"));
+    ASSERT_OK(ep->PutFile("a/e", "new"));
   }, "/", true));
   EXPECT_EQ(seen, (std::vector<std::string>{"a ua ", "a/f uf " + ETag("one"), "b ub ", "b/g " + before.at("b/g").uuid + " " + ETag("two"),
                                             "c " + before.at("c").uuid + " " + ETag("three")}));
@@ -149,35 +150,35 @@ TEST(Kit, TargetOperationsFollowRealEndpoints) {
   EXPECT_TRUE(rt::IsNotExist(ep->CreateNode(ctx, folder, false))) << "strict: x is missing";
   folder->set_path("x");
   folder->set_uuid("ux");
-  ASSERT_FALSE(ep->CreateNode(ctx, folder, false));
-  ASSERT_FALSE(ep->CreateNode(ctx, folder, false)) << "an existing folder is fine";
+  ASSERT_OK(ep->CreateNode(ctx, folder, false));
+  ASSERT_OK(ep->CreateNode(ctx, folder, false)) << "an existing folder is fine";
   EXPECT_EQ(ep->Node("x")->uuid(), "ux");
   auto leaf = std::make_shared<::tree::Node>();
   leaf->set_path("x/f");
   leaf->set_type(::tree::LEAF);
   EXPECT_EQ(ep->CreateNode(ctx, leaf, false).Message(), "this is a DataSyncTarget, use PutNode for leafs instead of CreateNode");
-  EXPECT_TRUE(ep->CreateNode(ctx, nullptr, false));
+  EXPECT_FALSE(ep->CreateNode(ctx, nullptr, false).ok());
 
   auto index = New({.data = false});
   leaf->set_etag("e");
   leaf->set_size(9);
-  ASSERT_FALSE(index->CreateNode(ctx, leaf, false)) << "an index-only target stores file nodes";
+  ASSERT_OK(index->CreateNode(ctx, leaf, false)) << "an index-only target stores file nodes";
   EXPECT_EQ(index->List().at("x/f"), (Entry{::tree::LEAF, 9, "e", ""}));
 
-  ASSERT_FALSE(ep->PutFile("x/a", "1"));
-  ASSERT_FALSE(ep->PutFile("x/b", "2"));
-  EXPECT_TRUE(ep->MoveNode(ctx, "x", "x/in")) << "into itself";
+  ASSERT_OK(ep->PutFile("x/a", "1"));
+  ASSERT_OK(ep->PutFile("x/b", "2"));
+  EXPECT_FALSE(ep->MoveNode(ctx, "x", "x/in").ok()) << "into itself";
   EXPECT_TRUE(rt::IsNotExist(ep->MoveNode(ctx, "nope", "z")));
-  ASSERT_FALSE(ep->MoveNode(ctx, "x/a", "x/b")) << "a file replaces a file";
+  ASSERT_OK(ep->MoveNode(ctx, "x/a", "x/b")) << "a file replaces a file";
   EXPECT_EQ(ep->GetFile("x/b"), "1");
-  ASSERT_FALSE(ep->Mkdir("w"));
-  EXPECT_TRUE(ep->MoveNode(ctx, "x", "w")) << "onto an existing folder";
-  ASSERT_FALSE(ep->MoveNode(ctx, "x", "v"));
+  ASSERT_OK(ep->Mkdir("w"));
+  EXPECT_FALSE(ep->MoveNode(ctx, "x", "w").ok()) << "onto an existing folder";
+  ASSERT_OK(ep->MoveNode(ctx, "x", "v"));
   EXPECT_EQ(ep->GetFile("v/b"), "1");
   EXPECT_FALSE(ep->Exists("x/b"));
-  ASSERT_FALSE(ep->DeleteNode(ctx, "v"));
-  ASSERT_FALSE(ep->DeleteNode(ctx, "v")) << "deleting nothing succeeds";
-  EXPECT_TRUE(ep->DeleteNode(ctx, "/"));
+  ASSERT_OK(ep->DeleteNode(ctx, "v"));
+  ASSERT_OK(ep->DeleteNode(ctx, "v")) << "deleting nothing succeeds";
+  EXPECT_FALSE(ep->DeleteNode(ctx, "/").ok());
   EXPECT_EQ(Format(ep->List()), "w: folder uuid=" + ep->Node("w")->uuid() + "\n");
   EXPECT_EQ(ep->Count("MoveNode"), 5);
   EXPECT_EQ(ep->Count("DeleteNode"), 3);
@@ -197,7 +198,7 @@ TEST(Kit, WritersShowContentOnlyOnCloseAndDiscardWhenCancelled) {
   // Nothing shows before Close; an abandoned writer is discarded.
   auto w = model::AsDataSyncTarget(ep)->GetWriterOn(rt::Background(), "late", 1);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(rt::WriteString(*w->out, "L").err);
+  ASSERT_OK(rt::WriteString(*w->out, "L").err);
   EXPECT_FALSE(ep->Exists("late"));
   EXPECT_FALSE(w->writeDone) << "a synchronous endpoint hands out no channels";
   w->out.reset();
@@ -213,16 +214,16 @@ TEST(Kit, WritersShowContentOnlyOnCloseAndDiscardWhenCancelled) {
   auto async = New({.asynchronous = true});
   auto ok = model::AsDataSyncTarget(async)->GetWriterOn(rt::Background(), "a", 1);
   ASSERT_TRUE(ok);
-  ASSERT_FALSE(ok->out->Close());
+  ASSERT_OK(ok->out->Close());
   EXPECT_EQ(ok->writeDone.Recv(), true);
   EXPECT_FALSE(ok->writeErr.TryRecv());
   auto cc = rt::WithCancel(rt::Background());
   auto bad = model::AsDataSyncTarget(async)->GetWriterOn(cc.ctx, "b", 1);
   ASSERT_TRUE(bad);
   cc.cancel();
-  EXPECT_TRUE(bad->out->Close());
+  EXPECT_FALSE(bad->out->Close().ok());
   auto err = bad->writeErr.Recv();
-  ASSERT_TRUE(err && *err);
+  ASSERT_TRUE(err && !err->ok());
   EXPECT_TRUE(err->Is(rt::ErrCanceled()));
   EXPECT_FALSE(bad->writeDone.TryRecv());
 }
@@ -253,25 +254,25 @@ TEST(Kit, FaultsHitTheNthCallOnly) {
   EXPECT_EQ(Write(*ep, "h", "x"), "boom");
   EXPECT_FALSE(ep->Exists("h"));
   ep->FailNth("Read", 2, boom);
-  ASSERT_FALSE(ep->PutFile("big", std::string(100, 'b')));
+  ASSERT_OK(ep->PutFile("big", std::string(100, 'b')));
   auto r = *model::AsDataSyncSource(ep)->GetReaderOn("big");
   char buf[10];
-  EXPECT_FALSE(r->Read(buf).err);
+  EXPECT_OK(r->Read(buf).err);
   EXPECT_EQ(r->Read(buf).err, boom);
 
   ep->FailAlways("MoveNode", boom);
   EXPECT_EQ(ep->MoveNode({}, "f", "f2"), boom);
   EXPECT_EQ(ep->MoveNode({}, "f", "f2"), boom);
   ep->ClearFaults();
-  EXPECT_FALSE(ep->MoveNode({}, "f", "f2"));
+  EXPECT_OK(ep->MoveNode({}, "f", "f2"));
 
   ep->DelayNth("DeleteNode", 1, std::chrono::milliseconds(1));
-  EXPECT_FALSE(ep->DeleteNode({}, "f2")) << "a delay does not fail the call";
+  EXPECT_OK(ep->DeleteNode({}, "f2")) << "a delay does not fail the call";
 }
 
 TEST(Kit, GatesAndPeakCounters) {
   auto ep = New({.checksums = true});
-  ASSERT_FALSE(ep->PutFile("f", "content", {.etag = "x-1"}));
+  ASSERT_OK(ep->PutFile("f", "content", {.etag = "x-1"}));
   auto cs = model::As<model::ChecksumProvider>(ep);
   constexpr int kCalls = 3;
   std::vector<std::shared_ptr<Gate>> gates;
@@ -279,7 +280,7 @@ TEST(Kit, GatesAndPeakCounters) {
   std::vector<model::NodePtr> nodes;
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) nodes.push_back(ep->Node("f"));
-  for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { EXPECT_FALSE(cs->ComputeChecksum(nodes[i])); });
+  for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { EXPECT_OK(cs->ComputeChecksum(nodes[i])); });
   for (auto& g : gates) g->WaitReached();
   EXPECT_EQ(ep->Peak("ComputeChecksum"), kCalls);
   for (auto& g : gates) g->Release();
@@ -289,9 +290,9 @@ TEST(Kit, GatesAndPeakCounters) {
 
   std::vector<model::WriterOn> open;
   for (int i = 0; i < 4; ++i) open.push_back(*model::AsDataSyncTarget(ep)->GetWriterOn({}, "w" + std::to_string(i), 0));
-  for (auto& w : open) ASSERT_FALSE(w.out->Close());
+  for (auto& w : open) ASSERT_OK(w.out->Close());
   open.push_back(*model::AsDataSyncTarget(ep)->GetWriterOn({}, "w9", 0));
-  EXPECT_FALSE(open.back().out->Close());
+  EXPECT_OK(open.back().out->Close());
   EXPECT_EQ(ep->PeakWriters(), 4);
   EXPECT_EQ(ep->OpenWriters(), 0);
   ep->ResetCounters();
@@ -301,24 +302,24 @@ TEST(Kit, GatesAndPeakCounters) {
 
 TEST(Kit, CaseInsensitivePathsKeepTheirNames) {
   auto ci = New({.caseInsensitive = true});
-  ASSERT_FALSE(ci->PutFile("Docs/Read Me.TXT", "v1"));
-  ASSERT_FALSE(ci->PutFile("docs/read me.txt", "v2")) << "the same file";
+  ASSERT_OK(ci->PutFile("Docs/Read Me.TXT", "v1"));
+  ASSERT_OK(ci->PutFile("docs/read me.txt", "v2")) << "the same file";
   EXPECT_EQ(ci->GetFile("DOCS/READ ME.txt"), "v2");
-  ASSERT_FALSE(ci->PutFile("DOCS/Other", "o"));
+  ASSERT_OK(ci->PutFile("DOCS/Other", "o"));
   EXPECT_EQ(ci->List().size(), 3u) << ci->Dump();
   EXPECT_TRUE(ci->List().contains("Docs/Other")) << "a new entry takes its folder's stored name";
   auto n = ci->LoadNode({}, "docs/read ME.txt");
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)->path(), "Docs/Read Me.TXT");
-  ASSERT_FALSE(ci->MoveNode({}, "docs", "DOCS")) << "a case-only rename";
+  ASSERT_OK(ci->MoveNode({}, "docs", "DOCS")) << "a case-only rename";
   EXPECT_TRUE(ci->List().contains("DOCS/Read Me.TXT")) << ci->Dump();
-  ASSERT_FALSE(ci->MoveNode({}, "DOCS/Other", "docs/READ ME.TXT")) << "a file replaces a file, whatever the case";
+  ASSERT_OK(ci->MoveNode({}, "DOCS/Other", "docs/READ ME.TXT")) << "a file replaces a file, whatever the case";
   EXPECT_EQ(ci->GetFile("docs/read me.txt"), "o");
   EXPECT_EQ(ci->List().size(), 2u) << ci->Dump();
 
   auto cs = New();
-  ASSERT_FALSE(cs->PutFile("a.txt", "1"));
-  ASSERT_FALSE(cs->PutFile("A.txt", "2"));
+  ASSERT_OK(cs->PutFile("a.txt", "1"));
+  ASSERT_OK(cs->PutFile("A.txt", "2"));
   EXPECT_EQ(cs->List().size(), 2u);
   EXPECT_FALSE(cs->Exists("A.TXT"));
 }
@@ -330,30 +331,30 @@ TEST(Kit, SessionsAndUuidCapabilities) {
   root->set_path("sub");
   auto s = sp->StartSession({}, root, true);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(sp->FlushSession({}, (*s)->uuid()));
-  EXPECT_FALSE(sp->FinishSession({}, (*s)->uuid()));
-  EXPECT_TRUE(sp->FinishSession({}, (*s)->uuid())) << "finished twice";
-  EXPECT_TRUE(sp->FlushSession({}, "fake-session"));
+  EXPECT_OK(sp->FlushSession({}, (*s)->uuid()));
+  EXPECT_OK(sp->FinishSession({}, (*s)->uuid()));
+  EXPECT_FALSE(sp->FinishSession({}, (*s)->uuid()).ok()) << "finished twice";
+  EXPECT_FALSE(sp->FlushSession({}, "fake-session").ok());
   const auto rec = ep->Sessions();
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].rootPath, "sub");
   EXPECT_TRUE(rec[0].silent && rec[0].finished);
   EXPECT_EQ(rec[0].flushes, 1);
 
-  ASSERT_FALSE(ep->Mkdir("a", "same"));
-  ASSERT_FALSE(ep->Mkdir("b/c", "same"));
-  ASSERT_FALSE(ep->Mkdir("d", "alone"));
-  ASSERT_FALSE(ep->PutFile("a/f", "x", {.uuid = "same"}));
+  ASSERT_OK(ep->Mkdir("a", "same"));
+  ASSERT_OK(ep->Mkdir("b/c", "same"));
+  ASSERT_OK(ep->Mkdir("d", "alone"));
+  ASSERT_OK(ep->PutFile("a/f", "x", {.uuid = "same"}));
   auto existing = model::As<model::UuidFoldersRefresher>(ep)->ExistingFolders({});
-  ASSERT_FALSE(existing.err);
+  ASSERT_OK(existing.err);
   ASSERT_EQ(existing.folders.size(), 1u);
   ASSERT_EQ(existing.folders["same"].size(), 2u);
   EXPECT_EQ(existing.folders["same"][1]->path(), "b/c");
   auto renamed = ep->Node("b/c");
   renamed->set_uuid("fresh");
-  EXPECT_FALSE(model::As<model::UuidFoldersRefresher>(ep)->UpdateFolderUuid({}, renamed).err);
+  EXPECT_OK(model::As<model::UuidFoldersRefresher>(ep)->UpdateFolderUuid({}, renamed).err);
   EXPECT_EQ(ep->Node("b/c")->uuid(), "fresh");
-  EXPECT_TRUE(model::As<model::UuidFoldersRefresher>(ep)->UpdateFolderUuid({}, nullptr).err);
+  EXPECT_FALSE((model::As<model::UuidFoldersRefresher>(ep)->UpdateFolderUuid({}, nullptr).err).ok());
 
   auto updated = model::As<model::UuidReceiver>(ep)->UpdateNodeUuid({}, ep->Node("a/f"));
   ASSERT_TRUE(updated);
@@ -376,7 +377,7 @@ TEST(Kit, ScriptedWatchDeliversAndHonoursDone) {
   ASSERT_TRUE(w);
   auto wo = *w;
   ASSERT_TRUE(ep->WaitForWatch(1));
-  ASSERT_FALSE(ep->PutFile("a/b.txt", "abc"));
+  ASSERT_OK(ep->PutFile("a/b.txt", "abc"));
   std::optional<model::EventInfo> got;
   std::optional<rt::Error> gotErr;
   std::optional<model::WatchConnectionInfo> gotConn;
@@ -405,7 +406,7 @@ TEST(Kit, ScriptedWatchDeliversAndHonoursDone) {
   pusher.join();
   EXPECT_FALSE(wo->NextEvent());
 
-  ASSERT_FALSE(ep->MoveNode({}, "a", "c"));
+  ASSERT_OK(ep->MoveNode({}, "a", "c"));
   const auto mv = ep->MoveEvent("a", "c");
   ASSERT_TRUE(mv.MoveSource && mv.MoveTarget);
   EXPECT_EQ(mv.MoveSource->path(), "a");

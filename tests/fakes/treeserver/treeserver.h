@@ -67,7 +67,7 @@ class TreeServer final : public ::tree::NodeProvider::Service,
   grpc::Status ReadNode(grpc::ServerContext* ctx, const ::tree::ReadNodeRequest* req, ::tree::ReadNodeResponse* rsp) override {
     size_t i = record("/tree.NodeProvider/ReadNode", ctx, req);
     if (auto st = scriptedFailure(); !st.ok()) return st;
-    (void)i;
+    (void)i;  // the request is not read
     return read(req->node().path(), rsp);
   }
 

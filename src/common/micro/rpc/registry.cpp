@@ -80,7 +80,7 @@ class queueWatcher final : public Watcher {
 
 class memoryRegistry final : public Registry {
  public:
-  explicit memoryRegistry(const std::vector<RegistryOption>& opts) { (void)Init(opts); }
+  explicit memoryRegistry(const std::vector<RegistryOption>& opts) { (void)Init(opts); }  // a memory registry's options cannot fail
 
   rt::Error Init(const std::vector<RegistryOption>& opts) override {
     std::lock_guard lk(mu_);

@@ -27,7 +27,7 @@ namespace {
 
 class cacheSelector final : public Selector {
  public:
-  explicit cacheSelector(const std::vector<SelectorOption>& opts) { (void)Init(opts); }
+  explicit cacheSelector(const std::vector<SelectorOption>& opts) { (void)Init(opts); }  // a selector's options cannot fail
 
   rt::Error Init(const std::vector<SelectorOption>& opts) override {
     std::lock_guard lk(mu_);

@@ -398,9 +398,9 @@ rt::Error ReadField(const J& v, pb::Message* m, const FD* f) {
         index[text] = r->FieldSize(*m, f) - 1;
       }
       if (vf->cpp_type() == FD::CPPTYPE_MESSAGE) {
-        if (auto err = ReadMessage(it.value(), e->GetReflection()->MutableMessage(e, vf))) return err;
-      } else if (auto err = ReadScalar(it.value(), e, vf)) {
-        return err;
+        TULVO_RETURN_IF_ERROR(ReadMessage(it.value(), e->GetReflection()->MutableMessage(e, vf)));
+      } else {
+        TULVO_RETURN_IF_ERROR(ReadScalar(it.value(), e, vf));
       }
     }
     return {};
@@ -414,9 +414,9 @@ rt::Error ReadField(const J& v, pb::Message* m, const FD* f) {
     r->ClearField(m, f);
     for (const auto& el : v) {
       if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
-        if (auto err = ReadMessage(el, r->AddMessage(m, f))) return err;
-      } else if (auto err = ReadScalar(el, m, f)) {
-        return err;
+        TULVO_RETURN_IF_ERROR(ReadMessage(el, r->AddMessage(m, f)));
+      } else {
+        TULVO_RETURN_IF_ERROR(ReadScalar(el, m, f));
       }
     }
     return {};
@@ -461,7 +461,7 @@ rt::Error ReadOneof(const J& v, pb::Message* m, const pb::OneofDescriptor* o) {
       if (EqualFoldASCII(GoCamelCase(o->field(i)->name()), it.key())) member = o->field(i);
     }
     if (!member) continue;
-    if (auto err = ReadField(it.value(), m, member)) return err;
+    TULVO_RETURN_IF_ERROR(ReadField(it.value(), m, member));
   }
   return {};
 }
@@ -491,7 +491,7 @@ rt::Error ReadMessage(const J& j, pb::Message* m) {
     rt::Error err;
     if (f) err = ReadField(it.value(), m, f);
     else if (o) err = ReadOneof(it.value(), m, o);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tree/tree.pb.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::plainjson {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(Sample, WritesValuesAsTheOrdinaryEncoderDoes) {
 
     // And back.
     auto back = New();
-    ASSERT_FALSE(FromPlainJSONString(c.want, back.get()));
+    ASSERT_OK(FromPlainJSONString(c.want, back.get()));
     // Non-finite values and negative zero do not survive, by design.
     if (c.text.find("nan") == std::string::npos && c.text.find("inf") == std::string::npos &&
         c.text.find("-0.0") == std::string::npos) {
@@ -149,13 +150,13 @@ TEST_F(Sample, BytesRoundTripAtEveryPadding) {
     m->GetReflection()->SetString(m.get(), raw, data);
     ordered_json j = ToPlainJSON(*m);
     auto back = New();
-    ASSERT_FALSE(FromPlainJSON(j, back.get())) << j.dump();
+    ASSERT_OK(FromPlainJSON(j, back.get())) << j.dump();
     EXPECT_EQ(back->GetReflection()->GetString(*back, raw), data) << j.dump();
     // Unpadded text reads the same.
     std::string unpadded = j["raw"];
     while (unpadded.back() == '=') unpadded.pop_back();
     auto back2 = New();
-    ASSERT_FALSE(FromPlainJSON(ordered_json{{"raw", unpadded}}, back2.get()));
+    ASSERT_OK(FromPlainJSON(ordered_json{{"raw", unpadded}}, back2.get()));
     EXPECT_EQ(back2->GetReflection()->GetString(*back2, raw), data);
   }
 }
@@ -198,7 +199,7 @@ TEST_F(Sample, ReadingRejectsWrongTypesAndOutOfRangeValues) {
     auto m = New();
     rt::Error err = FromPlainJSONString(c.json, m.get());
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << err.String();
+      ASSERT_OK(err) << err.String();
       auto want = FromText(c.wantText);
       EXPECT_TRUE(MessageDifferencer::Equals(*m, *want)) << m->ShortDebugString();
     } else {
@@ -209,12 +210,12 @@ TEST_F(Sample, ReadingRejectsWrongTypesAndOutOfRangeValues) {
 
 TEST_F(Sample, ReadingMergesLikeTheOrdinaryDecoder) {
   auto m = FromText(R"(nums: 1 nums: 2 one { s: "keep" } by_num { key: 1 value: "a" } list_name: "x" u32: 4)");
-  ASSERT_FALSE(FromPlainJSONString(R"({"nums":[3],"one":{},"by_num":{"2":"b","1":"c"},"u32":null})", m.get()));
+  ASSERT_OK(FromPlainJSONString(R"({"nums":[3],"one":{},"by_num":{"2":"b","1":"c"},"u32":null})", m.get()));
   EXPECT_TRUE(MessageDifferencer::Equals(
       *m, *FromText(R"(nums: 3 one { s: "keep" } by_num { key: 1 value: "c" } by_num { key: 2 value: "b" } list_name: "x" u32: 4)")))
       << m->ShortDebugString();
 
-  ASSERT_FALSE(FromPlainJSONString(R"({"nums":null,"one":null,"by_num":null,"Pick":null})", m.get()));
+  ASSERT_OK(FromPlainJSONString(R"({"nums":null,"one":null,"by_num":null,"Pick":null})", m.get()));
   EXPECT_TRUE(MessageDifferencer::Equals(*m, *FromText("u32: 4"))) << m->ShortDebugString();
 }
 
@@ -242,11 +243,11 @@ TEST(PlainJSON, TreeNodeInDeclarationOrder) {
             R"("AppearsIn":[{"WsSlug":"s"}]})");
 
   tree::Node back;
-  ASSERT_FALSE(FromPlainJSON(ToPlainJSON(n), &back));
+  ASSERT_OK(FromPlainJSON(ToPlainJSON(n), &back));
   EXPECT_TRUE(MessageDifferencer::Equals(back, n));
   // The sorted-key json type reads too.
   tree::Node back2;
-  ASSERT_FALSE(FromPlainJSON(nlohmann::json::parse(ToPlainJSONString(n)), &back2));
+  ASSERT_OK(FromPlainJSON(nlohmann::json::parse(ToPlainJSONString(n)), &back2));
   EXPECT_TRUE(MessageDifferencer::Equals(back2, n));
 }
 
@@ -333,8 +334,8 @@ TEST(PlainJSON, InvalidUTF8IsReplacedNeverThrown) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), ::testing::HasSubstr("parse error"));
   tree::Node m;
-  EXPECT_TRUE(FromPlainJSONString("{", &m));
-  EXPECT_TRUE(FromPlainJSON(ordered_json{}, nullptr));
+  EXPECT_FALSE(FromPlainJSONString("{", &m).ok());
+  EXPECT_FALSE(FromPlainJSON(ordered_json{}, nullptr).ok());
 }
 
 TEST(ProtoJSON, DeclarationOrderJsonNamesAndStrictParsing) {
@@ -364,18 +365,18 @@ TEST(ProtoJSON, DeclarationOrderJsonNamesAndStrictParsing) {
   EXPECT_EQ(ToProtoJSON(c, names).value(), R"({"nodeId":"n","type":1})");
 
   tree::Query back;
-  ASSERT_FALSE(FromProtoJSON(*j, &back));
+  ASSERT_OK(FromProtoJSON(*j, &back));
   EXPECT_TRUE(MessageDifferencer::Equals(back, q));
   // Both key spellings are read; unknown keys are an error unless ignored.
   tree::SyncChange sc;
-  ASSERT_FALSE(FromProtoJSON(R"({"nodeId":"a"})", &sc));
+  ASSERT_OK(FromProtoJSON(R"({"nodeId":"a"})", &sc));
   EXPECT_EQ(sc.nodeid(), "a");
-  ASSERT_FALSE(FromProtoJSON(R"({"node_id":"b"})", &sc));
+  ASSERT_OK(FromProtoJSON(R"({"node_id":"b"})", &sc));
   EXPECT_EQ(sc.nodeid(), "b");
-  EXPECT_TRUE(FromProtoJSON(R"({"nope":1})", &sc));
-  EXPECT_FALSE(FromProtoJSON(R"({"nope":1,"seq":"3"})", &sc, true));
+  EXPECT_FALSE(FromProtoJSON(R"({"nope":1})", &sc).ok());
+  EXPECT_OK(FromProtoJSON(R"({"nope":1,"seq":"3"})", &sc, true));
   EXPECT_EQ(sc.seq(), 3u);
-  EXPECT_TRUE(FromProtoJSON("{", &sc));
+  EXPECT_FALSE(FromProtoJSON("{", &sc).ok());
 }
 
 TEST(PlainJSON, GoCamelCase) {

@@ -140,7 +140,7 @@ rt::Result<NodeList> BuildAncestorsList(const rt::Context& ctx, NodeProviderClie
     }
     if (r->has_node()) out.push_back(std::make_shared<Node>(std::move(*r->mutable_node())));
   }
-  (void)(*stream)->Close();
+  (void)(*stream)->Close();  // every reply is read; the end of the stream has nothing more
   if (err.Is(rt::ErrEOF()) || err.Is(rt::ErrUnexpectedEOF())) return out;
   return rt::Unexpected(err);
 }

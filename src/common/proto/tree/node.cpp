@@ -105,7 +105,7 @@ rt::Error SetMetaJSON(Node& n, std::string_view ns, const nlohmann::ordered_json
 
 std::string GetStringMeta(const Node& n, std::string_view ns) {
   nlohmann::json v;
-  if (GetMeta(n, ns, v) || !v.is_string()) return {};
+  if (!GetMeta(n, ns, v).ok() || !v.is_string()) return {};
   return v.get<std::string>();
 }
 
@@ -116,7 +116,7 @@ MetaMap AllMetaDeserialized(const Node& n, const std::set<std::string, std::less
   for (const auto& [k, text] : n.metastore()) {
     if (IsReservedMetaKey(k) || excludes.contains(k)) continue;
     nlohmann::json v;  // null unless the text decodes
-    if (GetMeta(n, k, v)) v = nullptr;
+    if (!GetMeta(n, k, v).ok()) v = nullptr;
     out[k] = std::move(v);
   }
   return out;
@@ -203,7 +203,7 @@ void IndexableNode::MemLoad() {
     NodeType = "folder";
   }
   nlohmann::json geo;
-  if (!GetMeta(Node, "GeoLocation", geo)) {
+  if (GetMeta(Node, "GeoLocation", geo).ok()) {
     if (geo.is_null() && detail::MetaText(Node, "GeoLocation")) {
       GeoPoint.clear();  // an explicit null empties the map
     } else if (geo.is_object()) {
@@ -222,11 +222,11 @@ void ToJSONValue(nlohmann::ordered_json& j, const google::protobuf::Message& m) 
 }
 
 void FromJSONValue(const nlohmann::ordered_json& j, google::protobuf::Message& m) {
-  if (auto err = tulvo::plainjson::FromPlainJSON(j, &m)) throw std::invalid_argument(err.Message());
+  if (auto err = tulvo::plainjson::FromPlainJSON(j, &m); !err.ok()) throw std::invalid_argument(err.Message());
 }
 
 void FromJSONValue(const nlohmann::json& j, google::protobuf::Message& m) {
-  if (auto err = tulvo::plainjson::FromPlainJSON(j, &m)) throw std::invalid_argument(err.Message());
+  if (auto err = tulvo::plainjson::FromPlainJSON(j, &m); !err.ok()) throw std::invalid_argument(err.Message());
 }
 
 }  // namespace tree

@@ -15,6 +15,7 @@
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/tree/recording_encoder_test.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::tree {
 namespace {
@@ -47,42 +48,42 @@ Node MakeNode(std::string uuid, std::string path, NodeType type) {
 
 TEST(NodeMeta, StringValueIsStoredAsJSONLiteral) {
   Node n;
-  ASSERT_FALSE(SetMeta(n, "name", "a.txt"));
+  ASSERT_OK(SetMeta(n, "name", "a.txt"));
   EXPECT_EQ(n.metastore().at("name"), "\"a.txt\"");
   EXPECT_EQ(n.metastore().at("name").size(), 7u);
   EXPECT_EQ(GetStringMeta(n, "name"), "a.txt");
   EXPECT_TRUE(HasMetaKey(n, "name"));
 
-  ASSERT_FALSE(SetMeta(n, "name", std::string("b.txt")));  // replaces
+  ASSERT_OK(SetMeta(n, "name", std::string("b.txt")));  // replaces
   EXPECT_EQ(GetStringMeta(n, "name"), "b.txt");
 }
 
 TEST(NodeMeta, RecordsNumbersAndJSONRoundTrip) {
   Node n;
-  ASSERT_FALSE(SetMeta(n, "point", Point{"p", 3}));
-  ASSERT_FALSE(SetMeta(n, "count", 42));
-  ASSERT_FALSE(SetMeta(n, "tags", std::vector<std::string>{"x", "y"}));
-  ASSERT_FALSE(SetMeta(n, "raw", ordered_json{{"b", 1}, {"a", true}}));
+  ASSERT_OK(SetMeta(n, "point", Point{"p", 3}));
+  ASSERT_OK(SetMeta(n, "count", 42));
+  ASSERT_OK(SetMeta(n, "tags", std::vector<std::string>{"x", "y"}));
+  ASSERT_OK(SetMeta(n, "raw", ordered_json{{"b", 1}, {"a", true}}));
   EXPECT_EQ(n.metastore().at("point"), R"({"label":"p","x":3})");
   EXPECT_EQ(n.metastore().at("count"), "42");
   EXPECT_EQ(n.metastore().at("raw"), R"({"b":1,"a":true})");
 
   Point p;
-  ASSERT_FALSE(GetMeta(n, "point", p));
+  ASSERT_OK(GetMeta(n, "point", p));
   EXPECT_EQ(p.label, "p");
   EXPECT_EQ(p.x, 3);
   int count = 0;
-  ASSERT_FALSE(GetMeta(n, "count", count));
+  ASSERT_OK(GetMeta(n, "count", count));
   EXPECT_EQ(count, 42);
   std::vector<std::string> tags;
-  ASSERT_FALSE(GetMeta(n, "tags", tags));
+  ASSERT_OK(GetMeta(n, "tags", tags));
   EXPECT_THAT(tags, ::testing::ElementsAre("x", "y"));
   ordered_json raw;
-  ASSERT_FALSE(GetMeta(n, "raw", raw));
+  ASSERT_OK(GetMeta(n, "raw", raw));
   EXPECT_EQ(raw.dump(), R"({"b":1,"a":true})");
 
   // A stored node record uses its plain form.
-  ASSERT_FALSE(SetMeta(n, "node", MakeNode("u1", "a/b", COLLECTION)));
+  ASSERT_OK(SetMeta(n, "node", MakeNode("u1", "a/b", COLLECTION)));
   EXPECT_EQ(n.metastore().at("node"), R"({"Uuid":"u1","Path":"a/b","Type":2})");
 }
 
@@ -104,7 +105,7 @@ TEST(NodeMeta, MissingEmptyAndInvalidValues) {
     EXPECT_EQ(HasMetaKey(n, c.key), c.has);
     json target = "untouched";
     rt::Error err = GetMeta(n, c.key, target);
-    EXPECT_EQ(static_cast<bool>(err), c.getMetaFails) << err.String();
+    EXPECT_EQ(!err.ok(), c.getMetaFails) << err.String();
     if (std::string(c.key) == "missing" || std::string(c.key) == "empty") {
       EXPECT_EQ(target, "untouched");
     }
@@ -115,20 +116,20 @@ TEST(NodeMeta, MissingEmptyAndInvalidValues) {
   EXPECT_THAT(GetMeta(n, "bad", v).Message(), ::testing::HasSubstr("parse error"));
   // A value of the wrong type is a decoding error too.
   std::string s;
-  EXPECT_TRUE(GetMeta(n, "num", s));
+  EXPECT_FALSE(GetMeta(n, "num", s).ok());
 }
 
 TEST(NodeMeta, UnencodableValueStoresEmptyTextAndReportsError) {
   Node n;
   (*n.mutable_metastore())["score"] = "1";
   rt::Error err = SetMeta(n, "score", std::numeric_limits<double>::quiet_NaN());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "json: unsupported value: NaN");
   EXPECT_EQ(n.metastore().at("score"), "");
   EXPECT_TRUE(HasMetaKey(n, "score"));
 
   // Invalid UTF-8 is replaced, never thrown.
-  ASSERT_FALSE(SetMeta(n, "name", std::string("a\xff.txt")));
+  ASSERT_OK(SetMeta(n, "name", std::string("a\xff.txt")));
   EXPECT_EQ(GetStringMeta(n, "name"), "a\xEF\xBF\xBD.txt");
 }
 
@@ -196,7 +197,7 @@ TEST(NodeMeta, LegacyMeta) {
     n.set_mtime(1600000000);
     n.set_etag("e1");
     if (c.name) {
-      ASSERT_FALSE(SetMeta(n, "name", c.name));
+      ASSERT_OK(SetMeta(n, "name", c.name));
     }
     MetaMap meta{{"text", "previous"}, {"other", 1}};
     LegacyMeta(n, meta);
@@ -213,14 +214,14 @@ TEST(NodeMeta, LegacyMeta) {
 
 TEST(Node, CloneSharesNothing) {
   Node n = MakeNode("u", "a/b", LEAF);
-  ASSERT_FALSE(SetMeta(n, "name", "b"));
+  ASSERT_OK(SetMeta(n, "name", "b"));
   n.add_commits()->mutable_event()->mutable_source()->set_path("old");
   n.add_appearsin()->set_wsuuid("ws");
 
   Node c = Clone(n);
   EXPECT_TRUE(MessageDifferencer::Equals(c, n));
-  ASSERT_FALSE(SetMeta(c, "name", "changed"));
-  ASSERT_FALSE(SetMeta(c, "new", 1));
+  ASSERT_OK(SetMeta(c, "name", "changed"));
+  ASSERT_OK(SetMeta(c, "new", 1));
   c.mutable_commits(0)->mutable_event()->mutable_source()->set_path("new");
   c.mutable_appearsin(0)->set_wsuuid("other");
   c.add_commits();
@@ -232,7 +233,7 @@ TEST(Node, CloneSharesNothing) {
   EXPECT_EQ(n.appearsin(0).wsuuid(), "ws");
 
   Node w = WithoutReservedMetas(n);
-  ASSERT_FALSE(SetMeta(w, "name", "w"));
+  ASSERT_OK(SetMeta(w, "name", "w"));
   EXPECT_EQ(GetStringMeta(n, "name"), "b");
 }
 
@@ -378,8 +379,8 @@ TEST(IndexableNode, MemLoad) {
     doc.Node = MakeNode("u1", "x", c.type);
     doc.Node.set_mtime(1600000000);
     doc.Extension = "keep";
-    ASSERT_FALSE(SetMeta(doc.Node, "name", c.name));
-    ASSERT_FALSE(SetMeta(doc.Node, "dovra:meta-data-source-name", "ds"));
+    ASSERT_OK(SetMeta(doc.Node, "name", c.name));
+    ASSERT_OK(SetMeta(doc.Node, "dovra:meta-data-source-name", "ds"));
     doc.MemLoad();
     EXPECT_EQ(doc.NodeType, c.nodeType);
     EXPECT_EQ(doc.Extension, c.ext);
@@ -394,7 +395,7 @@ TEST(IndexableNode, MemLoad) {
 
 TEST(IndexableNode, GeoPointAndDefaults) {
   IndexableNode doc;
-  ASSERT_FALSE(SetMeta(doc.Node, "GeoLocation", json{{"lat", 48.5}, {"lon", 2.25}}));
+  ASSERT_OK(SetMeta(doc.Node, "GeoLocation", json{{"lat", 48.5}, {"lon", 2.25}}));
   doc.MemLoad();
   EXPECT_EQ(doc.Basename, "");
   EXPECT_EQ(doc.NodeType, "folder");

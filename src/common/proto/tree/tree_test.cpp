@@ -183,7 +183,7 @@ TEST(TreeProto, WrappingStreamerResponseOneof) {
   w.mutable_listnodesresponse()->mutable_node()->set_uuid("u");
   EXPECT_EQ(plainjson::ToPlainJSONString(w), R"({"Data":{"ListNodesResponse":{"Node":{"Uuid":"u"}}},"Error":"x"})");
   WrappingStreamerResponse back;
-  ASSERT_FALSE(plainjson::FromPlainJSONString(plainjson::ToPlainJSONString(w), &back));
+  ASSERT_OK(plainjson::FromPlainJSONString(plainjson::ToPlainJSONString(w), &back));
   EXPECT_EQ(back.listnodesresponse().node().uuid(), "u");
   EXPECT_EQ(back.error(), "x");
 
@@ -191,7 +191,7 @@ TEST(TreeProto, WrappingStreamerResponseOneof) {
   WrappingStreamerResponse e;
   e.mutable_nodechangeevent()->set_type(NodeChangeEvent::DELETE);
   const std::string both = w.SerializeAsString() + e.SerializeAsString();
-  ASSERT_FALSE(Unmarshal(both, &back));
+  ASSERT_OK(Unmarshal(both, &back));
   EXPECT_EQ(back.Data_case(), WrappingStreamerResponse::kNodeChangeEvent);
   EXPECT_EQ(back.nodechangeevent().type(), NodeChangeEvent::DELETE);
 
@@ -232,7 +232,7 @@ TEST(TreeProto, SyncChangeKeys) {
   EXPECT_EQ(*canonical, R"({"seq":"18446744073709551615","node_id":"n1","type":"path","source":"a","target":"b",)"
                         R"("node":{"bytesize":"3","node_path":"a/b","repository_identifier":"r"}})");
   SyncChange back;
-  ASSERT_FALSE(plainjson::FromProtoJSON(*canonical, &back));
+  ASSERT_OK(plainjson::FromProtoJSON(*canonical, &back));
   EXPECT_EQ(back.SerializeAsString(), c.SerializeAsString());
 }
 
@@ -270,12 +270,12 @@ TEST(TreeValidate, EveryTreeMessageValidates) {
         }
       }
     }
-    EXPECT_FALSE(Validate(*m)) << d->name();
+    EXPECT_OK(Validate(*m)) << d->name();
   }
   Node n;
   n.add_commits()->mutable_event()->mutable_source()->add_appearsin();
   n.add_appearsin()->set_wsuuid("w");
-  EXPECT_FALSE(Validate(n));
+  EXPECT_OK(Validate(n));
 }
 
 Rules FailOn(const std::string& type, const std::string& text) {
@@ -344,7 +344,7 @@ TEST(TreeValidate, NestedFailuresNameTheirPath) {
     SCOPED_TRACE(c.name);
     rt::Error err = ValidateWith(*c.msg, c.rules);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_FALSE(Validate(*c.msg));
+    EXPECT_OK(Validate(*c.msg));
   }
 }
 
@@ -368,7 +368,7 @@ TEST(TreeValidate, FieldErrorType) {
   rt::Error wrapped = rt::Wrapf(inner, "while checking");
   EXPECT_EQ(AsFieldError(wrapped), nullptr);
   EXPECT_EQ(NewFieldError("A", wrapped).Message(), "invalid field A: while checking: invalid field B: too long");
-  EXPECT_FALSE(NewFieldError("A", rt::Error{}));
+  EXPECT_OK(NewFieldError("A", rt::Error{}));
 }
 
 // ---- VersioningPolicy ----
@@ -453,7 +453,7 @@ TEST(QueryDurationDate, DefaultsToNow) {
   Query q;
   q.set_durationdate("<1h");
   const int64_t before = rt::Unix(rt::Now());
-  ASSERT_FALSE(ParseDurationDate(q));
+  ASSERT_OK(ParseDurationDate(q));
   const int64_t after = rt::Unix(rt::Now());
   EXPECT_GE(q.mindate(), before - 3600);
   EXPECT_LE(q.mindate(), after - 3600);

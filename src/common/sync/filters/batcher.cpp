@@ -149,7 +149,7 @@ class liveHooks {
         } else if (auto now = snapshot->LoadNode(ctx, p); now && *now) {
           err = target->DeleteNode(ctx, p);
         }
-        if (err) logger.Error("[batcher] Cannot restore snapshot entry of an operation not applied", log::String("path", p), log::Err(err));
+        if (!err.ok()) logger.Error("[batcher] Cannot restore snapshot entry of an operation not applied", log::String("path", p), log::Err(err));
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::filters {
 namespace {
@@ -302,7 +303,7 @@ TEST(EventsBatcher, PatchesLeaveInTheOrderTheirGroupsClosed) {
 
 TEST(EventsBatcher, PostFilterUpdatesTheWatchedSnapshot) {
   auto source = UpdatingEndpoint::New();
-  ASSERT_FALSE(source->PutFile("a.txt", "hello"));
+  ASSERT_OK(source->PutFile("a.txt", "hello"));
   Harness h(Fast(), {}, source);
   h.Start();
   h.Push(Ev(model::EventCreate, "a.txt"));

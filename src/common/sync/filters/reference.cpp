@@ -78,14 +78,14 @@ std::optional<std::map<std::string, model::NodePtr>> branch(model::PathSyncSourc
   bool failed = false;
   rt::Error err = ep.Walk(
       [&](const std::string&, const model::NodePtr& node, const rt::Error& e) {
-        if (e) failed = true;
+        if (!e.ok()) failed = true;
         if (!node) return;
         const std::string p = clean(node->path());
         if (p != root && !p.starts_with(root + "/")) return;
         if (!isIdentityFile(p)) out[p] = node;
       },
       path, true);
-  if ((err && !rt::IsNotExist(err)) || failed) return std::nullopt;
+  if ((!err.ok() && !rt::IsNotExist(err)) || failed) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/sync/merger/operation.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::filters {
 namespace {
@@ -19,10 +20,10 @@ struct Sides {
   std::shared_ptr<kit::KitEndpoint> reference = kit::New({});
   Sides() {
     for (const auto& ep : {source, target, reference}) {
-      (void)ep->PutFile("f.txt", "base f");
-      (void)ep->PutFile("g.txt", "base g");
-      (void)ep->PutFile("k.txt", "base k");
-      (void)ep->PutFile("d/x.txt", "base x");
+      (void)ep->PutFile("f.txt", "base f");  // the kit takes it
+      (void)ep->PutFile("g.txt", "base g");  // the kit takes it
+      (void)ep->PutFile("k.txt", "base k");  // the kit takes it
+      (void)ep->PutFile("d/x.txt", "base x");  // the kit takes it
     }
   }
   model::NodePtr Node(const std::shared_ptr<kit::KitEndpoint>& ep, const std::string& path) {
@@ -54,41 +55,41 @@ TEST(CheckAgainstReference, KeepsOnlyWhatCannotOverwriteATargetChange) {
   const std::vector<Row> rows = {
       {"edit over an unchanged target",
        [](Sides& s) {
-         (void)s.source->PutFile("f.txt", "new f");
+         (void)s.source->PutFile("f.txt", "new f");  // the kit takes it
          return std::vector{Op(OpCreateFile, "f.txt", s.Node(s.source, "f.txt"))};
        },
        {"CreateFile f.txt"}, {}, {}},
       {"edit over a target edited meanwhile",
        [](Sides& s) {
-         (void)s.source->PutFile("f.txt", "older f");
-         (void)s.target->PutFile("f.txt", "newer f");
+         (void)s.source->PutFile("f.txt", "older f");  // the kit takes it
+         (void)s.target->PutFile("f.txt", "newer f");  // the kit takes it
          return std::vector{Op(OpCreateFile, "f.txt", s.Node(s.source, "f.txt"))};
        },
        {}, {"f.txt"}, {}},
       {"edit the target already holds",
        [](Sides& s) {
-         (void)s.source->PutFile("f.txt", "same f");
-         (void)s.target->PutFile("f.txt", "same f");
+         (void)s.source->PutFile("f.txt", "same f");  // the kit takes it
+         (void)s.target->PutFile("f.txt", "same f");  // the kit takes it
          return std::vector{Op(OpCreateFile, "f.txt", s.Node(s.source, "f.txt"))};
        },
        {"CreateFile f.txt"}, {}, {}},
       {"new file where the target made one meanwhile",
        [](Sides& s) {
-         (void)s.source->PutFile("n.txt", "from the source");
-         (void)s.target->PutFile("n.txt", "from the target");
+         (void)s.source->PutFile("n.txt", "from the source");  // the kit takes it
+         (void)s.target->PutFile("n.txt", "from the target");  // the kit takes it
          return std::vector{Op(OpCreateFile, "n.txt", s.Node(s.source, "n.txt"))};
        },
        {}, {"n.txt"}, {}},
       {"delete of a file the target rewrote",
        [](Sides& s) {
-         (void)s.source->Remove("g.txt");
-         (void)s.target->PutFile("g.txt", "rewritten g");
+         (void)s.source->Remove("g.txt");  // the kit takes it
+         (void)s.target->PutFile("g.txt", "rewritten g");  // the kit takes it
          return std::vector{Op(OpDelete, "g.txt", s.Node(s.reference, "g.txt"))};
        },
        {}, {"g.txt"}, {}},
       {"delete of an unchanged file",
        [](Sides& s) {
-         (void)s.source->Remove("g.txt");
+         (void)s.source->Remove("g.txt");  // the kit takes it
          return std::vector{Op(OpDelete, "g.txt", s.Node(s.reference, "g.txt"))};
        },
        {"Delete g.txt"}, {}, {}},
@@ -97,8 +98,8 @@ TEST(CheckAgainstReference, KeepsOnlyWhatCannotOverwriteATargetChange) {
        {}, {}, {"g.txt"}},
       {"delete of a folder that got a new file on the target",
        [](Sides& s) {
-         (void)s.source->Remove("d");
-         (void)s.target->PutFile("d/y.txt", "new below");
+         (void)s.source->Remove("d");  // the kit takes it
+         (void)s.target->PutFile("d/y.txt", "new below");  // the kit takes it
          return std::vector{Op(OpDelete, "d", s.Node(s.reference, "d"))};
        },
        {}, {"d"}, {}},
@@ -106,9 +107,9 @@ TEST(CheckAgainstReference, KeepsOnlyWhatCannotOverwriteATargetChange) {
        [](Sides& s) {
          // The move filter pairs on the target's ETag, which differs: a
          // delete and a creation of the same content.
-         (void)s.source->Remove("k.txt");
-         (void)s.source->PutFile("k2.txt", "base k");
-         (void)s.target->PutFile("k.txt", "edited k");
+         (void)s.source->Remove("k.txt");  // the kit takes it
+         (void)s.source->PutFile("k2.txt", "base k");  // the kit takes it
+         (void)s.target->PutFile("k.txt", "edited k");  // the kit takes it
          return std::vector{Op(OpDelete, "k.txt", s.Node(s.reference, "k.txt")), Op(OpCreateFile, "k2.txt", s.Node(s.source, "k2.txt"))};
        },
        {}, {"k.txt", "k2.txt"}, {}},
@@ -135,10 +136,10 @@ TEST(CheckAgainstReference, DeletesKnownNowhereAreListed) {
     SCOPED_TRACE(renamed ? "folder renamed on the target" : "nothing renamed");
     Sides s;
     auto own = kit::New({});
-    (void)own->PutFile("d/x.txt", "base x");
+    (void)own->PutFile("d/x.txt", "base x");  // the kit takes it
     ASSERT_TRUE(s.source->Remove("d/x.txt"));
     if (renamed) {
-      for (const auto& ep : {s.target, s.reference, own}) ASSERT_FALSE(ep->MoveNode(rt::Background(), "d", "e"));
+      for (const auto& ep : {s.target, s.reference, own}) ASSERT_OK(ep->MoveNode(rt::Background(), "d", "e"));
     }
     auto patch = merger::NewPatch(s.source, s.target, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
     patch->Enqueue(Op(merger::OpDelete, "d/x.txt", nullptr));
@@ -151,7 +152,7 @@ TEST(CheckAgainstReference, DeletesKnownNowhereAreListed) {
 
 TEST(CheckAgainstReference, WithoutReferenceNothingChanges) {
   Sides s;
-  (void)s.target->PutFile("f.txt", "newer f");
+  (void)s.target->PutFile("f.txt", "newer f");  // the kit takes it
   auto patch = merger::NewPatch(s.source, s.target, merger::PatchOptions{.MoveDetection = false, .NoRescan = true});
   patch->Enqueue(Op(merger::OpCreateFile, "f.txt", s.Node(s.source, "f.txt")));
   auto r = CheckAgainstReference(rt::Background(), patch, nullptr);

@@ -211,7 +211,7 @@ rt::Error BidirectionalPatch::EachSideSession(const std::string& sessionUuid, Ca
   if (auto sp = model::As<model::SessionProvider>(Target()); present && sp) rightErr = call(*sp, ctx, id);
   id = sessionMember(*j, "source", present);
   if (auto sp = model::As<model::SessionProvider>(Source()); present && sp) leftErr = call(*sp, ctx, id);
-  return rightErr ? rightErr : leftErr;
+  return !rightErr.ok() ? rightErr : leftErr;
 }
 
 rt::Error BidirectionalPatch::FlushSession(const std::string& sessionUuid) {
@@ -272,9 +272,9 @@ bool BidirectionalPatch::recreateBranch(const std::shared_ptr<model::PathSyncSou
   };
   creation(*read, path);
   if ((*read)->type() == ::tree::LEAF) return true;
-  (void)source->Walk(
+  (void)source->Walk(  // an entry that fails is skipped in the callback
       [&](const std::string& p, const model::NodePtr& walked, const rt::Error& err) {
-        if (err || !walked) return;  // an entry that failed is skipped
+        if (!err.ok() || !walked) return;  // an entry that failed is skipped
         std::string wp = walked->path().empty() ? p : walked->path();
         while (!wp.empty() && wp.front() == '/') wp.erase(0, 1);
         if (wp.empty() || wp == path) return;

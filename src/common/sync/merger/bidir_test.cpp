@@ -10,6 +10,7 @@
 #include "common/sync/merger/test_util.h"
 #include "rt/text.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -28,7 +29,7 @@ const rt::Context bg = rt::Background();
 void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     if (l.ends_with("/")) {
-      ASSERT_FALSE(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l));
+      ASSERT_OK(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l));
       continue;
     }
     auto eq = l.find('=');
@@ -39,7 +40,7 @@ void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
       o.mtime = std::stoll(content.substr(at + 1));
       content = content.substr(0, at);
     }
-    ASSERT_FALSE(ep.PutFile(l.substr(0, eq), content, o));
+    ASSERT_OK(ep.PutFile(l.substr(0, eq), content, o));
   }
 }
 
@@ -151,10 +152,10 @@ TEST_P(Matrix, MergesPairsOfChanges) {
   ASSERT_TRUE(r.patch);
   EXPECT_THAT(Texts(r.patch), UnorderedElementsAreArray(row.want)) << r.patch->String();
   if (row.err.empty()) {
-    EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_FALSE(r.patch->GetError());
+    EXPECT_OK(r.err) << r.err.Message();
+    EXPECT_OK(r.patch->GetError());
   } else {
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_THAT(r.err.Message(), HasSubstr(row.err));
     EXPECT_EQ(r.patch->GetError().Message(), r.err.Message()) << "the error is the patch's own";
   }
@@ -348,7 +349,7 @@ TEST(BidirectionalMerge, NonTreeInputsGiveAnEmptyPatch) {
   Sides s;
   auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"CreateFile a"}), nullptr);
   ASSERT_TRUE(r.patch);
-  EXPECT_FALSE(r.err);
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.patch->Size(), 0);
 }
 
@@ -357,7 +358,7 @@ TEST(BidirectionalMerge, ConflictsAreAttachedAndNamedAndEveryOneIsListed) {
   Fill(*s.left, {"t=A"});
   Fill(*s.right, {"t=B"});
   auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"MoveFile a>t", "CreateFolder p"}), s.RightPatch({"MoveFile b>t", "MoveFile p>q"}));
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.Message(), "error during merge: registered conflict at path p|registered conflict at path t");
   auto conflicts = r.patch->OperationsByType({OpConflict});
   ASSERT_EQ(conflicts.size(), 2u);
@@ -387,7 +388,7 @@ TEST(BidirectionalMerge, SecondPassKeepsEarlierDecisionsAndListsConflictsTwice) 
                                   "CreateFile g =>", "MoveFile doc.txt>doc-left.txt <=", "MoveFile doc.txt>doc-right.txt =>",
                                   "CreateFile doc-left.txt =>", "CreateFile doc-right.txt <=", "MoveFile a>t =>", "MoveFile b>t <=",
                                   "Conflict4 t"}));
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.Message(), "error during merge: registered conflict at path t|registered conflict at path t");
 }
 
@@ -396,7 +397,7 @@ TEST(BidirectionalMerge, RightMoveTargetIsReadOnTheRightSnapshotWhenTheEndpointL
   Fill(*s.left, {"a/f=x@100"});
   Fill(*s.rightSnap, {"b/f=x@300"});
   auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"MoveFile f>a/f"}), s.RightPatch({"MoveFile f>b/f"}));
-  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_OK(r.err) << r.err.Message();
   EXPECT_THAT(Texts(r.patch), ElementsAre("MoveFile a/f>b/f <=")) << "the snapshot's newer time decides";
 }
 
@@ -415,7 +416,7 @@ TEST(BidirectionalMerge, KeepBothNamesFollowTheSchemes) {
   for (const auto& row : rows) {
     Sides s(row.leftURI, row.rightURI);
     auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"UpdateFile " + row.path + "#l"}), s.RightPatch({"UpdateFile " + row.path + "#r"}));
-    EXPECT_FALSE(r.err);
+    EXPECT_OK(r.err);
     auto moves = r.patch->OperationsByType({OpMoveFile});
     std::vector<std::string> texts;
     for (const auto& m : moves) texts.push_back(Text(m));
@@ -447,7 +448,7 @@ TEST(BidirectionalMerge, KeepBothNeverReplacesAnExistingCopy) {
   Fill(*s.left, {"report.txt=L2", "report-left.txt=L1"});
   Fill(*s.right, {"report.txt=R2", "report-left.txt=L1", "report-right.txt=R1"});
   auto r = ComputeBidirectionalPatch(bg, s.LeftPatch({"UpdateFile report.txt#l"}), s.RightPatch({"UpdateFile report.txt#r"}));
-  EXPECT_FALSE(r.err);
+  EXPECT_OK(r.err);
   EXPECT_THAT(Texts(r.patch), UnorderedElementsAreArray(std::vector<std::string>{
                                   "MoveFile report.txt>report-left-2.txt <=", "MoveFile report.txt>report-right-2.txt =>",
                                   "CreateFile report-left-2.txt =>", "CreateFile report-right-2.txt <="}));
@@ -553,7 +554,7 @@ TEST(BidirectionalPatch, SessionsSpanBothEndpoints) {
   EXPECT_EQ((*j)["source"]["Uuid"], left->Sessions()[0].uuid);
   EXPECT_EQ((*j)["target"]["Uuid"], right->Sessions()[0].uuid);
 
-  EXPECT_FALSE(b->FlushSession((*s)->uuid()));
+  EXPECT_OK(b->FlushSession((*s)->uuid()));
   EXPECT_EQ(left->Sessions()[0].flushes, 1);
   EXPECT_EQ(right->Sessions()[0].flushes, 1);
 
@@ -563,11 +564,11 @@ TEST(BidirectionalPatch, SessionsSpanBothEndpoints) {
   auto err = b->FinishSession((*s)->uuid());
   EXPECT_EQ(err.Message(), "right down");
   EXPECT_EQ(left->Count("FinishSession"), 1);
-  EXPECT_FALSE(b->FinishSession((*s)->uuid()));
+  EXPECT_OK(b->FinishSession((*s)->uuid()));
   EXPECT_TRUE(left->Sessions()[0].finished && right->Sessions()[0].finished);
 
-  EXPECT_FALSE(b->FlushSession(""));
-  EXPECT_FALSE(b->FlushSession("not json"));
+  EXPECT_OK(b->FlushSession(""));
+  EXPECT_OK(b->FlushSession("not json"));
   EXPECT_EQ(left->Count("FlushSession"), 1);
 }
 
@@ -579,7 +580,7 @@ TEST(BidirectionalPatch, SessionStartFailuresAndEndpointsWithoutSessions) {
   auto s = b->StartSession(nullptr);
   ASSERT_TRUE(s && *s);
   EXPECT_TRUE((*s)->uuid().empty());
-  EXPECT_FALSE(b->FlushSession((*s)->uuid()));
+  EXPECT_OK(b->FlushSession((*s)->uuid()));
 
   auto left = kit::New({.uri = "kit://l2", .sessions = true});
   auto right = kit::New({.uri = "kit://r2", .sessions = true});
@@ -597,7 +598,7 @@ TEST(BidirectionalPatch, SessionStartFailuresAndEndpointsWithoutSessions) {
 // Runs Compute without channels (nothing to read) for the whole tree.
 DiffPtr Diffed(const std::shared_ptr<kit::KitEndpoint>& l, const std::shared_ptr<kit::KitEndpoint>& r) {
   auto d = NewDiff(bg, l, r);
-  EXPECT_FALSE(d->Compute("/"));
+  EXPECT_OK(d->Compute("/"));
   return d;
 }
 
@@ -608,7 +609,7 @@ TEST(TreeDiffBidirectional, CreationsGoBothWays) {
   Fill(*r, {"b=2", "same=s"});
   auto d = Diffed(l, r);
   auto patch = NewBidirectionalPatch(bg, l, r);
-  EXPECT_FALSE(d->ToBidirectionalPatch(l, r, patch));
+  EXPECT_OK(d->ToBidirectionalPatch(l, r, patch));
   EXPECT_THAT(Texts(patch), UnorderedElementsAreArray(std::vector<std::string>{"CreateFolder a =>", "CreateFile a/x =>", "CreateFile b <="}));
 }
 
@@ -617,11 +618,11 @@ TEST(TreeDiffBidirectional, DivergingFileKeepsBothVersionsAndTheRestGoesOn) {
   auto r = kit::New({.uri = "https://server/ws"});
   Fill(*l, {"docs/", "docs/report.txt=mine", "only-left=1"});
   Fill(*r, {"docs/", "docs/report.txt=theirs"});
-  ASSERT_FALSE(r->Mkdir("docs", l->Node("docs")->uuid()));
+  ASSERT_OK(r->Mkdir("docs", l->Node("docs")->uuid()));
   auto d = Diffed(l, r);
   auto patch = NewBidirectionalPatch(bg, l, r);
   auto err = d->ToBidirectionalPatch(l, r, patch);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   EXPECT_THAT(Texts(patch), UnorderedElementsAreArray(std::vector<std::string>{
                                 "CreateFile only-left =>", "MoveFile docs/report.txt>docs/report-local.txt <=",
                                 "MoveFile docs/report.txt>docs/report-server.txt =>", "CreateFile docs/report-local.txt =>",
@@ -639,7 +640,7 @@ TEST(TreeDiffBidirectional, RemainingConflictsFailButWhatWasMergedArrives) {
   auto d = Diffed(l, r);
   auto patch = NewBidirectionalPatch(bg, l, r);
   auto err = d->ToBidirectionalPatch(l, r, patch);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "diff has conflicts [conflict on path x]");
   EXPECT_THAT(Texts(patch), UnorderedElementsAreArray(std::vector<std::string>{"CreateFile new =>", "CreateFile x/in <=", "Conflict2 x"}));
   auto conflict = patch->OperationsByType({OpConflict});
@@ -655,9 +656,9 @@ TEST(TreeDiffBidirectional, NeedsAPatchAndEndpointsThatAreBothSides) {
   auto l = kit::New({.uri = "kit://l"});
   auto r = kit::New({.uri = "kit://r"});
   auto d = Diffed(l, r);
-  EXPECT_TRUE(d->ToBidirectionalPatch(l, r, nullptr));
+  EXPECT_FALSE(d->ToBidirectionalPatch(l, r, nullptr).ok());
   auto patch = NewBidirectionalPatch(bg, l, r);
-  EXPECT_TRUE(d->ToBidirectionalPatch(nullptr, r, patch));
+  EXPECT_FALSE(d->ToBidirectionalPatch(nullptr, r, patch).ok());
   EXPECT_EQ(patch->Size(), 0);
 }
 

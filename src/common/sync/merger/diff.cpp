@@ -160,7 +160,7 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
     auto load = TreeNodeFromSource(ep, root, ignores, includeMetas_, statusChan);
     slot = load.root;
     unread.insert(load.unread.begin(), load.unread.end());
-    if (load.err) {
+    if (!load.err.ok()) {
       std::lock_guard l(errsMu);
       errs.push_back(load.err);
       return;
@@ -178,8 +178,8 @@ rt::Error TreeDiff::Compute(const std::string& root, rt::Chan<bool> lock, const 
   Status(model::ProcessingStatus("Computing diff between snapshots"));
 
   if (!rootStats.empty()) {
-    if (auto err = checkRootStats("left", left_, lTree_, root, rootStats)) return err;
-    if (auto err = checkRootStats("right", right_, rTree_, root, rootStats)) return err;
+    TULVO_RETURN_IF_ERROR(checkRootStats("left", left_, lTree_, root, rootStats));
+    TULVO_RETURN_IF_ERROR(checkRootStats("right", right_, rTree_, root, rootStats));
   }
 
   mergeNodes(lTree_, rTree_);
@@ -342,7 +342,7 @@ void TreeDiff::solveConflicts(const rt::Context& ctx) {
     if (c->Type == ConflictFolderUUID && refresher) {
       // The refresher's folder takes the other side's uuid.
       const model::NodePtr& n = refresherIsRight ? c->NodeLeft : c->NodeRight;
-      if (n && !refresher->UpdateFolderUuid(ctx, n).err) continue;
+      if (n && refresher->UpdateFolderUuid(ctx, n).err.ok()) continue;
     }
     remaining.push_back(c);
   }

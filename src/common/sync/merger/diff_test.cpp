@@ -11,6 +11,7 @@
 #include "common/sync/merger/test_util.h"
 #include "rt/select.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -26,11 +27,11 @@ using ::testing::HasSubstr;
 void Fill(kit::KitEndpoint& ep, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     if (auto eq = l.find('='); eq != std::string::npos) {
-      ASSERT_FALSE(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.uuid = "f-" + l.substr(0, eq)}));
+      ASSERT_OK(ep.PutFile(l.substr(0, eq), l.substr(eq + 1), {.uuid = "f-" + l.substr(0, eq)}));
     } else if (auto hash = l.find("/#"); hash != std::string::npos) {
-      ASSERT_FALSE(ep.Mkdir(l.substr(0, hash), l.substr(hash + 2)));
+      ASSERT_OK(ep.Mkdir(l.substr(0, hash), l.substr(hash + 2)));
     } else {
-      ASSERT_FALSE(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l.substr(0, l.size() - 1)));
+      ASSERT_OK(ep.Mkdir(l.substr(0, l.size() - 1), "u-" + l.substr(0, l.size() - 1)));
     }
   }
 }
@@ -134,7 +135,7 @@ class MetaDB : public model::PathSyncSource, public model::PathSyncTarget, publi
     n->set_uuid(uuid);
     if (type == ::tree::LEAF) n->set_etag(model::StringContentToETag(path));
     for (const auto& [k, v] : metas) (*n->mutable_metastore())[k] = v;
-    ASSERT_FALSE(db_->CreateNode(rt::Context(), n, false));
+    ASSERT_OK(db_->CreateNode(rt::Context(), n, false));
   }
 
  private:
@@ -187,7 +188,7 @@ TEST(TreeDiff, ComparesTrees) {
     Fill(*r, c.right);
     auto d = newTreeDiff(rt::Context(), l, r);
     auto run = Compute(*d);
-    ASSERT_FALSE(run.err) << run.err.Message();
+    ASSERT_OK(run.err) << run.err.Message();
     EXPECT_THAT(Paths(d->MissingLeft()), ElementsAreArray(c.missingLeft));
     EXPECT_THAT(Paths(d->MissingRight()), ElementsAreArray(c.missingRight));
     EXPECT_THAT(ConflictTexts(d->Conflicts()), ElementsAreArray(c.conflicts));
@@ -203,7 +204,7 @@ TEST(TreeDiff, RootLimitsBothLoadsAndIgnoresApply) {
   Fill(*r, {"a/", "a/b/"});
   auto d = newTreeDiff(rt::Context(), l, r);
   auto run = Compute(*d, "a/b", {}, {"**/*.part"});
-  ASSERT_FALSE(run.err);
+  ASSERT_OK(run.err);
   EXPECT_THAT(Paths(d->MissingRight()), ElementsAre("a/b/x"));
   EXPECT_TRUE(d->MissingLeft().empty());
 }
@@ -213,7 +214,7 @@ TEST(TreeDiff, StringListsMissingAndDivergingPaths) {
   Fill(*l, {"a=1", "c=1"});
   Fill(*r, {"b=1", "c=2"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
   EXPECT_EQ(d->String(), "\n missingLeft : \n b\n missingRight : \n a\n Diverging conflicts : \n c");
 }
 
@@ -224,7 +225,7 @@ TEST(TreeDiff, StatsNameBothEndpoints) {
   auto d = newTreeDiff(rt::Context(), l, r);
   EXPECT_EQ(d->Stats().dump(),
             R"({"EndpointLeft":"kit://left","EndpointRight":"kit://right","conflicts":0,"missingLeft":0,"missingRight":0})");
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
   EXPECT_EQ(d->Stats()["missingRight"], 1);
   EXPECT_EQ(d->Stats()["conflicts"], 1);
 }
@@ -237,7 +238,7 @@ TEST(TreeDiff, StatusSequenceDoneAndLock) {
   Fill(*r, {"b=1"});
   auto d = newTreeDiff(rt::Context(), l, r);
   auto run = Compute(*d);
-  ASSERT_FALSE(run.err);
+  ASSERT_OK(run.err);
   EXPECT_TRUE(run.done);
   EXPECT_TRUE(run.lockClosedBeforeReturn);
 
@@ -274,7 +275,7 @@ TEST(TreeDiff, WithoutChannelsComputeStillWorks) {
   auto l = kit::New(), r = kit::New();
   Fill(*l, {"a=1"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  ASSERT_FALSE(d->Compute("/"));
+  ASSERT_OK(d->Compute("/"));
   EXPECT_THAT(Paths(d->MissingRight()), ElementsAre("a"));
 }
 
@@ -289,7 +290,7 @@ TEST(TreeDiff, LoadFailuresEndComputeBeforeComparing) {
     if (bothFail) l->FailNth("Walk", 1, leftErr);
     auto d = newTreeDiff(rt::Context(), l, r);
     auto run = Compute(*d);
-    ASSERT_TRUE(run.err);
+    ASSERT_FALSE(run.err.ok());
     if (bothFail) {
       EXPECT_TRUE(run.err == leftErr || run.err == rightErr);
     } else {
@@ -336,10 +337,10 @@ TEST(TreeDiff, RootStatsMustMatchTheLoadedTree) {
     auto run = Compute(*d, "/", RootStats{{c.key, c.s}});
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.dumpPrefix.empty()) {
-      EXPECT_FALSE(run.err);
+      EXPECT_OK(run.err);
       EXPECT_EQ(out, "");
     } else {
-      ASSERT_TRUE(run.err);
+      ASSERT_FALSE(run.err.ok());
       EXPECT_EQ(run.err.Message(), "unexpected error : endpoints stat and collected children discrepancy");
       EXPECT_TRUE(out.starts_with(c.dumpPrefix)) << out;
       const std::string side = c.dumpPrefix.substr(4, c.dumpPrefix.find(" stats") - 4);
@@ -351,7 +352,7 @@ TEST(TreeDiff, RootStatsMustMatchTheLoadedTree) {
   auto l = kit::New({.uri = "kit://l"}), r = kit::New({.uri = "kit://r"});
   Fill(*l, {"a=1"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  EXPECT_FALSE(Compute(*d, "/", RootStats{{"kit://l", stat(true, false, 0, 1)}}).err);
+  EXPECT_OK(Compute(*d, "/", RootStats{{"kit://l", stat(true, false, 0, 1)}}).err);
 }
 
 // ---- one-way patches -------------------------------------------------------------------------
@@ -361,10 +362,10 @@ TEST(TreeDiff, UnidirectionalPatchInBothDirections) {
   Fill(*l, {"a/", "a/x=1", "a/y=2", "c=left"});
   Fill(*r, {"b/", "b/z=3", "c=right"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
 
   auto toRight = NewPatch(l, r);
-  ASSERT_FALSE(d->ToUnidirectionalPatch(model::DirectionRight, toRight));
+  ASSERT_OK(d->ToUnidirectionalPatch(model::DirectionRight, toRight));
   EXPECT_THAT(OpTexts(toRight), ElementsAre("CreateFolder a", "CreateFile a/x", "CreateFile a/y", "Delete b", "Delete b/z", "UpdateFile c"));
   for (const auto& o : toRight->OperationsByType({OpUpdateFile})) {
     EXPECT_EQ(o->GetNode()->etag(), kit::ETag("left"));
@@ -374,7 +375,7 @@ TEST(TreeDiff, UnidirectionalPatchInBothDirections) {
   for (const auto& o : toRight->OperationsByType({OpDelete})) EXPECT_EQ(o->GetEventInfo().Type, model::EventRemove);
 
   auto toLeft = NewPatch(r, l);
-  ASSERT_FALSE(d->ToUnidirectionalPatch(model::DirectionLeft, toLeft));
+  ASSERT_OK(d->ToUnidirectionalPatch(model::DirectionLeft, toLeft));
   EXPECT_THAT(OpTexts(toLeft), ElementsAre("Delete a", "Delete a/x", "Delete a/y", "CreateFolder b", "CreateFile b/z", "UpdateFile c"));
   for (const auto& o : toLeft->OperationsByType({OpUpdateFile})) EXPECT_EQ(o->GetNode()->etag(), kit::ETag("right"));
 }
@@ -384,10 +385,10 @@ TEST(TreeDiff, UnidirectionalPatchIgnoresUuidAndTypeConflicts) {
   Fill(*l, {"a/#one", "a/x=1", "p=file"});
   Fill(*r, {"a/#two", "a/x=1", "a/y=1", "p/"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
   ASSERT_EQ(d->Conflicts().size(), 2u);
   auto p = NewPatch(l, r);
-  ASSERT_FALSE(d->ToUnidirectionalPatch(model::DirectionRight, p));
+  ASSERT_OK(d->ToUnidirectionalPatch(model::DirectionRight, p));
   EXPECT_THAT(OpTexts(p), ElementsAre("Delete a/y"));
 }
 
@@ -412,20 +413,20 @@ TEST(TreeDiff, UnidirectionalPatchNeedsATargetOnTheReceivingSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = newTreeDiff(rt::Context(), c.left, c.right);
-    ASSERT_FALSE(Compute(*d).err);
+    ASSERT_OK(Compute(*d).err);
     auto p = NewPatch(l, r);
     auto err = d->ToUnidirectionalPatch(c.dir, p);
     if (c.ok) {
-      EXPECT_FALSE(err);
+      EXPECT_OK(err);
       EXPECT_GT(p->Size(), 0);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Message(), "error while extracting unidirectional patch. either left or right is not a sync target");
       EXPECT_EQ(p->Size(), 0);
     }
   }
   auto d = newTreeDiff(rt::Context(), l, r);
-  EXPECT_TRUE(d->ToUnidirectionalPatch(model::DirectionRight, nullptr));
+  EXPECT_FALSE(d->ToUnidirectionalPatch(model::DirectionRight, nullptr).ok());
 }
 
 // ---- metadata -------------------------------------------------------------------------------
@@ -444,14 +445,14 @@ TEST(TreeDiff, MetadataTakesPartWhenLeftProvidesAndRightReceives) {
 
   auto d = newTreeDiff(rt::Context(), l, r);
   EXPECT_THAT(d->IncludeMetas(), ElementsAre("usermeta-*"));
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
   EXPECT_THAT(Paths(d->MissingRight()), ElementsAre("n", "n/usermeta-new"));
   EXPECT_THAT(Paths(d->MissingLeft()), ElementsAre("d/usermeta-gone"));
   EXPECT_THAT(ConflictTexts(d->Conflicts()), ElementsAre(std::to_string(ConflictFolderUUID) + " d d",
                                                          std::to_string(ConflictMetaChanged) + " f/usermeta-tag f/usermeta-tag"));
 
   auto p = NewPatch(l, r);
-  ASSERT_FALSE(d->ToUnidirectionalPatch(model::DirectionRight, p));
+  ASSERT_OK(d->ToUnidirectionalPatch(model::DirectionRight, p));
   EXPECT_THAT(OpTexts(p), ElementsAre("DeleteMetadata d/usermeta-gone", "UpdateMetadata f/usermeta-tag", "CreateFolder n",
                                       "CreateMetadata n/usermeta-new"));
   for (const auto& o : p->OperationsByType({OpUpdateMeta})) EXPECT_EQ(o->GetNode()->etag(), "\"red\"");
@@ -487,7 +488,7 @@ TEST(TreeDiff, SolveConflictsRefreshesFolderUuids) {
     Fill(*r, {"a/#two", "a/x=2"});
     if (c.fails) r->FailNth("UpdateFolderUuid", 1, rt::Error::New("read-only"));
     auto d = newTreeDiff(rt::Context(), l, r);
-    ASSERT_FALSE(Compute(*d).err);
+    ASSERT_OK(Compute(*d).err);
     ASSERT_EQ(d->Conflicts().size(), 2u);
     d->solveConflicts(rt::Context());
     EXPECT_EQ(d->Conflicts().size(), c.remaining);
@@ -502,7 +503,7 @@ TEST(TreeDiff, LeftAndRightPatchesHoldCreationsOnly) {
   Fill(*l, {"a/", "a/x=1", "same=1"});
   Fill(*r, {"b/", "b/y=1", "same=1"});
   auto d = newTreeDiff(rt::Context(), l, r);
-  ASSERT_FALSE(Compute(*d).err);
+  ASSERT_OK(Compute(*d).err);
   auto res = d->leftAndRightPatches(l, r);
   ASSERT_TRUE(res.has_value());
   auto [lp, rp] = *res;

@@ -250,7 +250,7 @@ void TreePatch::filterCreateFiles(const rt::Context& ctx) {
     }
     const model::NodePtr& node = *r;
     if (node->uuid().empty() && rt::path::Base(node->path()) != ".dovra") refreshUUIDs.push_back(op);
-    if (model::NodeRequiresChecksum(*node) && cs) (void)cs->ComputeChecksum(node);
+    if (model::NodeRequiresChecksum(*node) && cs) (void)cs->ComputeChecksum(node);  // a checksum not computed leaves the node as it was read
     ++it;
   }
   // Kept for the whole run: a creation of every file without uuid is one.
@@ -262,7 +262,7 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
   std::optional<std::map<std::string, std::vector<model::NodePtr>>> existing;
   if (refresher && !createFolders.empty()) {
     auto res = refresher->ExistingFolders(ctx);
-    if (!res.err) existing = std::move(res.folders);
+    if (res.err.ok()) existing = std::move(res.folders);
   }
   for (auto it = createFolders.begin(); it != createFolders.end();) {
     const OperationPtr& op = it->second;
@@ -277,7 +277,7 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
       auto fresh = copyNode(node);
       fresh->set_uuid(rt::NewUUID());
       auto res = refresher->UpdateFolderUuid(ctx, fresh);
-      if (!res.err && res.node) op->SetNode(res.node);
+      if (res.err.ok() && res.node) op->SetNode(res.node);
     }
     ++it;
   }
@@ -436,9 +436,9 @@ void TreePatch::rescanFoldersIfRequired(const rt::Context& ctx, const std::vecto
     if (op->IsScanEvent()) continue;
     const std::string ref = op->GetRefPath();
     logger.Info("Rescanning folder to be sure...", log::String("patch", uri), log::String("path", ref));
-    (void)src->Walk(
+    (void)src->Walk(  // entries that fail are not rescanned
         [&](const std::string& p, const model::NodePtr& node, const rt::Error& err) {
-          if (err) {
+          if (!err.ok()) {
             logger.Error("Error while rescanning folder ", log::Err(err));
             return;
           }

@@ -4,6 +4,7 @@
 #include "common/sync/merger/patch.h"
 #include "common/sync/merger/test_util.h"
 #include "tests/fakes/endpointkit/kit.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -39,14 +40,14 @@ kit::FileOpts Uuid(const std::string& u) { return {.uuid = u}; }
 TEST(Filter, RenameContentChangeVanishedAndRescan) {
   auto source = kit::New({.checksums = true, .requiresFoldersRescan = true});
   auto target = kit::New({});
-  ASSERT_FALSE(target->PutFile("a/x.txt", "hello", Uuid("U1")));
-  ASSERT_FALSE(target->PutFile("b/y.txt", "old", Uuid("U2")));
-  ASSERT_FALSE(source->PutFile("a/z.txt", "hello", Uuid("U1")));  // renamed, same uuid
-  ASSERT_FALSE(source->PutFile("b/y.txt", "new", Uuid("U2")));    // rewritten in place
-  ASSERT_FALSE(source->Mkdir("newdir", "F1"));                     // reported without its content
-  ASSERT_FALSE(source->PutFile("newdir/f1.txt", "1", Uuid("N1")));
-  ASSERT_FALSE(source->PutFile("newdir/skip.tmp", "t", Uuid("N2")));
-  ASSERT_FALSE(source->PutFile("newdir/sub/f2.txt", "2", Uuid("N3")));
+  ASSERT_OK(target->PutFile("a/x.txt", "hello", Uuid("U1")));
+  ASSERT_OK(target->PutFile("b/y.txt", "old", Uuid("U2")));
+  ASSERT_OK(source->PutFile("a/z.txt", "hello", Uuid("U1")));  // renamed, same uuid
+  ASSERT_OK(source->PutFile("b/y.txt", "new", Uuid("U2")));    // rewritten in place
+  ASSERT_OK(source->Mkdir("newdir", "F1"));                     // reported without its content
+  ASSERT_OK(source->PutFile("newdir/f1.txt", "1", Uuid("N1")));
+  ASSERT_OK(source->PutFile("newdir/skip.tmp", "t", Uuid("N2")));
+  ASSERT_OK(source->PutFile("newdir/sub/f2.txt", "2", Uuid("N3")));
 
   auto p = NewPatch(source, target, {.MoveDetection = true});
   for (auto [t, path] : std::vector<std::pair<OperationType, std::string>>{{OpDelete, "a/x.txt"},
@@ -96,8 +97,8 @@ TEST(Filter, FileMovesByUuid) {
   for (const auto& c : cases) {
     auto source = kit::New({});
     auto target = kit::New({});
-    ASSERT_FALSE(target->PutFile(c.targetPath, c.targetContent, Uuid("U")));
-    ASSERT_FALSE(source->PutFile(c.sourcePath, c.sourceContent, Uuid("U")));
+    ASSERT_OK(target->PutFile(c.targetPath, c.targetContent, Uuid("U")));
+    ASSERT_OK(source->PutFile(c.sourcePath, c.sourceContent, Uuid("U")));
     auto p = NewPatch(source, target, {.MoveDetection = true});
     p->Enqueue(Raw(OpDelete, c.targetPath));
     p->Enqueue(Raw(OpCreateFile, c.sourcePath));
@@ -113,8 +114,8 @@ TEST(Filter, FileMovesByUuid) {
 TEST(Filter, FileMovesByContent) {
   auto source = kit::New({});
   auto target = kit::New({});
-  for (const char* p : {"x/1/a.txt", "y/a.txt"}) ASSERT_FALSE(target->PutFile(p, "same", Uuid("")));
-  for (const char* p : {"x/2/a.txt", "z/a.txt"}) ASSERT_FALSE(source->PutFile(p, "same", Uuid("")));
+  for (const char* p : {"x/1/a.txt", "y/a.txt"}) ASSERT_OK(target->PutFile(p, "same", Uuid("")));
+  for (const char* p : {"x/2/a.txt", "z/a.txt"}) ASSERT_OK(source->PutFile(p, "same", Uuid("")));
   auto p = NewPatch(source, target, {.MoveDetection = true});
   for (const char* d : {"x/1/a.txt", "y/a.txt"}) p->Enqueue(Raw(OpDelete, d));
   for (const char* c : {"z/a.txt", "x/2/a.txt"}) p->Enqueue(Raw(OpCreateFile, c));
@@ -126,8 +127,8 @@ TEST(Filter, FileMovesByContent) {
 TEST(Filter, EmptyETagsNeverPair) {
   auto source = kit::New({});
   auto target = kit::New({});
-  ASSERT_FALSE(target->PutFile("old/a.bin", "one", {.etag = "", .uuid = ""}));
-  ASSERT_FALSE(source->PutFile("new/b.bin", "two", {.etag = "", .uuid = ""}));
+  ASSERT_OK(target->PutFile("old/a.bin", "one", {.etag = "", .uuid = ""}));
+  ASSERT_OK(source->PutFile("new/b.bin", "two", {.etag = "", .uuid = ""}));
   auto p = NewPatch(source, target, {.MoveDetection = true});
   p->Enqueue(Raw(OpDelete, "old/a.bin"));
   p->Enqueue(Raw(OpCreateFile, "new/b.bin"));
@@ -138,9 +139,9 @@ TEST(Filter, EmptyETagsNeverPair) {
 TEST(Filter, CreationClaimedByUuidIsNotPairedAgain) {
   auto source = kit::New({});
   auto target = kit::New({});
-  ASSERT_FALSE(target->PutFile("a/1.txt", "same", Uuid("T1")));
-  ASSERT_FALSE(target->PutFile("b/2.txt", "same", Uuid("U")));
-  ASSERT_FALSE(source->PutFile("c/2.txt", "same", Uuid("U")));
+  ASSERT_OK(target->PutFile("a/1.txt", "same", Uuid("T1")));
+  ASSERT_OK(target->PutFile("b/2.txt", "same", Uuid("U")));
+  ASSERT_OK(source->PutFile("c/2.txt", "same", Uuid("U")));
   auto p = NewPatch(source, target, {.MoveDetection = true});
   p->Enqueue(Raw(OpDelete, "a/1.txt"));  // sorts first: becomes a content candidate of c/2.txt
   p->Enqueue(Raw(OpDelete, "b/2.txt"));  // then claims c/2.txt by uuid
@@ -152,10 +153,10 @@ TEST(Filter, CreationClaimedByUuidIsNotPairedAgain) {
 TEST(Filter, FolderMoveByUuid) {
   auto source = kit::New({});
   auto target = kit::New({});
-  ASSERT_FALSE(target->Mkdir("a", "F"));
-  ASSERT_FALSE(target->Mkdir("keep", ""));
-  ASSERT_FALSE(source->Mkdir("b", "F"));
-  ASSERT_FALSE(source->Mkdir("other", ""));
+  ASSERT_OK(target->Mkdir("a", "F"));
+  ASSERT_OK(target->Mkdir("keep", ""));
+  ASSERT_OK(source->Mkdir("b", "F"));
+  ASSERT_OK(source->Mkdir("other", ""));
   auto p = NewPatch(source, target, {.MoveDetection = true});
   p->Enqueue(Raw(OpDelete, "a"));
   p->Enqueue(Raw(OpCreateFolder, "b"));
@@ -173,7 +174,7 @@ TEST(Filter, TargetPreloadAboveTwentyDeletions) {
     auto p = NewPatch(source, target, {.MoveDetection = true});
     for (int i = 0; i < n; ++i) {
       const std::string path = "d/f" + std::to_string(i) + ".txt";
-      ASSERT_FALSE(target->PutFile(path, "content " + std::to_string(i)));
+      ASSERT_OK(target->PutFile(path, "content " + std::to_string(i)));
       p->Enqueue(Raw(OpDelete, path));
     }
     target->ResetCounters();
@@ -199,8 +200,8 @@ TEST(Filter, RescanOnlyWhenAskedFor) {
   for (const auto& c : cases) {
     auto source = kit::New({.requiresFoldersRescan = c.requiresRescan});
     auto target = kit::New({});
-    ASSERT_FALSE(source->PutFile("n/a.txt", "a"));
-    ASSERT_FALSE(source->PutFile("n/b/c.txt", "c"));
+    ASSERT_OK(source->PutFile("n/a.txt", "a"));
+    ASSERT_OK(source->PutFile("n/b/c.txt", "c"));
     auto p = NewPatch(source, target, {.MoveDetection = false, .NoRescan = c.noRescan});
     auto node = source->Node("n");
     p->Enqueue(c.scanEvent ? NewOperation(OpCreateFolder, model::NodeToEventInfo(rt::Background(), "n", node, model::EventCreate), node)
@@ -213,10 +214,10 @@ TEST(Filter, RescanOnlyWhenAskedFor) {
 TEST(Filter, CreationsGetChecksumsUuidRefreshAndFreshFolderUuids) {
   auto source = kit::New({.checksums = true, .uuidFolders = true});
   auto target = kit::New({});
-  ASSERT_FALSE(source->PutFile("f.txt", "content", {.etag = "", .uuid = ""}));
-  ASSERT_FALSE(source->PutFile("d/.dovra", "F", {.uuid = ""}));
-  ASSERT_FALSE(source->Mkdir("one", "DUP"));
-  ASSERT_FALSE(source->Mkdir("two", "DUP"));
+  ASSERT_OK(source->PutFile("f.txt", "content", {.etag = "", .uuid = ""}));
+  ASSERT_OK(source->PutFile("d/.dovra", "F", {.uuid = ""}));
+  ASSERT_OK(source->Mkdir("one", "DUP"));
+  ASSERT_OK(source->Mkdir("two", "DUP"));
   auto p = NewPatch(source, target, {.MoveDetection = true});
   for (const char* f : {"f.txt", "d/.dovra"}) p->Enqueue(Raw(OpCreateFile, f));
   p->Enqueue(Raw(OpCreateFolder, "two"));

@@ -179,7 +179,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
 
   auto merged = ComputeBidirectionalPatch(ctx_, leftPatch, rightPatch);
   b = merged.patch;
-  if (merged.err) return merged.err;
+  if (!merged.err.ok()) return merged.err;
 
   for (const auto& c : remaining) {
     auto side = [&](const model::NodePtr& n) -> OperationPtr {

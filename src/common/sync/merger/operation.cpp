@@ -378,7 +378,7 @@ rt::Error Operation::Error() {
   std::lock_guard l(mu());
   if (!outcome_ || !outcome_->failure) return {};
   Failure& f = *outcome_->failure;
-  if (!f.error && !f.errorText.empty()) f.error = rt::Error::New(f.errorText);
+  if (f.error.ok() && !f.errorText.empty()) f.error = rt::Error::New(f.errorText);
   return f.error;
 }
 
@@ -764,7 +764,7 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     if (auto it = j.find("Node"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return badField("Node");
       node = std::make_shared<::tree::Node>();
-      if (auto err = plainjson::FromPlainJSON(*it, node.get())) return err;
+      TULVO_RETURN_IF_ERROR(plainjson::FromPlainJSON(*it, node.get()));
     }
     if (auto it = j.find("EventInfo"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return badField("EventInfo");
@@ -777,7 +777,7 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
     if (auto it = j.find("InternalStatus"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return badField("InternalStatus");
       model::ProcessingStatus s;
-      if (auto err = s.UnmarshalJSON(nlohmann::json(*it))) return err;
+      TULVO_RETURN_IF_ERROR(s.UnmarshalJSON(nlohmann::json(*it)));
       st = std::move(s);
     }
     if (auto it = j.find("Processed"); it != j.end() && !it->is_null()) {
@@ -859,7 +859,7 @@ void conflictOperation::AppendJSON(std::string& out) const {
 }
 
 rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
-  if (auto err = Operation::UnmarshalJSON(j)) return err;
+  TULVO_RETURN_IF_ERROR(Operation::UnmarshalJSON(j));
   ConflictType t = ConflictFolderUUID;
   OperationPtr left, right;
   if (auto it = j.find("ConflictType"); it != j.end() && !it->is_null()) {
@@ -908,10 +908,10 @@ OperationPtr NewOpForUnmarshall() { return std::make_shared<Operation>(); }
 
 rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j) {
   auto op = NewOpForUnmarshall();
-  if (auto err = op->UnmarshalJSON(j)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(op->UnmarshalJSON(j));
   if (op->Type() != OpConflict) return op;
   auto c = std::make_shared<conflictOperation>(nullptr, ConflictFolderUUID, nullptr, nullptr);
-  if (auto err = c->UnmarshalJSON(j)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(c->UnmarshalJSON(j));
   return OperationPtr(c);
 }
 

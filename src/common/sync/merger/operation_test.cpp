@@ -11,6 +11,7 @@
 #include "common/sync/merger/patch.h"
 #include "common/utils/context/metadata.h"
 #include "tests/testutil/merger_builders.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -105,7 +106,7 @@ TEST(Operation, CloneIsAFreshUnattachedCopy) {
   EXPECT_EQ(c->GetDirection(), OperationDirLeft);
   EXPECT_FALSE(c->IsProcessed());
   EXPECT_FALSE(c->GetStatus().has_value());
-  EXPECT_FALSE(c->Error());
+  EXPECT_OK(c->Error());
   EXPECT_EQ(c->GetPatch(), nullptr);
   EXPECT_EQ(del->Type(), OpDelete) << "the original is unchanged";
   EXPECT_TRUE(del->IsProcessed());
@@ -128,13 +129,13 @@ TEST(Operation, CloneIsAFreshUnattachedCopy) {
 
 TEST(Operation, ErrorTextSurvivesAndCleans) {
   auto op = NewOpForUnmarshall();
-  ASSERT_FALSE(op->UnmarshalJSON(nlohmann::ordered_json{{"OpType", 0}, {"ProcessingErrorString", "disk 100% full: %s"}}));
+  ASSERT_OK(op->UnmarshalJSON(nlohmann::ordered_json{{"OpType", 0}, {"ProcessingErrorString", "disk 100% full: %s"}}));
   auto err = op->Error();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "disk 100% full: %s");
   EXPECT_EQ(op->Error(), err) << "the rebuilt error is kept";
   op->CleanError();
-  EXPECT_FALSE(op->Error());
+  EXPECT_OK(op->Error());
   EXPECT_EQ(op->MarshalJSON()["ProcessingErrorString"], "");
 }
 
@@ -371,8 +372,8 @@ TEST(Operation, NodeLookups) {
   auto ctx = rt::Context();
   auto source = std::make_shared<memory::MemDB>();
   auto target = std::make_shared<memory::MemDB>();
-  ASSERT_FALSE(source->CreateNode(ctx, MakeNode("s.txt", ::tree::LEAF, "es"), false));
-  ASSERT_FALSE(target->CreateNode(ctx, MakeNode("t.txt", ::tree::LEAF, "et"), false));
+  ASSERT_OK(source->CreateNode(ctx, MakeNode("s.txt", ::tree::LEAF, "es"), false));
+  ASSERT_OK(target->CreateNode(ctx, MakeNode("t.txt", ::tree::LEAF, "et"), false));
   auto patch = NewPatch(source, target);
 
   // A node already set is the answer, whatever the target holds.
@@ -595,7 +596,7 @@ TEST(Operation, StatusesReachThePatch) {
   auto got = statuses.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->String(), "Creating a");
-  EXPECT_FALSE(op->Error());
+  EXPECT_OK(op->Error());
 
   op->Status(model::ProcessingStatus("Cannot create a").SetError(rt::Error::New("denied")));
   got = statuses.Recv();

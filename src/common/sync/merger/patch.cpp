@@ -374,9 +374,9 @@ int64_t TreePatch::ProgressTotal() {
 
 HasErrorsResult TreePatch::HasErrors() {
   HasErrorsResult r;
-  if (auto e = GetError()) r.errs.push_back(e);
+  if (auto e = GetError(); !e.ok()) r.errs.push_back(e);
   root_->WalkOperations({}, [&](const OperationPtr& o) {
-    if (auto e = o->Error()) {
+    if (auto e = o->Error(); !e.ok()) {
       r.errs.push_back(e);
     } else if (o->Type() == OpConflict) {
       r.errs.push_back(rt::Errorf("conflict on path {}", o->GetRefPath()));
@@ -449,7 +449,7 @@ TreePatch::Progress TreePatch::ProgressAndPending() {
 nlohmann::ordered_json TreePatch::Stats() {
   // Counted by type during the walk, named once after it.
   std::map<OperationType, int64_t> byState[3];
-  (void)countOperations(byState, false);
+  (void)countOperations(byState, false);  // only the counts are used
   const std::map<std::string, int64_t> processed = Named(byState[0]), errors = Named(byState[1]), pending = Named(byState[2]);
   auto toJSON = [](const std::map<std::string, int64_t>& m) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -471,7 +471,7 @@ std::string TreePatch::String() { return sourceURI() + "\n" + root_->PrintTree()
 
 nlohmann::ordered_json TreePatch::MarshalJSON() {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (auto e = GetError()) j["Error"] = e.Message();
+  if (auto e = GetError(); !e.ok()) j["Error"] = e.Message();
   j["Root"] = root_->MarshalJSON();
   j["Stats"] = Stats();
   return j;

@@ -10,6 +10,7 @@
 #include "rt/sync.h"
 #include "rt/text.h"
 #include "tests/testutil/merger_builders.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -113,8 +114,8 @@ TEST(Patch, StatsErrorsAndJSON) {
   EXPECT_EQ(j["Error"], "locked");
 
   p->CleanErrors();
-  EXPECT_FALSE(p->GetError());
-  EXPECT_FALSE(failed->Error());
+  EXPECT_OK(p->GetError());
+  EXPECT_OK(failed->Error());
   texts.clear();
   for (const auto& e : p->HasErrors().errs) texts.push_back(e.Message());
   EXPECT_EQ(texts, std::vector<std::string>{"conflict on path c.txt"});
@@ -123,7 +124,7 @@ TEST(Patch, StatsErrorsAndJSON) {
   EXPECT_EQ(perr.Message(), "whole patch failed");
   EXPECT_EQ(p->GetError(), perr);
   p->SetError({});
-  EXPECT_FALSE(p->GetError());
+  EXPECT_OK(p->GetError());
 }
 
 TEST(Patch, LogFieldsNameTheCurrentEndpoints) {
@@ -216,15 +217,15 @@ TEST(Patch, Sessions) {
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->uuid(), "fake-session") << "a target without sessions";
   EXPECT_EQ((*s)->description(), "Noop Session");
-  EXPECT_FALSE(plain->FlushSession("fake-session"));
-  EXPECT_FALSE(plain->FinishSession("fake-session"));
+  EXPECT_OK(plain->FlushSession("fake-session"));
+  EXPECT_OK(plain->FinishSession("fake-session"));
 
   auto target = std::make_shared<SessionTarget>();
   auto p = NewPatch(ep.source, target);
   s = p->StartSession(MakeNode("/"));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->uuid(), "fake-session") << "no session data";
-  EXPECT_FALSE(p->FinishSession("fake-session"));
+  EXPECT_OK(p->FinishSession("fake-session"));
   EXPECT_TRUE(target->finished.empty());
 
   p->SetSessionData(rt::Background(), true);
@@ -233,13 +234,13 @@ TEST(Patch, Sessions) {
   EXPECT_EQ((*s)->uuid(), "real-session");
   EXPECT_TRUE((*s)->silent());
   EXPECT_EQ(target->startedAt, "/");
-  EXPECT_FALSE(p->FlushSession("real-session"));
+  EXPECT_OK(p->FlushSession("real-session"));
   EXPECT_EQ(target->flushed, std::vector<std::string>{"real-session"});
 
   target->finishErr = rt::Error::New("finish failed");
   EXPECT_EQ(p->FinishSession("real-session").Message(), "finish failed");
   p->SetLockSessionData(rt::Background(), "lock-1");
-  EXPECT_FALSE(p->FinishSession("real-session")) << "the unlock's result replaces the finish's";
+  EXPECT_OK(p->FinishSession("real-session")) << "the unlock's result replaces the finish's";
   EXPECT_EQ(target->unlocked, std::vector<std::string>{"lock-1"});
   target->unlockErr = rt::Error::New("unlock failed");
   EXPECT_EQ(p->FinishSession("real-session").Message(), "unlock failed");
@@ -302,8 +303,8 @@ TEST(Patch, ConcurrentStatuses) {
         auto s = model::ProcessingStatus("step");
         if (i == kEach - 1) s.SetError(rt::Error::New("worker " + std::to_string(w)));
         ops[w]->Status(s);
-        (void)p->Stats();
-        (void)p->GetStamp();
+        (void)p->Stats();  // read only to race the writers
+        (void)p->GetStamp();  // read only to race the writers
       }
     });
   }

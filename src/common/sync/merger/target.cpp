@@ -255,9 +255,9 @@ rt::Error TreePatch::Validate(const rt::Context& ctx) {
     std::jthread t1([&] { slot1 = validateEndpoint(ctx, target, ops); });
     std::jthread t2([&] { slot2 = validateEndpoint(ctx, source, ops); });
   }
-  if (slot1 || slot2) {
-    if (slot1) logger.Error("Could not validate changes on target", log::Err(slot1));
-    if (slot2) logger.Error("Could not validate changes on source", log::Err(slot2));
+  if (!slot1.ok() || !slot2.ok()) {
+    if (!slot1.ok()) logger.Error("Could not validate changes on target", log::Err(slot1));
+    if (!slot2.ok()) logger.Error("Could not validate changes on source", log::Err(slot2));
     auto err = rt::Error::New("errors detected while validating patch");
     Status(model::ProcessingStatus("Errors detected while validating patch").SetProgress(1).SetError(err));
     return err;
@@ -346,7 +346,7 @@ rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& 
     for (size_t i = 0; i < mine.size(); ++i) {
       const auto& op = mine[i];
       const std::string type = merger::String(op->Type());
-      if (const auto& err = results[i]) {
+      if (const auto& err = results[i]; !err.ok()) {
         logger.Debug("Operation not yet validated", log::String("type", type), log::String("path", op->GetRefPath()),
                      log::String("error", err.Message()));
         errs.push_back(err);

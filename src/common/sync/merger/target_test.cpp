@@ -8,6 +8,7 @@
 #include "rt/text.h"
 #include "tests/fakes/endpointkit/kit.h"
 #include "tests/testutil/merger_builders.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 namespace {
@@ -40,11 +41,11 @@ TEST(TreeLoad, ChecksumsAreCappedAndHashesStable) {
   for (int i = 0; i < 40; ++i) {
     const std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
     const std::string content = "content " + std::to_string(i);
-    ASSERT_FALSE(withSums->PutFile(path, content, {.etag = "", .uuid = "u" + std::to_string(i)}));
-    ASSERT_FALSE(withETags->PutFile(path, content, {.uuid = "other" + std::to_string(i)}));
+    ASSERT_OK(withSums->PutFile(path, content, {.etag = "", .uuid = "u" + std::to_string(i)}));
+    ASSERT_OK(withETags->PutFile(path, content, {.uuid = "other" + std::to_string(i)}));
   }
-  ASSERT_FALSE(withSums->Mkdir("empty"));
-  ASSERT_FALSE(withETags->Mkdir("empty"));
+  ASSERT_OK(withSums->Mkdir("empty"));
+  ASSERT_OK(withETags->Mkdir("empty"));
 
   rt::Chan<model::Status> statuses(0);
   std::atomic<int> computing{0};
@@ -55,7 +56,7 @@ TEST(TreeLoad, ChecksumsAreCappedAndHashesStable) {
   auto load = TreeNodeFromSource(withSums, "/", {}, {}, statuses);
   statuses.Close();
   reader.join();
-  ASSERT_FALSE(load.err) << load.err.Message();
+  ASSERT_OK(load.err) << load.err.Message();
   EXPECT_EQ(withSums->Count("ComputeChecksum"), 40);
   EXPECT_LE(withSums->Peak("ComputeChecksum"), 15);
   EXPECT_EQ(computing.load(), 40);
@@ -75,13 +76,13 @@ TEST(TreeLoad, ChecksumsAreCappedAndHashesStable) {
   auto again = TreeNodeFromSource(withSums, "/");
   EXPECT_EQ(again.root->GetHash(), hash);
   EXPECT_EQ(TreeNodeFromSource(withETags, "").root->GetHash(), hash) << "same content, same hash: uuids take no part";
-  ASSERT_FALSE(withETags->PutFile("d1/f1.txt", "changed"));
+  ASSERT_OK(withETags->PutFile("d1/f1.txt", "changed"));
   EXPECT_NE(TreeNodeFromSource(withETags, "").root->GetHash(), hash);
 }
 
 TEST(TreeLoad, ChecksumFailuresStillPlaceTheLeaf) {
   auto source = kit::New({.checksums = true});
-  ASSERT_FALSE(source->PutFile("a.txt", "a", {.etag = ""}));
+  ASSERT_OK(source->PutFile("a.txt", "a", {.etag = ""}));
   source->FailAlways("ComputeChecksum", rt::Error::New("disk error"));
   rt::Chan<model::Status> statuses(8);
   auto load = TreeNodeFromSource(source, "/", {}, {}, statuses);
@@ -100,7 +101,7 @@ TEST(Patch, ProgressTotalCountsBytesOnlyWithTransfers) {
     auto p = NewPatch(source, target);
     // Statistics read while the patch is still empty (its log line) do not
     // settle whether it has transfers.
-    (void)p->Stats();
+    (void)p->Stats();  // read for its side effect on the log line
     p->Enqueue(Op(OpCreateFile, "a.bin", MakeNode("a.bin", ::tree::LEAF, "e", 10)));
     p->Enqueue(Op(OpUpdateFile, "b.bin", MakeNode("b.bin", ::tree::LEAF, "e", 5)));
     p->Enqueue(Op(OpCreateFolder, "c", MakeNode("c", ::tree::COLLECTION)));
@@ -116,12 +117,12 @@ TEST(Patch, ProgressTotalCountsBytesOnlyWithTransfers) {
 TEST(FilterToTarget, DropsWhatTheTargetAlreadyShows) {
   auto source = kit::New({});
   auto target = kit::New({});
-  ASSERT_FALSE(target->PutFile("same.txt", "x"));
-  ASSERT_FALSE(target->PutFile("differs.txt", "old"));
-  ASSERT_FALSE(target->Mkdir("existing"));
-  ASSERT_FALSE(target->PutFile("moved.txt", "m"));
-  ASSERT_FALSE(target->PutFile("both", "b"));
-  ASSERT_FALSE(target->PutFile("noetag.txt", "n", {.etag = ""}));
+  ASSERT_OK(target->PutFile("same.txt", "x"));
+  ASSERT_OK(target->PutFile("differs.txt", "old"));
+  ASSERT_OK(target->Mkdir("existing"));
+  ASSERT_OK(target->PutFile("moved.txt", "m"));
+  ASSERT_OK(target->PutFile("both", "b"));
+  ASSERT_OK(target->PutFile("noetag.txt", "n", {.etag = ""}));
   auto p = NewPatch(source, target);
   p->Enqueue(Op(OpCreateFile, "same.txt", MakeNode("same.txt", ::tree::LEAF, kit::ETag("x"))));
   p->Enqueue(Op(OpUpdateFile, "differs.txt", MakeNode("differs.txt", ::tree::LEAF, kit::ETag("new"))));
@@ -163,7 +164,7 @@ TEST(FilterToTarget, ReadErrorsKeepOperations) {
 TEST(FilterToTarget, ReadsNothingBelowAFolderTheTargetLacks) {
   auto source = kit::New({});
   auto target = kit::New({});
-  ASSERT_FALSE(target->PutFile("existing/same.txt", "x"));
+  ASSERT_OK(target->PutFile("existing/same.txt", "x"));
   auto fill = [](const PatchPtr& p) {
     p->Enqueue(Op(OpCreateFolder, "new", MakeNode("new", ::tree::COLLECTION)));
     p->Enqueue(Op(OpCreateFolder, "new/sub", MakeNode("new/sub", ::tree::COLLECTION)));
@@ -195,7 +196,7 @@ TEST(FilterToTarget, ReadsCachedBranchesOnce) {
   auto p = NewPatch(source, target);
   for (int i = 0; i < 4; ++i) {
     const std::string path = "d/f" + std::to_string(i);
-    ASSERT_FALSE(target->PutFile(path, "c"));
+    ASSERT_OK(target->PutFile(path, "c"));
     p->Enqueue(Op(OpCreateFile, path, MakeNode(path, ::tree::LEAF, kit::ETag(i % 2 ? "c" : "other"))));
   }
   target->ResetCounters();
@@ -212,24 +213,24 @@ TEST(Validate, ChecksEveryProcessedOperation) {
     OperationPtr op;
     bool ok;
   } cases[] = {
-      {"file there", [](kit::KitEndpoint& t) { (void)t.PutFile("f.txt", "x"); }, Op(OpCreateFile, "f.txt", MakeNode("f.txt", ::tree::LEAF, kit::ETag("x"))),
+      {"file there", [](kit::KitEndpoint& t) { (void)t.PutFile("f.txt", "x"); }, Op(OpCreateFile, "f.txt", MakeNode("f.txt", ::tree::LEAF, kit::ETag("x"))),  // the kit takes it
        true},
-      {"file differs", [](kit::KitEndpoint& t) { (void)t.PutFile("f.txt", "y"); },
+      {"file differs", [](kit::KitEndpoint& t) { (void)t.PutFile("f.txt", "y"); },  // the kit takes it
        Op(OpUpdateFile, "f.txt", MakeNode("f.txt", ::tree::LEAF, kit::ETag("x"))), false},
       {"file missing", [](kit::KitEndpoint&) {}, Op(OpCreateFile, "f.txt", MakeNode("f.txt", ::tree::LEAF, "e")), false},
-      {"folder there", [](kit::KitEndpoint& t) { (void)t.Mkdir("d"); }, Op(OpCreateFolder, "d", MakeNode("d", ::tree::COLLECTION)), true},
+      {"folder there", [](kit::KitEndpoint& t) { (void)t.Mkdir("d"); }, Op(OpCreateFolder, "d", MakeNode("d", ::tree::COLLECTION)), true},  // the kit takes it
       {"folder missing", [](kit::KitEndpoint&) {}, Op(OpCreateFolder, "d", MakeNode("d", ::tree::COLLECTION)), false},
-      {"move done", [](kit::KitEndpoint& t) { (void)t.PutFile("to.txt", "x"); }, Op(OpMoveFile, "to.txt", MakeNode("from.txt", ::tree::LEAF)),
+      {"move done", [](kit::KitEndpoint& t) { (void)t.PutFile("to.txt", "x"); }, Op(OpMoveFile, "to.txt", MakeNode("from.txt", ::tree::LEAF)),  // the kit takes it
        true},
       {"move origin still there",
        [](kit::KitEndpoint& t) {
-         (void)t.PutFile("to.txt", "x");
-         (void)t.PutFile("from.txt", "x");
+         (void)t.PutFile("to.txt", "x");  // the kit takes it
+         (void)t.PutFile("from.txt", "x");  // the kit takes it
        },
        Op(OpMoveFile, "to.txt", MakeNode("from.txt", ::tree::LEAF)), false},
       {"move target missing", [](kit::KitEndpoint&) {}, Op(OpMoveFolder, "to", MakeNode("from", ::tree::COLLECTION)), false},
       {"delete done", [](kit::KitEndpoint&) {}, Op(OpDelete, "d", MakeNode("d", ::tree::COLLECTION)), true},
-      {"delete not done", [](kit::KitEndpoint& t) { (void)t.Mkdir("d"); }, Op(OpDelete, "d", MakeNode("d", ::tree::COLLECTION)), false},
+      {"delete not done", [](kit::KitEndpoint& t) { (void)t.Mkdir("d"); }, Op(OpDelete, "d", MakeNode("d", ::tree::COLLECTION)), false},  // the kit takes it
       {"delete unreadable", [](kit::KitEndpoint& t) { t.FailAlways("LoadNode", rt::Error::New("offline")); },
        Op(OpDelete, "d", MakeNode("d", ::tree::COLLECTION)), false},
   };
@@ -243,8 +244,8 @@ TEST(Validate, ChecksEveryProcessedOperation) {
     p->Enqueue(c.op);
     c.op->SetProcessed();
     auto err = p->Validate(rt::Background());
-    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Message();
-    if (err) {
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Message();
+    if (!err.ok()) {
       EXPECT_EQ(err.Message(), "errors detected while validating patch");
     }
     auto got = Take(statuses, 3);
@@ -271,22 +272,22 @@ TEST(Validate, UnprocessedAndOtherSideOperationsAreNotChecked) {
   left->SetDirection(OperationDirLeft);  // applied on the source endpoint
   p->Enqueue(left);
   left->SetProcessed();
-  EXPECT_TRUE(p->Validate(rt::Background())) << "left.txt is not on the source yet";
-  ASSERT_FALSE(source->PutFile("left.txt", "l"));
-  EXPECT_FALSE(p->Validate(rt::Background()));
+  EXPECT_FALSE(p->Validate(rt::Background()).ok()) << "left.txt is not on the source yet";
+  ASSERT_OK(source->PutFile("left.txt", "l"));
+  EXPECT_OK(p->Validate(rt::Background()));
   EXPECT_EQ(target->Count("LoadNode"), 0);
 }
 
 TEST(Validate, CachedBranchesAreRetriedOnProcessedBranches) {
   auto source = kit::New({});
   auto target = kit::New({.cachedBranches = true});
-  ASSERT_FALSE(target->PutFile("d/a.txt", "a"));
+  ASSERT_OK(target->PutFile("d/a.txt", "a"));
   auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(source, target));
   Internals::SetValidateTiming(*p, {.settle = rt::Duration(0), .tick = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(40)});
   rt::Chan<model::Status> statuses(64);
   p->SetupChannels(statuses, {}, nullptr);
 
-  EXPECT_FALSE(p->Validate(rt::Background())) << "nothing processed: passes";
+  EXPECT_OK(p->Validate(rt::Background())) << "nothing processed: passes";
   EXPECT_EQ(target->Count("GetCachedBranches"), 0) << "no branch to check, no view loaded";
   auto got = Take(statuses, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -294,14 +295,14 @@ TEST(Validate, CachedBranchesAreRetriedOnProcessedBranches) {
   auto good = Op(OpCreateFile, "d/a.txt", MakeNode("d/a.txt", ::tree::LEAF, kit::ETag("a")));
   p->Enqueue(good);
   good->SetProcessed();
-  EXPECT_FALSE(p->Validate(rt::Background()));
+  EXPECT_OK(p->Validate(rt::Background()));
   EXPECT_EQ(target->Count("GetCachedBranches"), 1) << "the processed branch is read from a cached view";
   EXPECT_EQ(target->Count("LoadNode"), 0);
 
   auto bad = Op(OpCreateFile, "e/b.txt", MakeNode("e/b.txt", ::tree::LEAF, kit::ETag("b")));
   p->Enqueue(bad);
   bad->SetProcessed();
-  ASSERT_FALSE(target->PutFile("e/b.txt", "not b"));
+  ASSERT_OK(target->PutFile("e/b.txt", "not b"));
   target->ResetCounters();
   auto err = p->Validate(rt::Background());
   EXPECT_EQ(err.Message(), "errors detected while validating patch");

@@ -882,8 +882,8 @@ TreeNodePtr newMetaNode(const TreeNodePtr& parentNode, const std::string& name, 
   n.set_type(NodeType_METADATA);
   n.set_etag(value);
   // Strings always encode.
-  (void)tree::SetMeta(n, "ParentUUID", parentUuid);
-  (void)tree::SetMeta(n, "ParentPath", parentPath);
+  (void)tree::SetMeta(n, "ParentUUID", parentUuid);  // strings always encode
+  (void)tree::SetMeta(n, "ParentPath", parentPath);  // strings always encode
   return std::make_shared<TreeNode>(std::move(n));
 }
 
@@ -948,7 +948,7 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
 
   auto worker = [&, csProvider](std::string p, model::NodePtr node, TreeNodePtr parent) {
     sendStatus(model::ProcessingStatus(fmt::format("Computing hash for {}", p)).SetEndpoint(uri).SetNode(node));
-    if (auto err = csProvider->ComputeChecksum(node)) {
+    if (auto err = csProvider->ComputeChecksum(node); !err.ok()) {
       logger.Error("Cannot compute checksum for " + node->path(), log::Err(err));
       sendStatus(model::ProcessingStatus(fmt::format("Could not compute hash for {}", p)).SetEndpoint(uri).SetNode(node).SetError(err));
     }
@@ -966,12 +966,12 @@ TreeLoad TreeNodeFromSource(const std::shared_ptr<model::PathSyncSource>& source
         } onExit{[&] {
           if (!statusChan) return;
           auto s = model::ProcessingStatus(fmt::format("Indexing node {}", p)).SetEndpoint(uri).SetProgress(1, true).SetNode(node);
-          if (err) s.SetError(err);
+          if (!err.ok()) s.SetError(err);
           sendStatus(std::move(s));
         }};
         if (!node) {
           // An error entry: what it names is left out, and listed as unknown.
-          if (err && !trimSlashes(p).empty()) unread.push_back(trimSlashes(p));
+          if (!err.ok() && !trimSlashes(p).empty()) unread.push_back(trimSlashes(p));
           return;
         }
         if (model::IsIgnoredFile(p, ignores) || p.empty() || p == "/") return;

@@ -8,6 +8,7 @@
 #include "common/sync/merger/tree_node.h"
 #include "rt/sync.h"
 #include "tests/testutil/merger_builders.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::merger {
 
@@ -54,11 +55,11 @@ TEST(TreeLoad, RootsAndChains) {
   auto db = std::make_shared<memory::MemDB>();
   for (auto [p, t] : std::vector<std::pair<std::string, ::tree::NodeType>>{
            {"a", ::tree::COLLECTION}, {"a/b", ::tree::COLLECTION}, {"a/b/x.txt", ::tree::LEAF}, {"c.txt", ::tree::LEAF}}) {
-    ASSERT_FALSE(db->CreateNode(ctx, MakeNode(p, t, "e-" + p, 0, "u-" + p), false));
+    ASSERT_OK(db->CreateNode(ctx, MakeNode(p, t, "e-" + p, 0, "u-" + p), false));
   }
   for (const std::string root : {"/", ""}) {
     auto load = TreeNodeFromSource(db, root);
-    ASSERT_FALSE(load.err) << load.err.Message();
+    ASSERT_OK(load.err) << load.err.Message();
     EXPECT_EQ(load.root->GetPath(), "/");
     EXPECT_EQ(load.root->GetType(), ::tree::UNKNOWN);
     EXPECT_EQ(ChildPaths(load.root), (std::vector<std::string>{"a", "c.txt"})) << root;
@@ -66,7 +67,7 @@ TEST(TreeLoad, RootsAndChains) {
   }
 
   auto load = TreeNodeFromSource(db, "/a/b/");
-  ASSERT_FALSE(load.err);
+  ASSERT_OK(load.err);
   auto a = load.root->ChildByPath("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->GetType(), ::tree::COLLECTION);

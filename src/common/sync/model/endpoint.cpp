@@ -66,7 +66,7 @@ void from_json(const nlohmann::ordered_json& j, EndpointRootStat& s) {
 }
 
 rt::Error NewConfigError(const rt::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   return rt::Error::WithPayload(err.Message(), ConfigError{err}, err);
 }
 

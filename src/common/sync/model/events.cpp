@@ -18,7 +18,7 @@ nlohmann::ordered_json NodeJSON(const NodePtr& n) {
 NodePtr NodeFromJSON(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return nullptr;
   auto n = std::make_shared<::tree::Node>();
-  if (plainjson::FromPlainJSON(j, n.get())) return nullptr;
+  if (!plainjson::FromPlainJSON(j, n.get()).ok()) return nullptr;
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "common/sync/model/status.h"
 #include "common/utils/context/metadata.h"
 #include "rt/select.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::model {
 namespace {
@@ -76,11 +77,11 @@ TEST(Ignore, GlobClassesAlternativesAndEscapes) {
       {"*c", "abc/c", false},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(ValidateGlob(c.pattern)) << c.pattern;
+    EXPECT_OK(ValidateGlob(c.pattern)) << c.pattern;
     EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
   }
   for (const char* bad : {"", "[a", "[]", "[!]", "{a,b", "{a,[b}", "x\\"}) {
-    EXPECT_TRUE(ValidateGlob(bad)) << bad;
+    EXPECT_FALSE(ValidateGlob(bad).ok()) << bad;
   }
   // Exclusions reach ignore checks through the same matcher.
   EXPECT_TRUE(IsIgnoredFile("docs/report.bak", {"**/*.{tmp,bak}"}));
@@ -180,7 +181,7 @@ TEST(Status, JSONForm) {
             R"({"EndpointURI":"fs:///x","IsError":true,"Node":{"Uuid":"u1","Path":"a/b","Type":2},"Progress":0.1,"StatusString":"Copying 50% of a/b"})");
 
   ProcessingStatus back;
-  ASSERT_FALSE(back.UnmarshalJSON(std::string_view(full.MarshalJSON().dump())));
+  ASSERT_OK(back.UnmarshalJSON(std::string_view(full.MarshalJSON().dump())));
   EXPECT_EQ(back.String(), "Copying 50% of a/b");
   ASSERT_TRUE(back.IsError());
   EXPECT_EQ(back.Error().Message(), "Copying 50% of a/b") << "the error carries the status text";
@@ -190,10 +191,10 @@ TEST(Status, JSONForm) {
   EXPECT_EQ(back.Progress(), 0) << "progress is not read back";
 
   ProcessingStatus keep = NewProcessingStatus("old").SetError(rt::Error::New("e"));
-  ASSERT_FALSE(keep.UnmarshalJSON(std::string_view(R"({"StatusString":"new"})")));
+  ASSERT_OK(keep.UnmarshalJSON(std::string_view(R"({"StatusString":"new"})")));
   EXPECT_TRUE(keep.IsError()) << "no IsError member leaves the error";
-  EXPECT_TRUE(keep.UnmarshalJSON(std::string_view("[1,2]")));
-  EXPECT_TRUE(keep.UnmarshalJSON(std::string_view("{bad")));
+  EXPECT_FALSE(keep.UnmarshalJSON(std::string_view("[1,2]")).ok());
+  EXPECT_FALSE(keep.UnmarshalJSON(std::string_view("{bad")).ok());
   EXPECT_EQ(keep.String(), "new");
 }
 
@@ -319,7 +320,7 @@ TEST(Command, FanOutToSubscribersAndStop) {
 TEST(Retry, StopsOnSuccessAndReportsLastErrorOrTimeout) {
   int calls = 0;
   auto start = rt::SteadyClock::now();
-  EXPECT_FALSE(Retry([&] { ++calls; return rt::Error{}; }));
+  EXPECT_OK(Retry([&] { ++calls; return rt::Error{}; }));
   EXPECT_EQ(calls, 1);
 
   calls = 0;
@@ -336,7 +337,7 @@ TEST(Retry, StopsOnSuccessAndReportsLastErrorOrTimeout) {
 
   calls = 0;
   e = Retry([&] { return ++calls < 3 ? rt::Error::New("x") : rt::Error{}; }, {milliseconds(10)});
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_EQ(calls, 3);
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
@@ -349,7 +350,7 @@ TEST(Retry, StopsOnSuccessAndReportsLastErrorOrTimeout) {
   indexes.clear();
   e = RetryWithCtx(rt::Background(), [&](int i) { indexes.push_back(i); return indexes.size() < 4 ? rt::Error::New("x") : rt::Error{}; },
                    {milliseconds(5)});
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_EQ(indexes, (std::vector<int>{0, 0, 1, 2}));
   EXPECT_LT(rt::SteadyClock::now() - start, std::chrono::seconds(5));
 }

@@ -25,7 +25,7 @@ Pace PaceOf(const std::vector<rt::Duration>& d) {
 }
 
 rt::Error Loop(const rt::Context* ctx, const std::function<rt::Error(int)>& f, const std::vector<rt::Duration>& durations) {
-  if (!f(0)) return {};
+  if (f(0).ok()) return {};
   Pace pace = PaceOf(durations);
   std::optional<rt::Ticker> ticker;
   if (pace.tick > rt::Duration::zero()) ticker.emplace(pace.tick);
@@ -42,17 +42,17 @@ rt::Error Loop(const rt::Context* ctx, const std::function<rt::Error(int)>& f, c
     if (k == 0) break;
     if (ctx && k == 1) {
       cancel();
-      return last ? last : ctx->Err();
+      return !last.ok() ? last : ctx->Err();
     }
     rt::Error e = f(retry++);
-    if (!e) {
+    if (e.ok()) {
       cancel();
       return {};
     }
     last = e;
   }
   cancel();
-  return last ? last : rt::Error::New("timeout");
+  return !last.ok() ? last : rt::Error::New("timeout");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ rt::Error ProcessingStatus::UnmarshalJSON(const nlohmann::json& j) {
   if (auto it = j.find("EndpointURI"); it != j.end() && it->is_string()) SetEndpoint(it->get<std::string>());
   if (auto it = j.find("Node"); it != j.end() && it->is_object()) {
     auto n = std::make_shared<::tree::Node>();
-    if (auto err = plainjson::FromPlainJSON(*it, n.get())) return err;
+    TULVO_RETURN_IF_ERROR(plainjson::FromPlainJSON(*it, n.get()));
     SetNode(std::move(n));
   }
   return {};

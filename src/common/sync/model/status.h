@@ -19,7 +19,7 @@ class ProcessingStatus {
   bool AtomicProgress() const { return atomic_; }
   const std::string& EndpointURI() const { return where_ ? where_->uri : noURI(); }
   const rt::Error& Error() const { return e_; }
-  bool IsError() const { return static_cast<bool>(e_); }
+  bool IsError() const { return !e_.ok(); }
   const NodePtr& Node() const { return where_ ? where_->node : noNode(); }
   float Progress() const { return pg_; }
   int Status() const { return st_; }

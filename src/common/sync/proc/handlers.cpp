@@ -42,7 +42,7 @@ class cancellableReaderWithProgress final : public rt::Reader {
   cancellableReaderWithProgress(rt::Reader& reader, rt::Context canceler, const ProgressSink& pg)
       : reader(reader), canceler(std::move(canceler)), pg(pg) {}
   rt::IOResult Read(std::span<char> p) override {
-    if (rt::Error err = canceler.Err()) return {0, err};
+    if (rt::Error err = canceler.Err(); !err.ok()) return {0, err};
     rt::IOResult r = reader.Read(p);
     pg.Send(static_cast<int64_t>(r.n));
     totalRead += static_cast<int64_t>(r.n);
@@ -103,7 +103,7 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
       return err;
     }
     std::shared_ptr<rt::ReadCloser> reader = *readerOn;
-    rt::ScopeExit closeReader{[&] { (void)reader->Close(); }};
+    rt::ScopeExit closeReader{[&] { (void)reader->Close(); }};  // the transfer's own result is what is reported
 
     auto [writerCtx, cancelWriter] = rt::WithCancel(ctx);
     rt::ScopeExit releaseWriterCtx{[&] { cancelWriter(); }};
@@ -118,16 +118,16 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
 
     cancellableReaderWithProgress progressReader(*reader, ctx, pg);
     rt::CopyResult copied = rt::Copy(*w.out, progressReader);
-    if (copied.err) {
+    if (!copied.err.ok()) {
       // Cancelled before Close: the target drops what it received.
       cancelWriter();
       if (progressReader.TotalRead() > 0) pg.Send(-progressReader.TotalRead());
     }
     rt::Error closeErr = w.out->Close();
-    if (copied.err) return copied.err;
+    if (!copied.err.ok()) return copied.err;
 
     rt::Error err = closeErr;
-    if (!err && w.writeDone) {
+    if (err.ok() && w.writeDone) {
       std::optional<bool> doneValue;
       std::optional<rt::Error> errValue;
       rt::Select s;
@@ -139,7 +139,7 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
       }
     }
     // The content did not land: a later attempt counts its bytes anew.
-    if (err && progressReader.TotalRead() > 0) pg.Send(-progressReader.TotalRead());
+    if (!err.ok() && progressReader.TotalRead() > 0) pg.Send(-progressReader.TotalRead());
     return err;
   });
 }
@@ -183,7 +183,7 @@ rt::Error Processor::processCreateFolder(const rt::Context&, const merger::Opera
     node = operation->GetNode();
     if (!node) return rt::Errorf("cannot find operation node for creating folder {}", localPath);
     rt::Error err = target->CreateNode(reqCtx, node, false);
-    if (err && err.Message().find("Duplicate entry") != std::string::npos) {
+    if (!err.ok() && err.Message().find("Duplicate entry") != std::string::npos) {
       Logger().Error("Duplicate UUID found, we should have refreshed uuids on source?", log::Err(err));
     }
     return err;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/sync/proc/test_util.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::proc {
 namespace {
@@ -70,15 +71,15 @@ TEST(CreateFileStep, TransfersContentWithProgressSummingToTheSize) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto target = kit::New({.asynchronous = c.async});
-    ASSERT_FALSE(source->PutFile("docs/f.bin", c.content));
+    ASSERT_OK(source->PutFile("docs/f.bin", c.content));
     if (c.update) {
-      ASSERT_FALSE(target->PutFile("docs/f.bin", "previous content"));
+      ASSERT_OK(target->PutFile("docs/f.bin", "previous content"));
     }
     Fixture f(source, target);
     auto op = f.Add(Op(c.update ? merger::OpUpdateFile : merger::OpCreateFile, "docs/f.bin", FileNode("docs/f.bin", c.content)));
 
     StepRun r = f.CreateFile(op);
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err) << r.err.Message();
     EXPECT_EQ(r.Sum(), static_cast<int64_t>(c.content.size()));
     for (auto u : r.units) EXPECT_GE(u, 0);
     // One unit per read, the final empty read included.
@@ -115,9 +116,9 @@ TEST(CreateFileStep, FailedCopyLeavesTheTargetAsItWas) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto target = kit::New({.asynchronous = c.async});
-    ASSERT_FALSE(source->PutFile("f.bin", content));
+    ASSERT_OK(source->PutFile("f.bin", content));
     if (c.update) {
-      ASSERT_FALSE(target->PutFile("f.bin", "the good old content"));
+      ASSERT_OK(target->PutFile("f.bin", "the good old content"));
     }
     const auto before = target->List();
     (std::string(c.side) == "source" ? source : target)->FailNth(c.op, c.nth, rt::Error::New("disk on fire"));
@@ -125,7 +126,7 @@ TEST(CreateFileStep, FailedCopyLeavesTheTargetAsItWas) {
     auto op = f.Add(Op(c.update ? merger::OpUpdateFile : merger::OpCreateFile, "f.bin", FileNode("f.bin", content)));
 
     StepRun r = f.CreateFile(op);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.Message(), "disk on fire");
     // Whatever was counted is taken back by one negative unit.
     EXPECT_EQ(r.Sum(), 0);
@@ -145,8 +146,8 @@ TEST(CreateFileStep, CancelledHalfWayKeepsTheOldContent) {
   const std::string content = Bytes(128 * 1024, 'c');
   auto source = kit::New();
   auto target = kit::New();
-  ASSERT_FALSE(source->PutFile("f.bin", content));
-  ASSERT_FALSE(target->PutFile("f.bin", "old"));
+  ASSERT_OK(source->PutFile("f.bin", content));
+  ASSERT_OK(target->PutFile("f.bin", "old"));
   auto gate = source->HoldNth("Read", 2);
   Fixture f(source, target);
   auto op = f.Add(Op(merger::OpUpdateFile, "f.bin", FileNode("f.bin", content)));
@@ -159,7 +160,7 @@ TEST(CreateFileStep, CancelledHalfWayKeepsTheOldContent) {
   gate->Release();
   t.join();
 
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.Message(), "context canceled");
   EXPECT_EQ(r.Sum(), 0);
   ASSERT_GE(r.units.size(), 2u);
@@ -176,7 +177,7 @@ TEST(CreateFileStep, MissingReaderOrWriterFailsBeforeAnyByte) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto target = kit::New();
-    ASSERT_FALSE(source->PutFile("f.txt", "data"));
+    ASSERT_OK(source->PutFile("f.txt", "data"));
     if (c.sourceFails) {
       source->FailNth("GetReaderOn", 1, rt::Error::New("no such file"));
     } else {
@@ -186,7 +187,7 @@ TEST(CreateFileStep, MissingReaderOrWriterFailsBeforeAnyByte) {
     auto op = f.Add(Op(merger::OpCreateFile, "f.txt", FileNode("f.txt", "data")));
 
     StepRun r = f.CreateFile(op);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.Message(), c.sourceFails ? "no such file" : "read-only");
     EXPECT_TRUE(r.units.empty());
     EXPECT_EQ(source->Count("Read"), 0);
@@ -211,12 +212,12 @@ TEST(CreateFileStep, TowardsAnIndexCreatesTheNodeWithOneUnit) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto index = IndexTarget::New();
-    ASSERT_FALSE(source->PutFile("a/b.txt", "content"));
+    ASSERT_OK(source->PutFile("a/b.txt", "content"));
     Fixture f(source, index);
     auto op = f.Add(Op(c.type, "a/b.txt", FileNode("a/b.txt", "content", c.uuid)));
 
     StepRun r = f.CreateFile(op);
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err) << r.err.Message();
     EXPECT_EQ(r.units, std::vector<int64_t>{1});
     EXPECT_EQ(index->UpdateFlags(), std::vector<bool>{c.update});
     ASSERT_TRUE(index->Node("a/b.txt"));
@@ -228,13 +229,13 @@ TEST(CreateFileStep, TowardsAnIndexCreatesTheNodeWithOneUnit) {
 TEST(CreateFileStep, FolderUuidFileIsReloadedFromTheSourceForAnIndex) {
   auto source = kit::New();
   auto index = IndexTarget::New();
-  ASSERT_FALSE(source->PutFile("docs/.dovra", "uuid-of-docs"));
+  ASSERT_OK(source->PutFile("docs/.dovra", "uuid-of-docs"));
   Fixture f(source, index);
   auto stale = FileNode("docs/.dovra", "an older uuid");
   auto op = f.Add(Op(merger::OpCreateFile, "docs/.dovra", stale));
 
   StepRun r = f.CreateFile(op);
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err) << r.err.Message();
   ASSERT_TRUE(index->Node("docs/.dovra"));
   EXPECT_EQ(index->Node("docs/.dovra")->etag(), kit::ETag("uuid-of-docs"));
   EXPECT_EQ(op->GetNode()->etag(), kit::ETag("uuid-of-docs"));
@@ -256,20 +257,20 @@ TEST(CreateFolderStep, CreatesOrFails) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto target = kit::New();
-    ASSERT_FALSE(source->Mkdir("a/b", "u-1"));
-    if (c.fault) target->FailNth("CreateNode", 1, c.fault);
+    ASSERT_OK(source->Mkdir("a/b", "u-1"));
+    if (!c.fault.ok()) target->FailNth("CreateNode", 1, c.fault);
     Fixture f(source, target);
     auto op = f.Add(Op(merger::OpCreateFolder, "a/b", FolderNode("a/b", "u-1")));
 
     StepRun r = f.CreateFolder(op);
     EXPECT_EQ(r.units, std::vector<int64_t>{1});
-    if (c.fault) {
+    if (!c.fault.ok()) {
       // A refused creation is a failure, whatever the reason.
-      ASSERT_TRUE(r.err);
+      ASSERT_FALSE(r.err.ok());
       EXPECT_EQ(r.err.Message(), c.fault.Message());
       EXPECT_FALSE(target->Exists("a/b"));
     } else {
-      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_OK(r.err) << r.err.Message();
       ASSERT_TRUE(target->Node("a/b"));
       EXPECT_EQ(target->Node("a/b")->type(), ::tree::COLLECTION);
     }
@@ -281,12 +282,12 @@ TEST(CreateFolderStep, UuidAlreadyOnTheTarget) {
   {
     auto source = kit::New({.uuids = true});
     auto target = kit::New({.uuids = true});
-    ASSERT_FALSE(source->Mkdir("a", "u-1"));
-    ASSERT_FALSE(target->Mkdir("a", "u-1"));
+    ASSERT_OK(source->Mkdir("a", "u-1"));
+    ASSERT_OK(target->Mkdir("a", "u-1"));
     Fixture f(source, target);
     auto op = f.Add(Op(merger::OpCreateFolder, "a", FolderNode("a", "u-1")));
     StepRun r = f.CreateFolder(op);
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err) << r.err.Message();
     EXPECT_EQ(target->Count("CreateNode"), 0);
     EXPECT_EQ(source->Count("UpdateNodeUuid"), 0);
   }
@@ -295,12 +296,12 @@ TEST(CreateFolderStep, UuidAlreadyOnTheTarget) {
   {
     auto source = kit::New({.uuids = true});
     auto target = kit::New({.uuids = true});
-    ASSERT_FALSE(source->Mkdir("a", "u-1"));
-    ASSERT_FALSE(target->Mkdir("elsewhere", "u-1"));
+    ASSERT_OK(source->Mkdir("a", "u-1"));
+    ASSERT_OK(target->Mkdir("elsewhere", "u-1"));
     Fixture f(source, target);
     auto op = f.Add(Op(merger::OpCreateFolder, "a", FolderNode("a", "u-1")));
     StepRun r = f.CreateFolder(op);
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err) << r.err.Message();
     ASSERT_TRUE(target->Node("a"));
     const std::string fresh = source->Node("a")->uuid();
     EXPECT_NE(fresh, "u-1");
@@ -311,13 +312,13 @@ TEST(CreateFolderStep, UuidAlreadyOnTheTarget) {
   {
     auto source = kit::New({.uuids = true});
     auto target = kit::New({.uuids = true});
-    ASSERT_FALSE(source->Mkdir("a", "u-1"));
-    ASSERT_FALSE(target->Mkdir("elsewhere", "u-1"));
+    ASSERT_OK(source->Mkdir("a", "u-1"));
+    ASSERT_OK(target->Mkdir("elsewhere", "u-1"));
     source->FailNth("UpdateNodeUuid", 1, rt::Error::New("read-only source"));
     Fixture f(source, target);
     auto op = f.Add(Op(merger::OpCreateFolder, "a", FolderNode("a", "u-1")));
     StepRun r = f.CreateFolder(op);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.Message(), "read-only source");
     EXPECT_FALSE(target->Exists("a"));
   }
@@ -328,15 +329,15 @@ TEST(CreateFolderStep, UuidAlreadyOnTheTarget) {
 TEST(MoveStep, MovesFilesAndFolders) {
   auto source = kit::New();
   auto target = kit::New();
-  ASSERT_FALSE(target->PutFile("old/inner/x.txt", "x"));
-  ASSERT_FALSE(target->PutFile("f.txt", "f"));
+  ASSERT_OK(target->PutFile("old/inner/x.txt", "x"));
+  ASSERT_OK(target->PutFile("f.txt", "f"));
   Fixture f(source, target);
 
   StepRun folder = f.Move(f.Add(MoveOp("old", "new", true)));
-  ASSERT_FALSE(folder.err) << folder.err.Message();
+  ASSERT_OK(folder.err) << folder.err.Message();
   EXPECT_EQ(folder.units, std::vector<int64_t>{1});
   StepRun file = f.Move(f.Add(MoveOp("f.txt", "new/g.txt", false)));
-  ASSERT_FALSE(file.err) << file.err.Message();
+  ASSERT_OK(file.err) << file.err.Message();
 
   EXPECT_FALSE(target->Exists("old"));
   EXPECT_EQ(target->GetFile("new/inner/x.txt"), "x");
@@ -344,25 +345,25 @@ TEST(MoveStep, MovesFilesAndFolders) {
   EXPECT_FALSE(target->Exists("f.txt"));
 
   StepRun missing = f.Move(f.Add(MoveOp("nowhere.txt", "somewhere.txt", false)));
-  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.err.ok());
 }
 
 TEST(DeleteStep, DeletesAndReportsFailures) {
   auto source = kit::New();
   auto target = kit::New();
-  ASSERT_FALSE(target->PutFile("d/a.txt", "a"));
-  ASSERT_FALSE(target->PutFile("b.txt", "b"));
+  ASSERT_OK(target->PutFile("d/a.txt", "a"));
+  ASSERT_OK(target->PutFile("b.txt", "b"));
   Fixture f(source, target);
 
   StepRun folder = f.Delete(f.Add(Op(merger::OpDelete, "d", FolderNode("d"))));
-  ASSERT_FALSE(folder.err) << folder.err.Message();
+  ASSERT_OK(folder.err) << folder.err.Message();
   EXPECT_EQ(folder.units, std::vector<int64_t>{1});
   EXPECT_FALSE(target->Exists("d/a.txt"));
   EXPECT_FALSE(target->Exists("d"));
 
   target->FailNth("DeleteNode", 1, rt::Error::New("busy"));
   StepRun refused = f.Delete(f.Add(Op(merger::OpDelete, "b.txt", FileNode("b.txt", "b"))));
-  ASSERT_TRUE(refused.err);
+  ASSERT_FALSE(refused.err.ok());
   EXPECT_EQ(refused.err.Message(), "busy");
   EXPECT_TRUE(target->Exists("b.txt"));
 }
@@ -396,12 +397,12 @@ TEST(MetadataStep, ReachesTheReceiverOrFails) {
     EXPECT_TRUE(r.units.empty());
     auto calls = target->MetaCalls();
     if (!c.wantErr.empty()) {
-      ASSERT_TRUE(r.err);
+      ASSERT_FALSE(r.err.ok());
       EXPECT_EQ(r.err.Message(), c.wantErr);
       EXPECT_TRUE(calls.empty());
       continue;
     }
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err) << r.err.Message();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, c.wantKind);
     EXPECT_EQ(calls[0].parentUuid, "u-a");
@@ -415,13 +416,13 @@ TEST(MetadataStep, ReachesTheReceiverOrFails) {
   failing->FailMetadata(rt::Error::New("quota"));
   Fixture f1(kit::New(), failing);
   StepRun r1 = f1.Metadata(f1.Add(Op(merger::OpCreateMeta, "a/tags", MetaNode("a", "u", "tags", "1"))));
-  ASSERT_TRUE(r1.err);
+  ASSERT_FALSE(r1.err.ok());
   EXPECT_EQ(r1.err.Message(), "quota");
 
   auto plain = kit::New();
   Fixture f2(kit::New(), plain);
   StepRun r2 = f2.Metadata(f2.Add(Op(merger::OpCreateMeta, "a/tags", nullptr)));
-  EXPECT_FALSE(r2.err);
+  EXPECT_OK(r2.err);
 }
 
 // ---- locks ---------------------------------------------------------------------------
@@ -459,14 +460,14 @@ TEST(Steps, LockWhatTheyWriteAndUnlockOnEveryWayOut) {
     SCOPED_TRACE(c.name);
     auto source = kit::New();
     auto target = kit::New();
-    ASSERT_FALSE(source->PutFile("s.txt", "s"));
-    ASSERT_FALSE(target->PutFile("m.txt", "m"));
+    ASSERT_OK(source->PutFile("s.txt", "s"));
+    ASSERT_OK(target->PutFile("m.txt", "m"));
     if (c.fail) target->FailNth(c.failOp, 1, rt::Error::New("refused"));
     Fixture f(source, target);
     RecordingLocker locker;
     f.proc.Locker = &locker;
     StepRun r = c.run(f, f.Add(c.op()));
-    EXPECT_EQ(static_cast<bool>(r.err), c.fail) << r.err.Message();
+    EXPECT_EQ(!r.err.ok(), c.fail) << r.err.Message();
     EXPECT_EQ(locker.Events(), c.want);
   }
 }

@@ -63,12 +63,12 @@ float ProgressOf(int64_t cursor, int64_t total) {
 class Processor::ErrorLedger {
  public:
   void Reported(const rt::Error& e) {
-    if (!e) return;
+    if (e.ok()) return;
     std::lock_guard l(mu_);
     reported_.push_back(e);
   }
   void TakenBack(const rt::Error& e) {
-    if (!e) return;
+    if (e.ok()) return;
     std::lock_guard l(mu_);
     takenBack_.push_back(e);
   }
@@ -134,11 +134,11 @@ void refreshFilesUuid(const rt::Context& ctx, rt::Duration delay, const std::vec
   if (!source || !target) return;
   std::string root = mtree::CommonPrefix('/', dirs);
   if (root == ".") root.clear();
-  if (rt::SleepCtx(ctx, delay)) return;
-  (void)target->Walk(
+  if (!rt::SleepCtx(ctx, delay).ok()) return;
+  (void)target->Walk(  // nodes that do not load keep their UUIDs
       [&](const std::string&, const model::NodePtr& node, const rt::Error& err) {
-        if (err || !node || !paths.contains(node->path())) return;
-        (void)source->UpdateNodeUuid(ctx, node);
+        if (!err.ok() || !node || !paths.contains(node->path())) return;
+        (void)source->UpdateNodeUuid(ctx, node);  // a UUID not refreshed is refreshed at the next pass
       },
       root, true);
 }
@@ -176,7 +176,7 @@ struct Processor::Run {
     for (OperationType t : types) {
       auto it = pending.find(merger::String(t));
       if (it == pending.end() || it->second <= 0) continue;
-      if (rt::Error err = patch->FlushSession(sessionUuid)) ledger.Reported(patch->SetPatchError(err));
+      if (rt::Error err = patch->FlushSession(sessionUuid); !err.ok()) ledger.Reported(patch->SetPatchError(err));
       return;
     }
   }
@@ -257,7 +257,7 @@ void Processor::open(Run& run, rt::ScopeExit& exits) {
     run.haveSession = true;
     run.sessionUuid = (*session)->uuid();
     exits.Add([&run] {
-      if (rt::Error err = run.patch->FinishSession(run.sessionUuid)) run.ledger.Reported(run.patch->SetPatchError(err));
+      if (rt::Error err = run.patch->FinishSession(run.sessionUuid); !err.ok()) run.ledger.Reported(run.patch->SetPatchError(err));
     });
   }
 
@@ -299,7 +299,7 @@ void Processor::applyInOrder(Run& run, const OperationPtr& op) {
 void Processor::applyOnce(Run& run, const OperationPtr& op) {
   if (run.halted() || op->IsProcessed()) return;
   // The operation carries its own error and the ledger counts it.
-  (void)applyProcessFunc(run.processCtx, run.patch, op, run.processUUID, run.cursor, run.total, false, &run.ledger);
+  (void)applyProcessFunc(run.processCtx, run.patch, op, run.processUUID, run.cursor, run.total, false, &run.ledger);  // the operation carries its own error
 }
 
 void Processor::createFolders(const std::shared_ptr<Run>& run) {
@@ -400,10 +400,10 @@ void Processor::transfer(const std::shared_ptr<Run>& run, rt::Group& transfers) 
     if (prev != merger::OpCreateFile && prev != merger::OpUpdateFile) run->flush({merger::OpCreateFile, merger::OpUpdateFile});
     if (run->halted() || op->IsProcessed()) return;
     // Never refused: the group is never stopped.
-    (void)transfers.Submit([this, run, op] {
+    (void)transfers.Submit([this, run, op] {  // the group is never stopped
       if (run->halted()) return;
       // The operation carries its own error and the ledger counts it.
-      (void)applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, true, &run->ledger);
+      (void)applyProcessFunc(run->processCtx, run->patch, op, run->processUUID, run->cursor, run->total, true, &run->ledger);  // the operation carries its own error
     });
   });
 }
@@ -412,9 +412,9 @@ void Processor::conclude(Run& run) {
   auto logger = Logger();
   const PatchPtr& patch = run.patch;
   // Errors of attempts that a retry made good are no errors of the patch.
-  if (rt::Error pe = patch->GetError(); pe && run.ledger.IsTakenBack(pe)) patch->SetError(run.ledger.LastStanding());
+  if (rt::Error pe = patch->GetError(); !pe.ok() && run.ledger.IsTakenBack(pe)) patch->SetError(run.ledger.LastStanding());
   // Stopped half-way: what was skipped must not pass for applied.
-  if (!run.interrupted.load()) (void)stopping(run);
+  if (!run.interrupted.load()) (void)stopping(run);  // the patch carries its errors
 
   auto errs = patch->HasErrors();
   if (!errs.has) {
@@ -574,7 +574,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
         changedAfter = true;
         return {};
       }
-      if (e) {
+      if (!e.ok()) {
         std::vector<log::Field> f = d.fields;
         f.push_back(log::Err(e));
         logger.Log(log::Level::Error, d.errorString, std::move(f));
@@ -596,7 +596,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     };
     err = model::RetryWithCtx(ctx, attempt, {Timing.RetryTick, Timing.RetryTimeout});
     if (gone) err = lastErr;
-    if (err && lastErr) err = lastErr;
+    if (!err.ok() && !lastErr.ok()) err = lastErr;
   }
   if (refused) {
     // Like an operation that no longer applies: unprocessed, without error.
@@ -612,7 +612,7 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
   if (changedAfter && patch) patch->TargetChanged(ctx, operation);
   // Every unit was counted as it was sent, before the final status.
   std::vector<log::Field> fields = d.fields;
-  if (err) {
+  if (!err.ok()) {
     fields.push_back(log::Err(err));
     if (!Silent) logger.Log(log::Level::Error, d.errorString, fields);
   } else {
@@ -627,9 +627,9 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
     if (!Silent) logger.Log(log::Level::Info, d.completeString, fields);
   }
   const float end = ProgressOf(cursor.load(), total);
-  model::ProcessingStatus final(logAsString(err ? d.errorString : d.completeString, err, fields));
+  model::ProcessingStatus final(logAsString(!err.ok() ? d.errorString : d.completeString, err, fields));
   final.SetProgress(end);
-  if (err) {
+  if (!err.ok()) {
     final.SetError(err);
     if (ledger) ledger->Reported(err);
   }

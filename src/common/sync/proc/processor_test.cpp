@@ -12,6 +12,7 @@
 
 #include "common/log/memory.h"
 #include "common/sync/proc/test_util.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::proc {
 namespace {
@@ -178,18 +179,18 @@ TEST(Process, MixedPatchFromAToB) {
   const std::string uri = bKit->GetEndpointInfo().URI;
 
   // A is what B must become.
-  ASSERT_FALSE(a->Mkdir("f1", "u-f1"));
-  ASSERT_FALSE(a->Mkdir("f1/sub"));
-  ASSERT_FALSE(a->Mkdir("f2"));
+  ASSERT_OK(a->Mkdir("f1", "u-f1"));
+  ASSERT_OK(a->Mkdir("f1/sub"));
+  ASSERT_OK(a->Mkdir("f2"));
   std::vector<std::string> files;
   for (int i = 0; i < 6; ++i) {
     files.push_back((i < 4 ? "f1/t" : "f2/t") + std::to_string(i) + ".txt");
-    ASSERT_FALSE(a->PutFile(files.back(), Content(i)));
+    ASSERT_OK(a->PutFile(files.back(), Content(i)));
   }
-  ASSERT_FALSE(a->PutFile("f2/moved.txt", "moving"));
-  ASSERT_FALSE(bKit->PutFile("old.txt", "moving"));
-  ASSERT_FALSE(bKit->PutFile("gone.txt", "bye"));
-  ASSERT_FALSE(bKit->PutFile("gonedir/x.txt", "x"));
+  ASSERT_OK(a->PutFile("f2/moved.txt", "moving"));
+  ASSERT_OK(bKit->PutFile("old.txt", "moving"));
+  ASSERT_OK(bKit->PutFile("gone.txt", "bye"));
+  ASSERT_OK(bKit->PutFile("gonedir/x.txt", "x"));
 
   auto patch = NewRecordingPatch(a, b);
   int64_t total = 0;
@@ -348,12 +349,12 @@ TEST(Process, FoldersAreCreatedSeveralAtOnceEachAfterItsParent) {
     auto patch = NewRecordingPatch(a, b);
     for (const auto& list : {subtree, others}) {
       for (const auto& d : list) {
-        ASSERT_FALSE(a->Mkdir(d));
+        ASSERT_OK(a->Mkdir(d));
         patch->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
       }
     }
     if (c.parentBlocked) {
-      ASSERT_FALSE(b->PutFile("p", "in the way"));
+      ASSERT_OK(b->PutFile("p", "in the way"));
     }
     Owner owner;
     owner.Attach(patch);
@@ -408,8 +409,8 @@ TEST(Process, SessionIsFlushedOnceBeforeTheFirstTransfer) {
     SCOPED_TRACE(c.name);
     auto a = kit::New();
     auto b = kit::New({.sessions = true});
-    ASSERT_FALSE(a->PutFile("d1/x.txt", "x"));
-    ASSERT_FALSE(a->PutFile("d2/y.txt", "yy"));
+    ASSERT_OK(a->PutFile("d1/x.txt", "x"));
+    ASSERT_OK(a->PutFile("d2/y.txt", "yy"));
     if (c.sessionFails) b->FailNth("StartSession", 1, rt::Error::New("index is down"));
     auto patch = NewRecordingPatch(a, b);
     for (const char* d : {"d1", "d2"}) patch->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
@@ -442,7 +443,7 @@ TEST(Process, TransferFailingTwiceIsRetriedAndSucceeds) {
   auto a = kit::New();
   auto b = kit::New({.sessions = true});
   const std::string uri = b->GetEndpointInfo().URI;
-  ASSERT_FALSE(a->PutFile("a.txt", "payload"));
+  ASSERT_OK(a->PutFile("a.txt", "payload"));
   b->FailNth("GetWriterOn", 1, rt::Error::New("network down"));
   b->FailNth("GetWriterOn", 2, rt::Error::New("network down"));
   auto finish = b->HoldNth("FinishSession", 1);
@@ -477,7 +478,7 @@ TEST(Process, TransferFailingTwiceIsRetriedAndSucceeds) {
   EXPECT_EQ(b->Count("GetWriterOn"), 3);
   // The attempts made good leave no error: the patch is validated.
   EXPECT_FALSE(patch->HasErrors().has);
-  EXPECT_FALSE(patch->GetError());
+  EXPECT_OK(patch->GetError());
   EXPECT_TRUE(patch->OperationsByType({})[0]->IsProcessed());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Modification correctly reported"), texts.end());
   auto lines = logs->Lines();
@@ -491,7 +492,7 @@ TEST(Process, TransferThatKeepsFailingGivesUp) {
   auto a = kit::New();
   auto b = kit::New();
   const std::string uri = b->GetEndpointInfo().URI;
-  ASSERT_FALSE(a->PutFile("a.txt", "payload"));
+  ASSERT_OK(a->PutFile("a.txt", "payload"));
   b->FailAlways("GetWriterOn", rt::Error::New("full"));
 
   auto patch = NewRecordingPatch(a, b);
@@ -521,9 +522,9 @@ TEST(Process, TransferThatKeepsFailingGivesUp) {
 TEST(Process, InterruptStopsThePatch) {
   auto a = kit::New();
   auto bData = kit::New();
-  ASSERT_FALSE(bData->PutFile("keep.txt", "still here"));
-  ASSERT_FALSE(bData->PutFile("f0.bin", "old"));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(a->PutFile("f" + std::to_string(i) + ".bin", std::string(100 * 1024, 'z')));
+  ASSERT_OK(bData->PutFile("keep.txt", "still here"));
+  ASSERT_OK(bData->PutFile("f0.bin", "old"));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(a->PutFile("f" + std::to_string(i) + ".bin", std::string(100 * 1024, 'z')));
   auto patch = NewRecordingPatch(a, bData);
   for (int i = 0; i < 3; ++i) {
     const std::string f = "f" + std::to_string(i) + ".bin";
@@ -588,8 +589,8 @@ TEST(Process, EarlyEndsStillSignalDone) {
       {"empty patch", [](auto&, auto&, const merger::PatchPtr&) {}, "Empty Patch : nothing to do", false},
       {"empty after target filtering",
        [](auto& a, auto& b, const merger::PatchPtr& patch) {
-         ASSERT_FALSE(a->Mkdir("same"));
-         ASSERT_FALSE(b->Mkdir("same"));
+         ASSERT_OK(a->Mkdir("same"));
+         ASSERT_OK(b->Mkdir("same"));
          patch->Enqueue(Op(merger::OpCreateFolder, "same", a->Node("same")));
        },
        "Empty Patch after filtering", true},
@@ -622,9 +623,9 @@ TEST(Process, SkipTargetChecksNeitherFiltersNorValidates) {
     SCOPED_TRACE(skip ? "skip" : "check");
     auto a = kit::New();
     auto b = kit::New();
-    ASSERT_FALSE(a->Mkdir("same"));
-    ASSERT_FALSE(b->Mkdir("same"));
-    ASSERT_FALSE(a->PutFile("n.txt", "new"));
+    ASSERT_OK(a->Mkdir("same"));
+    ASSERT_OK(b->Mkdir("same"));
+    ASSERT_OK(a->PutFile("n.txt", "new"));
     auto patch = NewRecordingPatch(a, b);
     patch->Enqueue(Op(merger::OpCreateFolder, "same", a->Node("same")));
     patch->Enqueue(Op(merger::OpCreateFile, "n.txt", a->Node("n.txt")));
@@ -684,8 +685,8 @@ TEST(Process, DeletesAreNotRetriedAndNodelessDeletesAreSkipped) {
   auto a = kit::New();
   auto b = kit::New();
   const std::string uri = b->GetEndpointInfo().URI;
-  ASSERT_FALSE(b->PutFile("x.txt", "x"));
-  ASSERT_FALSE(b->PutFile("y.txt", "y"));
+  ASSERT_OK(b->PutFile("x.txt", "x"));
+  ASSERT_OK(b->PutFile("y.txt", "y"));
   b->FailNth("DeleteNode", 1, rt::Error::New("locked"));
   auto patch = NewRecordingPatch(a, b);
   auto failing = Op(merger::OpDelete, "x.txt", FileNode("x.txt", "x"));
@@ -726,7 +727,7 @@ TEST(Process, ProgressStaysWithinZeroAndOne) {
     auto patch = NewRecordingPatch(a, b);
     for (size_t i = 0; i < c.contents.size(); ++i) {
       const std::string f = "p" + std::to_string(i);
-      ASSERT_FALSE(a->PutFile(f, c.contents[i]));
+      ASSERT_OK(a->PutFile(f, c.contents[i]));
       auto n = a->Node(f);
       if (c.declaredSize >= 0) n->set_size(c.declaredSize);
       patch->Enqueue(Op(merger::OpCreateFile, f, n));
@@ -777,7 +778,7 @@ TEST(Process, TransfersOnFewSlotsReportTheirProgressInOrder) {
     for (int i = 0; i < c.files; ++i) {
       files.push_back("d/f" + std::to_string(i));
       // Two to four reads of the copy's buffer each.
-      ASSERT_FALSE(a->PutFile(files.back(), std::string(static_cast<size_t>(40000 + 25000 * (i % 3)), static_cast<char>('a' + i))));
+      ASSERT_OK(a->PutFile(files.back(), std::string(static_cast<size_t>(40000 + 25000 * (i % 3)), static_cast<char>('a' + i))));
       patch->Enqueue(Op(merger::OpCreateFile, files.back(), a->Node(files.back())));
     }
     if (c.failWriteAt > 0) b->FailNth("Write", c.failWriteAt, rt::Error::New("disk hiccup"));
@@ -824,9 +825,9 @@ TEST(Process, SilentProcessorLogsOnlyRetryFailures) {
   const size_t mark = logs->Lines().size();
   auto a = kit::New();
   auto b = kit::New();
-  ASSERT_FALSE(a->PutFile("ok.txt", "fine"));
-  ASSERT_FALSE(a->PutFile("flaky.txt", "eventually"));
-  ASSERT_FALSE(b->PutFile("stuck.txt", "s"));
+  ASSERT_OK(a->PutFile("ok.txt", "fine"));
+  ASSERT_OK(a->PutFile("flaky.txt", "eventually"));
+  ASSERT_OK(b->PutFile("stuck.txt", "s"));
   b->FailNth("GetWriterOn", 1, rt::Error::New("hiccup"));
   b->FailNth("DeleteNode", 1, rt::Error::New("locked"));
   auto patch = NewRecordingPatch(a, b);
@@ -854,9 +855,9 @@ TEST(Process, SilentProcessorLogsOnlyRetryFailures) {
 TEST(Process, UuidRefreshRunsInTheBackground) {
   auto a = kit::New({.uuids = true});
   auto b = kit::New();
-  ASSERT_FALSE(a->PutFile("docs/n.txt", "n"));
-  ASSERT_FALSE(b->PutFile("docs/n.txt", "n"));
-  ASSERT_FALSE(a->PutFile("docs/other.txt", "o"));
+  ASSERT_OK(a->PutFile("docs/n.txt", "n"));
+  ASSERT_OK(b->PutFile("docs/n.txt", "n"));
+  ASSERT_OK(a->PutFile("docs/other.txt", "o"));
   auto patch = NewRecordingPatch(a, b);
   patch->Enqueue(Op(merger::OpCreateFile, "docs/other.txt", a->Node("docs/other.txt")));
   auto refresh = Op(merger::OpRefreshUuid, "docs/n.txt", a->Node("docs/n.txt"));
@@ -916,9 +917,9 @@ TEST(ConnectedProcessor, LocksAndUnlocksEveryWrittenPath) {
   const size_t mark = logs->Lines().size();
   auto a = kit::New();
   auto b = kit::New({.echoTime = 1ms});
-  ASSERT_FALSE(a->PutFile("d/f.txt", "f"));
-  ASSERT_FALSE(b->PutFile("m.txt", "m"));
-  ASSERT_FALSE(b->PutFile("g.txt", "g"));
+  ASSERT_OK(a->PutFile("d/f.txt", "f"));
+  ASSERT_OK(b->PutFile("m.txt", "m"));
+  ASSERT_OK(b->PutFile("g.txt", "g"));
   auto patch = NewRecordingPatch(a, b);
   patch->Enqueue(Op(merger::OpCreateFolder, "d", a->Node("d")));
   patch->Enqueue(Op(merger::OpCreateFile, "d/f.txt", a->Node("d/f.txt")));
@@ -1006,7 +1007,7 @@ TEST(ConnectedProcessor, UnlocksGoInTheOrderTheyFallDue) {
 TEST(ConnectedProcessor, AsynchronousTargetsGetNoLockEvents) {
   auto a = kit::New();
   auto b = kit::New({.asynchronous = true});
-  ASSERT_FALSE(a->PutFile("f.txt", "f"));
+  ASSERT_OK(a->PutFile("f.txt", "f"));
   auto patch = NewRecordingPatch(a, b);
   patch->Enqueue(Op(merger::OpCreateFile, "f.txt", a->Node("f.txt")));
   patch->Enqueue(Op(merger::OpCreateFolder, "d", FolderNode("d")));
@@ -1027,7 +1028,7 @@ TEST(ConnectedProcessor, AsynchronousTargetsGetNoLockEvents) {
 TEST(ConnectedProcessor, StopCancelsThePatchInProgress) {
   auto a = kit::New();
   auto b = kit::New({.echoTime = 20ms});
-  ASSERT_FALSE(a->PutFile("f.txt", "f"));
+  ASSERT_OK(a->PutFile("f.txt", "f"));
   auto patch = NewRecordingPatch(a, b);
   patch->Enqueue(Op(merger::OpCreateFile, "f.txt", a->Node("f.txt")));
   Owner owner;
@@ -1060,16 +1061,16 @@ TEST(ConnectedProcessor, StopCancelsThePatchInProgress) {
 TEST(ConnectedProcessor, StopEndsThePatchBetweenOperationsAndAppliesNoQueuedPatch) {
   auto a = kit::New();
   auto b = kit::New();
-  ASSERT_FALSE(b->PutFile("keep.txt", "keep"));
+  ASSERT_OK(b->PutFile("keep.txt", "keep"));
   auto first = NewRecordingPatch(a, b);
   for (int i = 0; i < 20; ++i) {
     const std::string d = "d" + std::to_string(i);
-    ASSERT_FALSE(a->PutFile(d + "/f.txt", d));
+    ASSERT_OK(a->PutFile(d + "/f.txt", d));
     first->Enqueue(Op(merger::OpCreateFolder, d, a->Node(d)));
     first->Enqueue(Op(merger::OpCreateFile, d + "/f.txt", a->Node(d + "/f.txt")));
   }
   first->Enqueue(Op(merger::OpDelete, "keep.txt", b->Node("keep.txt")));
-  ASSERT_FALSE(a->PutFile("late/g.txt", "g"));
+  ASSERT_OK(a->PutFile("late/g.txt", "g"));
   auto queued = NewRecordingPatch(a, b);
   queued->Enqueue(Op(merger::OpCreateFolder, "late", a->Node("late")));
   queued->Enqueue(Op(merger::OpCreateFile, "late/g.txt", a->Node("late/g.txt")));
@@ -1116,7 +1117,7 @@ TEST(ConnectedProcessor, StopEndsThePatchBetweenOperationsAndAppliesNoQueuedPatc
 TEST(ConnectedProcessor, StopEndsRetryWaitsAtOnce) {
   auto a = kit::New();
   auto b = kit::New();
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_FALSE(a->PutFile(name, name));
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_OK(a->PutFile(name, name));
   b->FailAlways("Write", rt::Error::New("read-only file system"));
   auto patch = NewRecordingPatch(a, b);
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) patch->Enqueue(Op(merger::OpCreateFile, name, a->Node(name)));

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/sync/proc/test_util.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::proc {
 namespace {
@@ -19,19 +20,19 @@ struct Side {
 
   Side() {
     for (auto* e : {ep.get(), snap.get()}) {
-      EXPECT_FALSE(e->PutFile("keep.txt", "keep"));
-      EXPECT_FALSE(e->Mkdir("docs"));
+      EXPECT_OK(e->PutFile("keep.txt", "keep"));
+      EXPECT_OK(e->Mkdir("docs"));
     }
-    EXPECT_FALSE(snap->PutFile("a.txt", "old"));
-    EXPECT_FALSE(snap->PutFile("m.txt", "m"));
-    EXPECT_FALSE(snap->PutFile("dir/x.txt", "x"));
-    EXPECT_FALSE(snap->PutFile("gone.txt", "g"));
-    EXPECT_FALSE(snap->PutFile("gonedir/y.txt", "y"));
-    EXPECT_FALSE(ep->PutFile("a.txt", "new"));
-    EXPECT_FALSE(ep->PutFile("n.txt", "n"));
-    EXPECT_FALSE(ep->Mkdir("nd"));
-    EXPECT_FALSE(ep->PutFile("moved.txt", "m"));
-    EXPECT_FALSE(ep->PutFile("dir2/x.txt", "x"));
+    EXPECT_OK(snap->PutFile("a.txt", "old"));
+    EXPECT_OK(snap->PutFile("m.txt", "m"));
+    EXPECT_OK(snap->PutFile("dir/x.txt", "x"));
+    EXPECT_OK(snap->PutFile("gone.txt", "g"));
+    EXPECT_OK(snap->PutFile("gonedir/y.txt", "y"));
+    EXPECT_OK(ep->PutFile("a.txt", "new"));
+    EXPECT_OK(ep->PutFile("n.txt", "n"));
+    EXPECT_OK(ep->Mkdir("nd"));
+    EXPECT_OK(ep->PutFile("moved.txt", "m"));
+    EXPECT_OK(ep->PutFile("dir2/x.txt", "x"));
   }
   merger::OperationPtr At(merger::OperationType t, const std::string& path) { return Op(t, path, ep->Node(path)); }
   // A delete carries the node it removes, as the diff gives it.

@@ -66,8 +66,8 @@ inline model::NodePtr MetaNode(const std::string& parentPath, const std::string&
   n->set_path(parentPath.empty() ? ns : parentPath + "/" + ns);
   n->set_type(merger::NodeType_METADATA);
   n->set_etag(value);
-  if (!parentUuid.empty()) (void)tree::SetMeta(*n, "ParentUUID", parentUuid);
-  (void)tree::SetMeta(*n, "ParentPath", parentPath);
+  if (!parentUuid.empty()) (void)tree::SetMeta(*n, "ParentUUID", parentUuid);  // strings always encode
+  (void)tree::SetMeta(*n, "ParentPath", parentPath);  // strings always encode
   return n;
 }
 

@@ -34,7 +34,7 @@ UploadWorkers::~UploadWorkers() = default;
 void UploadWorkers::Submit(std::function<void()> upload, std::function<void(const rt::Error&)> refuse) {
   auto handed = std::make_shared<Handed>(std::move(upload), std::move(refuse));
   // Refused by Handed itself when the group is gone: it is dropped unrun.
-  (void)group_.Submit([handed] {
+  (void)group_.Submit([handed] {  // a refusal is Handed's to report
     handed->refuse = nullptr;
     handed->upload();
   });

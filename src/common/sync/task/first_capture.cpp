@@ -105,7 +105,7 @@ void WrittenNodes::rehash(size_t slots) {
 model::NodePtr WrittenNodes::recordOf(const Entry& e) const {
   auto record = std::make_shared<::tree::Node>();
   // Written here from a whole record: it reads back.
-  (void)record->ParseFromArray(blocks_[e.block].get() + e.at + e.keyLen, static_cast<int>(e.recLen));
+  (void)record->ParseFromArray(blocks_[e.block].get() + e.at + e.keyLen, static_cast<int>(e.recLen));  // written here from a whole record
   record->set_path(std::string(keyOf(e)));
   return record;
 }

@@ -51,8 +51,8 @@ bool holdsNothing(const rt::Context& ctx, const std::shared_ptr<model::Snapshote
   auto root = snap->LoadNode(ctx, "/", true);
   if (!root || !*root) return false;  // cannot tell: taken as holding something
   int64_t files = 0, folders = 0;
-  (void)tree::GetMeta(**root, "RecursiveChildrenFiles", files);
-  (void)tree::GetMeta(**root, "RecursiveChildrenFolders", folders);
+  (void)tree::GetMeta(**root, "RecursiveChildrenFiles", files);  // absent: counted as zero
+  (void)tree::GetMeta(**root, "RecursiveChildrenFolders", folders);  // absent: counted as zero
   return files + folders == 0;
 }
 
@@ -135,7 +135,7 @@ void recordLoop(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>
   if (err.ok()) replay(writesTo(ctx, side, written, snap, target, merged));
   if (err.ok()) return;
   logger.Error("Cannot record the loop in the snapshot, capturing it again", log::Err(err));
-  if (rt::Error ce = snap->Capture(ctx, side, roots)) logger.Error("Error while capturing snapshot!", log::Err(ce));
+  if (rt::Error ce = snap->Capture(ctx, side, roots); !ce.ok()) logger.Error("Error while capturing snapshot!", log::Err(ce));
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
     patch->SetSessionData(ctx, false);
     patch->SetupChannels(s, d, c);
     rt::Error err = runBi(ctx, patch, *hooks, dryRun, force, *info);
-    if (err || dryRun) {
+    if (!err.ok() || dryRun) {
       hooks->Disarm();
       patch->Done();
       return {patch, err};
@@ -212,12 +212,12 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   rt::Error first;
   size_t missing = 0;
   for (const auto& root : rootsOrDefault()) {
-    if (rt::Error err = runUni(ctx, patch, root, force, *info, missing); err && !first) first = err;
+    if (rt::Error err = runUni(ctx, patch, root, force, *info, missing); !err.ok() && first.ok()) first = err;
   }
   // The trees of a large diff are gone: their pages go back before the patch
   // builds its own, or the two would add up at the peak.
   if (missing >= kTrimAfterNodes) rt::ReleaseFreeHeap();
-  if (auto errs = patch->HasErrors(); errs.has) return {patch, first ? first : errs.errs.front()};
+  if (auto errs = patch->HasErrors(); errs.has) return {patch, !first.ok() ? first : errs.errs.front()};
   if (dryRun) {
     // The preview holds what the processor would apply: creations and
     // deletions leave the side maps of move detection (which only reads).
@@ -241,10 +241,10 @@ rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, co
   }
   auto diff = merger::NewDiff(ctx, left, right);
   auto lock = monitorDiff(ctx, diff, rootsInfo);
-  if (rt::Error err = diff->Compute(rootPath, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
+  if (rt::Error err = diff->Compute(rootPath, lock, rootsInfo, ignores); !err.ok()) return patch->SetPatchError(err);
   const model::DirectionType dir = Direction == model::DirectionRight ? model::DirectionRight : model::DirectionLeft;
   // A conversion failure is the run's failure too, not a silent empty patch.
-  if (rt::Error err = diff->ToUnidirectionalPatch(dir, patch)) return patch->SetPatchError(err);
+  if (rt::Error err = diff->ToUnidirectionalPatch(dir, patch); !err.ok()) return patch->SetPatchError(err);
   const auto stats = diff->Stats();
   for (const char* key : {"missingLeft", "missingRight"}) {
     if (auto it = stats.find(key); it != stats.end() && it->is_number_integer()) missing += static_cast<size_t>(it->get<int64_t>());
@@ -304,7 +304,7 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
     readFrom = rt::Now();
     left = patchesFromSnapshot(ctx, "left", source, roots, rootsInfo);
     right = patchesFromSnapshot(ctx, "right", targetAsSource, roots, rootsInfo);
-    if (!left.err && !right.err && left.snapshot && right.snapshot) {
+    if (left.err.ok() && right.err.ok() && left.snapshot && right.snapshot) {
       captureSnapshots = holdsNothing(ctx, left.snapshot) || holdsNothing(ctx, right.snapshot);
       useSnapshots = !captureSnapshots;
     }
@@ -374,10 +374,10 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
   for (const auto& root : roots) {
     auto diff = merger::newTreeDiff(ctx, source, targetAsSource);
     auto lock = monitorDiff(ctx, diff, rootsInfo);
-    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) return patch->SetPatchError(err);
+    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores); !err.ok()) return patch->SetPatchError(err);
     if (!convert) continue;
     const bool keepTrees = firstCapture && roots.size() == 1 && diff->conflictsByType(merger::ConflictFolderUUID).empty();
-    if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch)) return patch->SetPatchError(err);
+    if (rt::Error err = diff->ToBidirectionalPatch(sourceAsTarget, target, patch); !err.ok()) return patch->SetPatchError(err);
     if (keepTrees) {
       leftTree = FirstTree::Pack(diff->LeftTree());
       rightTree = FirstTree::Pack(diff->RightTree());
@@ -490,12 +490,12 @@ Sync::SnapshotPass Sync::patchesFromSnapshot(const rt::Context& ctx, const std::
   for (const auto& root : roots) {
     auto diff = merger::NewDiff(ctx, source, snap);
     auto lock = monitorDiff(ctx, diff, rootsInfo);
-    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores)) {
+    if (rt::Error err = diff->Compute(root, lock, rootsInfo, ignores); !err.ok()) {
       out.err = err;
       return out;
     }
     auto p = merger::NewPatch(source, snapTarget, kRunPatchOptions);
-    if (rt::Error err = diff->ToUnidirectionalPatch(model::DirectionRight, p)) {
+    if (rt::Error err = diff->ToUnidirectionalPatch(model::DirectionRight, p); !err.ok()) {
       out.err = err;
       return out;
     }

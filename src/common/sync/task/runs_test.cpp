@@ -9,6 +9,7 @@
 
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/task/test_util.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::task {
 namespace {
@@ -29,15 +30,15 @@ TEST(SyncRun, OneWayRunCopiesTheDifferences) {
     auto right = kit::New();
     auto from = c.dir == model::DirectionRight ? left : right;
     auto to = c.dir == model::DirectionRight ? right : left;
-    ASSERT_FALSE(from->PutFile("docs/a.txt", "hello"));
-    ASSERT_FALSE(from->PutFile("docs/sub/b.txt", "world"));
-    ASSERT_FALSE(from->PutFile("same.txt", "same"));
-    ASSERT_FALSE(to->PutFile("same.txt", "same"));
+    ASSERT_OK(from->PutFile("docs/a.txt", "hello"));
+    ASSERT_OK(from->PutFile("docs/sub/b.txt", "world"));
+    ASSERT_OK(from->PutFile("same.txt", "same"));
+    ASSERT_OK(to->PutFile("same.txt", "same"));
     Task t(owner, left, right, c.dir);
     t.sync->Start(rt::Background(), false);
 
     auto r = t.sync->Run(rt::Background(), false, false);
-    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_OK(r.Err) << r.Err.Message();
     ASSERT_TRUE(r.Patch);
     EXPECT_EQ(owner.NextDone(), r.Patch);
     EXPECT_EQ(kit::Diff(from->List(), to->List()), "") << to->Dump();
@@ -54,11 +55,11 @@ TEST(SyncRun, ProgressStatusesReachTheOwner) {
   Owner owner;
   auto left = kit::New();
   auto right = kit::New();
-  for (int i = 0; i < 40; ++i) ASSERT_FALSE(left->PutFile("f" + std::to_string(i) + ".txt", std::string(100, 'x')));
+  for (int i = 0; i < 40; ++i) ASSERT_OK(left->PutFile("f" + std::to_string(i) + ".txt", std::string(100, 'x')));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
   auto r = t.sync->Run(rt::Background(), true, true);
-  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_OK(r.Err) << r.Err.Message();
   ASSERT_TRUE(owner.NextDone());
   // The total is the diff's last status.
   ASSERT_TRUE(owner.WaitFor([&] {
@@ -102,13 +103,13 @@ TEST(SyncRun, OneWayDryRunWritesNothing) {
   Owner owner;
   auto left = kit::New();
   auto right = kit::New();
-  ASSERT_FALSE(left->PutFile("a.txt", "a"));
-  ASSERT_FALSE(right->PutFile("old.txt", "old"));
+  ASSERT_OK(left->PutFile("a.txt", "a"));
+  ASSERT_OK(right->PutFile("old.txt", "old"));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
   auto before = right->List();
   auto r = t.sync->Run(rt::Background(), true, true);
-  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_OK(r.Err) << r.Err.Message();
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
   EXPECT_EQ(OpLines(done), (std::vector<std::string>{"CreateFile a.txt", "Delete old.txt"}));
@@ -120,14 +121,14 @@ TEST(SyncRun, OneWayRunWithAFailingRootRunsTheOthers) {
   Owner owner;
   auto left = kit::New();
   auto right = kit::New();
-  for (auto p : {"a/1.txt", "b/2.txt", "c/3.txt"}) ASSERT_FALSE(left->PutFile(p, p));
-  for (auto p : {"a", "b", "c"}) ASSERT_FALSE(right->Mkdir(p));
+  for (auto p : {"a/1.txt", "b/2.txt", "c/3.txt"}) ASSERT_OK(left->PutFile(p, p));
+  for (auto p : {"a", "b", "c"}) ASSERT_OK(right->Mkdir(p));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->SetFilters(std::vector<std::string>{"a", "b", "c"}, {});
   t.sync->Start(rt::Background(), false);
   left->FailNth("Walk", 2, rt::Error::New("walk broke"));  // the second root's walk of the left side
   auto r = t.sync->Run(rt::Background(), false, false);
-  ASSERT_TRUE(r.Err);
+  ASSERT_FALSE(r.Err.ok());
   EXPECT_EQ(r.Err.Message(), "walk broke");
   ASSERT_TRUE(r.Patch);
   auto ops = OpLines(r.Patch);
@@ -154,21 +155,21 @@ struct TwoWay : ::testing::Test {
   std::unique_ptr<Task> t;
 
   void SetUp() override {
-    ASSERT_FALSE(left->PutFile("a.txt", "a"));
-    ASSERT_FALSE(left->PutFile("docs/d.txt", "d"));
-    ASSERT_FALSE(right->PutFile("b.txt", "b"));
+    ASSERT_OK(left->PutFile("a.txt", "a"));
+    ASSERT_OK(left->PutFile("docs/d.txt", "d"));
+    ASSERT_OK(right->PutFile("b.txt", "b"));
     t = std::make_unique<Task>(owner, left, right, model::DirectionBi, factory);
     t->sync->Start(rt::Background(), false);
   }
   void TearDown() override {
     t.reset();
-    (void)factory->Close(rt::Background());
+    (void)factory->Close(rt::Background());  // tear-down; the tests checked what they wrote
     std::filesystem::remove_all(dir);
   }
   // An ordinary run, waited for until the processor finished its patch.
   merger::PatchPtr RunAndWait(bool force = false) {
     auto r = t->sync->Run(rt::Background(), false, force);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_OK(r.Err) << r.Err.Message();
     auto done = owner.NextDone();
     EXPECT_EQ(done, r.Patch);
     return done;
@@ -183,9 +184,9 @@ TEST_F(TwoWay, FirstRunDiffsLiveAndCapturesThenOnlyChangesFollow) {
   EXPECT_EQ(SnapshotPaths(*factory, right), all);
 
   // Changes on both sides since: only they travel, deletions included.
-  ASSERT_FALSE(left->PutFile("n1.txt", "n1"));
+  ASSERT_OK(left->PutFile("n1.txt", "n1"));
   ASSERT_TRUE(left->Remove("a.txt"));
-  ASSERT_FALSE(right->PutFile("docs/n2.txt", "n2"));
+  ASSERT_OK(right->PutFile("docs/n2.txt", "n2"));
   auto p = RunAndWait();
   ASSERT_TRUE(p);
   auto published = t->listener->Entries();
@@ -205,7 +206,7 @@ TEST_F(TwoWay, FirstRunDiffsLiveAndCapturesThenOnlyChangesFollow) {
 TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
   auto leftBefore = left->List(), rightBefore = right->List();
   auto r = t->sync->Run(rt::Background(), true, true);
-  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_OK(r.Err) << r.Err.Message();
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
   EXPECT_EQ(OpLines(done), (std::vector<std::string>{"CreateFile a.txt =>", "CreateFile b.txt <=", "CreateFile docs/d.txt =>",
@@ -217,9 +218,9 @@ TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
 
   // A dry run from snapshots does not capture them either.
   RunAndWait();
-  ASSERT_FALSE(left->PutFile("later.txt", "later"));
+  ASSERT_OK(left->PutFile("later.txt", "later"));
   r = t->sync->Run(rt::Background(), true, false);
-  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_OK(r.Err) << r.Err.Message();
   EXPECT_EQ(OpLines(owner.NextDone()), (std::vector<std::string>{"CreateFile later.txt =>"}));
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
   EXPECT_FALSE(right->Exists("later.txt"));
@@ -236,7 +237,7 @@ TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesOnlySnapshotsNeverTaken) {
 
   // Snapshots already taken are not captured again by a forced run: the
   // left side's new file is recorded only where the run wrote it.
-  ASSERT_FALSE(left->PutFile("later.txt", "later"));
+  ASSERT_OK(left->PutFile("later.txt", "later"));
   RunAndWait(true);
   EXPECT_EQ(right->GetFile("later.txt"), "later");
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
@@ -248,9 +249,9 @@ TEST_F(TwoWay, AConflictHoldsBackItsPathAloneAndTheNextRunAppliesItOnceResolved)
   const auto rightSnap = SnapshotPaths(*factory, right);
   // A new file on the left, and a path that is a file on one side and a
   // folder on the other: the merge holds that path back.
-  ASSERT_FALSE(left->PutFile("new.txt", "new"));
-  ASSERT_FALSE(left->PutFile("x", "file"));
-  ASSERT_FALSE(right->Mkdir("x"));
+  ASSERT_OK(left->PutFile("new.txt", "new"));
+  ASSERT_OK(left->PutFile("x", "file"));
+  ASSERT_OK(right->Mkdir("x"));
   auto p = RunAndWait();
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->HasErrors().has);
@@ -276,7 +277,7 @@ TEST_F(TwoWay, AConflictHoldsBackItsPathAloneAndTheNextRunAppliesItOnceResolved)
 TEST_F(TwoWay, FailedProcessingKeepsTheSnapshotsAndTheNextRunAppliesTheChanges) {
   RunAndWait();
   const auto leftSnap = SnapshotPaths(*factory, left);
-  ASSERT_FALSE(left->PutFile("new.txt", "new"));
+  ASSERT_OK(left->PutFile("new.txt", "new"));
   ASSERT_TRUE(left->Remove("docs/d.txt"));
   right->FailAlways("GetWriterOn", rt::Error::New("disk full"));
   right->FailAlways("DeleteNode", rt::Error::New("read-only"));
@@ -296,13 +297,13 @@ TEST_F(TwoWay, ChangesMadeWhileALoopIsAppliedReachTheOtherSideWithTheNextLoop) {
   RunAndWait();
   // The loop has a file to bring to the left side; while it writes it, and
   // so after the loop read the right side, the right side changes again.
-  ASSERT_FALSE(right->PutFile("r1.txt", "r1"));
+  ASSERT_OK(right->PutFile("r1.txt", "r1"));
   auto writing = left->HoldNth("GetWriterOn", 1);
   auto r = t->sync->Run(rt::Background(), false, false);
-  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_OK(r.Err) << r.Err.Message();
   writing->WaitReached();
-  ASSERT_FALSE(right->PutFile("late.txt", "late"));
-  ASSERT_FALSE(right->PutFile("b.txt", "b, edited"));
+  ASSERT_OK(right->PutFile("late.txt", "late"));
+  ASSERT_OK(right->PutFile("b.txt", "b, edited"));
   ASSERT_TRUE(right->Remove("docs/d.txt"));
   writing->Release();
   EXPECT_EQ(owner.NextDone(), r.Patch);
@@ -321,9 +322,9 @@ TEST_F(TwoWay, ChangesMadeWhileALoopIsAppliedReachTheOtherSideWithTheNextLoop) {
 
 TEST_F(TwoWay, UnreadableSnapshotFallsBackToALiveDiffWithoutCapture) {
   RunAndWait();
-  ASSERT_FALSE(left->PutFile("n.txt", "n"));
+  ASSERT_OK(left->PutFile("n.txt", "n"));
   // The right side's snapshot file cannot be opened any more.
-  ASSERT_FALSE(factory->Close(rt::Background()));
+  ASSERT_OK(factory->Close(rt::Background()));
   std::filesystem::remove(std::filesystem::path(dir) / "snapshot-right");
   std::filesystem::create_directory(std::filesystem::path(dir) / "snapshot-right");
   RunAndWait();
@@ -379,7 +380,7 @@ TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
         << ::testing::PrintToString(ops);
     EXPECT_EQ(read(r / "same-time.txt"), "aaaa");
   }
-  (void)factory->Close(rt::Background());
+  (void)factory->Close(rt::Background());  // tear-down; the test checked what it wrote
   fs::remove_all(base);
 }
 
@@ -404,7 +405,7 @@ struct FirstRunOfFolders : ::testing::Test {
     factory = NewFactory((base / "snapshots").string(), left, right);
   }
   void TearDown() override {
-    (void)factory->Close(rt::Background());
+    (void)factory->Close(rt::Background());  // tear-down; the tests checked what they wrote
     std::filesystem::remove_all(base);
   }
   static void Write(const std::filesystem::path& p, const std::string& text) {
@@ -529,9 +530,9 @@ TEST(SyncRun, IndexProgress) {
 
   // Counting: a folder adds 36, a file its size, a status without node only a child.
   model::EndpointRootStat c;
-  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::COLLECTION, 999), c);
-  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 10), c);
-  (void)testing::Internals::IndexProgress(model::NewProcessingStatus("loader message").SetEndpoint("u"), c);
+  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::COLLECTION, 999), c);  // only the counts are checked
+  (void)testing::Internals::IndexProgress(NodeStatus("u", ::tree::LEAF, 10), c);  // only the counts are checked
+  (void)testing::Internals::IndexProgress(model::NewProcessingStatus("loader message").SetEndpoint("u"), c);  // only the counts are checked
   EXPECT_EQ(c.PgSize, 46);
   EXPECT_EQ(c.PgChildren, 3);
   EXPECT_EQ(c.PgFolders, 1);

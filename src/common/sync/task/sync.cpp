@@ -39,7 +39,7 @@ void Sync::SetFilters(const std::optional<std::vector<std::string>>& roots, cons
   std::lock_guard l(mu_);
   if (roots) Roots = *roots;
   for (const auto& p : excludes) {
-    if (rt::Error err = CompileGlob(p)) {
+    if (rt::Error err = CompileGlob(p); !err.ok()) {
       BgLogger().Error("Unsupported glob pattern format!", log::Err(err));
       continue;
     }
@@ -292,7 +292,7 @@ RunResult Sync::Run(const rt::Context& ctx, bool dryRun, bool force) {
     std::fputs(("stacktrace from panic: \n" + r.Err.Message() + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
-  if (!r.Err) return r;
+  if (r.Err.ok()) return r;
   auto s = statusChan();
   auto d = runDoneChan();
   if (!s && !crashed) return r;
@@ -323,10 +323,10 @@ rt::Error walkToJSON(const rt::Context& ctx, const std::shared_ptr<model::Endpoi
   auto source = model::AsPathSyncSource(endpoint);
   if (!source) return rt::Errorf("cannot capture {}: it cannot be walked", URIOf(endpoint));
   auto db = memory::NewMemDB();
-  (void)source->Walk(
+  (void)source->Walk(  // entries that fail are left out of the capture
       [&](const std::string&, const model::NodePtr& node, const rt::Error&) {
         if (!node) return;
-        (void)db->CreateNode(ctx, node, false);
+        (void)db->CreateNode(ctx, node, false);  // a fresh MemDB takes every node
       },
       "/", true);
   return db->ToJSON(fileName);
@@ -346,10 +346,10 @@ rt::Error Sync::Capture(const rt::Context& ctx, const std::string& targetFolder)
       if (!source) return rt::Errorf("cannot load the snapshot of {}: it cannot be walked", URIOf(ep));
       auto snap = factory->Load(source);
       if (!snap) return snap.error();
-      if (rt::Error err = walkToJSON(ctx, *snap, file(name))) return err;
+      TULVO_RETURN_IF_ERROR(walkToJSON(ctx, *snap, file(name)));
     }
   }
-  if (rt::Error err = walkToJSON(ctx, Source, file("source.json"))) return err;
+  TULVO_RETURN_IF_ERROR(walkToJSON(ctx, Source, file("source.json")));
   return walkToJSON(ctx, Target, file("target.json"));
 }
 
@@ -368,13 +368,13 @@ rt::Result<std::shared_ptr<model::EndpointRootStat>> Sync::statRoots(const rt::C
     if (tree::HasMetaKey(n, "RecursiveChildrenSize")) {
       stat->HasSizeInfo = true;
       int64_t v = 0;
-      if (!tree::GetMeta(n, "RecursiveChildrenSize", v)) stat->Size += v;
+      if (tree::GetMeta(n, "RecursiveChildrenSize", v).ok()) stat->Size += v;
     }
     if (tree::HasMetaKey(n, "RecursiveChildrenFolders") && tree::HasMetaKey(n, "RecursiveChildrenFiles")) {
       stat->HasChildrenInfo = true;
       int64_t folders = 0, files = 0;
-      if (!tree::GetMeta(n, "RecursiveChildrenFolders", folders)) stat->Folders += folders;
-      if (!tree::GetMeta(n, "RecursiveChildrenFiles", files)) stat->Files += files;
+      if (tree::GetMeta(n, "RecursiveChildrenFolders", folders).ok()) stat->Folders += folders;
+      if (tree::GetMeta(n, "RecursiveChildrenFiles", files).ok()) stat->Files += files;
     }
   }
   return stat;

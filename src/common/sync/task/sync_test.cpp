@@ -7,6 +7,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/task/test_util.h"
 #include "rt/timer.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::task {
 namespace {
@@ -20,7 +21,7 @@ class StatEndpoint : public model::Endpoint {
   explicit StatEndpoint(std::string uri, std::map<std::string, std::string> meta = {}) : uri_(std::move(uri)), meta_(std::move(meta)) {}
   model::EndpointInfo GetEndpointInfo() override { return {.URI = uri_}; }
   rt::Result<model::NodePtr> LoadNode(const rt::Context&, const std::string& path, bool) override {
-    if (fail_) return rt::Unexpected(fail_);
+    if (!fail_.ok()) return rt::Unexpected(fail_);
     auto n = std::make_shared<::tree::Node>();
     n->set_path(path);
     n->set_type(::tree::COLLECTION);
@@ -70,7 +71,7 @@ TEST(Sync, ShutdownTwiceOrBeforeStartAndLateSends) {
   }
   Owner owner;
   auto left = kit::New(), right = kit::New();
-  ASSERT_FALSE(left->PutFile("a.txt", "a"));
+  ASSERT_OK(left->PutFile("a.txt", "a"));
   Task t(owner, left, right, model::DirectionBi);
   t.sync->Start(rt::Background(), true);
   ASSERT_TRUE(left->WaitForWatch());
@@ -79,7 +80,7 @@ TEST(Sync, ShutdownTwiceOrBeforeStartAndLateSends) {
   EXPECT_EQ(t.sync->RunningWatchers(), 0u);
   // Everything after the shutdown returns at once.
   auto p = merger::NewPatch(left, right);
-  EXPECT_TRUE(t.sync->ReApplyPatch(rt::Background(), p));
+  EXPECT_FALSE(t.sync->ReApplyPatch(rt::Background(), p).ok());
   t.sync->BroadcastCloseSession("s1");
   auto stats = t.sync->RootStats(rt::Background(), false);  // its reports are dropped
   EXPECT_TRUE(stats.has_value());
@@ -134,17 +135,17 @@ TEST(Sync, RunFailuresReachTheOwner) {
 TEST(Sync, ReApplyPatchAfterErrors) {
   Owner owner;
   auto left = kit::New(), right = kit::New();
-  ASSERT_FALSE(left->PutFile("a.txt", "a"));
+  ASSERT_OK(left->PutFile("a.txt", "a"));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
   right->FailAlways("GetWriterOn", rt::Error::New("disk full"));
   auto r = t.sync->Run(rt::Background(), false, false);
-  ASSERT_FALSE(r.Err);
+  ASSERT_OK(r.Err);
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
   ASSERT_TRUE(done->HasErrors().has);
   right->ClearFaults();
-  ASSERT_FALSE(t.sync->ReApplyPatch(rt::Background(), done));
+  ASSERT_OK(t.sync->ReApplyPatch(rt::Background(), done));
   EXPECT_EQ(owner.NextDone(), done);
   EXPECT_FALSE(done->HasErrors().has);
   EXPECT_EQ(right->GetFile("a.txt"), "a");
@@ -172,19 +173,19 @@ TEST(Sync, CaptureWritesTheEndpointsAndSnapshots) {
     const std::string dir = TempDir(), out = TempDir();
     Owner owner;
     auto left = kit::New(), right = kit::New();
-    ASSERT_FALSE(left->PutFile("docs/a.txt", "a"));
-    ASSERT_FALSE(right->PutFile("b.txt", "b"));
+    ASSERT_OK(left->PutFile("docs/a.txt", "a"));
+    ASSERT_OK(right->PutFile("b.txt", "b"));
     auto factory = NewFactory(dir, left, right);
     {
       Task t(owner, left, right, c.dir, c.factory ? factory : nullptr);
       t.sync->Start(rt::Background(), false);
       if (c.snapFiles) {
-        ASSERT_FALSE(t.sync->Run(rt::Background(), false, false).Err);
+        ASSERT_OK(t.sync->Run(rt::Background(), false, false).Err);
         owner.NextDone();
       }
-      ASSERT_FALSE(t.sync->Capture(rt::Background(), out));
+      ASSERT_OK(t.sync->Capture(rt::Background(), out));
     }
-    (void)factory->Close(rt::Background());
+    (void)factory->Close(rt::Background());  // tear-down; the test checked what it wrote
     namespace fs = std::filesystem;
     EXPECT_EQ(fs::exists(fs::path(out) / "snap-source.json"), c.snapFiles);
     EXPECT_EQ(fs::exists(fs::path(out) / "snap-target.json"), c.snapFiles);
@@ -205,7 +206,7 @@ TEST(Sync, CaptureWritesTheEndpointsAndSnapshots) {
   Sync s;
   s.Source = kit::New();
   s.Target = kit::New();
-  EXPECT_TRUE(s.Capture(rt::Background(), "/nonexistent/folder"));
+  EXPECT_FALSE(s.Capture(rt::Background(), "/nonexistent/folder").ok());
 }
 
 TEST(Sync, RootStats) {
@@ -266,14 +267,14 @@ TEST(Sync, RootStatsFailuresAndSnapshots) {
   const std::string dir = TempDir();
   Owner owner2;
   auto l = kit::New(), r = kit::New();
-  ASSERT_FALSE(l->PutFile("a.txt", "12345"));
+  ASSERT_OK(l->PutFile("a.txt", "12345"));
   auto factory = NewFactory(dir, l, r);
   {
     Task two(owner2, l, r, model::DirectionBi, factory);
     two.sync->Start(rt::Background(), false);
-    ASSERT_FALSE(two.sync->Run(rt::Background(), false, false).Err);
+    ASSERT_OK(two.sync->Run(rt::Background(), false, false).Err);
     owner2.NextDone();
-    ASSERT_FALSE(l->PutFile("b.txt", "67890"));
+    ASSERT_OK(l->PutFile("b.txt", "67890"));
     // The delayed connected reports of Start and the run's statistics reports.
     ASSERT_TRUE(owner2.WaitFor([&] { return owner2.eventsLocked().size() >= 4; }));
     const size_t reports = owner2.Events().size();
@@ -292,7 +293,7 @@ TEST(Sync, RootStatsFailuresAndSnapshots) {
     rt::SleepFor(50ms);
     EXPECT_EQ(owner2.Events().size(), reports + 2);
   }
-  (void)factory->Close(rt::Background());
+  (void)factory->Close(rt::Background());  // tear-down; the test checked what it wrote
   std::filesystem::remove_all(dir);
 }
 

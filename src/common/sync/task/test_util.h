@@ -251,7 +251,7 @@ inline std::vector<std::string> SnapshotPaths(model::SnapshotFactory& f, const s
     ADD_FAILURE() << snap.error().Message();
     return out;
   }
-  (void)(*snap)->Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error&) {
+  (void)(*snap)->Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error&) {  // a missing snapshot reads as empty
         if (n) out.push_back(p);
       },
       "/", true);

@@ -136,7 +136,7 @@ void Sync::forward(std::shared_ptr<model::WatchObject> wo, rt::Chan<model::Event
           if (pause(Timing.ClosedErrorsPoll)) return end();
           continue;
         }
-        if (!*err) continue;
+        if (err->ok()) continue;
         logger.Error("Received error from watcher", log::Err(*err));
         if (err->Message() == ErrAPINotSupported) {
           logger.Error("Endpoint does not support watching with this config", log::Err(*err));

@@ -3,6 +3,7 @@
 #include "common/sync/task/test_util.h"
 #include "rt/select.h"
 #include "rt/timer.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::task {
 namespace {
@@ -44,7 +45,7 @@ bool WaitUntil(const std::function<bool()>& pred, rt::Duration max = 20s) {
 
 // Writes a file on ep and reports it on ep's watch.
 void WriteAndReport(const std::shared_ptr<kit::KitEndpoint>& ep, const std::string& path, const std::string& content) {
-  ASSERT_FALSE(ep->PutFile(path, content));
+  ASSERT_OK(ep->PutFile(path, content));
   ASSERT_EQ(ep->PushEvent(ep->MakeEvent(model::EventCreate, path)), 1);
 }
 
@@ -119,7 +120,7 @@ TEST(Watchers, PauseStopsAndResumeRestartsPropagation) {
   t.sync->Pause(rt::Background());
   EXPECT_EQ(t.sync->RunningWatchers(), 0u);
   ASSERT_TRUE(WaitUntil([&] { return left->Watches() == 0; }));
-  ASSERT_FALSE(left->PutFile("paused.txt", "p"));
+  ASSERT_OK(left->PutFile("paused.txt", "p"));
   EXPECT_EQ(left->PushEvent(left->MakeEvent(model::EventCreate, "paused.txt")), 0);
   // The stopped chain has ended, and close requests skip it at once.
   auto first = t.sync->EventsBatchers().at(0);
@@ -229,7 +230,7 @@ TEST(Watchers, RootsFilterTheEventsAndSessionsCanBeClosed) {
   EXPECT_EQ(published[0].ops, (std::vector<std::string>{"CreateFile docs/a.txt"}));
 
   // Events of an open session wait for it to close.
-  ASSERT_FALSE(left->PutFile("docs/s.txt", "session"));
+  ASSERT_OK(left->PutFile("docs/s.txt", "session"));
   auto ev = left->MakeEvent(model::EventCreate, "docs/s.txt");
   ev.Metadata = model::MetadataMap{{"X-Dovra-Session", "upload-1"}};
   ASSERT_EQ(left->PushEvent(ev), 1);

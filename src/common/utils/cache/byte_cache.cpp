@@ -260,7 +260,7 @@ bool EntryInfoIterator::SetNext() {
 }
 
 rt::Result<std::unique_ptr<ByteCache>> NewByteCache(Config config) {
-  if (rt::Error err = ByteCache::ValidateConfig(config)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ByteCache::ValidateConfig(config));
   return std::make_unique<ByteCache>(std::move(config));
 }
 

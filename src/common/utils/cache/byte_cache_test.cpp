@@ -1,4 +1,5 @@
 #include "common/utils/cache/byte_cache.h"
+#include "tests/testutil/status.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,11 @@ struct RemovedLog {
 
 TEST(ByteCache, StoresReplacesAndDeletes) {
   ByteCache c(Small());
-  EXPECT_FALSE(c.Set("k1", "v1"));
-  EXPECT_FALSE(c.Set("k2", std::string("\0bin\xff", 5)));
+  EXPECT_OK(c.Set("k1", "v1"));
+  EXPECT_OK(c.Set("k2", std::string("\0bin\xff", 5)));
   EXPECT_EQ(c.Get("k1").value(), "v1");
   EXPECT_EQ(c.Get("k2").value(), std::string("\0bin\xff", 5));
-  EXPECT_FALSE(c.Set("k1", "v1-new"));
+  EXPECT_OK(c.Set("k1", "v1-new"));
   EXPECT_EQ(c.Get("k1").value(), "v1-new");
   EXPECT_EQ(c.Len(), 2);
   EXPECT_EQ(c.Capacity(), 2 * 18 + 2 + 6 + 2 + 5);
@@ -55,7 +56,7 @@ TEST(ByteCache, StoresReplacesAndDeletes) {
   auto missing = c.Get("nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrEntryNotFound()));
-  EXPECT_FALSE(c.Delete("k1"));
+  EXPECT_OK(c.Delete("k1"));
   EXPECT_TRUE(c.Delete("k1").Is(ErrEntryNotFound()));
   EXPECT_FALSE(c.Get("k1").has_value());
 
@@ -66,7 +67,7 @@ TEST(ByteCache, StoresReplacesAndDeletes) {
   EXPECT_EQ(st.DelMisses, 1);
   EXPECT_EQ(st.Collisions, 0);
 
-  EXPECT_FALSE(c.Reset());
+  EXPECT_OK(c.Reset());
   EXPECT_EQ(c.Len(), 0);
   EXPECT_EQ(c.Capacity(), 0);
   EXPECT_FALSE(c.Get("k2").has_value());
@@ -76,13 +77,13 @@ TEST(ByteCache, CollidingKeysNeverReturnTheOthersValue) {
   Config cfg = Small();
   cfg.Hasher = [](std::string_view) { return uint64_t{42}; };
   ByteCache c(cfg);
-  ASSERT_FALSE(c.Set("a", "A"));
+  ASSERT_OK(c.Set("a", "A"));
   EXPECT_FALSE(c.Get("b").has_value());
   EXPECT_EQ(c.Stats().Collisions, 1);
   EXPECT_TRUE(c.Delete("b").Is(ErrEntryNotFound()));
   EXPECT_EQ(c.Get("a").value(), "A");
   // The newer key takes the slot.
-  ASSERT_FALSE(c.Set("b", "B"));
+  ASSERT_OK(c.Set("b", "B"));
   EXPECT_EQ(c.Get("b").value(), "B");
   EXPECT_FALSE(c.Get("a").has_value());
   EXPECT_EQ(c.Len(), 1);
@@ -96,14 +97,14 @@ TEST(ByteCache, EntriesExpireAfterTheLifeWindow) {
   cfg.Clock = clock.Fn();
   cfg.OnRemove = removed.Fn();
   ByteCache c(cfg);
-  ASSERT_FALSE(c.Set("old", "1"));
+  ASSERT_OK(c.Set("old", "1"));
   clock.Advance(seconds(6));
-  ASSERT_FALSE(c.Set("young", "2"));
+  ASSERT_OK(c.Set("young", "2"));
   clock.Advance(seconds(5));  // old is 11 s, young 5 s
   EXPECT_FALSE(c.Get("old").has_value());
   EXPECT_EQ(c.Get("young").value(), "2");
   clock.Advance(seconds(6));
-  ASSERT_FALSE(c.Set("new", "3"));  // drops the expired young on the way
+  ASSERT_OK(c.Set("new", "3"));  // drops the expired young on the way
   EXPECT_EQ(c.Len(), 1);
   std::lock_guard<std::mutex> l(removed.mu);
   EXPECT_EQ(removed.items, (std::vector<std::pair<std::string, RemoveReason>>{{"old", RemoveReason::Expired},
@@ -117,7 +118,7 @@ TEST(ByteCache, CleanUpTaskRemovesExpiredEntries) {
   cfg.CleanWindow = milliseconds(5);
   cfg.Clock = clock.Fn();
   ByteCache c(cfg);
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(c.Set("k" + std::to_string(i), "v"));
+  for (int i = 0; i < 20; ++i) ASSERT_OK(c.Set("k" + std::to_string(i), "v"));
   clock.Advance(seconds(11));
   const auto until = std::chrono::steady_clock::now() + seconds(10);
   while (c.Len() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
@@ -133,7 +134,7 @@ TEST(ByteCache, HardLimitDropsTheOldestEntries) {
   cfg.OnRemove = removed.Fn();
   ByteCache c(cfg);
   const std::string value(100 * 1024, 'x');
-  for (int i = 0; i < 15; ++i) ASSERT_FALSE(c.Set("k" + std::to_string(i), value));
+  for (int i = 0; i < 15; ++i) ASSERT_OK(c.Set("k" + std::to_string(i), value));
   EXPECT_LE(c.Capacity(), 1024 * 1024);
   EXPECT_EQ(c.Len(), 10);
   EXPECT_FALSE(c.Get("k4").has_value());
@@ -145,7 +146,7 @@ TEST(ByteCache, HardLimitDropsTheOldestEntries) {
     EXPECT_EQ(removed.items.front(), (std::pair<std::string, RemoveReason>{"k0", RemoveReason::NoSpace}));
   }
   // An entry no shard can hold is refused and leaves the cache as it was.
-  EXPECT_TRUE(c.Set("huge", std::string(1024 * 1024, 'y')));
+  EXPECT_FALSE(c.Set("huge", std::string(1024 * 1024, 'y')).ok());
   EXPECT_EQ(c.Len(), 10);
 }
 
@@ -154,7 +155,7 @@ TEST(ByteCache, IteratorVisitsEveryEntryOnce) {
   std::set<std::string> want;
   for (int i = 0; i < 50; ++i) {
     want.insert("key" + std::to_string(i));
-    ASSERT_FALSE(c.Set("key" + std::to_string(i), "v" + std::to_string(i)));
+    ASSERT_OK(c.Set("key" + std::to_string(i), "v" + std::to_string(i)));
   }
   std::set<std::string> got;
   auto it = c.Iterator();
@@ -195,11 +196,11 @@ TEST(ByteCache, ConcurrentUse) {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = "k" + std::to_string((i * 7 + t) % 300);
         if (i % 3 == 0) {
-          (void)c.Set(key, std::string(static_cast<size_t>(i % 500), 'v'));
+          (void)c.Set(key, std::string(static_cast<size_t>(i % 500), 'v'));  // only the absence of races is checked
         } else if (i % 3 == 1) {
-          (void)c.Get(key);
+          (void)c.Get(key);  // only the absence of races is checked
         } else {
-          (void)c.Delete(key);
+          (void)c.Delete(key);  // only the absence of races is checked
         }
       }
     });

@@ -63,7 +63,7 @@ void InstrumentedCache::ReportMetrics() {
 rt::Result<std::unique_ptr<InstrumentedCache>> NewInstrumentedCache(std::string serviceName,
                                                                     std::optional<Config> config) {
   Config c = config ? std::move(*config) : DefaultInstrumentedConfig();
-  if (rt::Error err = ByteCache::ValidateConfig(c)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(ByteCache::ValidateConfig(c));
   return std::make_unique<InstrumentedCache>(std::move(serviceName), std::move(c));
 }
 

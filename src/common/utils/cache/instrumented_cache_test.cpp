@@ -1,4 +1,5 @@
 #include "common/utils/cache/instrumented_cache.h"
+#include "tests/testutil/status.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,13 @@ TEST(InstrumentedCache, ReportsToTheServiceScope) {
   InstrumentedCache& c = **made;
   EXPECT_EQ(c.config().Shards, 64);
 
-  ASSERT_FALSE(c.Set("a", "12345"));
+  ASSERT_OK(c.Set("a", "12345"));
   ByteCache& base = c;  // counted through the base too
-  ASSERT_FALSE(base.Set("b", "123"));
+  ASSERT_OK(base.Set("b", "123"));
   ASSERT_TRUE(c.Get("a").has_value());
   ASSERT_FALSE(c.Get("zz").has_value());
-  ASSERT_FALSE(c.Delete("b"));
-  ASSERT_TRUE(c.Delete("b"));
+  ASSERT_OK(c.Delete("b"));
+  ASSERT_FALSE(c.Delete("b").ok());
 
   const metrics::Tags tags{{"service", "sync.test"}};
   EXPECT_EQ(rec->CounterValue(kCounterAddedBytes, tags), 8);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt/select.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::net {
 namespace {
@@ -26,7 +27,7 @@ void WriteBytewise(ProgressMonitor& m, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     rt::IOResult r = m.Write(std::span<const char>(&b, 1));
     ASSERT_EQ(r.n, 1u);
-    ASSERT_FALSE(r.err);
+    ASSERT_OK(r.err);
   }
 }
 
@@ -110,7 +111,7 @@ TEST(BodyWithProgressMonitor, FeedsEveryByteReadAndWaitsForTheReceiver) {
   for (;;) {
     rt::IOResult r = reader->Read(buf);
     got.append(buf, r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       EXPECT_TRUE(r.err.Is(rt::ErrEOF()));
       break;
     }
@@ -121,7 +122,7 @@ TEST(BodyWithProgressMonitor, FeedsEveryByteReadAndWaitsForTheReceiver) {
   ASSERT_FALSE(reports.empty());
   EXPECT_DOUBLE_EQ(reports.back(), 1.0);
   for (size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
 }
 
 TEST(BodyWithProgressMonitor, UnknownContentLength) {
@@ -131,7 +132,7 @@ TEST(BodyWithProgressMonitor, UnknownContentLength) {
     auto body = std::make_shared<rt::NopCloser>(std::make_shared<rt::StringReader>(std::string(500, 'q')));
     auto reader = BodyWithProgressMonitor(body, length, progress, done);
     rt::ReadAllResult all = rt::ReadAll(*reader);
-    EXPECT_FALSE(all.err);
+    EXPECT_OK(all.err);
     EXPECT_EQ(all.data.size(), 500u);
   }
   EXPECT_EQ(progress.Len(), 0u);

@@ -117,7 +117,7 @@ NextWait TickerSchedule::computeNextWait(rt::Time lastTick, rt::Time now) const 
 rt::Result<std::shared_ptr<TickerSchedule>> NewTickerScheduleFromISO(std::string iso8601Schedule) {
   auto s = std::make_shared<TickerSchedule>();
   s->iso8601Schedule = std::move(iso8601Schedule);
-  if (rt::Error err = s->ParseIsoSchedule()) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(s->ParseIsoSchedule());
   return s;
 }
 
@@ -208,7 +208,7 @@ void Ticker::WaitUntilNext(const std::shared_ptr<State>& st) {
       std::lock_guard<std::mutex> l(st->mu);
       if (st->stopped || st->generation != generation) return;
     }
-    if (st->ticker) (void)st->ticker();
+    if (st->ticker) (void)st->ticker();  // the ticker reports its own failures
     {
       std::lock_guard<std::mutex> l(st->mu);
       if (st->stopped || st->generation != generation) return;

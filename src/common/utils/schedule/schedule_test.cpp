@@ -83,7 +83,7 @@ TEST(ParseIsoSchedule, FailedReparseKeepsTheSchedule) {
   auto s = NewTickerScheduleFromISO("R5/2020-01-01T00:00:00Z/PT1H");
   ASSERT_TRUE(s.has_value());
   (*s)->iso8601Schedule = "R2/2021-01-01T00:00:00Z/bad";
-  EXPECT_TRUE((*s)->ParseIsoSchedule());
+  EXPECT_FALSE((*s)->ParseIsoSchedule().ok());
   EXPECT_EQ((*s)->repeat, 5);
   EXPECT_EQ((*s)->startTime, At("2020-01-01T00:00:00Z"));
   EXPECT_EQ((*s)->interval, hours(1));

@@ -187,7 +187,7 @@ rt::Result<ssl::context> TrustContext(const std::string& trusted) {
 // against the certificate's IP entries, a name against its DNS entries.
 void ExpectPeer(SSL* s, const std::string& host) {
   beast::error_code ec;
-  (void)ip::make_address(host, ec);
+  (void)ip::make_address(host, ec);  // ec says whether it is an address
   if (!ec) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
   } else {

@@ -82,7 +82,7 @@ void Tray::disableFirstRun() {
   std::string path = opts_.DataDir + "/tray-first-run";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return;  // counted as a first run again next time
-  (void)!::write(fd, "done", 4);
+  (void)!::write(fd, "done", 4);  // a short write counts as a first run again next time
   ::close(fd);
 }
 
@@ -337,7 +337,7 @@ void Tray::spawnWebView(const std::string& route) {
     cancelling_ = false;
   }
   // A cancelled pause is seen by the check of the context right below.
-  if (ended) (void)rt::SleepCtx(life_.ctx, opts_.WebViewPause);
+  if (ended) (void)rt::SleepCtx(life_.ctx, opts_.WebViewPause);  // a cancelled pause is seen right below
   std::string url = uxUrl_ + route;
   rt::Error err = life_.ctx.Err().ok() ? opts_.RunWebView(cc.ctx, url) : rt::Error();
   bool byUs;

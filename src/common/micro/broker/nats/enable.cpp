@@ -44,7 +44,7 @@ void Enable() {
   RegisterClientOption([b] { return rpc::WithBroker(b); });
   rpc::SetDefaultClient(NewClient());
   rpc::SetDefaultBroker(b);
-  (void)b->Connect();
+  (void)b->Connect();  // a broker that cannot connect reports at its first use
 }
 
 }  // namespace tulvo::micro::brokernats

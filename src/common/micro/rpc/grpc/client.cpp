@@ -80,7 +80,7 @@ class grpcStream final : public Stream {
     rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(ch.get(), method, &gctx_));
     if (ctx) hook_ = ctx.OnCancel([this] { gctx_.TryCancel(); });
   }
-  ~grpcStream() override { (void)Close(); }
+  ~grpcStream() override { (void)Close(); }  // a destructor cannot report
 
   const rpc::Request& Request() const override { return req_; }
 
@@ -112,7 +112,7 @@ class grpcStream final : public Stream {
     std::lock_guard flk(finishMu_);
     if (!finished_) {
       finished_ = true;
-      (void)rw_->Finish();
+      (void)rw_->Finish();  // the stream's status was read already
     }
     return {};
   }

@@ -34,8 +34,8 @@ std::string newId() {
 
 class grpcServer final : public Server {
  public:
-  explicit grpcServer(const std::vector<ServerOption>& opts) { (void)Init(opts); }
-  ~grpcServer() override { (void)Stop(); }
+  explicit grpcServer(const std::vector<ServerOption>& opts) { (void)Init(opts); }  // Init fails only on options it is given again by Start
+  ~grpcServer() override { (void)Stop(); }  // a destructor cannot report
 
   rt::Error Init(const std::vector<ServerOption>& opts) override {
     std::lock_guard lk(mu_);

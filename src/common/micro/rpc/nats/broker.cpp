@@ -26,14 +26,14 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   }
   const char* subject = natsMsg_GetSubject(msg);
   // A handler's error concerns that message only; the subscription goes on.
-  (void)h->handler(subject ? subject : h->topic, m);
+  (void)h->handler(subject ? subject : h->topic, m);  // it concerns that message only
   natsMsg_Destroy(msg);
 }
 
 class natsSubscriber final : public Subscriber {
  public:
   natsSubscriber(std::unique_ptr<Handling> h, std::shared_ptr<natsConnection> nc) : h_(std::move(h)), nc_(std::move(nc)) {}
-  ~natsSubscriber() override { (void)Unsubscribe(); }
+  ~natsSubscriber() override { (void)Unsubscribe(); }  // a destructor cannot report
   bool Open(const std::string& queue) {
     natsStatus st = queue.empty() ? natsConnection_Subscribe(&sub_, nc_.get(), h_->topic.c_str(), onMessage, h_.get())
                                   : natsConnection_QueueSubscribe(&sub_, nc_.get(), h_->topic.c_str(), queue.c_str(), onMessage, h_.get());
@@ -66,7 +66,7 @@ class natsSubscriber final : public Subscriber {
 
 class natsBroker final : public Broker {
  public:
-  explicit natsBroker(const std::vector<BrokerOption>& opts) { (void)Init(opts); }
+  explicit natsBroker(const std::vector<BrokerOption>& opts) { (void)Init(opts); }  // a bad address shows up at Connect
 
   BrokerOptions Options() const override {
     std::lock_guard lk(mu_);
@@ -106,7 +106,7 @@ class natsBroker final : public Broker {
     auto s = std::make_shared<natsSubscriber>(std::make_unique<Handling>(Handling{topic, std::move(h)}), *nc);
     if (!s->Open(queue)) return rt::Unexpected(natsconn::StatusError("cannot subscribe to " + topic, s->Status()));
     // Messages published right after Subscribe returns must reach it.
-    (void)natsConnection_FlushTimeout(nc->get(), 2000);
+    (void)natsConnection_FlushTimeout(nc->get(), 2000);  // a slow flush only delays the first messages
     return SubscriberPtr(s);
   }
 

@@ -71,7 +71,7 @@ void onQuery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
     }
     if (!out.empty()) {
       std::string data = dump(out);
-      (void)natsConnection_Publish(nc, reply, data.data(), static_cast<int>(data.size()));
+      (void)natsConnection_Publish(nc, reply, data.data(), static_cast<int>(data.size()));  // an unanswered query times out at the asker
     }
   }
   natsMsg_Destroy(msg);
@@ -90,13 +90,13 @@ void onWatch(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
 // Ends a callback subscription once its callbacks in flight are done.
 void closeSubscription(natsSubscription* sub) {
   if (!sub) return;
-  if (natsSubscription_Drain(sub) == NATS_OK) (void)natsSubscription_WaitForDrainCompletion(sub, 5000);
+  if (natsSubscription_Drain(sub) == NATS_OK) (void)natsSubscription_WaitForDrainCompletion(sub, 5000);  // closing: the subscription ends either way
   natsSubscription_Destroy(sub);
 }
 
 class natsRegistry final : public Registry {
  public:
-  explicit natsRegistry(const std::vector<RegistryOption>& opts) { (void)Init(opts); }
+  explicit natsRegistry(const std::vector<RegistryOption>& opts) { (void)Init(opts); }  // a bad address shows up at Connect
   ~natsRegistry() override {
     std::lock_guard lk(subMu_);
     closeSubscription(querySub_);
@@ -195,7 +195,7 @@ class natsRegistry final : public Registry {
       return rt::Unexpected(natsconn::StatusError("cannot answer registry queries", st));
     }
     // Queries sent right after Register must find the subscription in place.
-    (void)natsConnection_FlushTimeout(nc->get(), 2000);
+    (void)natsConnection_FlushTimeout(nc->get(), 2000);  // a slow flush only delays the first queries
     subConn_ = *nc;
     return nc;
   }
@@ -248,7 +248,7 @@ class natsRegistry final : public Registry {
         break;
     }
     if (sub) {
-      (void)natsSubscription_Unsubscribe(sub);
+      (void)natsSubscription_Unsubscribe(sub);  // closing: the subscription ends either way
       natsSubscription_Destroy(sub);
     }
     if (inbox) natsInbox_Destroy(inbox);

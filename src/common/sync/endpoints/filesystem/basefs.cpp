@@ -109,7 +109,7 @@ rt::Result<std::string> ReadWhole(rt::Result<std::shared_ptr<File>> f) {
   if (!f) return rt::Unexpected(f.error());
   auto all = rt::ReadAll(**f);
   (void)(*f)->Close();  // read-only: the read's own error is the one that counts
-  if (all.err) return rt::Unexpected(all.err);
+  if (!all.err.ok()) return rt::Unexpected(all.err);
   return std::move(all.data);
 }
 
@@ -130,7 +130,7 @@ rt::Error FileSystem::WriteFile(std::string_view name, std::string_view data, mo
   if (!f) return f.error();
   auto w = (*f)->Write(std::span<const char>(data.data(), data.size()));
   rt::Error c = (*f)->Close();
-  return w.err ? w.err : c;
+  return !w.err.ok() ? w.err : c;
 }
 
 namespace {

@@ -258,7 +258,7 @@ rt::Result<std::string> ContentMD5(rt::Reader& r) {
   for (;;) {
     auto res = r.Read(buf);
     if (res.n > 0) EVP_DigestUpdate(ctx, buf.data(), res.n);
-    if (res.err) {
+    if (!res.err.ok()) {
       if (res.err == rt::ErrEOF()) break;
       return rt::Unexpected(res.err);
     }
@@ -310,7 +310,7 @@ FSClient::FSClient(std::string rootPath, model::EndpointOptions opts, std::strin
 rt::Result<std::shared_ptr<FSClient>> NewFSClient(const std::string& rootPath, const model::EndpointOptions& options,
                                                   const FileSystemFactory& makeFS) {
   auto canon = CanonicalPath(denormalize(rootPath));
-  if (canon.err) return rt::Unexpected(canon.err);
+  if (!canon.err.ok()) return rt::Unexpected(canon.err);
   std::string root = canon.path;
   if (options.BrowseOnly && root.empty()) root = "/";
   // An empty root would silently mean the working folder.
@@ -377,7 +377,7 @@ rt::Result<model::NodePtr> FSClient::LoadNode(const rt::Context& ctx, const std:
   auto node = loadNode(ctx, path, *st, false);
   if (!node) return node;
   if (extendedStats) {
-    if (rt::Error e = this->extendedStats(**node)) Log(ctx).Error("Cannot load node extended stats", log::Err(e));
+    if (rt::Error e = this->extendedStats(**node); !e.ok()) Log(ctx).Error("Cannot load node extended stats", log::Err(e));
   }
   return node;
 }
@@ -502,7 +502,7 @@ rt::Result<std::string> FSClient::readOrCreateFolderId(const std::string& folder
     // Made by path: nothing is written through a held folder.
     std::string id = rt::NewUUID();
     if (rt::Error e = writeIdentity(idFile, id, 0666); !e.ok()) return rt::Unexpected(e);
-    if (rt::Error e = SetHidden(idFile, true)) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
+    if (rt::Error e = SetHidden(idFile, true); !e.ok()) Log(rt::Background()).Error("Cannot set file as hidden", log::Err(e));
     return id;
   }
   auto content = self ? self->ReadFile(FolderIdFile) : FS->ReadFile(idFile);
@@ -580,8 +580,8 @@ rt::Error FSClient::extendedStats(::tree::Node& node) {
     node.set_size(c.size);
     (void)tree::SetMeta(node, "RecursiveChildrenSize", c.size);  // integers always encode
   }
-  (void)tree::SetMeta(node, "RecursiveChildrenFiles", c.files);
-  (void)tree::SetMeta(node, "RecursiveChildrenFolders", c.folders);
+  (void)tree::SetMeta(node, "RecursiveChildrenFiles", c.files);  // integers always encode
+  (void)tree::SetMeta(node, "RecursiveChildrenFolders", c.folders);  // integers always encode
   return c.err;
 }
 
@@ -1112,7 +1112,7 @@ model::ExistingFoldersResult FSClient::ExistingFolders(const rt::Context&) {
   std::vector<std::string> order;
   rt::Error err = walk(
       [&](const std::string&, const model::NodePtr& node, const rt::Error& e) {
-        if (e || !node || node->type() == ::tree::NodeType::LEAF) return;
+        if (!e.ok() || !node || node->type() == ::tree::NodeType::LEAF) return;
         auto& list = byUuid[node->uuid()];
         list.push_back(node);
       },
@@ -1128,7 +1128,7 @@ model::ExistingFoldersResult FSClient::ExistingFolders(const rt::Context&) {
 
 model::NodeResult FSClient::UpdateFolderUuid(const rt::Context& ctx, const model::NodePtr& node) {
   std::string idFile = rt::path::Join(denormalize(node->path()), FolderIdFile);
-  if (rt::Error e = FS->Remove(idFile)) return {node, e};
+  if (rt::Error e = FS->Remove(idFile); !e.ok()) return {node, e};
   Log(ctx).Info("Refreshing folder Uuid for", tree::ZapPath(*node));
   rt::Error e = writeIdentity(idFile, node->uuid(), 0666);
   if (e.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
@@ -1173,7 +1173,7 @@ rt::Error FSClient::CreateNode(const rt::Context& ctx, const model::NodePtr& nod
   }
   if (!rt::IsNotExist(st.error())) return st.error();
   rt::Error err = FS->MkdirAll(p, 0777);
-  if (!err && !node->uuid().empty() && !options.BrowseOnly) {
+  if (err.ok() && !node->uuid().empty() && !options.BrowseOnly) {
     std::string idFile = rt::path::Join(p, FolderIdFile);
     err = writeIdentity(idFile, node->uuid(), 0777);
     if (err.ok()) logHiddenError(ctx, idFile, SetHidden(idFile, true));
@@ -1217,7 +1217,7 @@ rt::Error FSClient::DeleteNode(const rt::Context& ctx, const std::string& path) 
   } else if (st || !rt::IsNotExist(st.error())) {
     err = FS->RemoveAll(p);
   }
-  if (!err) {
+  if (err.ok()) {
     if (auto snap = snapshot()) {
       Log(ctx).Debug("[FS] Update Snapshot - Delete " + path);
       logSnapshotError(ctx, path, snap->DeleteNode(ctx, path));
@@ -1241,7 +1241,7 @@ rt::Error FSClient::MoveNode(const rt::Context& ctx, const std::string& oldPath,
     // One rename moves a folder with everything in it, atomically.
     err = FS->Rename(o, n);
   }
-  if (!err) {
+  if (err.ok()) {
     if (auto snap = snapshot()) {
       Log(ctx).Debug("[FS] Update Snapshot - Move from " + o + " to " + n);
       logSnapshotError(ctx, newPath, snap->MoveNode(ctx, oldPath, newPath));
@@ -1375,8 +1375,8 @@ void WrapperWriter::discard() {
   auto real = client->FS->RealPath(tmpPath);
   bool ours = real && file_->SameFileAs(*real);
   // Both are clean-ups of a write already failed or abandoned; that failure is what gets reported.
-  (void)file_->Close();
-  if (ours) (void)client->FS->Remove(tmpPath);
+  (void)file_->Close();  // the write's own failure is reported
+  if (ours) (void)client->FS->Remove(tmpPath);  // the write's own failure is reported
 }
 
 void WrapperWriter::removeTmp() {
@@ -1405,7 +1405,7 @@ rt::IOResult WrapperWriter::Write(std::span<const char> p) {
 rt::Error WrapperWriter::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (rt::Error e = cancellable.Err()) {
+  if (rt::Error e = cancellable.Err(); !e.ok()) {
     discard();
     return e;
   }
@@ -1420,7 +1420,7 @@ rt::Error WrapperWriter::Close() {
   if (digest_->size == 0) {
     if (auto st = file_->Stat()) written = *st;
   }
-  if (rt::Error e = file_->Close()) {
+  if (rt::Error e = file_->Close(); !e.ok()) {
     (void)client->FS->Remove(tmpPath);  // the close error is the one to report
     return e;
   }
@@ -1442,7 +1442,7 @@ rt::Error WrapperWriter::Close() {
       removeTmp();
       return model::TargetChangedError(snapshotPath);
     }
-  } else if (rt::Error e = client->FS->Rename(tmpPath, targetPath)) {
+  } else if (rt::Error e = client->FS->Rename(tmpPath, targetPath); !e.ok()) {
     removeTmp();
     return e;
   }

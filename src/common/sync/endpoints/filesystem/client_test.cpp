@@ -42,7 +42,7 @@ const rt::Context bg = rt::Background();
 
 std::string WriteAll(const model::WriterOn& w, std::string_view data) {
   auto r = rt::WriteString(*w.out, data);
-  return r.err ? r.err.String() : "";
+  return !r.err.ok() ? r.err.String() : "";
 }
 
 // ---- construction ---------------------------------------------------------
@@ -271,9 +271,9 @@ TEST(LoadNode, ExtendedStatistics) {
   auto n = c->LoadNode(bg, "top", true);     // and top its own
   ASSERT_TRUE(n) << n.error().String();
   int64_t files = -1, folders = -1, size = -1;
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFiles", files));
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFolders", folders));
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenSize", size));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFiles", files));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFolders", folders));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenSize", size));
   EXPECT_EQ(files, 1);
   EXPECT_EQ(folders, 1);
   EXPECT_EQ(size, 82);
@@ -312,9 +312,9 @@ TEST(LoadNode, ExtendedStatisticsOfManyFolders) {
   auto n = c->LoadNode(bg, "/", true);
   ASSERT_TRUE(n) << n.error().String();
   int64_t gotFiles = -1, gotFolders = -1, gotSize = -1;
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFiles", gotFiles));
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFolders", gotFolders));
-  EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenSize", gotSize));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFiles", gotFiles));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFolders", gotFolders));
+  EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenSize", gotSize));
   EXPECT_EQ(gotFiles, files);
   EXPECT_EQ(gotFolders, folders);
   EXPECT_EQ(gotSize, size);
@@ -333,7 +333,7 @@ TEST(LoadNode, SpecialEntriesAreErrorsNotContent) {
   std::vector<std::string> errors;
   EXPECT_OK(c->Walk(
       [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
-        if (e) errors.push_back(e.Message());
+        if (!e.ok()) errors.push_back(e.Message());
         else nodes[p] = n;
       },
       "/", true));
@@ -364,7 +364,7 @@ Walked WalkOf(FSClient& c, const std::string& root, bool recursive) {
   Walked w;
   rt::Error err = c.Walk(
       [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
-        if (e) {
+        if (!e.ok()) {
           EXPECT_TRUE(p.empty());
           EXPECT_FALSE(n);
           w.errors.push_back(e.Message());
@@ -374,7 +374,7 @@ Walked WalkOf(FSClient& c, const std::string& root, bool recursive) {
         w.nodes[p] = n;
       },
       root, recursive);
-  EXPECT_FALSE(err) << err.String();
+  EXPECT_OK(err) << err.String();
   return w;
 }
 
@@ -404,7 +404,7 @@ TEST(Walk, RecursiveAndOneLevel) {
   EXPECT_EQ(one.nodes["/top.txt"]->path(), "top.txt");
 
   rt::Error err = c->Walk([&](const std::string&, const model::NodePtr&, const rt::Error&) {}, "missing", false);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
 }
 
 // More files in a row than the walk loads at once, a pipe (a load error)
@@ -445,11 +445,11 @@ TEST(Walk, ManyFilesComeOnceInWalkOrderWithTheirChecksums) {
   std::map<std::string, model::NodePtr> nodes;
   rt::Error err = c->Walk(
       [&](const std::string& p, const model::NodePtr& n, const rt::Error& e) {
-        got.push_back(e ? "error" : p);
-        if (!e) nodes[p] = n;
+        got.push_back(!e.ok() ? "error" : p);
+        if (e.ok()) nodes[p] = n;
       },
       "/", true);
-  ASSERT_FALSE(err) << err.String();
+  ASSERT_OK(err) << err.String();
   EXPECT_EQ(got, want);
   for (const auto& [p, text] : content) {
     ASSERT_TRUE(nodes[p]) << p;
@@ -650,7 +650,7 @@ TEST(ExistingFolders, FindsCopiedIdentities) {
   WriteText(d / "a/x/f.txt", "f");
   auto c = MustClient(d.path());
   auto none = c->ExistingFolders(bg);
-  EXPECT_FALSE(none.err);
+  EXPECT_OK(none.err);
   EXPECT_THAT(none.folders, IsEmpty());
 
   // A user copies a folder together with its identity files.
@@ -667,7 +667,7 @@ TEST(ExistingFolders, FindsCopiedIdentities) {
   auto copy = *c->LoadNode(bg, "copy");
   copy->set_uuid(rt::NewUUID());
   auto res = c->UpdateFolderUuid(bg, copy);
-  EXPECT_FALSE(res.err);
+  EXPECT_OK(res.err);
   EXPECT_EQ(res.node, copy);
   EXPECT_EQ(ReadText(d / "copy/.dovra"), copy->uuid());
   EXPECT_EQ(c->ExistingFolders(bg).folders.size(), 1u);  // a/x and copy/x remain
@@ -681,7 +681,7 @@ TEST(UpdateFolderUuid, WritesNothingWhenTheOldFileCannotBeRemoved) {
   n->set_path("plain");
   n->set_uuid(rt::NewUUID());
   auto res = c->UpdateFolderUuid(bg, n);
-  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(res.err.ok());
   EXPECT_FALSE(Exists(d / "plain/.dovra"));
 }
 
@@ -701,7 +701,7 @@ TEST(GetWriterOn, ContentAppearsOnlyOnClose) {
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[1], "a.txt");
   EXPECT_TRUE(IsSyncTmpName(pending[0])) << pending[0];
-  EXPECT_FALSE(w->out->Close());
+  EXPECT_OK(w->out->Close());
   EXPECT_EQ(ReadText(d / "docs/a.txt"), "new content");
   EXPECT_THAT(ListTree(d.path()), ElementsAre("docs", "docs/a.txt"));
 
@@ -709,7 +709,7 @@ TEST(GetWriterOn, ContentAppearsOnlyOnClose) {
   auto n = c->GetWriterOn(bg, "fresh.bin", 0);
   ASSERT_TRUE(n);
   WriteAll(*n, "x");
-  EXPECT_FALSE(n->out->Close());
+  EXPECT_OK(n->out->Close());
   EXPECT_EQ(ReadText(d / "fresh.bin"), "x");
 }
 
@@ -746,7 +746,7 @@ TEST(GetWriterOn, CancelledOrAbandonedWritesLeaveTheOldContent) {
   WriteAll(*failed, " and more");
   failed = {};
   WriteAll(*retry, "retried");
-  EXPECT_FALSE(retry->out->Close());
+  EXPECT_OK(retry->out->Close());
   EXPECT_EQ(ReadText(d / "a.txt"), "retried");
 }
 
@@ -1060,7 +1060,7 @@ TEST(GetWriterOn, LeftoverTemporaryFileDoesNotLeak) {
   auto w = c->GetWriterOn(bg, "a.txt", 0);
   ASSERT_TRUE(w);
   WriteAll(*w, "short");
-  ASSERT_FALSE(w->out->Close());
+  ASSERT_OK(w->out->Close());
   EXPECT_EQ(ReadText(d / "a.txt"), "short");
 }
 
@@ -1152,13 +1152,13 @@ TEST(GetWriterOn, IdentityFilesAndErrors) {
     auto w = c->GetWriterOn(bg, p, 0);
     ASSERT_TRUE(w);
     WriteAll(*w, "other-id");
-    EXPECT_FALSE(w->out->Close());
+    EXPECT_OK(w->out->Close());
     EXPECT_EQ(ReadText(d / "sub/.dovra"), "sub-id") << p;
   }
   auto root = c->GetWriterOn(bg, "/.dovra", 0);
   ASSERT_TRUE(root);
   WriteAll(*root, "root-id");
-  EXPECT_FALSE(root->out->Close());
+  EXPECT_OK(root->out->Close());
   EXPECT_EQ(ReadText(d / ".dovra"), "root-id");
 
   EXPECT_FALSE(c->GetWriterOn(bg, "no/such/folder/f.txt", 0)) << "a missing parent folder";
@@ -1193,7 +1193,7 @@ TEST(GetReaderOn, ReadsTheFile) {
   auto r = c->GetReaderOn("r.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(rt::ReadAll(**r).data, "read me");
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   auto missing = c->GetReaderOn("none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(rt::IsNotExist(missing.error()));
@@ -1211,7 +1211,7 @@ TEST(CreateNode, FolderWithIdentityAndSnapshot) {
   n->set_type(::tree::NodeType::COLLECTION);
   n->set_uuid("9f0e7f7e-6b47-4d8e-a3cf-5ad8f0fbd9a4");
   n->set_mtime(1650000000);
-  ASSERT_FALSE(c->CreateNode(bg, n, false));
+  ASSERT_OK(c->CreateNode(bg, n, false));
   EXPECT_EQ(ReadText(d / "x/y/.dovra"), n->uuid());
   EXPECT_FALSE(Exists(d / "x/.dovra")) << "parents get theirs when they are loaded";
 
@@ -1228,7 +1228,7 @@ TEST(CreateNode, FolderWithIdentityAndSnapshot) {
 
   // An existing folder is left as it is, the snapshot too.
   n->set_uuid("another");
-  EXPECT_FALSE(c->CreateNode(bg, n, false));
+  EXPECT_OK(c->CreateNode(bg, n, false));
   EXPECT_EQ(ReadText(d / "x/y/.dovra"), "9f0e7f7e-6b47-4d8e-a3cf-5ad8f0fbd9a4");
   EXPECT_EQ(snap->Ops().size(), 2u);
 }
@@ -1246,9 +1246,9 @@ TEST(CreateNode, RefusesFilesAndWhatIsInTheWay) {
   auto folder = std::make_shared<::tree::Node>();
   folder->set_path("taken");
   folder->set_type(::tree::NodeType::COLLECTION);
-  EXPECT_TRUE(c->CreateNode(bg, folder, false));
+  EXPECT_FALSE(c->CreateNode(bg, folder, false).ok());
   folder->set_path("taken/below");
-  EXPECT_TRUE(c->CreateNode(bg, folder, false));
+  EXPECT_FALSE(c->CreateNode(bg, folder, false).ok());
   EXPECT_THAT(snap->Ops(), IsEmpty());
 }
 
@@ -1259,12 +1259,12 @@ TEST(DeleteNode, RemovesTreesAndMirrorsIntoSnapshot) {
   auto c = MustClient(d.path());
   auto snap = std::make_shared<RecordingTarget>();
   c->SetUpdateSnapshot(snap);
-  EXPECT_FALSE(c->DeleteNode(bg, "a"));
-  EXPECT_FALSE(c->DeleteNode(bg, "never/was"));  // missing: success, mirrored all the same
+  EXPECT_OK(c->DeleteNode(bg, "a"));
+  EXPECT_OK(c->DeleteNode(bg, "never/was"));  // missing: success, mirrored all the same
   EXPECT_THAT(ListTree(d.path()), ElementsAre("keep.txt"));
   EXPECT_THAT(snap->Ops(), ElementsAre("delete a", "delete never/was"));
 
-  for (std::string root : {"", "/", ".", "a/.."}) EXPECT_TRUE(c->DeleteNode(bg, root)) << root;
+  for (std::string root : {"", "/", ".", "a/.."}) EXPECT_FALSE(c->DeleteNode(bg, root).ok()) << root;
   EXPECT_TRUE(Exists(d / "keep.txt"));
   EXPECT_EQ(snap->Ops().size(), 2u);
 }
@@ -1280,23 +1280,23 @@ TEST(MoveNode, ReportsTheRealResult) {
   c->SetUpdateSnapshot(snap);
 
   // A folder travels with everything in it, its identity file included.
-  EXPECT_FALSE(c->MoveNode(bg, "dir", "moved"));
+  EXPECT_OK(c->MoveNode(bg, "dir", "moved"));
   EXPECT_EQ(ReadText(d / "moved/inner/f.txt"), "f");
   EXPECT_EQ(ReadText(d / "moved/.dovra"), "dir-id");
   EXPECT_FALSE(Exists(d / "dir"));
 
   // Onto a folder that holds something: the move fails, the snapshot stays.
   rt::Error busy = c->MoveNode(bg, "moved", "busy");
-  EXPECT_TRUE(busy);
+  EXPECT_FALSE(busy.ok());
   EXPECT_TRUE(Exists(d / "moved/inner/f.txt"));
   EXPECT_TRUE(Exists(d / "busy/other.txt"));
-  EXPECT_TRUE(c->MoveNode(bg, "file.txt", "no/such/dir/file.txt"));
+  EXPECT_FALSE(c->MoveNode(bg, "file.txt", "no/such/dir/file.txt").ok());
 
-  EXPECT_FALSE(c->MoveNode(bg, "file.txt", "renamed.txt"));
+  EXPECT_OK(c->MoveNode(bg, "file.txt", "renamed.txt"));
   EXPECT_EQ(ReadText(d / "renamed.txt"), "x");
-  EXPECT_FALSE(c->MoveNode(bg, "gone", "elsewhere"));  // missing source: success, mirrored
+  EXPECT_OK(c->MoveNode(bg, "gone", "elsewhere"));  // missing source: success, mirrored
 
-  EXPECT_TRUE(c->MoveNode(bg, "/", "sub"));
+  EXPECT_FALSE(c->MoveNode(bg, "/", "sub").ok());
   EXPECT_THAT(snap->Ops(), ElementsAre("move dir moved", "move file.txt renamed.txt", "move gone elsewhere"));
 }
 
@@ -1311,7 +1311,7 @@ struct LinkCase {
 rt::Error WriteThrough(FSClient& c, const std::string& path) {
   auto w = c.GetWriterOn(bg, path, 0);
   if (!w) return w.error();
-  if (auto r = rt::WriteString(*w->out, "from the other side"); r.err) return r.err;
+  if (auto r = rt::WriteString(*w->out, "from the other side"); !r.err.ok()) return r.err;
   return w->out->Close();
 }
 
@@ -1530,7 +1530,7 @@ TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {
   auto w = c->GetWriterOn(bg, "s.txt", 0);
   ASSERT_TRUE(w);
   WriteAll(*w, "snap");
-  ASSERT_FALSE(w->out->Close());
+  ASSERT_OK(w->out->Close());
   auto created = snap->Created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].path(), "s.txt");
@@ -1540,7 +1540,7 @@ TEST(Close, MirrorsTheWrittenFileIntoSnapshot) {
   c->SetUpdateSnapshot(nullptr);
   auto again = c->GetWriterOn(bg, "s.txt", 0);
   WriteAll(*again, "x");
-  ASSERT_FALSE(again->out->Close());
+  ASSERT_OK(again->out->Close());
   EXPECT_EQ(snap->Ops().size(), 1u);
 }
 
@@ -1569,7 +1569,7 @@ TEST(Close, WrittenContentIsKnownWithoutReadingItBackUntilTheFileChanges) {
     auto w = c->GetWriterOn(bg, "docs/f.txt", 0);
     ASSERT_TRUE(w) << w.error().String();
     WriteAll(*w, "from the source");
-    ASSERT_FALSE(w->out->Close());
+    ASSERT_OK(w->out->Close());
     struct stat st {};
     ASSERT_EQ(::stat((d / "docs/f.txt").c_str(), &st), 0);
     const bool fine = StampsChangesAfterQuery(static_cast<uint64_t>(st.st_dev), d.path());
@@ -1596,7 +1596,7 @@ TEST(Close, WrittenContentIsKnownWithoutReadingItBackUntilTheFileChanges) {
         std::filesystem::rename(d / "docs/g.txt", d / "docs/f.txt");
         break;
       }
-      case Edit::SessionEnded: ASSERT_FALSE(c->FinishSession(bg, "s")); break;
+      case Edit::SessionEnded: ASSERT_OK(c->FinishSession(bg, "s")); break;
     }
     auto n = c->LoadNode(bg, "docs/f.txt");
     ASSERT_TRUE(n) << n.error().String();
@@ -1760,8 +1760,8 @@ TEST(Sessions, ForwardedToTheSnapshotWhenItHasThem) {
   auto own = c->StartSession(bg, nullptr, true);
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)->uuid().size(), 36u);
-  EXPECT_FALSE(c->FlushSession(bg, (*own)->uuid()));
-  EXPECT_FALSE(c->FinishSession(bg, (*own)->uuid()));
+  EXPECT_OK(c->FlushSession(bg, (*own)->uuid()));
+  EXPECT_OK(c->FinishSession(bg, (*own)->uuid()));
 
   auto snap = std::make_shared<RecordingTarget>();
   c->SetUpdateSnapshot(snap);
@@ -1781,7 +1781,7 @@ TEST(PatchUpdateSnapshot, ReplaysLocalChangesOntoTheSnapshot) {
   auto opened = snapshot::NewBoltSnapshot(snaps.path(), "left", {.noSync = true});
   ASSERT_TRUE(opened) << opened.error().String();
   auto snap = *opened;
-  ASSERT_FALSE(snap->Capture(bg, c, {}));
+  ASSERT_OK(snap->Capture(bg, c, {}));
 
   // What the watcher saw in the folder, as the engine's batcher files it.
   std::filesystem::create_directory(d / "new");
@@ -1829,7 +1829,7 @@ TEST(PatchUpdateSnapshot, ReplaysLocalChangesOntoTheSnapshot) {
   EXPECT_TRUE(snap->LoadNode(bg, "kept/k.txt"));
   EXPECT_TRUE(other->Ops().empty()) << "the patch's own target is not touched";
   EXPECT_EQ(ReadText(d / "new/f.txt"), "fresh") << "the folder itself is only read";
-  ASSERT_FALSE(snap->Close());
+  ASSERT_OK(snap->Close());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ rt::Result<std::unique_ptr<TreeNotifier>> TreeNotifier::Start(std::string root, 
   std::unique_ptr<TreeNotifier> n(new TreeNotifier(std::move(root), kinds, std::move(out), std::move(skip), ifd, efd));
   // The whole tree is watched before Start returns, so that every change
   // made afterwards is seen.
-  if (rt::Error err = n->AddTree(n->root_, Scan::None)) return rt::Unexpected(err);
+  TULVO_RETURN_IF_ERROR(n->AddTree(n->root_, Scan::None));
   auto it = n->wds_.find(n->root_);
   if (it == n->wds_.end()) return rt::Unexpected(rt::PathError("inotify_add_watch", n->root_, ENOENT));
   n->rootWd_ = it->second;
@@ -154,7 +154,7 @@ rt::Error TreeNotifier::AddTree(const std::string& dir, Scan scan) {
     std::string p = JoinName(dir, name);
     if (scan != Scan::None) Emit(p, NotifyCreate);
     if (isDir) {
-      if (rt::Error err = AddTree(p, scan)) return err;
+      TULVO_RETURN_IF_ERROR(AddTree(p, scan));
     }
   }
   return {};

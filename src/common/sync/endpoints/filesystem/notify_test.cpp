@@ -47,7 +47,7 @@ TEST(TreeNotifier, LostNotificationsAreReportedAndRescanned) {
   size_t count = 0;
   while (auto got = Next(out)) {
     ++count;
-    if (got->err) {
+    if (!got->err.ok()) {
       EXPECT_NE(got->err.Message().find("overflow"), std::string::npos) << got->err.Message();
       sawError = true;
       continue;

@@ -309,7 +309,7 @@ struct WatchState {
 void EventLoop(const std::shared_ptr<WatchState>& s) {
   while (auto n = s->buffer->Pop()) {
     if (s->stopped.load()) continue;  // drain only
-    if (n->err) {
+    if (!n->err.ok()) {
       s->wo->ErrorChan.Send(n->err);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "common/proto/tree/node.h"
 #include "common/sync/endpoints/filesystem/test_util.h"
 #include "rt/select.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::filesystem {
 namespace {
@@ -281,7 +282,7 @@ TEST(Watch, EndpointWritesReportOnlyTheTarget) {
   auto wr = w.client->GetWriterOn(rt::Background(), "written.txt", 0);
   ASSERT_TRUE(wr);
   rt::WriteString(*wr->out, "from the other side");
-  ASSERT_FALSE(wr->out->Close());
+  ASSERT_OK(wr->out->Close());
   ASSERT_TRUE(w.events->WaitCount(1));
   rt::SleepFor(std::chrono::milliseconds(400));
   auto all = w.events->Events();
@@ -301,7 +302,7 @@ TEST(Watch, ARemovedFolderIsReportedOnceWithoutItsContent) {
     std::function<void(Watched&)> remove;
   };
   const std::vector<Case> cases = {
-      {"by the endpoint", [](Watched& w) { ASSERT_FALSE(w.client->DeleteNode(rt::Background(), "tree")); }},
+      {"by the endpoint", [](Watched& w) { ASSERT_OK(w.client->DeleteNode(rt::Background(), "tree")); }},
       {"by the user", [](Watched& w) { ASSERT_EQ(Shell(w.dir.path(), "rm -rf tree"), 0); }},
       {"moved away", [](Watched& w) { ASSERT_EQ(Shell(w.dir.path(), "mkdir -p ../away-$$ && mv tree ../away-$$/ && rm -rf ../away-$$"), 0); }},
   };
@@ -369,7 +370,7 @@ TEST(Watch, RootGivenThroughALink) {
   auto stats = c->LoadNode(rt::Background(), "/", true);
   ASSERT_TRUE(stats);
   int64_t files = 0;
-  EXPECT_FALSE(tree::GetMeta(**stats, "RecursiveChildrenFiles", files));
+  EXPECT_OK(tree::GetMeta(**stats, "RecursiveChildrenFiles", files));
   EXPECT_EQ(files, 1);
 }
 

@@ -429,7 +429,7 @@ rt::Error MemDB::FromJSON(const std::string& fileName) {
   for (const auto& item : *parsed) {
     if (!item.is_object()) return rt::Errorf("{}: entry {} is not a node object", fileName, index);
     auto n = std::make_shared<::tree::Node>();
-    if (auto err = plainjson::FromPlainJSON(item, n.get())) return rt::Wrapf(err, "{}: entry {}", fileName, index);
+    if (auto err = plainjson::FromPlainJSON(item, n.get()); !err.ok()) return rt::Wrapf(err, "{}: entry {}", fileName, index);
     list.push_back(std::move(n));
     ++index;
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/proto/plainjson/plainjson.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::memory {
 namespace {
@@ -28,8 +29,8 @@ model::NodePtr N(std::string path, ::tree::NodeType type = ::tree::LEAF, std::st
 
 std::shared_ptr<MemDB> DB(std::initializer_list<std::string> folders, std::initializer_list<std::string> files) {
   auto db = NewMemDB();
-  for (const auto& p : folders) EXPECT_FALSE(db->CreateNode({}, N(p, ::tree::COLLECTION), false));
-  for (const auto& p : files) EXPECT_FALSE(db->CreateNode({}, N(p), false));
+  for (const auto& p : folders) EXPECT_OK(db->CreateNode({}, N(p, ::tree::COLLECTION), false));
+  for (const auto& p : files) EXPECT_OK(db->CreateNode({}, N(p), false));
   return db;
 }
 
@@ -41,8 +42,8 @@ std::vector<std::string> Paths(const std::shared_ptr<MemDB>& db) {
 
 std::vector<std::string> Walked(MemDB& db, const std::string& root, bool recursive) {
   std::vector<std::string> out;
-  EXPECT_FALSE(db.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
-    EXPECT_FALSE(err);
+  EXPECT_OK(db.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
+    EXPECT_OK(err);
     ASSERT_TRUE(n);
     EXPECT_EQ(p, n->path());
     out.push_back(p);
@@ -96,7 +97,7 @@ TEST(MemDB, LoadNodeNormalisesAndHandsOutCopies) {
 
   // Neither the node given to CreateNode nor the one handed back is the stored one.
   auto given = N("f", ::tree::LEAF, "u", "e1");
-  ASSERT_FALSE(db->CreateNode({}, given, false));
+  ASSERT_OK(db->CreateNode({}, given, false));
   given->set_etag("changed-by-caller");
   auto loaded = db->LoadNode({}, "f");
   ASSERT_TRUE(loaded);
@@ -110,17 +111,17 @@ TEST(MemDB, LoadNodeNormalisesAndHandsOutCopies) {
 
 TEST(MemDB, DeleteAndMoveTakeWholeBranchesOnly) {
   auto db = DB({"a", "ab"}, {"a/b", "ab/c"});
-  ASSERT_FALSE(db->MoveNode({}, "a", "x"));
+  ASSERT_OK(db->MoveNode({}, "a", "x"));
   EXPECT_EQ(Paths(db), (std::vector<std::string>{"/", "x", "ab", "x/b", "ab/c"}));
-  ASSERT_FALSE(db->MoveNode({}, "missing", "y")) << "moving nothing succeeds";
-  ASSERT_FALSE(db->DeleteNode({}, "x"));
+  ASSERT_OK(db->MoveNode({}, "missing", "y")) << "moving nothing succeeds";
+  ASSERT_OK(db->DeleteNode({}, "x"));
   EXPECT_EQ(Paths(db), (std::vector<std::string>{"/", "ab", "ab/c"}));
-  ASSERT_FALSE(db->DeleteNode({}, "missing"));
-  ASSERT_FALSE(db->DeleteNode({}, ""));
-  ASSERT_FALSE(db->MoveNode({}, "", "y"));
+  ASSERT_OK(db->DeleteNode({}, "missing"));
+  ASSERT_OK(db->DeleteNode({}, ""));
+  ASSERT_OK(db->MoveNode({}, "", "y"));
   EXPECT_EQ(db->Stats(), "Snapshot contains 1 files and 2 folders");
   // Duplicates are kept: creating a path twice gives two nodes.
-  ASSERT_FALSE(db->CreateNode({}, N("ab/c"), false));
+  ASSERT_OK(db->CreateNode({}, N("ab/c"), false));
   EXPECT_EQ(db->Len(), 4u);
 }
 
@@ -148,7 +149,7 @@ TEST(MemDB, WalkDeliversFoldersBeforeTheirContent) {
   // After these moves the list holds m/x/y before m and m/x: a walk in plain
   // list order would hand the engine children whose folder it has not seen.
   auto db = DB({"x", "m"}, {"x/y"});
-  ASSERT_FALSE(db->MoveNode({}, "x", "m/x"));
+  ASSERT_OK(db->MoveNode({}, "x", "m/x"));
   EXPECT_EQ(Paths(db), (std::vector<std::string>{"/", "m/x", "m", "m/x/y"}));
   EXPECT_EQ(Walked(*db, "/", true), (std::vector<std::string>{"/", "m", "m/x", "m/x/y"}));
   EXPECT_EQ(Walked(*db, "m", true), (std::vector<std::string>{"m", "m/x", "m/x/y"}));
@@ -162,9 +163,9 @@ TEST(MemDB, JSONRoundTripsInThePlainForm) {
   f->set_size(1);
   f->set_mtime(1700000000);
   (*f->mutable_metastore())["name"] = "\"f.txt\"";
-  ASSERT_FALSE(db->CreateNode({}, N("a", ::tree::COLLECTION, "u-a"), false));
-  ASSERT_FALSE(db->CreateNode({}, f, false));
-  ASSERT_FALSE(db->ToJSON(file));
+  ASSERT_OK(db->CreateNode({}, N("a", ::tree::COLLECTION, "u-a"), false));
+  ASSERT_OK(db->CreateNode({}, f, false));
+  ASSERT_OK(db->ToJSON(file));
 
   std::ifstream in(file);
   std::stringstream text;
@@ -180,15 +181,15 @@ TEST(MemDB, JSONRoundTripsInThePlainForm) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
   auto back = NewMemDB();
-  ASSERT_FALSE(back->CreateNode({}, N("stale"), false));
-  ASSERT_FALSE(back->FromJSON(file));
+  ASSERT_OK(back->CreateNode({}, N("stale"), false));
+  ASSERT_OK(back->FromJSON(file));
   EXPECT_EQ(back->String(), db->String());
   ASSERT_EQ(back->Len(), 3u);
   EXPECT_EQ(plainjson::ToPlainJSONString(*back->Nodes()[2]), plainjson::ToPlainJSONString(*f));
 
   // A fresh MemDB round-trips too, and writing replaces a longer file.
-  ASSERT_FALSE(NewMemDB()->ToJSON(file));
-  ASSERT_FALSE(back->FromJSON(file));
+  ASSERT_OK(NewMemDB()->ToJSON(file));
+  ASSERT_OK(back->FromJSON(file));
   EXPECT_EQ(Paths(back), std::vector<std::string>{"/"});
 }
 
@@ -206,11 +207,11 @@ TEST(MemDB, FromJSONRejectsBadInputAndKeepsTheList) {
   for (const auto& c : cases) {
     const std::string file = dir.path + "/bad.json";
     std::ofstream(file) << c.text;
-    EXPECT_TRUE(db->FromJSON(file)) << c.name;
+    EXPECT_FALSE(db->FromJSON(file).ok()) << c.name;
     EXPECT_EQ(Paths(db), (std::vector<std::string>{"/", "keep"})) << c.name;
   }
-  EXPECT_TRUE(db->FromJSON(dir.path + "/missing.json"));
-  EXPECT_TRUE(db->ToJSON(dir.path + "/no/such/folder.json"));
+  EXPECT_FALSE(db->FromJSON(dir.path + "/missing.json").ok());
+  EXPECT_FALSE(db->ToJSON(dir.path + "/no/such/folder.json").ok());
 }
 
 std::vector<model::EventInfo> Take(const std::shared_ptr<model::WatchObject>& w, size_t n) {
@@ -238,9 +239,9 @@ TEST(MemDBWatch, EveryWatcherGetsEveryChange) {
   std::thread r3([&] {
     for (int i = 0; i < 3; ++i) gotRaw.push_back(*raw.Recv());
   });
-  ASSERT_FALSE(db->CreateNode({}, N("n", ::tree::COLLECTION), false));
-  ASSERT_FALSE(db->MoveNode({}, "a", "c"));
-  ASSERT_FALSE(db->DeleteNode({}, "c"));
+  ASSERT_OK(db->CreateNode({}, N("n", ::tree::COLLECTION), false));
+  ASSERT_OK(db->MoveNode({}, "a", "c"));
+  ASSERT_OK(db->DeleteNode({}, "c"));
   r1.join();
   r2.join();
   r3.join();
@@ -285,8 +286,8 @@ TEST(MemDBWatch, AFinishedWatchNeverHoldsUpChanges) {
   // The first change waits for `stopped`, which nobody reads, until its
   // owner ends it; then the change completes and reaches `live` as well.
   std::thread writer([&] {
-    EXPECT_FALSE(db->CreateNode({}, N("one"), false));
-    EXPECT_FALSE(db->CreateNode({}, N("two"), false));
+    EXPECT_OK(db->CreateNode({}, N("one"), false));
+    EXPECT_OK(db->CreateNode({}, N("two"), false));
   });
   std::thread reader([&] {
     auto got = Take(live, 2);
@@ -304,7 +305,7 @@ TEST(MemDBWatch, AFinishedWatchNeverHoldsUpChanges) {
   db->RegisterEventChannel(raw);
   raw.Close();
   std::thread r([&] { EXPECT_EQ(Take(live, 1).size(), 1u); });
-  EXPECT_FALSE(db->DeleteNode({}, "one"));
+  EXPECT_OK(db->DeleteNode({}, "one"));
   r.join();
   live->Close();
 }
@@ -326,7 +327,7 @@ TEST(MemDBWatch, ConcurrentChangesAllArriveInChangeOrder) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(db->CreateNode({}, N(fmt::format("t{}/{}", t, i)), false));
+        EXPECT_OK(db->CreateNode({}, N(fmt::format("t{}/{}", t, i)), false));
         EXPECT_TRUE(db->LoadNode({}, fmt::format("t{}/{}", t, i)));
       }
     });

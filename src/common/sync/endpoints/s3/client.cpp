@@ -175,7 +175,7 @@ void Client::toSnapshot(const std::string& path, const rt::Error& err) const {
 }
 
 void Client::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<merger::Patch>& patch) {
-  (void)proc::ReplayIntoSnapshot(ctx, shared_from_this(), snapshot(), patch);
+  (void)proc::ReplayIntoSnapshot(ctx, shared_from_this(), snapshot(), patch);  // the snapshot is refreshed at the next walk
 }
 
 // ---- paths and keys ------------------------------------------------------
@@ -211,7 +211,7 @@ rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& fol
   std::string content;
   if (obj) {
     auto all = rt::ReadAll(**obj);
-    (void)(*obj)->Close();
+    (void)(*obj)->Close();  // the body is read already
     readErr = all.err;
     content = std::move(all.data);
   } else {
@@ -340,7 +340,7 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
     node->set_mtime(rt::Unix(rt::Now()));
   }
   if (plainSize && *plainSize >= 0) node->set_size(*plainSize);
-  (void)ctx;
+  (void)ctx;  // unused in this build
   return node;
 }
 
@@ -455,7 +455,7 @@ class UploadWriter final : public rt::WriteCloser {
  public:
   UploadWriter(std::shared_ptr<rt::PipeWriter> w, rt::Context ctx) : w_(std::move(w)), ctx_(std::move(ctx)) {}
   ~UploadWriter() override {
-    if (!closed_) (void)w_->CloseWithError(rt::Error::New("the writer was dropped before it was closed"));
+    if (!closed_) (void)w_->CloseWithError(rt::Error::New("the writer was dropped before it was closed"));  // a destructor cannot report; this tells the reader
   }
   rt::IOResult Write(std::span<const char> p) override { return w_->Write(p); }
   rt::Error Close() override {
@@ -485,7 +485,7 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
     s3client::PutObjectOptions po;
     po.ContentType = "application/octet-stream";
     auto r = mc->PutObject(ctx, bucket, key, reader, targetSize, po);
-    (void)reader->CloseWithError(r.err.ok() ? rt::Error{} : r.err);
+    (void)reader->CloseWithError(r.err.ok() ? rt::Error{} : r.err);  // hands the upload's result on to the writer
     if (!r.err.ok()) {
       // Only the error channel is ready: a waiter choosing between the two
       // can never take the failure for a success.
@@ -501,7 +501,7 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
     errs.Close();
   };
   uploads_.Submit(std::move(upload), [reader = pipe.reader, errs = w.writeErr](const rt::Error& why) {
-    (void)reader->CloseWithError(why);
+    (void)reader->CloseWithError(why);  // hands the refusal on to the writer
     errs.Send(why);
     errs.Close();
   });
@@ -552,7 +552,7 @@ rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const mode
 rt::Result<std::string> Client::contentMD5(const std::string& key) {
   auto r = Mc->GetObject(Bucket, key, {});
   if (!r) return rt::Unexpected(r.error());
-  rt::ScopeExit closer([c = *r] { (void)c->Close(); });
+  rt::ScopeExit closer([c = *r] { (void)c->Close(); });  // the read's own result is what is reported
   return streamMD5(**r);
 }
 

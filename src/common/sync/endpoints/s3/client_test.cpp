@@ -317,9 +317,9 @@ TEST(S3Write, WriterUploadsOnCloseAndDiscardsOnCancel) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   auto c = f.c->GetWriterOn(ctx, "dir/cancelled.bin", 5);
   ASSERT_TRUE(c.has_value());
-  rt::Go([out = c->out] { (void)out->Write(std::string_view("par")); });
+  rt::Go([out = c->out] { (void)out->Write(std::string_view("par")); });  // the cancel decides the outcome
   cancel();
-  (void)c->out->Close();
+  (void)c->out->Close();  // cancelled: the test checks what the bucket kept
   auto e = c->writeErr.Recv();
   ASSERT_TRUE(e.has_value()) << "a cancelled write fails";
   EXPECT_FALSE(e->ok());
@@ -328,8 +328,8 @@ TEST(S3Write, WriterUploadsOnCloseAndDiscardsOnCancel) {
 
   f.mem->Fail("put", "root/dir/refused.bin", rt::Error::New("quota"));
   auto r = f.c->GetWriterOn(rt::Background(), "dir/refused.bin", 1);
-  (void)r->out->Write(std::string_view("x"));
-  (void)r->out->Close();
+  (void)r->out->Write(std::string_view("x"));  // the refusal is checked below
+  (void)r->out->Close();  // the refusal is checked below
   auto re = r->writeErr.Recv();
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(re->Message(), "quota");

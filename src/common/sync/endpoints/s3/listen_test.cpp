@@ -53,7 +53,7 @@ TEST(S3Listen, OthersChangesArriveAndOwnWritesDoNot) {
     auto r = transport->RoundTrip(req);
     if (!r.err.ok()) return -1;
     int n = std::atoi(s3client::testing::BodyOf(*r.resp).c_str());
-    (void)r.resp->Body->Close();
+    (void)r.resp->Body->Close();  // the body is read already
     return n;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -86,7 +86,7 @@ TEST(S3Moto, WritesReadsFoldersAndUuids) {
   auto cw = b.c->GetWriterOn(ctx, "dir/cancelled.txt", 4);
   ASSERT_TRUE(cw.has_value());
   cancel();
-  (void)cw->out->Close();
+  (void)cw->out->Close();  // cancelled: the test checks what the bucket kept
   auto e = cw->writeErr.Recv();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(b.Py("print(s3.list_objects_v2(Bucket=bucket, Prefix='root/dir/cancelled')['KeyCount'])"), "0");

@@ -93,7 +93,7 @@ rt::Error CopyObjectMultipart(const rt::Context& ctx, MultipartCore& core, const
   wg.Wait();
 
   if (!recorded.ok()) {
-    (void)core.AbortMultipartUpload(ctx, dstBucket, dstKey, *uploadID);
+    (void)core.AbortMultipartUpload(ctx, dstBucket, dstKey, *uploadID);  // the copy's own failure is returned
     return recorded;
   }
   std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });

@@ -141,7 +141,7 @@ rt::Error Client::Walk(const model::WalkNodesFunc& walknFc, const std::string& r
     std::vector<model::NodePtr> results(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
       // A node that does not load is left out of the tree.
-      (void)loaders->Submit([&, i] {
+      (void)loaders->Submit([&, i] {  // a node that does not load is left out
         auto n = loadNode(globalContext, batch[i].path, !batch[i].info.IsDir());
         if (n) results[i] = *n;
       });  // never refused: the group is never stopped during the walk

@@ -45,7 +45,7 @@ rt::Result<std::shared_ptr<model::WatchObject>> Client::Watch(const std::string&
   // The closer: the consumer's done ends the listening, then the channels;
   // a pump blocked on a send sees the closed channel and stops.
   rt::Go([w, state, stopListening] {
-    (void)w->DoneChan.Recv();
+    (void)w->DoneChan.Recv();  // closed or sent, both mean done
     state->closed = true;
     stopListening.Close();
     w->EventInfoChan.Close();

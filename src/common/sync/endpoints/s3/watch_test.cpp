@@ -131,7 +131,7 @@ TEST(S3Watch, ListeningErrors) {
 TEST(S3Watch, ClosingWithPendingRecordsEndsCleanly) {
   WatchFixture f;
   f.Send({Rec("s3:ObjectCreated:Put", "photos/1"), Rec("s3:ObjectCreated:Put", "photos/2")});
-  (void)f.Next();
+  (void)f.Next();  // drains the first notice; the next is checked
   f.w->DoneChan.Close();
   // Nobody reads the second event: the channels close and nothing blocks.
   for (;;) {

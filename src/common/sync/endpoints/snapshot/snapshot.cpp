@@ -60,7 +60,7 @@ std::string Encode(const ::tree::Node& n) {
 
 rt::Result<model::NodePtr> Decode(std::string_view bytes) {
   auto n = std::make_shared<::tree::Node>();
-  if (auto e = tree::Unmarshal(bytes, n.get())) return rt::Unexpected(e);
+  TULVO_RETURN_IF_ERROR(tree::Unmarshal(bytes, n.get()));
   return n;
 }
 
@@ -123,7 +123,7 @@ Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root
   });
   // A page read maps its neighbours too: the last stretch can map most of
   // the file again.
-  if (seen >= kEntriesPerRelease) (void)db.ReleaseResidentPages();
+  if (seen >= kEntriesPerRelease) (void)db.ReleaseResidentPages();  // a memory hint; the walk goes on either way
   return c;
 }
 
@@ -189,7 +189,7 @@ std::string FileName(const std::string& name) { return kFilePrefix + name; }
 struct BoltSnapshot::Guard {
   explicit Guard(BoltSnapshot* s) : s(s), err(s->Enter()) {}
   ~Guard() {
-    if (!err) s->Leave();
+    if (err.ok()) s->Leave();
   }
   BoltSnapshot* s;
   rt::Error err;
@@ -225,7 +225,7 @@ BoltSnapshot::BoltSnapshot(std::unique_ptr<boltdb::DB> db, std::string name, boo
       filePath_(std::move(filePath)) {}
 
 BoltSnapshot::~BoltSnapshot() {
-  if (auto e = Close()) log::Logger(rt::Background()).Error("Cannot write the pending creations of snapshot", log::String("name", name_), log::Err(e));
+  if (auto e = Close(); !e.ok()) log::Logger(rt::Background()).Error("Cannot write the pending creations of snapshot", log::String("name", name_), log::Err(e));
 }
 
 rt::Error BoltSnapshot::Enter() {
@@ -253,9 +253,9 @@ rt::Error BoltSnapshot::Close() {
   rt::Error first = batcherErr_;
   {
     std::lock_guard l(sessionMu_);
-    if (auto e = FlushSessionLocked(rt::Background()); e && !first) first = e;
+    if (auto e = FlushSessionLocked(rt::Background()); !e.ok() && first.ok()) first = e;
   }
-  if (auto e = db_->Close(); e && !first) first = e;
+  if (auto e = db_->Close(); !e.ok() && first.ok()) first = e;
   return first;
 }
 
@@ -275,8 +275,8 @@ rt::Result<std::shared_ptr<model::WatchObject>> BoltSnapshot::Watch(const std::s
 
 rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std::string& path, bool extendedStats) {
   Guard g(this);
-  if (g.err) return rt::Unexpected(g.err);
-  if (auto e = SettleChanges()) return rt::Unexpected(e);
+  if (!g.err.ok()) return rt::Unexpected(g.err);
+  TULVO_RETURN_IF_ERROR(SettleChanges());
 
   model::NodePtr node;
   Counts counts;
@@ -304,12 +304,12 @@ rt::Result<model::NodePtr> BoltSnapshot::LoadNode(const rt::Context&, const std:
       return {};
     });
   }
-  if (err) return rt::Unexpected(err);
+  if (!err.ok()) return rt::Unexpected(err);
   if (extendedStats) {
     // Integers always encode.
-    (void)tree::SetMeta(*node, "RecursiveChildrenSize", counts.size);
-    (void)tree::SetMeta(*node, "RecursiveChildrenFiles", counts.files);
-    (void)tree::SetMeta(*node, "RecursiveChildrenFolders", counts.folders);
+    (void)tree::SetMeta(*node, "RecursiveChildrenSize", counts.size);  // integers always encode
+    (void)tree::SetMeta(*node, "RecursiveChildrenFiles", counts.files);  // integers always encode
+    (void)tree::SetMeta(*node, "RecursiveChildrenFolders", counts.folders);  // integers always encode
   }
   return node;
 }
@@ -358,8 +358,8 @@ void BoltSnapshot::LoadNodes(const rt::Context&, const std::vector<std::string>&
 
 rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   Guard g(this);
-  if (g.err) return g.err;
-  if (auto e = SettleChanges()) return e;
+  if (!g.err.ok()) return g.err;
+  TULVO_RETURN_IF_ERROR(SettleChanges());
   const std::string prefix = WalkPrefix(root);
   std::vector<std::pair<std::string, std::string>> entries;
   auto err = db_->View([&](boltdb::Tx& tx) -> rt::Error {
@@ -375,7 +375,7 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
         if (++seen % kEntriesPerRelease == 0) (void)db_->ReleaseResidentPages();  // advice, as in CountBelow
         entries.emplace_back(it.key, it.value);
       });
-      if (seen >= kEntriesPerRelease) (void)db_->ReleaseResidentPages();
+      if (seen >= kEntriesPerRelease) (void)db_->ReleaseResidentPages();  // a memory hint; the walk goes on either way
       return {};
     }
     // One level: what is below an entry is stepped over, not read (keys
@@ -395,7 +395,7 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
     }
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!walknFc) return {};
   // The walk function runs outside the transaction, so it may write to this
   // snapshot without holding up the file's map growth. Each entry is let go
@@ -412,21 +412,21 @@ rt::Error BoltSnapshot::Walk(const model::WalkNodesFunc& walknFc, const std::str
 // ---- capture ---------------------------------------------------------------------
 
 rt::Error BoltSnapshot::DropLeftovers() {
-  if (auto e = db_->DeleteBucketInSteps(kCaptureBucket, kDropStep)) return e;
+  TULVO_RETURN_IF_ERROR(db_->DeleteBucketInSteps(kCaptureBucket, kDropStep));
   return db_->DeleteBucketInSteps(kDiscardedBucket, kDropStep);
 }
 
 rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& source,
                                 const std::vector<std::string>& paths) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   if (!source) return rt::Error::New("cannot capture from an empty source");
   {
     // Changes held so far go to the tree as it was (which stays if the
     // capture fails); those held from now on wait for the new one.
     std::lock_guard l(sessionMu_);
     if (captures_.load() == 0) {
-      if (auto e = ApplyChangesLocked()) return e;
+      TULVO_RETURN_IF_ERROR(ApplyChangesLocked());
     }
     captures_.fetch_add(1);
   }
@@ -437,13 +437,13 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   std::lock_guard writing(writeMu_);
 
   auto err = DropLeftovers();
-  if (err) return err;
+  if (!err.ok()) return err;
   err = db_->Update([&](boltdb::Tx& tx) -> rt::Error {
     auto b = tx.CreateBucket(kCaptureBucket);
     if (!b) return b.error();
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
 
   // The source is walked outside of any transaction (an update may run again
   // when the map grows, and walking the source twice is costly); its entries
@@ -469,13 +469,13 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   auto logger = log::Logger(ctx);
   model::WalkNodesFunc collect = [&](const std::string& path, const model::NodePtr& node, const rt::Error& e) {
     std::lock_guard l(mu);
-    if (writeErr) return;
-    if (e) {
+    if (!writeErr.ok()) return;
+    if (!e.ok()) {
       logger.Error("Capture ignores this path, an error came with it", log::String("path", path), log::Err(e));
       return;
     }
     if (!node) return;
-    if (auto ce = ctx.Err()) {
+    if (auto ce = ctx.Err(); !ce.ok()) {
       writeErr = ce;
       return;
     }
@@ -487,17 +487,17 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   const std::vector<std::string> roots = paths.empty() ? std::vector<std::string>{"/"} : paths;
   for (const auto& root : roots) {
     err = source->Walk(collect, root, true);
-    if (err) break;
+    if (!err.ok()) break;
     std::lock_guard l(mu);
-    if (writeErr) break;
+    if (!writeErr.ok()) break;
   }
   {
     std::lock_guard l(mu);
-    if (!err) err = writeErr;
-    if (!err) err = ctx.Err();
-    if (!err) err = writeChunk();
+    if (err.ok()) err = writeErr;
+    if (err.ok()) err = ctx.Err();
+    if (err.ok()) err = writeChunk();
   }
-  if (err) {
+  if (!err.ok()) {
     // Nothing of a failed capture stays; the stored tree is untouched.
     rt::Error cleanup = db_->DeleteBucketInSteps(kCaptureBucket, kDropStep);
     // A capture bucket left behind is replaced by the next capture.
@@ -510,11 +510,11 @@ rt::Error BoltSnapshot::Capture(const rt::Context& ctx, const std::shared_ptr<mo
   err = db_->Update([](boltdb::Tx& tx) -> rt::Error {
     if (!tx.Bucket(kCaptureBucket)) return rt::Error::New("cannot find capture bucket");
     if (tx.Bucket(kSnapshotBucket)) {
-      if (auto e = tx.MoveBucket(kSnapshotBucket, nullptr, kDiscardedBucket)) return e;
+      TULVO_RETURN_IF_ERROR(tx.MoveBucket(kSnapshotBucket, nullptr, kDiscardedBucket));
     }
     return tx.MoveBucket(kCaptureBucket, nullptr, kSnapshotBucket);
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   empty_.store(false);
   if (rt::Error e = db_->DeleteBucketInSteps(kDiscardedBucket, kDropStep); !e.ok()) {
     logger.Error("Cannot remove the replaced snapshot tree", log::Err(e));
@@ -553,7 +553,7 @@ rt::Error BoltSnapshot::Collect(const model::NodePtr& node, const Table* held, s
 
 rt::Error BoltSnapshot::CreateNode(const rt::Context&, const model::NodePtr& node, bool) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   if (!node) return rt::Error::New("cannot create an empty node");
   auto copy = std::make_shared<::tree::Node>(*node);
   copy->clear_metastore();
@@ -564,14 +564,14 @@ rt::Error BoltSnapshot::CreateNode(const rt::Context&, const model::NodePtr& nod
     if (createsSession_) {
       // Missing parents are looked for in the tree as deletions and moves left it.
       if (captures_.load() == 0) {
-        if (auto e = ApplyChangesLocked()) return e;
+        TULVO_RETURN_IF_ERROR(ApplyChangesLocked());
       }
-      if (auto e = Collect(copy, &*createsSession_, out)) return e;
+      TULVO_RETURN_IF_ERROR(Collect(copy, &*createsSession_, out));
       for (auto& p : out) (*createsSession_)[p.node->path()] = std::move(p);
       return {};
     }
   }
-  if (auto e = Collect(copy, nullptr, out)) {
+  if (auto e = Collect(copy, nullptr, out); !e.ok()) {
     // Before the first capture there is nothing to keep in step.
     if (e == ErrNoRootBucket()) return {};
     return e;
@@ -594,7 +594,7 @@ rt::Error BoltSnapshot::WriteTable(Table& table) {
       }
       return {};
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     table.erase(table.begin(), end);
   }
   return {};
@@ -609,7 +609,7 @@ rt::Error BoltSnapshot::FlushBatch(Table& table) {
     std::lock_guard writing(writeMu_);
     err = WriteTable(table);
   }
-  if (err) {
+  if (!err.ok()) {
     flushFailures_.fetch_add(1);
     logger.Warn("Cannot flush AutoBatcher, keeping its nodes for the next flush", log::Int("nodes", int64_t(table.size())),
                 log::Err(err));
@@ -637,12 +637,12 @@ void BoltSnapshot::AutoBatcher() {
         // replaces a made-up one, otherwise the newest wins.
         it->second = std::move(*got);
       }
-      if (table.size() >= kBatchMax && !failed) failed = static_cast<bool>(FlushBatch(table));
+      if (table.size() >= kBatchMax && !failed) failed = !FlushBatch(table).ok();
       wait = batchDelay_;
       continue;
     }
     if (fired == 1) {
-      failed = static_cast<bool>(FlushBatch(table));
+      failed = !FlushBatch(table).ok();
       wait = failed ? kBatchRetry : kBatchIdle;
       continue;
     }
@@ -659,7 +659,7 @@ void BoltSnapshot::AutoBatcher() {
 rt::Result<std::shared_ptr<::tree::IndexationSession>> BoltSnapshot::StartSession(const rt::Context&, const model::NodePtr&,
                                                                                  bool) {
   Guard g(this);
-  if (g.err) return rt::Unexpected(g.err);
+  if (!g.err.ok()) return rt::Unexpected(g.err);
   {
     std::lock_guard l(sessionMu_);
     // Creations held for an earlier session stay held.
@@ -673,7 +673,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> BoltSnapshot::StartSessio
 rt::Error BoltSnapshot::FlushSessionLocked(const rt::Context& ctx) {
   // Deletions and moves first: creations held with them were always written
   // after them.
-  if (auto e = ApplyChangesLocked()) return e;
+  TULVO_RETURN_IF_ERROR(ApplyChangesLocked());
   if (!createsSession_ || createsSession_->empty()) return {};
   auto logger = log::Logger(ctx);
   logger.Info("Writing the session's creations to the snapshot", log::Int("creates", int64_t(createsSession_->size())));
@@ -682,7 +682,7 @@ rt::Error BoltSnapshot::FlushSessionLocked(const rt::Context& ctx) {
     std::lock_guard writing(writeMu_);
     err = WriteTable(*createsSession_);
   }
-  if (err) {
+  if (!err.ok()) {
     flushFailures_.fetch_add(1);
     return err;
   }
@@ -692,16 +692,16 @@ rt::Error BoltSnapshot::FlushSessionLocked(const rt::Context& ctx) {
 
 rt::Error BoltSnapshot::FlushSession(const rt::Context& ctx, const std::string&) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   std::lock_guard l(sessionMu_);
   return FlushSessionLocked(ctx);
 }
 
 rt::Error BoltSnapshot::FinishSession(const rt::Context& ctx, const std::string&) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   std::lock_guard l(sessionMu_);
-  if (auto e = FlushSessionLocked(ctx)) {
+  if (auto e = FlushSessionLocked(ctx); !e.ok()) {
     log::Logger(ctx).Warn("Cannot write the session's creations, keeping them for the next flush", log::Err(e));
   }
   return {};
@@ -718,11 +718,10 @@ rt::Error BoltSnapshot::HoldOrApply(Change c) {
     std::lock_guard l(sessionMu_);
     if (createsSession_) {
       bool stored = false;
-      if (auto e = db_->View([&](boltdb::Tx& tx) -> rt::Error {
-            stored = tx.Bucket(kSnapshotBucket) != nullptr;
-            return {};
-          }))
-        return e;
+      TULVO_RETURN_IF_ERROR(db_->View([&](boltdb::Tx& tx) -> rt::Error {
+        stored = tx.Bucket(kSnapshotBucket) != nullptr;
+        return {};
+      }));
       if (!stored) return ErrNoRootBucket();
       changes_.push_back(std::move(c));
       if (changes_.size() < kChangesMax || captures_.load() > 0) return {};
@@ -755,7 +754,7 @@ rt::Error BoltSnapshot::ApplyChangesLocked() {
       }
       return {};
     });
-    if (err) {
+    if (!err.ok()) {
       changes_.erase(changes_.begin(), changes_.begin() + static_cast<std::ptrdiff_t>(done));
       flushFailures_.fetch_add(1);
       return err;
@@ -777,13 +776,13 @@ rt::Error BoltSnapshot::SettleChanges() {
 
 rt::Error BoltSnapshot::DeleteNode(const rt::Context&, const std::string& path) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   return HoldOrApply(Change{path, std::nullopt});
 }
 
 rt::Error BoltSnapshot::MoveNode(const rt::Context&, const std::string& oldPath, const std::string& newPath) {
   Guard g(this);
-  if (g.err) return g.err;
+  if (!g.err.ok()) return g.err;
   return HoldOrApply(Change{oldPath, newPath});
 }
 

@@ -58,7 +58,7 @@ int Generations(const char* folder, int nodes) {
     return 1;
   }
   for (int g = 1;; ++g) {
-    if (auto e = (*s)->Capture(ctx, std::make_shared<GenerationSource>(nodes, g), {})) {
+    if (auto e = (*s)->Capture(ctx, std::make_shared<GenerationSource>(nodes, g), {}); !e.ok()) {
       std::fprintf(stderr, "capture: %s\n", e.Message().c_str());
       return 1;
     }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto source = std::make_shared<snapshot::testutil::DirSource>(argv[1]);
-  if (auto e = (*s)->Capture(ctx, source, {})) {
+  if (auto e = (*s)->Capture(ctx, source, {}); !e.ok()) {
     std::fprintf(stderr, "capture: %s\n", e.Message().c_str());
     return 1;
   }
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
   node->set_type(::tree::LEAF);
   node->set_mtime(42);
   node->set_etag("abc");
-  if (auto e = (*s)->CreateNode(ctx, node, true)) return 1;
-  if (auto e = (*s)->FlushSession(ctx, (*session)->uuid())) {
+  if (auto e = (*s)->CreateNode(ctx, node, true); !e.ok()) return 1;
+  if (auto e = (*s)->FlushSession(ctx, (*session)->uuid()); !e.ok()) {
     std::fprintf(stderr, "flush: %s\n", e.Message().c_str());
     return 1;
   }
   node->set_path("unflushed.txt");
-  if (auto e = (*s)->CreateNode(ctx, node, true)) return 1;
+  if (auto e = (*s)->CreateNode(ctx, node, true); !e.ok()) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) pause();

@@ -15,6 +15,7 @@
 #include "common/sync/endpoints/filesystem/client.h"
 #include "common/sync/endpoints/snapshot/snapshot.h"
 #include "rt/context.h"
+#include "tests/testutil/status.h"
 
 namespace tulvo::snapshot {
 namespace {
@@ -38,12 +39,12 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Entries WalkOf(model::PathSyncSource& src) {
   Entries out;
   auto e = src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
     ::tree::Node copy(*n);
     copy.clear_metastore();
     out.emplace_back(p, copy.SerializeAsString());
   }, "/", true);
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -61,7 +62,7 @@ TEST(SnapshotOfLocalFolder, CaptureMatchesTheFolderWalk) {
   auto s = NewBoltSnapshot(snaps.path, "left", {.noSync = true});
   ASSERT_TRUE(s.has_value());
 
-  ASSERT_FALSE((*s)->Capture(rt::Background(), *client, {}));
+  ASSERT_OK((*s)->Capture(rt::Background(), *client, {}));
   // The first walk gave the folders their identity files; walk again.
   const Entries want = WalkOf(**client);
   ASSERT_GE(want.size(), 6u);
@@ -69,10 +70,10 @@ TEST(SnapshotOfLocalFolder, CaptureMatchesTheFolderWalk) {
   // As the engine wires it: checksums come back from the snapshot during
   // the next capture, which must not wait on itself.
   (*client)->SetRefHashStore(*s);
-  ASSERT_FALSE((*s)->Capture(rt::Background(), *client, {}));
+  ASSERT_OK((*s)->Capture(rt::Background(), *client, {}));
   EXPECT_EQ(WalkOf(**s), want);
 
-  ASSERT_FALSE((*s)->Close());
+  ASSERT_OK((*s)->Close());
   auto reopened = NewBoltSnapshot(snaps.path, "left");
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(WalkOf(**reopened), want);
@@ -94,11 +95,11 @@ TEST(SnapshotOfLocalFolder, WalkTakesStoredChecksumsOnlyForUnchangedFiles) {
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto s = NewBoltSnapshot(snaps.path, "left", {.noSync = true});
   ASSERT_TRUE(s.has_value());
-  ASSERT_FALSE((*s)->Capture(rt::Background(), *client, {}));
+  ASSERT_OK((*s)->Capture(rt::Background(), *client, {}));
   auto etagOf = [&](model::PathSyncSource& src, const std::string& path) {
     std::string etag;
-    EXPECT_FALSE(src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
-      EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(src.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
+      EXPECT_OK(err) << err.Message();
       if (p == path) etag = n->etag();
     }, "/", true));
     return etag;
@@ -119,7 +120,7 @@ TEST(SnapshotOfLocalFolder, WalkTakesStoredChecksumsOnlyForUnchangedFiles) {
   EXPECT_NE(etagOf(**s, "d30/f2"), fresh);
   (*client)->SetRefHashStore(nullptr);
   EXPECT_NE(etagOf(**client, "d7/f1"), stored) << "without the snapshot the file is read";
-  ASSERT_FALSE((*s)->Close());
+  ASSERT_OK((*s)->Close());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class ListSource final : public model::PathSyncSource {
   rt::Error Walk(const model::WalkNodesFunc& fn, const std::string& root, bool) override {
     for (const auto& e : entries) {
       if (root != "/" && e.path != root && !e.path.starts_with(root + "/")) continue;
-      fn(e.err ? "" : e.path, e.err ? nullptr : e.node, e.err);
+      fn(!e.err.ok() ? "" : e.path, !e.err.ok() ? nullptr : e.node, e.err);
     }
     return walkErr;
   }
@@ -107,10 +107,10 @@ Options Held() {
 std::vector<std::pair<std::string, model::NodePtr>> WalkAll(BoltSnapshot& s, const std::string& root = "/", bool recursive = true) {
   std::vector<std::pair<std::string, model::NodePtr>> out;
   auto e = s.Walk([&](const std::string& p, const model::NodePtr& n, const rt::Error& err) {
-    EXPECT_FALSE(err);
+    EXPECT_OK(err);
     out.emplace_back(p, n);
   }, root, recursive);
-  EXPECT_FALSE(e) << e.Message();
+  EXPECT_OK(e) << e.Message();
   return out;
 }
 
@@ -157,7 +157,7 @@ void PutRaw(const std::string& file, const std::string& bucket, const std::strin
     if (!b) return b.error();
     return (*b)->Put(key, value);
   });
-  ASSERT_FALSE(e) << e.Message();
+  ASSERT_OK(e) << e.Message();
 }
 
 // The stored node, or an empty node (and a test failure) when it cannot be read.
@@ -215,7 +215,7 @@ TEST(SnapshotFile, NewFileHoldsNothingUntilCaptured) {
   EXPECT_TRUE(Keys(*s).empty());
   EXPECT_EQ(s->DeleteNode(kCtx, "a"), ErrNoRootBucket());
   EXPECT_EQ(s->MoveNode(kCtx, "a", "b"), ErrNoRootBucket());
-  EXPECT_FALSE(s->CreateNode(kCtx, N("a.txt"), false));  // batch mode: nothing to keep in step
+  EXPECT_OK(s->CreateNode(kCtx, N("a.txt"), false));  // batch mode: nothing to keep in step
   auto w = s->Watch("/");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), "not.implemented");
@@ -224,12 +224,12 @@ TEST(SnapshotFile, NewFileHoldsNothingUntilCaptured) {
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ((*session)->uuid().size(), 36u);
   EXPECT_EQ(s->CreateNode(kCtx, N("b.txt"), false), ErrNoRootBucket());
-  EXPECT_FALSE(s->FlushSession(kCtx, (*session)->uuid()));
+  EXPECT_OK(s->FlushSession(kCtx, (*session)->uuid()));
 
-  EXPECT_FALSE(s->Capture(kCtx, Source({}), {}));
+  EXPECT_OK(s->Capture(kCtx, Source({}), {}));
   EXPECT_FALSE(s->IsEmpty());
   EXPECT_TRUE(Keys(*s).empty());
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
 
   auto content = ReadFile(dir.path() + "/snapshot-left");
   EXPECT_EQ(content.buckets, std::vector<std::string>{"snapshot"});
@@ -241,12 +241,12 @@ TEST(SnapshotFile, NewFileHoldsNothingUntilCaptured) {
 
 TEST(SnapshotFile, ExistingFileNeverCapturedIsNotEmptyButHoldsNothing) {
   TempDir dir;
-  ASSERT_FALSE(Open(dir.path())->Close());
+  ASSERT_OK(Open(dir.path())->Close());
   auto s = Open(dir.path());
   EXPECT_FALSE(s->IsEmpty());
   EXPECT_FALSE(s->LoadNode(kCtx, "a").has_value());
   EXPECT_EQ(s->DeleteNode(kCtx, "a"), ErrNoRootBucket());
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
   EXPECT_TRUE(ReadFile(s->FilePath()).buckets.empty());
 }
 
@@ -264,7 +264,7 @@ TEST(SnapshotCapture, StoresEveryReportedNodeWithoutItsMetadata) {
   f->add_commits()->set_uuid("commit-1");
   auto src = Source({a, f});
   src->entries.push_back({"", nullptr, rt::Error::New("permission denied")});
-  ASSERT_FALSE(s->Capture(kCtx, src, {}));
+  ASSERT_OK(s->Capture(kCtx, src, {}));
 
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"a", "a/f.txt"}));
   auto got = s->LoadNode(kCtx, "a/f.txt");
@@ -276,10 +276,10 @@ TEST(SnapshotCapture, StoresEveryReportedNodeWithoutItsMetadata) {
   EXPECT_EQ(f->metastore().size(), 1u) << "the source's node is left as it was";
 
   // A second capture replaces the whole tree.
-  ASSERT_FALSE(s->Capture(kCtx, Source({Folder("b"), N("b/g.txt")}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({Folder("b"), N("b/g.txt")}), {}));
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"b", "b/g.txt"}));
   EXPECT_FALSE(s->LoadNode(kCtx, "a").has_value());
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
   EXPECT_EQ(ReadFile(s->FilePath()).buckets, std::vector<std::string>{"snapshot"});
 }
 
@@ -287,7 +287,7 @@ TEST(SnapshotCapture, WalksOnlyTheGivenPaths) {
   TempDir dir;
   auto s = Open(dir.path());
   auto src = Source({Folder("a"), N("a/1"), Folder("b"), N("b/2"), Folder("c"), N("c/3")});
-  ASSERT_FALSE(s->Capture(kCtx, src, {"a", "c"}));
+  ASSERT_OK(s->Capture(kCtx, src, {"a", "c"}));
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"a", "a/1", "c", "c/3"}));
 }
 
@@ -302,7 +302,7 @@ TEST(SnapshotCapture, FailureKeepsThePreviousTree) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto s = Open(dir.path());
-    ASSERT_FALSE(s->Capture(kCtx, Source({Folder("kept"), N("kept/x")}), {}));
+    ASSERT_OK(s->Capture(kCtx, Source({Folder("kept"), N("kept/x")}), {}));
 
     std::vector<model::NodePtr> many;
     for (int i = 0; i < 2500; ++i) many.push_back(N("new/" + std::to_string(i)));
@@ -311,10 +311,10 @@ TEST(SnapshotCapture, FailureKeepsThePreviousTree) {
     auto cc = rt::WithCancel(kCtx);
     if (c.cancel) cc.cancel();
     auto err = s->Capture(cc.ctx, src, {});
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err, c.cancel ? rt::ErrCanceled() : boom);
     EXPECT_EQ(Keys(*s), (std::vector<std::string>{"kept", "kept/x"}));
-    ASSERT_FALSE(s->Close());
+    ASSERT_OK(s->Close());
     EXPECT_EQ(ReadFile(s->FilePath()).buckets, std::vector<std::string>{"snapshot"});
   }
 }
@@ -322,12 +322,12 @@ TEST(SnapshotCapture, FailureKeepsThePreviousTree) {
 TEST(SnapshotCapture, RemovesACaptureLeftHalfWay) {
   TempDir dir;
   const std::string file = dir.path() + "/snapshot-left";
-  ASSERT_FALSE(Open(dir.path())->Close());
+  ASSERT_OK(Open(dir.path())->Close());
   PutRaw(file, kCaptureBucket, "stale", N("stale")->SerializeAsString());
   auto s = Open(dir.path());
-  ASSERT_FALSE(s->Capture(kCtx, Source({N("fresh")}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({N("fresh")}), {}));
   EXPECT_EQ(Keys(*s), std::vector<std::string>{"fresh"});
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
   EXPECT_EQ(ReadFile(file).buckets, std::vector<std::string>{"snapshot"});
 }
 
@@ -341,7 +341,7 @@ TEST(SnapshotCapture, LargeTreeIsStoredWhole) {
     auto n = N(fmt::format("d{:02}/f{:05}", i % 50, i), ::tree::LEAF, i, std::string(64, 'x'));
     many.push_back(n);
   }
-  ASSERT_FALSE(s->Capture(kCtx, Source(many), {}));
+  ASSERT_OK(s->Capture(kCtx, Source(many), {}));
   auto all = WalkAll(*s);
   ASSERT_EQ(all.size(), many.size());
   auto n = s->LoadNode(kCtx, "d07/f12307");
@@ -414,7 +414,7 @@ TEST(SnapshotCapture, KilledWhileCapturingLeavesOneWholeTree) {
     const int stored = std::stoi(etags.begin()->first.substr(1));
     EXPECT_GE(stored, reported);
     EXPECT_LE(stored, reported + 1);
-    ASSERT_FALSE(s->Close());
+    ASSERT_OK(s->Close());
     EXPECT_EQ(ReadFile(s->FilePath()).buckets, std::vector<std::string>{"snapshot"});
   }
 }
@@ -424,8 +424,8 @@ TEST(SnapshotCapture, KilledWhileCapturingLeavesOneWholeTree) {
 // a, a/x, a/x/y, ab, b.txt, and an undecodable a/bad.
 std::shared_ptr<BoltSnapshot> ReadFixture(const TempDir& dir) {
   auto s = Open(dir.path());
-  EXPECT_FALSE(s->Capture(kCtx, Source({Folder("a"), Folder("a/x"), N("a/x/y"), Folder("ab"), N("b.txt")}), {}));
-  EXPECT_FALSE(s->Close());
+  EXPECT_OK(s->Capture(kCtx, Source({Folder("a"), Folder("a/x"), N("a/x/y"), Folder("ab"), N("b.txt")}), {}));
+  EXPECT_OK(s->Close());
   PutRaw(s->FilePath(), kSnapshotBucket, "a/bad", std::string("\xff\xff\xff", 3));
   return Open(dir.path());
 }
@@ -439,7 +439,7 @@ TEST(SnapshotRead, WholeReadsLetGoOfThePagesTheyRead) {
   auto s = Open(dir.path(), o);
   std::vector<model::NodePtr> many;
   for (int i = 0; i < 40000; ++i) many.push_back(N(fmt::format("d{:02}/f{:05}", i % 50, i), ::tree::LEAF, i, std::string(400, 'x')));
-  ASSERT_FALSE(s->Capture(kCtx, Source(many), {}));
+  ASSERT_OK(s->Capture(kCtx, Source(many), {}));
   ASSERT_GT(fs::file_size(s->FilePath()), uintmax_t{16} << 20);
   const std::vector<std::pair<std::string, std::function<void()>>> reads{
       {"recursive walk", [&] { EXPECT_EQ(WalkAll(*s).size(), many.size()); }},
@@ -447,7 +447,7 @@ TEST(SnapshotRead, WholeReadsLetGoOfThePagesTheyRead) {
          auto root = s->LoadNode(kCtx, "/", true);
          ASSERT_TRUE(root.has_value());
          int64_t files = 0;
-         EXPECT_FALSE(tree::GetMeta(**root, "RecursiveChildrenFiles", files));
+         EXPECT_OK(tree::GetMeta(**root, "RecursiveChildrenFiles", files));
          EXPECT_EQ(files, 40000);
        }},
   };
@@ -526,11 +526,11 @@ TEST(SnapshotRead, LoadNodesAnswersAsLoadNodeForEachPath) {
 TEST(SnapshotRead, WalkFunctionMayWriteToTheSnapshot) {
   TempDir dir;
   auto s = Open(dir.path());
-  ASSERT_FALSE(s->Capture(kCtx, Source({N("a"), N("b"), N("c")}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({N("a"), N("b"), N("c")}), {}));
   auto e = s->Walk([&](const std::string& p, const model::NodePtr&, const rt::Error&) {
-    EXPECT_FALSE(s->MoveNode(kCtx, p, "moved/" + p));
+    EXPECT_OK(s->MoveNode(kCtx, p, "moved/" + p));
   }, "/", true);
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"moved/a", "moved/b", "moved/c"}));
 }
 
@@ -543,7 +543,7 @@ TEST(SnapshotRead, ExtendedStatsCountWhatIsBelow) {
   f2->set_size(5);
   auto top = N("top.txt");
   top->set_size(7);
-  ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a"), f1, Folder("a/g"), f2, top}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({Folder("a"), f1, Folder("a/g"), f2, top}), {}));
   struct Case {
     std::string path;
     int64_t size, files, folders;
@@ -553,9 +553,9 @@ TEST(SnapshotRead, ExtendedStatsCountWhatIsBelow) {
     auto n = s->LoadNode(kCtx, c.path, true);
     ASSERT_TRUE(n.has_value());
     int64_t size = -1, files = -1, folders = -1;
-    EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenSize", size));
-    EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFiles", files));
-    EXPECT_FALSE(tree::GetMeta(**n, "RecursiveChildrenFolders", folders));
+    EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenSize", size));
+    EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFiles", files));
+    EXPECT_OK(tree::GetMeta(**n, "RecursiveChildrenFolders", folders));
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(files, c.files);
     EXPECT_EQ(folders, c.folders);
@@ -570,7 +570,7 @@ TEST(SnapshotRead, ExtendedStatsCountWhatIsBelow) {
 TEST(SnapshotCreate, BatchKeepsTheNewestNodeOfAPath) {
   TempDir dir;
   auto s = Open(dir.path(), Held());
-  ASSERT_FALSE(s->Capture(kCtx, Source({}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({}), {}));
   struct Case {
     std::string path;
     int64_t first, second;
@@ -582,11 +582,11 @@ TEST(SnapshotCreate, BatchKeepsTheNewestNodeOfAPath) {
       {"same-time", 7, 7, "first"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(s->CreateNode(kCtx, N(c.path, ::tree::LEAF, c.first, "first"), false));
-    ASSERT_FALSE(s->CreateNode(kCtx, N(c.path, ::tree::LEAF, c.second, "second"), true));
+    ASSERT_OK(s->CreateNode(kCtx, N(c.path, ::tree::LEAF, c.first, "first"), false));
+    ASSERT_OK(s->CreateNode(kCtx, N(c.path, ::tree::LEAF, c.second, "second"), true));
   }
   EXPECT_TRUE(Keys(*s).empty()) << "nothing is written before the batch is";
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
   s = Open(dir.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -600,8 +600,8 @@ TEST(SnapshotCreate, BatchIsWrittenAfterAQuietTimeOrAtFiveHundred) {
   TempDir dir;
   {
     auto s = Open(dir.path());  // the default 300 ms
-    ASSERT_FALSE(s->Capture(kCtx, Source({}), {}));
-    ASSERT_FALSE(s->CreateNode(kCtx, N("soon"), false));
+    ASSERT_OK(s->Capture(kCtx, Source({}), {}));
+    ASSERT_OK(s->CreateNode(kCtx, N("soon"), false));
     bool seen = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < until;) {
       seen = s->LoadNode(kCtx, "soon").has_value();
@@ -611,8 +611,8 @@ TEST(SnapshotCreate, BatchIsWrittenAfterAQuietTimeOrAtFiveHundred) {
   }
   TempDir dir2;
   auto s = Open(dir2.path(), Held());
-  ASSERT_FALSE(s->Capture(kCtx, Source({}), {}));
-  for (int i = 0; i < 500; ++i) ASSERT_FALSE(s->CreateNode(kCtx, N(fmt::format("n{:03}", i)), false));
+  ASSERT_OK(s->Capture(kCtx, Source({}), {}));
+  for (int i = 0; i < 500; ++i) ASSERT_OK(s->CreateNode(kCtx, N(fmt::format("n{:03}", i)), false));
   size_t seen = 0;
   for (auto until = std::chrono::steady_clock::now() + 20s; seen < 500 && std::chrono::steady_clock::now() < until;) {
     seen = Keys(*s).size();
@@ -626,18 +626,18 @@ TEST(SnapshotCreate, MissingParentsAreMadeUp) {
     SCOPED_TRACE(session ? "session" : "batch");
     TempDir dir;
     auto s = Open(dir.path(), Held());
-    ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a", "real-a")}), {}));
+    ASSERT_OK(s->Capture(kCtx, Source({Folder("a", "real-a")}), {}));
     if (session) {
       ASSERT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
     }
     auto node = N("a/b/c/d.txt", ::tree::LEAF, 5, "d");
     (*node->mutable_metastore())["k"] = "1";
-    ASSERT_FALSE(s->CreateNode(kCtx, node, false));
-    ASSERT_FALSE(s->CreateNode(kCtx, N("a/b/e.txt"), false));
-    ASSERT_FALSE(s->CreateNode(kCtx, N("top.txt"), false));
+    ASSERT_OK(s->CreateNode(kCtx, node, false));
+    ASSERT_OK(s->CreateNode(kCtx, N("a/b/e.txt"), false));
+    ASSERT_OK(s->CreateNode(kCtx, N("top.txt"), false));
     EXPECT_EQ(node->metastore().size(), 1u) << "the caller's node is not changed";
     node->set_etag("changed after the call");
-    ASSERT_FALSE(s->Close());
+    ASSERT_OK(s->Close());
 
     s = Open(dir.path());
     EXPECT_EQ(Keys(*s), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/d.txt", "a/b/e.txt", "top.txt"}));
@@ -656,18 +656,18 @@ TEST(SnapshotCreate, MadeUpFolderNeverReplacesARealOne) {
     SCOPED_TRACE(session ? "session" : "batch");
     TempDir dir;
     auto s = Open(dir.path(), Held());
-    ASSERT_FALSE(s->Capture(kCtx, Source({}), {}));
+    ASSERT_OK(s->Capture(kCtx, Source({}), {}));
     if (session) {
       ASSERT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
     }
     // The folder's child first (its parent made up), then the folder itself
     // with no time, then another child.
-    ASSERT_FALSE(s->CreateNode(kCtx, N("x/1"), false));
+    ASSERT_OK(s->CreateNode(kCtx, N("x/1"), false));
     auto x = Folder("x", "real-x");
     x->set_mtime(0);
-    ASSERT_FALSE(s->CreateNode(kCtx, x, false));
-    ASSERT_FALSE(s->CreateNode(kCtx, N("x/2"), false));
-    ASSERT_FALSE(s->Close());
+    ASSERT_OK(s->CreateNode(kCtx, x, false));
+    ASSERT_OK(s->CreateNode(kCtx, N("x/2"), false));
+    ASSERT_OK(s->Close());
     s = Open(dir.path());
     EXPECT_EQ(Stored(*s, "x").uuid(), "real-x");
   }
@@ -676,34 +676,34 @@ TEST(SnapshotCreate, MadeUpFolderNeverReplacesARealOne) {
 TEST(SnapshotSession, CreationsWaitForTheFlush) {
   TempDir dir;
   auto s = Open(dir.path(), Held());
-  ASSERT_FALSE(s->Capture(kCtx, Source({}), {}));
+  ASSERT_OK(s->Capture(kCtx, Source({}), {}));
   auto session = s->StartSession(kCtx, nullptr, true);
   ASSERT_TRUE(session.has_value());
   const std::string id = (*session)->uuid();
 
-  ASSERT_FALSE(s->CreateNode(kCtx, N("one"), false));
+  ASSERT_OK(s->CreateNode(kCtx, N("one"), false));
   EXPECT_FALSE(s->LoadNode(kCtx, "one").has_value());
-  ASSERT_FALSE(s->FlushSession(kCtx, id));
+  ASSERT_OK(s->FlushSession(kCtx, id));
   EXPECT_TRUE(s->LoadNode(kCtx, "one").has_value());
 
-  ASSERT_FALSE(s->CreateNode(kCtx, N("two"), false));
-  ASSERT_FALSE(s->FinishSession(kCtx, id));
+  ASSERT_OK(s->CreateNode(kCtx, N("two"), false));
+  ASSERT_OK(s->FinishSession(kCtx, id));
   EXPECT_TRUE(s->LoadNode(kCtx, "two").has_value());
 
   // Still in session mode after the finish: held until the next flush.
-  ASSERT_FALSE(s->CreateNode(kCtx, N("three"), false));
+  ASSERT_OK(s->CreateNode(kCtx, N("three"), false));
   EXPECT_FALSE(s->LoadNode(kCtx, "three").has_value());
 
   // A new session keeps what the previous one still held.
   auto next = s->StartSession(kCtx, nullptr, true);
   ASSERT_TRUE(next.has_value());
   EXPECT_NE((*next)->uuid(), id);
-  ASSERT_FALSE(s->FlushSession(kCtx, (*next)->uuid()));
+  ASSERT_OK(s->FlushSession(kCtx, (*next)->uuid()));
   EXPECT_TRUE(s->LoadNode(kCtx, "three").has_value());
 
   // Close writes what is held.
-  ASSERT_FALSE(s->CreateNode(kCtx, N("four"), false));
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->CreateNode(kCtx, N("four"), false));
+  ASSERT_OK(s->Close());
   s = Open(dir.path());
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"four", "one", "three", "two"}));
 }
@@ -723,18 +723,18 @@ struct FullFile {
     s = Open(dir.path(), o);
     std::vector<model::NodePtr> fill{Folder("fill"), N("spare")};
     for (int i = 0; i < 300; ++i) fill.push_back(N(fmt::format("fill/{:03}", i), ::tree::LEAF, 0, Big('f')));
-    EXPECT_FALSE(s->Capture(kCtx, Source(fill), {}));
+    EXPECT_OK(s->Capture(kCtx, Source(fill), {}));
   }
   void CreateTooMany() {
-    for (int i = 0; i < 500; ++i) ASSERT_FALSE(s->CreateNode(kCtx, N(fmt::format("new/{:03}", i), ::tree::LEAF, 0, Big('n')), false));
+    for (int i = 0; i < 500; ++i) ASSERT_OK(s->CreateNode(kCtx, N(fmt::format("new/{:03}", i), ::tree::LEAF, 0, Big('n')), false));
   }
   // The store reuses the pages a commit freed only from the commit after the
   // next one on, hence the second deletion; the read after each writes it
   // (in session mode deletions are held until something depends on them).
   void Free() {
-    ASSERT_FALSE(s->DeleteNode(kCtx, "fill"));
+    ASSERT_OK(s->DeleteNode(kCtx, "fill"));
     EXPECT_FALSE(s->LoadNode(kCtx, "fill").has_value());
-    ASSERT_FALSE(s->DeleteNode(kCtx, "spare"));
+    ASSERT_OK(s->DeleteNode(kCtx, "spare"));
     EXPECT_FALSE(s->LoadNode(kCtx, "spare").has_value());
   }
   size_t NewNodes() { return Keys(*s, "new").size(); }
@@ -746,14 +746,14 @@ TEST(SnapshotSession, FailedFlushKeepsItsCreations) {
   ASSERT_TRUE(session.has_value());
   f.CreateTooMany();
   auto err = f.s->FlushSession(kCtx, (*session)->uuid());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.As<boltdb::LmdbError>(), nullptr) << err.Message();
   EXPECT_EQ(f.s->FlushFailures(), 1u);
   EXPECT_EQ(f.NewNodes(), 0u);
-  EXPECT_FALSE(f.s->FinishSession(kCtx, (*session)->uuid())) << "a finish only logs the failure";
+  EXPECT_OK(f.s->FinishSession(kCtx, (*session)->uuid())) << "a finish only logs the failure";
 
   f.Free();
-  ASSERT_FALSE(f.s->FlushSession(kCtx, (*session)->uuid()));
+  ASSERT_OK(f.s->FlushSession(kCtx, (*session)->uuid()));
   EXPECT_EQ(f.NewNodes(), 500u);
   EXPECT_EQ(Keys(*f.s, "new", false).size(), 500u);
 }
@@ -766,7 +766,7 @@ TEST(SnapshotCreate, FailedBatchFlushKeepsItsNodes) {
   ASSERT_GE(f.s->FlushFailures(), 1u);
   EXPECT_EQ(f.NewNodes(), 0u);
   f.Free();
-  ASSERT_FALSE(f.s->Close()) << "the held nodes fit now";
+  ASSERT_OK(f.s->Close()) << "the held nodes fit now";
   auto s = Open(f.dir.path());
   EXPECT_EQ(Keys(*s, "new").size(), 500u);
 }
@@ -775,7 +775,7 @@ TEST(SnapshotCreate, CloseReportsAFinalWriteThatFails) {
   FullFile f;
   auto session = f.s->StartSession(kCtx, nullptr, false);
   f.CreateTooMany();
-  EXPECT_TRUE(f.s->Close());
+  EXPECT_FALSE(f.s->Close().ok());
 }
 
 // ---- deletions and moves ---------------------------------------------------------
@@ -783,12 +783,12 @@ TEST(SnapshotCreate, CloseReportsAFinalWriteThatFails) {
 TEST(SnapshotDelete, RemovesTheEntryAndEverythingBelow) {
   TempDir dir;
   auto s = Open(dir.path());
-  ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a"), Folder("a/x"), N("a/x/y"), Folder("ab"), N("ab/z"), N("c/d")}), {}));
-  ASSERT_FALSE(s->DeleteNode(kCtx, "a"));
+  ASSERT_OK(s->Capture(kCtx, Source({Folder("a"), Folder("a/x"), N("a/x/y"), Folder("ab"), N("ab/z"), N("c/d")}), {}));
+  ASSERT_OK(s->DeleteNode(kCtx, "a"));
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"ab", "ab/z", "c/d"}));
-  ASSERT_FALSE(s->DeleteNode(kCtx, "c")) << "no entry for c";
+  ASSERT_OK(s->DeleteNode(kCtx, "c")) << "no entry for c";
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"ab", "ab/z", "c/d"}));
-  ASSERT_FALSE(s->DeleteNode(kCtx, "ab/z"));
+  ASSERT_OK(s->DeleteNode(kCtx, "ab/z"));
   EXPECT_EQ(Keys(*s), (std::vector<std::string>{"ab", "c/d"}));
 }
 
@@ -807,8 +807,8 @@ TEST(SnapshotMove, RekeysTheSubtree) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     TempDir dir;
     auto s = Open(dir.path());
-    ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a"), Folder("a/b"), N("a/b/c", ::tree::LEAF, 3, "etag-c"), Folder("ab")}), {}));
-    ASSERT_FALSE(s->MoveNode(kCtx, c.from, c.to));
+    ASSERT_OK(s->Capture(kCtx, Source({Folder("a"), Folder("a/b"), N("a/b/c", ::tree::LEAF, 3, "etag-c"), Folder("ab")}), {}));
+    ASSERT_OK(s->MoveNode(kCtx, c.from, c.to));
     auto walked = WalkAll(*s);
     std::vector<std::string> keys;
     for (auto& [k, n] : walked) {
@@ -820,8 +820,8 @@ TEST(SnapshotMove, RekeysTheSubtree) {
   // Fields other than the path travel with the node.
   TempDir dir;
   auto s = Open(dir.path());
-  ASSERT_FALSE(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/f", ::tree::LEAF, 9, "etag-f")}), {}));
-  ASSERT_FALSE(s->MoveNode(kCtx, "a", "b"));
+  ASSERT_OK(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/f", ::tree::LEAF, 9, "etag-f")}), {}));
+  ASSERT_OK(s->MoveNode(kCtx, "a", "b"));
   EXPECT_EQ(Stored(*s, "b").uuid(), "uuid-a");
   auto f = Stored(*s, "b/f");
   EXPECT_EQ(f.etag(), "etag-f");
@@ -831,8 +831,8 @@ TEST(SnapshotMove, RekeysTheSubtree) {
 TEST(SnapshotMove, LeavesUndecodableEntriesInPlace) {
   TempDir dir;
   auto s = ReadFixture(dir);
-  ASSERT_FALSE(s->MoveNode(kCtx, "a", "m"));
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->MoveNode(kCtx, "a", "m"));
+  ASSERT_OK(s->Close());
   auto keys = ReadFile(s->FilePath()).snapshotKeys;
   EXPECT_EQ(keys, (std::vector<std::string>{"a/bad", "ab", "b.txt", "m", "m/x", "m/x/y"}));
 }
@@ -840,7 +840,7 @@ TEST(SnapshotMove, LeavesUndecodableEntriesInPlace) {
 TEST(SnapshotSession, HeldDeletionsAndMovesApplyInOrderBeforeWhatDependsOnThem) {
   auto fixture = [](const TempDir& dir) {
     auto s = Open(dir.path(), Held());
-    EXPECT_FALSE(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/x"), Folder("b"), N("b/y"), N("c")}), {}));
+    EXPECT_OK(s->Capture(kCtx, Source({Folder("a", "uuid-a"), N("a/x"), Folder("b"), N("b/y"), N("c")}), {}));
     EXPECT_TRUE(s->StartSession(kCtx, nullptr, false).has_value());
     return s;
   };
@@ -896,9 +896,9 @@ TEST(SnapshotSession, HeldDeletionsAndMovesApplyInOrderBeforeWhatDependsOnThem) 
 TEST(SnapshotLifecycle, ClosedSnapshotRefusesEveryCall) {
   TempDir dir;
   auto s = Open(dir.path());
-  ASSERT_FALSE(s->Capture(kCtx, Source({N("a")}), {}));
-  ASSERT_FALSE(s->Close());
-  EXPECT_FALSE(s->Close()) << "closing twice";
+  ASSERT_OK(s->Capture(kCtx, Source({N("a")}), {}));
+  ASSERT_OK(s->Close());
+  EXPECT_OK(s->Close()) << "closing twice";
   EXPECT_EQ(s->LoadNode(kCtx, "a").error(), ErrClosed());
   EXPECT_EQ(s->LoadNode(kCtx, "/").error(), ErrClosed());
   EXPECT_EQ(s->Walk([](auto&&...) {}, "/", true), ErrClosed());
@@ -929,14 +929,14 @@ TEST(SnapshotLifecycle, SecondOpenWaitsForTheFirst) {
   // ...and gets the file once the first holder lets it go.
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(first->Close());
+    EXPECT_OK(first->Close());
   });
   Options patient;
   patient.lockTimeout = 30s;
   auto second = NewBoltSnapshot(dir.path(), "left", patient);
   closer.join();
   ASSERT_TRUE(second.has_value()) << second.error().Message();
-  EXPECT_FALSE((*second)->Close());
+  EXPECT_OK((*second)->Close());
 
   // Another name is another file.
   auto other = NewBoltSnapshot(dir.path(), "right", quick);
@@ -962,19 +962,19 @@ TEST(SnapshotLifecycle, ConcurrentWritersAndReaders) {
   auto s = Open(dir.path(), o);
   std::vector<model::NodePtr> base{Folder("moving")};
   for (int i = 0; i < 50; ++i) base.push_back(N(fmt::format("moving/{:02}", i)));
-  ASSERT_FALSE(s->Capture(kCtx, Source(base), {}));
+  ASSERT_OK(s->Capture(kCtx, Source(base), {}));
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 300; ++i) EXPECT_FALSE(s->CreateNode(kCtx, N(fmt::format("w{}/{:03}", w, i), ::tree::LEAF, i), false));
+      for (int i = 0; i < 300; ++i) EXPECT_OK(s->CreateNode(kCtx, N(fmt::format("w{}/{:03}", w, i), ::tree::LEAF, i), false));
     });
   }
   threads.emplace_back([&] {
     // Moves the folder back and forth, 20 times: ends where it started.
     for (int i = 0; i < 20; ++i) {
-      EXPECT_FALSE(s->MoveNode(kCtx, i % 2 ? "moved" : "moving", i % 2 ? "moving" : "moved"));
+      EXPECT_OK(s->MoveNode(kCtx, i % 2 ? "moved" : "moving", i % 2 ? "moving" : "moved"));
     }
   });
   for (int r = 0; r < 2; ++r) {
@@ -989,7 +989,7 @@ TEST(SnapshotLifecycle, ConcurrentWritersAndReaders) {
   for (int i = 0; i < 5; ++i) threads[i].join();
   stop = true;
   for (size_t i = 5; i < threads.size(); ++i) threads[i].join();
-  ASSERT_FALSE(s->Close());
+  ASSERT_OK(s->Close());
 
   s = Open(dir.path());
   for (int w = 0; w < 4; ++w) EXPECT_EQ(Keys(*s, fmt::format("w{}", w)).size(), 300u) << w;

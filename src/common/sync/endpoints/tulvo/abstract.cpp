@@ -123,7 +123,7 @@ rt::Result<model::NodePtr> abstract::LoadNode(const rt::Context& ctx, const std:
   if (!rsp->has_node()) return rt::Unexpected(rt::NotFoundError("node not found: " + path));
   auto n = std::make_shared<::tree::Node>(rsp->node());
   n->set_path(unrooted(n->path()));
-  if (n->type() != ::tree::NodeType::LEAF && n->size() > 0) (void)tree::SetMeta(*n, "RecursiveChildrenSize", n->size());
+  if (n->type() != ::tree::NodeType::LEAF && n->size() > 0) (void)tree::SetMeta(*n, "RecursiveChildrenSize", n->size());  // integers always encode
   return n;
 }
 
@@ -138,7 +138,7 @@ rt::Error abstract::Walk(const model::WalkNodesFunc& walknFc, const std::string&
   if (!stream) return stream.error();
   struct Closer {
     tree::NodeProvider_ListNodesClient* s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() { (void)s->Close(); }  // a destructor cannot report; the call's result is in
   } closer{stream->get()};
   for (;;) {
     auto rsp = (*stream)->Recv();
@@ -154,10 +154,10 @@ rt::Error abstract::Walk(const model::WalkNodesFunc& walknFc, const std::string&
     if (n->type() != ::tree::NodeType::LEAF) n->set_etag("-1");
     if (options_.BrowseOnly) {
       std::string scope;
-      (void)tree::GetMeta(*n, "ws_scope", scope);
+      (void)tree::GetMeta(*n, "ws_scope", scope);  // absent: not a workspace
       if (!scope.empty()) {
         bool syncable = false;
-        (void)tree::GetMeta(*n, "ws_syncable", syncable);
+        (void)tree::GetMeta(*n, "ws_syncable", syncable);  // absent: not syncable
         if (!syncable) {
           log::Logger(globalCtx_).Info("Skipping workspace as it is not flagged as syncable", log::String("NodePath", n->path()));
           continue;
@@ -172,10 +172,10 @@ std::shared_ptr<model::PathSyncSource> abstract::GetCachedBranches(const rt::Con
   auto mem = memory::NewMemDB();
   std::set<std::string> seen(roots.begin(), roots.end());
   for (const auto& r : seen) {
-    (void)Walk(
+    (void)Walk(  // entries that fail are skipped in the callback
         [&](const std::string&, const model::NodePtr& node, const rt::Error& err) {
           if (!err.ok() || !node) return;
-          (void)mem->CreateNode(ctx, node, false);
+          (void)mem->CreateNode(ctx, node, false);  // a fresh MemDB takes every node
         },
         r, true);
   }
@@ -270,12 +270,12 @@ rt::Result<model::WriterOn> abstract::GetWriterOn(const rt::Context& ctx, const 
           std::fflush(stdout);
           errs.Send(n.error());
         }
-        (void)reader->Close();
+        (void)reader->Close();  // the reader is done with; errors went to errs
         done.Close();
         errs.Close();
       },
       [reader = pipe.reader, errs = out.writeErr](const rt::Error& why) {
-        (void)reader->CloseWithError(why);
+        (void)reader->CloseWithError(why);  // hands the refusal on to the reader
         errs.Send(why);
         errs.Close();
       });
@@ -331,7 +331,7 @@ void abstract::readNodeBlocking(const ::tree::Node& node) {
     std::lock_guard l(stateMu_);
     t = timing_;
   }
-  (void)model::Retry(
+  (void)model::Retry(  // retried until the context ends; the loop reports
       [&]() -> rt::Error {
         auto got = factory()->GetNodeProviderClient(getContext());
         if (!got) return got.error();
@@ -379,7 +379,7 @@ std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::Node
   const ::tree::Node* source = change.has_source() ? &change.source() : nullptr;
   const std::string typeName = ::tree::NodeChangeEvent::EventType_Name(change.type());
   if (snap && change.type() == ::tree::NodeChangeEvent::CREATE && target && baseName(target->path()) == ".dovra") {
-    (void)snap->CreateNode(globalCtx_, std::make_shared<::tree::Node>(*target), true);
+    (void)snap->CreateNode(globalCtx_, std::make_shared<::tree::Node>(*target), true);  // the snapshot is refreshed at the next walk
   }
   if (!changeValidPath(target) || !changeValidPath(source)) return {{}, false};
   bool echo = false;
@@ -407,7 +407,7 @@ std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::Node
       ev.Folder = target->type() != ::tree::NodeType::LEAF;
       if (snap) {
         logger.Debug("[Router] Updating Snapshot " + typeName + " - " + target->path() + "-" + target->etag());
-        (void)snap->CreateNode(globalCtx_, std::make_shared<::tree::Node>(*target), true);
+        (void)snap->CreateNode(globalCtx_, std::make_shared<::tree::Node>(*target), true);  // the snapshot is refreshed at the next walk
       }
       break;
     }
@@ -423,7 +423,7 @@ std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::Node
       ev.MoveTarget = std::make_shared<::tree::Node>(*target);
       if (snap) {
         logger.Debug("[Router] Updating Snapshot " + typeName + " - " + source->path());
-        (void)snap->MoveNode(globalCtx_, source->path(), target->path());
+        (void)snap->MoveNode(globalCtx_, source->path(), target->path());  // the snapshot is refreshed at the next walk
       }
       break;
     }
@@ -435,7 +435,7 @@ std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::Node
       ev.Time = now;
       if (snap) {
         logger.Debug("[Router] Updating Snapshot " + typeName + " - " + source->path());
-        (void)snap->DeleteNode(globalCtx_, source->path());
+        (void)snap->DeleteNode(globalCtx_, source->path());  // the snapshot is refreshed at the next walk
       }
       break;
     }
@@ -474,7 +474,7 @@ void abstract::receiveEvents(const std::shared_ptr<WatchState>& w) {
     if (w->stopped) return;
     rt::Select s;
     s.Send(w->finished, e).Done(w->ctx.ctx);
-    (void)s.Wait();
+    (void)s.Wait();  // nobody waits once the context is done
   };
   auto got = factory()->GetNodeChangesStreamClient(getContext(w->ctx.ctx));
   if (!got) return finish(got.error());
@@ -484,7 +484,7 @@ void abstract::receiveEvents(const std::shared_ptr<WatchState>& w) {
   if (!stream) return finish(stream.error());
   struct Closer {
     tree::NodeChangesStreamer_StreamChangesClient* s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() { (void)s->Close(); }  // a destructor cannot report; the call's result is in
   } closer{stream->get()};
   {
     rt::Select s;

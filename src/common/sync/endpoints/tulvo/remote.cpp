@@ -104,7 +104,7 @@ rt::Result<HostPort> detectGrpcPort(const sdk::SdkConfig& c, bool reload) {
   }
   tctx.cancel();
   if (!rr.resp || rr.resp->StatusCode != 200) {
-    (void)previous;
+    (void)previous;  // kept only for the moved-from state
     return rt::Unexpected(rt::Error::New("cannot connect to discovery endpoint"));
   }
   std::string port = defaultPort;
@@ -124,7 +124,7 @@ std::shared_ptr<DynamicRegistry> DynamicRegistry::NewDynamicRegistry(const sdk::
   auto r = std::make_shared<DynamicRegistry>();
   r->Micro = rpc::NewMemoryRegistry();
   r->config_ = c;
-  if (auto s = r->detectService(false)) (void)r->Micro->Register(*s);
+  if (auto s = r->detectService(false)) (void)r->Micro->Register(*s);  // a memory registry always takes it
   return r;
 }
 
@@ -152,7 +152,7 @@ rt::Error DynamicRegistry::Refresh() {
   if (auto list = Micro->ListServices()) {
     for (const auto& s : *list) {
       if (auto full = Micro->GetService(s.name)) {
-        for (const auto& v : *full) (void)Micro->Deregister(v);
+        for (const auto& v : *full) (void)Micro->Deregister(v);  // a memory registry always lets it go
       }
     }
   }
@@ -198,7 +198,7 @@ class refreshingStream final : public rpc::Stream {
   rt::Error check(rt::Error e) {
     if (e.ok() || checked_.exchange(true)) return e;
     auto r = rt::ParseRPCError(e);
-    if (containsFold(r.Detail, "connection refused") || isServiceNotFound(r)) (void)r_->Refresh();
+    if (containsFold(r.Detail, "connection refused") || isServiceNotFound(r)) (void)r_->Refresh();  // the call's own error is what is returned
     if (looksLikeHandshakeFailure(r.Detail) && onHandshake_) onHandshake_();
     return e;
   }
@@ -375,7 +375,7 @@ class remoteClientFactory final : public clientProviderFactory {
       transport_ = rpc::NewGrpcTransport(o);
       transportPem_ = pem;
     }
-    (void)c;
+    (void)c;  // unused in this build
     return std::static_pointer_cast<rpc::Transport>(transport_);
   }
 
@@ -466,7 +466,7 @@ rt::Error Remote::FlushSession(const rt::Context& ctx, const std::string&) {
   if (!stream) return stream.error();
   struct Closer {
     tree::NodeReceiverStream_CreateNodeStreamClient* s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() { (void)s->Close(); }  // a destructor cannot report; the call's result is in
   } closer{stream->get()};
   auto logger = log::Logger(globalCtx_);
   size_t confirmed = 0;
@@ -512,7 +512,7 @@ Remote::BulkResult Remote::BulkLoadNodes(const rt::Context& ctx, const std::map<
   }
   struct Closer {
     tree::NodeProviderStreamer_ReadNodeStreamClient* s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() { (void)s->Close(); }  // a destructor cannot report; the call's result is in
   } closer{stream->get()};
   for (const auto& [key, path] : paths) {
     ::tree::ReadNodeRequest req;

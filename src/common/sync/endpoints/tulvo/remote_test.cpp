@@ -70,7 +70,7 @@ class RemoteTest : public ::testing::Test {
     if (!w) return w.error();
     if (auto r = w->out->Write(content); !r.err.ok()) return r.err;
     if (auto e = w->out->Close(); !e.ok()) return e;
-    (void)w->writeDone.Recv();
+    (void)w->writeDone.Recv();  // only the end of the write is awaited
     return w->writeErr.Recv().value_or(rt::Error{});
   }
 
@@ -142,7 +142,7 @@ TEST_F(RemoteTest, WalkSkipsTemporaryFilesAndMarksFolders) {
   ::tree::Node ws;
   ws.set_path("personal/docs/ws");
   ws.set_type(::tree::NodeType::COLLECTION);
-  (void)tree::SetMeta(ws, "ws_scope", std::string("ROOT"));
+  (void)tree::SetMeta(ws, "ws_scope", std::string("ROOT"));  // strings always encode
   server.PutNode(ws);
   std::map<std::string, std::string> seen;
   auto ep = make();
@@ -180,10 +180,10 @@ TEST_F(RemoteTest, WritesReadsMovesAndDeletes) {
   auto c = rt::WithCancel(rt::Background());
   auto w = ep->GetWriterOn(c.ctx, "cancelled.txt", 5);
   ASSERT_TRUE(w);
-  (void)w->out->Write(std::string("hel"));
+  (void)w->out->Write(std::string("hel"));  // the cancel below decides the outcome
   c.cancel();
-  (void)w->out->Close();
-  (void)w->writeDone.Recv();
+  (void)w->out->Close();  // cancelled: the test checks what the server kept
+  (void)w->writeDone.Recv();  // only the end of the write is awaited
   EXPECT_FALSE(w->writeErr.Recv().value_or(rt::Error{}).ok());
   EXPECT_FALSE(server.Object("personal/docs/cancelled.txt"));
 
@@ -376,9 +376,9 @@ TEST(PlainHttp, ReachesTheServerWithoutTLS) {
   EXPECT_FALSE(ep->Certs());
   auto w = ep->GetWriterOn(rt::Background(), "f.txt", 3);
   ASSERT_TRUE(w);
-  (void)w->out->Write(std::string("abc"));
-  (void)w->out->Close();
-  (void)w->writeDone.Recv();
+  (void)w->out->Write(std::string("abc"));  // the test checks what the server kept
+  (void)w->out->Close();  // the test checks what the server kept
+  (void)w->writeDone.Recv();  // only the end of the write is awaited
   EXPECT_TRUE(w->writeErr.Recv().value_or(rt::Error{}).ok());
   EXPECT_EQ(s.Object("p/f.txt").value_or(""), "abc");
   auto n = ep->LoadNode(rt::Background(), "f.txt");
@@ -466,7 +466,7 @@ TEST(Discovery, ARefusedChangeStreamDiscoversThePortAgain) {
     std::optional<model::WatchConnectionInfo> c;
     rt::Select sel;
     sel.Recv((*wo)->ConnectionInfo, c).After(std::chrono::milliseconds(100));
-    (void)sel.Wait();
+    (void)sel.Wait();  // a bounded wait; the check below reads the outcome
   }
   EXPECT_EQ(s.OpenStreams(), 1);
   EXPECT_EQ(discoveries(), 2);
