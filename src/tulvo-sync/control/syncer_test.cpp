@@ -285,8 +285,8 @@ TEST(Syncer, TwoWayTaskSyncsOnceBothSidesConnectAndKeepsItsFiles) {
   EXPECT_TRUE(finished->LeftInfo->Connected);
   EXPECT_TRUE(finished->RightInfo->Connected);
   ASSERT_TRUE(finished->LeftInfo->Stats);
-  int64_t files = 0;  // the identity files count too
-  for (const auto& e : fs::recursive_directory_iterator(rig.L())) files += e.is_regular_file();
+  int64_t files = 0;  // the folders' hidden identity files are not the user's
+  for (const auto& e : fs::recursive_directory_iterator(rig.L())) files += e.is_regular_file() && e.path().filename() != ".dovra";
   EXPECT_EQ(finished->LeftInfo->Stats->Files, files);
   EXPECT_NE(finished->LastOpsTime, rt::ZeroTime());
 
