@@ -1,5 +1,6 @@
 #include "rt/timer.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,7 @@ class TimerService {
   }
 
  private:
-  TimerService() : thread_([this] { Loop(); }) { thread_.detach(); }
+  TimerService() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
   void ScheduleLocked(const std::shared_ptr<TimerEntry>& e, SteadyTime when) {
     e->key = TimerKey{when, e->rank, ++seq_};
@@ -65,11 +66,11 @@ class TimerService {
     return true;
   }
 
-  void Loop() {
+  void Loop(const std::stop_token& st) {
     std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
+    while (!st.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(l);
+        cv_.wait(l, st, [this] { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
@@ -77,7 +78,8 @@ class TimerService {
       if (it->first.when > now) {
         // A copy: the entry may be cancelled while we wait.
         const SteadyTime when = it->first.when;
-        cv_.wait_until(l, when);
+        // Woken early when an earlier entry takes the front.
+        cv_.wait_until(l, st, when, [&] { return queue_.empty() || queue_.begin()->first.when != when; });
         continue;
       }
       std::shared_ptr<TimerEntry> e = it->second;
@@ -100,10 +102,10 @@ class TimerService {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::map<TimerKey, std::shared_ptr<TimerEntry>> queue_;
   uint64_t seq_ = 0;
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the state it reads goes
 };
 
 }  // namespace detail

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -93,18 +97,66 @@ rt::Error WaitChild(pid_t pid) {
   return rt::Error::New("wait: unknown status");
 }
 
+namespace {
+
+// One thread for every pending escalation, however many groups are ending.
+class Escalations {
+ public:
+  static Escalations& Get() {
+    // Leaked on purpose: a group may be ended while static objects are destroyed.
+    static Escalations* e = new Escalations();
+    return *e;
+  }
+
+  void Add(pid_t pgid, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_.push_back({pgid, deadline});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Pending {
+    pid_t pgid;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  Escalations() : thread_([this](std::stop_token st) { Loop(st); }) {}
+
+  void Loop(const std::stop_token& st) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!st.stop_requested()) {
+      if (pending_.empty()) {
+        cv_.wait(l, st, [this] { return !pending_.empty(); });
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        // SIGKILL only while members remain, so a recycled group id is not hit.
+        if (::kill(-it->pgid, 0) != 0) {
+          it = pending_.erase(it);
+        } else if (now >= it->deadline) {
+          ::kill(-it->pgid, SIGKILL);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.wait_for(l, st, std::chrono::milliseconds(20), [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::list<Pending> pending_;
+  std::jthread thread_;  // last: stopped and joined before the state it reads goes
+};
+
+}  // namespace
+
 void EndGroup(pid_t pgid, rt::Duration grace) {
   if (pgid <= 0) return;
   if (::kill(-pgid, SIGTERM) != 0) return;  // the group is already gone
-  // SIGKILL only while members remain, so a recycled group id is not hit.
-  std::thread([pgid, grace] {
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::kill(-pgid, 0) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pgid, SIGKILL);
-  }).detach();
+  Escalations::Get().Add(pgid, std::chrono::steady_clock::now() + grace);
 }
 
 }  // namespace tulvo::agent::control
