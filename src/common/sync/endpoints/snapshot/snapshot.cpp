@@ -101,9 +101,8 @@ struct Counts {
 // What a recursive walk below root would visit, counted. The pages read are
 // let go as the count goes: a count of the root reads every entry, and the
 // whole file would stay in the agent's resident size.
-// The hidden identity file a folder of the local and bucket endpoints holds:
-// recorded like any file, it is none of the user's.
-constexpr std::string_view kFolderMarker = ".dovra";
+// A folder's hidden identity file is recorded like any file, but it is none
+// of the user's.
 
 Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root) {
   Counts c;
@@ -114,7 +113,7 @@ Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root
     auto n = Decode(it.value);
     if (!n) return;
     if ((*n)->type() == ::tree::LEAF) {
-      if (rt::path::Base((*n)->path()) == kFolderMarker) return;
+      if (model::IsFolderHiddenFile((*n)->path())) return;
       c.size += (*n)->size();
       ++c.files;
     } else {
