@@ -1,15 +1,17 @@
-#include "common/config/changeset.h"
+#include "os-config/changeset.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/proto/plainjson/gojson.h"
+#include "osconfig/source.pb.h"
 
-namespace tulvo::config {
+namespace tulvo::osconfig {
 
 rt::Result<ChangeSet> MergeChangeSets(const std::vector<ChangeSet*>& sets) {
-  nlohmann::json result = nlohmann::json::object();
+  // No set at all merges to null, as an object that never read anything.
+  nlohmann::json result = sets.empty() ? nlohmann::json() : nlohmann::json::object();
   for (ChangeSet* set : sets) {
     if (set == nullptr) return std::unexpected(rt::Errorf("changeset is nil"));
     if (set->data.empty()) set->data = "{}";
@@ -35,4 +37,13 @@ rt::Result<ChangeSet> MergeChangeSets(const std::vector<ChangeSet*>& sets) {
   return out;
 }
 
-}  // namespace tulvo::config
+ChangeSet FromMessage(const ::dovra::config::source::ChangeSet& m) {
+  ChangeSet c;
+  c.timestamp = rt::FromUnix(m.timestamp());
+  c.data = m.data();
+  c.checksum = m.checksum();
+  c.source = m.source();
+  return c;
+}
+
+}  // namespace tulvo::osconfig

@@ -8,7 +8,11 @@
 #include "rt/error.h"
 #include "rt/time.h"
 
-namespace tulvo::config {
+namespace dovra::config::source {
+class ChangeSet;
+}
+
+namespace tulvo::osconfig {
 
 struct ChangeSet {
   rt::Time timestamp{};
@@ -26,4 +30,7 @@ struct ChangeSet {
 // first set whose data is not a JSON object (null counts as empty).
 rt::Result<ChangeSet> MergeChangeSets(const std::vector<ChangeSet*>& sets);
 
-}  // namespace tulvo::config
+// The set a peer sent: its seconds as the timestamp, the rest unchanged.
+ChangeSet FromMessage(const ::dovra::config::source::ChangeSet& m);
+
+}  // namespace tulvo::osconfig

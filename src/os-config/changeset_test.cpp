@@ -1,8 +1,8 @@
-#include "common/config/changeset.h"
+#include "os-config/changeset.h"
 
 #include <gtest/gtest.h>
 
-namespace tulvo::config {
+namespace tulvo::osconfig {
 namespace {
 
 struct MergeCase {
@@ -13,6 +13,7 @@ struct MergeCase {
 
 TEST(MergeChangeSets, Table) {
   const MergeCase cases[] = {
+      {"no set at all", {}, "null"},
       {"empty data", {""}, "{}"},
       {"null data", {"null"}, "{}"},
       {"sorted keys", {R"({"b":1,"a":{"x":2}})"}, R"({"a":{"x":2},"b":1})"},
@@ -60,4 +61,4 @@ TEST(MergeChangeSets, EmptyDataIsStoredBackAndChecksumIgnoresKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tulvo::config
+}  // namespace tulvo::osconfig
