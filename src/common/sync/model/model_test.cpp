@@ -1,4 +1,6 @@
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,12 @@ class NamedEndpoint : public Endpoint {
   rt::Result<NodePtr> LoadNode(const rt::Context&, const std::string&, bool) override { return rt::Unexpected(rt::Error::New("no")); }
 };
 
+std::string Repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 // Patterns whose stars retried the same places again and again took
 // exponential time; they end at once now, with the same answers.
 TEST(Ignore, ManyStarsMatchInTime) {
@@ -110,8 +118,32 @@ TEST(Ignore, ManyStarsMatchInTime) {
       {"*/x", "a/b/x", false},
       {"{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}b", std::string(60, 'a'), false},
       {"{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}{*,a}b", std::string(60, 'a') + "b", true},
+      {Repeat("{*,a*,b*}", 200) + "z", Repeat("ab", 300), false},
+      {Repeat("*a", 300) + "b", longA, false},
+      {Repeat("**/x", 100), Repeat("x/", 400) + "x", true},
+      {std::string(3000, '{') + "a" + std::string(3000, '}'), "a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern.substr(0, 40);
+  // Long runs of openers are checked in one pass too.
+  EXPECT_FALSE(ValidateGlob(std::string(20000, '[')).ok());
+  EXPECT_FALSE(ValidateGlob(std::string(20000, '{')).ok());
+}
+
+// A star ending an alternative meets what follows the group: a star there
+// makes the two one "**"; a "[" that opens no class leaves every "{" before
+// it a literal.
+TEST(Ignore, GlobAlternativesJoinWhatFollows) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"/{x,*}*", "/a/b", true},       {"/{x*,y}", "/xa/b", false}, {"/{x*,y}", "/xab", true},
+      {"{{a,*},b}*c", "/q/c", true},   {"*{*,b}c", "/q/c", false},  {"{[}{a}", "{[}a", true},
+      {"{[]}]}", "{[]}]}", true},      {"{[]}]}", "]", false},      {"/{a,b}{c,d}", "/bc", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  EXPECT_FALSE(ValidateGlob("{[}{a}").ok());
 }
 
 TEST(Endpoint, IgnoresChecksumsAndETags) {
