@@ -166,8 +166,9 @@ HeaderObjectInfo ObjectInfoFromHeaders(const http::Header& h, const std::string&
   if (cl.empty()) {
     info.Size = -1;
   } else {
+    // Digits only: from_chars would take a sign and give a size below zero.
     auto res = std::from_chars(cl.data(), cl.data() + cl.size(), info.Size);
-    out.sizeInvalid = res.ec != std::errc() || res.ptr != cl.data() + cl.size();
+    out.sizeInvalid = cl.front() == '-' || res.ec != std::errc() || res.ptr != cl.data() + cl.size();
   }
   auto lm = ParseHTTPDate(h.Get("Last-Modified"));
   out.timeInvalid = !lm;

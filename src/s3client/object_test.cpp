@@ -140,6 +140,26 @@ TEST(ParseHTTPDate, OnlyFixdate) {
   }
 }
 
+TEST(ObjectInfoFromHeaders, ContentLengthIsDigitsOnly) {
+  const struct {
+    const char* value;
+    int64_t size;  // -2: refused
+  } cases[] = {
+      {"0", 0}, {"12", 12}, {"9223372036854775807", INT64_MAX}, {"-5", -2}, {"-0", -2},
+      {"+5", -2}, {"5x", -2}, {" 5", -2}, {"9223372036854775808", -2},
+  };
+  for (const auto& c : cases) {
+    http::Header h;
+    h.Set("Content-Length", c.value);
+    const HeaderObjectInfo got = ObjectInfoFromHeaders(h, "obj");
+    EXPECT_EQ(got.sizeInvalid, c.size == -2) << c.value;
+    if (c.size != -2) {
+      EXPECT_EQ(got.info.Size, c.size) << c.value;
+    }
+  }
+  EXPECT_EQ(ObjectInfoFromHeaders(http::Header{}, "obj").info.Size, -1);
+}
+
 TEST(StatObject, DecodesHeaders) {
   struct Case {
     std::string name;
