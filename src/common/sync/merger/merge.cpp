@@ -32,11 +32,23 @@ void BidirectionalPatch::initMatrix() {
   // comes back on the deleting side, whichever side that is: nothing created
   // or edited is deleted (and the processor may run deletes while transfers
   // still read from the deleting side).
+  // The delete may be queued already, with the branch of a folder the
+  // deleting side moved (the folder's operations are enqueued whole): it
+  // goes again, or the change it lost to would be deleted where the folder
+  // now is.
   const Solver keepChange = [this](const TreeNodePtr& l, const TreeNodePtr& r) {
-    if (mergeType(l) == OpDelete) {
+    const bool leftDeletes = mergeType(l) == OpDelete;
+    if (leftDeletes) {
       enqueueRight(l, r);
     } else {
       enqueueLeft(l, r);
+    }
+    const TreeNodePtr& deleting = leftDeletes ? l : r;
+    if (auto queued = root_->ChildByPath(deleting->GetPath()); queued && queued != root_) {
+      if (auto op = queued->PathOperation(); op && op->Type() == OpDelete &&
+                                             op->GetDirection() == (leftDeletes ? OperationDirRight : OperationDirLeft)) {
+        queued->SetPathOperation(nullptr);
+      }
     }
   };
   // A file renamed on one side and edited (or, for its snapshot, created) on
