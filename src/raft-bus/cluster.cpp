@@ -41,9 +41,13 @@ class Cluster final : public RaftNatsCluster {
       stop_ = true;
     }
     cv_.notify_all();
+    // Closing the node ends the waits of a running join or leave handler at
+    // once, and (the bus connection closing with it) the watcher's pending
+    // ping; then nothing here waits for a time-out.
+    if (node_) node_->Close();
+    gate_->Shut();
     if (watcher_.joinable()) watcher_.join();
     Unsubscribe();
-    if (node_) node_->Close();
     node_.reset();
     adapter_.reset();
   }
@@ -131,50 +135,83 @@ class Cluster final : public RaftNatsCluster {
   rt::Error Subscribe() {
     for (auto [suffix, handler] : {std::pair{".join", &Cluster::OnJoin}, std::pair{".ping", &Cluster::OnPing}}) {
       natsSubscription* sub = nullptr;
-      auto* h = new Handler{this, handler};
+      auto* h = new Handler{this, handler, gate_};
       natsStatus s = natsConnection_Subscribe(&sub, conn_.get(), (localId_ + suffix).c_str(), &Cluster::Dispatch, h);
-      if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, kPendingRequests, kPendingRequests * 4096);
       if (s != NATS_OK) {
-        if (sub) natsSubscription_Destroy(sub);
         delete h;
         return rt::Errorf("nats: {}", natsStatus_GetText(s));
       }
+      // From here on the handler goes with the subscription's last call.
+      s = natsSubscription_SetOnCompleteCB(sub, [](void* h) { delete static_cast<Handler*>(h); }, h);
+      if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, kPendingRequests, kPendingRequests * 4096);
+      if (s != NATS_OK) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+        return rt::Errorf("nats: {}", natsStatus_GetText(s));
+      }
       std::lock_guard g(mu_);
-      subs_.push_back({sub, h});
+      subs_.push_back(sub);
     }
     watcher_ = std::thread([this] { Watch(); });
     return {};
   }
 
   void Unsubscribe() {
-    std::vector<Sub> subs;
+    std::vector<natsSubscription*> subs;
     {
       std::lock_guard g(mu_);
       subs.swap(subs_);
     }
-    for (auto& s : subs) {
-      // Waits (boundedly) for the handlers still running, whose state goes
-      // with the cluster.
-      if (natsSubscription_Drain(s.sub) == NATS_OK) {
-        natsSubscription_WaitForDrainCompletion(s.sub, Millis(o_.joinTimeout) + 2000);
+    for (natsSubscription* s : subs) {
+      // Lets the handlers still running answer (boundedly).
+      if (natsSubscription_Drain(s) == NATS_OK) {
+        natsSubscription_WaitForDrainCompletion(s, Millis(o_.joinTimeout) + 2000);
       }
-      natsSubscription_Destroy(s.sub);
-      retired_.emplace_back(s.handler);
+      natsSubscription_Destroy(s);
     }
   }
+
+  // Lets the handlers in while the cluster lives; Shut waits for those
+  // inside and turns the later ones away. It outlives the cluster, with the
+  // last handler that holds it.
+  class Gate {
+   public:
+    bool Enter() {
+      std::lock_guard g(mu_);
+      if (shut_) return false;
+      ++inside_;
+      return true;
+    }
+    void Leave() {
+      std::lock_guard g(mu_);
+      --inside_;
+      cv_.notify_all();
+    }
+    void Shut() {
+      std::unique_lock g(mu_);
+      shut_ = true;
+      cv_.wait(g, [this] { return inside_ == 0; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int inside_ = 0;
+    bool shut_ = false;
+  };
 
   struct Handler {
     Cluster* self;
     void (Cluster::*fn)(natsMsg*);
-  };
-  struct Sub {
-    natsSubscription* sub;
-    Handler* handler;
+    std::shared_ptr<Gate> gate;
   };
 
   static void Dispatch(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* h = static_cast<Handler*>(closure);
-    (h->self->*h->fn)(msg);
+    if (h->gate->Enter()) {
+      (h->self->*h->fn)(msg);
+      h->gate->Leave();
+    }
     natsMsg_Destroy(msg);
   }
 
@@ -281,8 +318,8 @@ class Cluster final : public RaftNatsCluster {
   std::condition_variable cv_;
   std::deque<bool> events_;
   bool stop_ = false;
-  std::vector<Sub> subs_;
-  std::vector<std::unique_ptr<Handler>> retired_;
+  std::vector<natsSubscription*> subs_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::thread watcher_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -48,7 +49,8 @@ class ClusterTest : public ::testing::Test {
   };
 
   // Member "svc-<node>", asking the members listed, in order.
-  Member& Join(const std::string& node, std::vector<std::string> members) {
+  Member& Join(const std::string& node, std::vector<std::string> members,
+               rt::Duration joinTimeout = std::chrono::seconds(2)) {
     auto m = std::make_unique<Member>();
     ClusterOptions o;
     o.logger = log::ZapLogger(m->log);
@@ -56,7 +58,7 @@ class ClusterTest : public ::testing::Test {
     o.settings.electionTimeout = milliseconds(300);
     o.settings.heartbeatTimeout = milliseconds(50);
     o.members = [members] { return members; };
-    o.joinTimeout = std::chrono::seconds(2);
+    o.joinTimeout = joinTimeout;
     o.pingTimeout = milliseconds(300);
     o.pruneEvery = milliseconds(500);
     m->cluster = NewRaftNatsCluster("svc", o);
@@ -83,12 +85,16 @@ class ClusterTest : public ::testing::Test {
     return out;
   }
 
-  static bool WaitForServers(Member& m, std::vector<std::string> want) {
+  static bool WaitFor(const std::function<bool()>& done) {
     for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
-      if (Servers(m) == want) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
+  }
+
+  static bool WaitForServers(Member& m, std::vector<std::string> want) {
+    return WaitFor([&] { return Servers(m) == want; });
   }
 
   // A raw request to subject, its reply or "" when none came.
@@ -136,6 +142,9 @@ TEST_F(ClusterTest, MembersJoinThroughTheLeaderAndAFollowerRefers) {
   EXPECT_TRUE(b.cluster->Leave().ok());
   EXPECT_TRUE(WaitForServers(a, {"svc-a", "svc-c"}));
   EXPECT_EQ(Ask("svc-b.ping", "{}"), "");
+  // The removal is never sent to the member removed; the leader tells it
+  // when it next hears from it, and its node shuts down.
+  EXPECT_TRUE(WaitFor([&] { return !b.cluster->Configuration().has_value(); }));
   EXPECT_EQ(a.log->Count(kAcquired), 1);
   EXPECT_EQ(c.log->Count(kAcquired), 0);
 }
@@ -158,6 +167,24 @@ TEST_F(ClusterTest, AfterTheLeaderDiesANewOneIsSignalledAndPrunesIt) {
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(WaitForServers(*next, {"svc-b", "svc-c"}));
   EXPECT_EQ(next->log->Count(kAcquired), 1);
+}
+
+TEST_F(ClusterTest, DestroyingALeaderEndsInTimeWhileAJoinWaits) {
+  constexpr auto kJoinTimeout = std::chrono::seconds(30);
+  Join("a", {}, kJoinTimeout);
+  ASSERT_TRUE(Signalled(*members_.front()));
+  // A joiner with no node behind it: it is added, but never catches up to
+  // become a voter, so the join handler waits (until the library gives up
+  // on it, some seconds later, or the join time-out).
+  auto conn = ConnectBus(server_.URL());
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(natsConnection_PublishRequestString(conn->get(), "svc-a.join", "_INBOX.ghost",
+                                                R"({"id":"svc-ghost","leave":false})"),
+            NATS_OK);
+  ASSERT_TRUE(WaitForServers(*members_.front(), {"svc-a", "svc-ghost"}));
+  const auto start = std::chrono::steady_clock::now();
+  members_.front().reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace

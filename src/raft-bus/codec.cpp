@@ -133,6 +133,16 @@ std::string EncodeMessage(const raft_message& m, raft_id from, std::string_view 
   return w.Take();
 }
 
+std::string EncodeRemoved(raft_id from, std::string_view fromAddress, uint64_t configurationIndex) {
+  Writer w;
+  w.U8(kVersion);
+  w.U16(kRemovedMessage);
+  w.U64(from);
+  w.Text(fromAddress);
+  w.U64(configurationIndex);
+  return w.Take();
+}
+
 void DecodedMessage::Release() {
   if (msg.type == RAFT_IO_APPEND_ENTRIES) {
     auto& a = msg.append_entries;
@@ -151,6 +161,7 @@ rt::Error DecodeMessage(std::string_view frame, DecodedMessage& out) {
   Reader r(frame);
   raft_message& m = out.msg;
   m = raft_message{};
+  out.removedAt = 0;
   uint8_t version = 0;
   std::string_view addr;
   if (!r.U8(version) || version != kVersion) return rt::Error::New("raft-bus: unknown message format");
@@ -237,6 +248,9 @@ rt::Error DecodeMessage(std::string_view frame, DecodedMessage& out) {
       }
       break;
     }
+    case kRemovedMessage:
+      ok = r.U64(out.removedAt);
+      break;
     case RAFT_IO_TIMEOUT_NOW:
       ok = r.U64(m.timeout_now.term) && r.U64(m.timeout_now.last_log_index) && r.U64(m.timeout_now.last_log_term);
       break;

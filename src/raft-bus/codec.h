@@ -18,6 +18,13 @@ extern "C" {
 
 namespace tulvo::raftbus {
 
+// A message of our own beside the library's: the sender, a member of the
+// group, committed a configuration (at the index the message carries) that
+// lacks the receiver. The library never tells a server it was removed, since
+// the leader stops writing to it as soon as the removal is appended.
+inline constexpr unsigned short kRemovedMessage = 0x100;
+std::string EncodeRemoved(raft_id from, std::string_view fromAddress, uint64_t configurationIndex);
+
 // The frame of m, naming the sender by id and address.
 std::string EncodeMessage(const raft_message& m, raft_id from, std::string_view fromAddress);
 
@@ -27,6 +34,7 @@ std::string EncodeMessage(const raft_message& m, raft_id from, std::string_view 
 struct DecodedMessage {
   raft_message msg{};
   std::string address;  // msg.server_address points here
+  uint64_t removedAt = 0;  // of a kRemovedMessage (msg.type)
 
   DecodedMessage() = default;
   DecodedMessage(const DecodedMessage&) = delete;

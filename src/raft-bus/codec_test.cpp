@@ -10,7 +10,9 @@ std::string Reencode(std::string_view frame) {
   DecodedMessage d;
   rt::Error e = DecodeMessage(frame, d);
   EXPECT_TRUE(e.ok()) << e.String();
-  std::string again = e.ok() ? EncodeMessage(d.msg, d.msg.server_id, d.address) : "";
+  std::string again = !e.ok()                            ? ""
+                      : d.msg.type == kRemovedMessage ? EncodeRemoved(d.msg.server_id, d.address, d.removedAt)
+                                                      : EncodeMessage(d.msg, d.msg.server_id, d.address);
   d.Release();
   return again;
 }
@@ -61,6 +63,8 @@ std::vector<std::pair<std::string, std::string>> Frames() {
   m.type = RAFT_IO_TIMEOUT_NOW;
   m.timeout_now = {9, 50, 8};
   out.emplace_back("timeout now", EncodeMessage(m, 1, "svc-node1"));
+
+  out.emplace_back("removed", EncodeRemoved(1, "svc-node1", 8000));
   return out;
 }
 
@@ -85,6 +89,12 @@ TEST(CodecTest, EveryMessageComesBackAsItWasSent) {
   EXPECT_EQ(a.entries[0].batch, a.entries[2].batch);
   EXPECT_NE(a.entries[0].batch, nullptr);
   d.Release();
+
+  ASSERT_TRUE(DecodeMessage(Frames().back().second, d).ok());
+  EXPECT_EQ(d.msg.type, kRemovedMessage);
+  EXPECT_EQ(d.msg.server_id, 1u);
+  EXPECT_EQ(d.address, "svc-node1");
+  EXPECT_EQ(d.removedAt, 8000u);
 }
 
 TEST(CodecTest, AFrameThatIsNotWholeIsRefused) {

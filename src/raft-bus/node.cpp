@@ -168,7 +168,11 @@ class NodeImpl final : public Node {
       return ErrClosed();
     }
     if (f.wait_for(kCloseWait) != std::future_status::ready) return rt::Error::New("raft-bus: bootstrap timed out");
-    return f.get();
+    try {
+      return f.get();
+    } catch (const std::future_error&) {
+      return ErrClosed();  // the loop stopped before it ran
+    }
   }
 
   rt::Error AddVoter(const std::string& id, const std::string& address, rt::Duration timeout) override {
@@ -208,6 +212,7 @@ class NodeImpl final : public Node {
       if (closed_) return;
       closed_ = true;
     }
+    changed_.notify_all();  // callers waiting for a change give up
     // The library closes asynchronously: its last callbacks run on the loop,
     // which then stops.
     auto closedAll = std::make_shared<std::promise<void>>();
@@ -234,17 +239,22 @@ class NodeImpl final : public Node {
  private:
   // One membership change at a time, on the loop; the caller waits at most
   // timeout, and a late answer finds the request still allocated.
+  struct Outcome {
+    bool done = false;
+    rt::Error error;
+  };
   struct Pending {
     raft_change req{};
     NodeImpl* self = nullptr;
     raft_id id = 0;
-    std::promise<rt::Error> done;
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
     void Finish(int status, std::string text) {
-      done.set_value(status == 0                ? rt::Error{}
-                     : status == RAFT_CANTCHANGE ? ErrBusy()
-                                                 : rt::Error::New(std::move(text)));
       {
         std::lock_guard g(self->mu_);
+        outcome->done = true;
+        outcome->error = status == 0                ? rt::Error{}
+                         : status == RAFT_CANTCHANGE ? ErrBusy()
+                                                     : rt::Error::New(std::move(text));
         self->changing_ = false;
       }
       self->changed_.notify_all();
@@ -257,9 +267,10 @@ class NodeImpl final : public Node {
     const auto deadline = Clock::now() + timeout;
     {
       std::unique_lock g(mu_);
-      if (!changed_.wait_until(g, deadline, [this] { return stop_ || !changing_; }) || stop_) {
+      if (!changed_.wait_until(g, deadline, [this] { return closed_ || !changing_; })) {
         return rt::Error::New("raft-bus: another configuration change is running");
       }
+      if (closed_) return ErrClosed();
       changing_ = true;
     }
     // A leader newly elected may still hold its predecessor's change, not yet
@@ -268,7 +279,7 @@ class NodeImpl final : public Node {
       rt::Error e = ChangeOnce(deadline, start);
       if (!e.Is(ErrBusy()) || Clock::now() >= deadline) return e;
       std::unique_lock g(mu_);
-      if (changed_.wait_until(g, std::min(deadline, Clock::now() + milliseconds(50)), [this] { return stop_; })) {
+      if (changed_.wait_until(g, std::min(deadline, Clock::now() + milliseconds(50)), [this] { return closed_; })) {
         return ErrClosed();
       }
       changing_ = true;
@@ -280,7 +291,7 @@ class NodeImpl final : public Node {
     auto* p = new Pending;
     p->self = this;
     p->req.data = p;
-    auto f = p->done.get_future();
+    std::shared_ptr<Outcome> outcome = p->outcome;
     if (!Post([this, p, start] {
           if (!Live()) return p->Finish(-1, ErrClosed().Message());
           if (raft_state(&current_->r) != RAFT_LEADER) return p->Finish(-1, "node is not the leader");
@@ -295,11 +306,12 @@ class NodeImpl final : public Node {
       return ErrClosed();
     }
     // The change goes on after a time-out; the next one waits for it only as
-    // long as its own time-out.
-    if (f.wait_until(deadline) != std::future_status::ready) {
-      return rt::Error::New("raft-bus: the configuration change timed out");
-    }
-    return f.get();
+    // long as its own time-out. A close ends the wait at once.
+    std::unique_lock g(mu_);
+    changed_.wait_until(g, deadline, [&] { return outcome->done || closed_; });
+    if (outcome->done) return outcome->error;
+    if (closed_) return ErrClosed();
+    return rt::Error::New("raft-bus: the configuration change timed out");
   }
 
   static const rt::Error& ErrBusy() {
@@ -324,7 +336,11 @@ class NodeImpl final : public Node {
     auto f = p->get_future();
     if (!Post([p, fn] { p->set_value(fn()); })) return std::nullopt;
     if (f.wait_for(kCloseWait) != std::future_status::ready) return std::nullopt;
-    return f.get();
+    try {
+      return f.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the loop stopped before it ran fn
+    }
   }
 
   // Queues fn for the loop; false once it stopped. Internal posts (from the
@@ -357,6 +373,8 @@ class NodeImpl final : public Node {
       }
       room_.notify_one();
       if (!Live() || current_->recv == nullptr) return m->Release();
+      if (m->msg.type == kRemovedMessage) return OnRemoved(m->msg.server_id, m->removedAt);
+      TellIfRemoved(m->msg.server_id, m->address);
       // The library takes the message's memory over.
       current_->recv(&current_->io, &m->msg);
     });
@@ -389,7 +407,15 @@ class NodeImpl final : public Node {
     while (!tasks_.empty()) tasks_.pop_front();
   }
 
-  // Leadership changes, and the close of a member the group removed.
+  static bool Has(const raft_configuration& c, raft_id id) {
+    for (unsigned i = 0; i < c.n; ++i) {
+      if (c.servers[i].id == id) return true;
+    }
+    return false;
+  }
+
+  // Leadership changes, configuration changes, and the close of a member
+  // the group removed.
   void Observe() {
     if (!Live()) return;
     raft& r = current_->r;
@@ -399,14 +425,48 @@ class NodeImpl final : public Node {
       if (observer_) observer_(leader);
     }
     raft_index cfg = std::max(r.configuration_index, r.configuration_uncommitted_index);
-    if (cfg == 0 || cfg > r.commit_index) return;
-    for (unsigned i = 0; i < r.configuration.n; ++i) {
-      if (r.configuration.servers[i].id == raftId_) return;
+    if (cfg != seenConfiguration_) {
+      seenConfiguration_ = cfg;
+      // Streams to members that left are let go of.
+      std::vector<std::string> keep;
+      for (unsigned i = 0; i < r.configuration.n; ++i) {
+        if (r.configuration.servers[i].address) keep.emplace_back(r.configuration.servers[i].address);
+      }
+      transport_->Retain(keep);
     }
+    if (cfg == 0 || cfg > r.commit_index || Has(r.configuration, raftId_)) return;
+    ShutDownRemoved();
+  }
+
+  void ShutDownRemoved() {
     if (logger_) logger_("[INFO] raft: removed from the group, shutting down");
     Retire(current_);
     if (wasLeader_ && observer_) observer_(false);
     wasLeader_ = false;
+  }
+
+  // A leader hearing from a server its committed configuration lacks tells
+  // it so: a removed member hears of its removal on its next contact, even
+  // when the removal itself never reached it.
+  void TellIfRemoved(raft_id from, const std::string& address) {
+    raft& r = current_->r;
+    if (from == raftId_ || address.empty() || raft_state(&r) != RAFT_LEADER || r.configuration_uncommitted_index != 0 ||
+        r.configuration_index == 0 || r.configuration_index > r.commit_index || Has(r.configuration, from)) {
+      return;
+    }
+    transport_->Send(address, EncodeRemoved(raftId_, id_, r.configuration_index));
+  }
+
+  // Believed only from a member of this member's own configuration, and only
+  // about a configuration newer than the one it has committed (a
+  // configuration that added it again would be newer than the removal).
+  void OnRemoved(raft_id from, uint64_t index) {
+    const raft& r = current_->r;
+    if (from == raftId_ || !Has(r.configuration, from) || r.configuration_index >= index ||
+        r.configuration_uncommitted_index > index) {
+      return;
+    }
+    ShutDownRemoved();
   }
 
   rt::Error NewInstance(bool bootstrap) {
@@ -631,6 +691,7 @@ class NodeImpl final : public Node {
   std::list<Instance*> retired_;
   std::shared_ptr<std::promise<void>> closingDone_;
   bool wasLeader_ = false;
+  raft_index seenConfiguration_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "raft-bus/transport.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -33,6 +34,7 @@ class NatsTransport final : public Transport {
     if (frame.size() > kMaxFrame) return false;
     std::lock_guard l(mu_);
     if (closed_) return false;
+    ReapPeers();
     auto& p = peers_[peer];
     if (!p) {
       p = std::make_unique<Peer>();
@@ -42,6 +44,21 @@ class NatsTransport final : public Transport {
     p->queue.push_back(std::move(frame));
     cv_.notify_all();
     return true;
+  }
+
+  void Retain(const std::vector<std::string>& keep) override {
+    std::lock_guard l(mu_);
+    ReapPeers();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+        ++it;
+        continue;
+      }
+      it->second->forgotten = true;
+      gone_.push_back(std::move(it->second));
+      it = peers_.erase(it);
+    }
+    cv_.notify_all();
   }
 
   const std::string& LocalAddr() const override { return layer_->Addr(); }
@@ -57,13 +74,16 @@ class NatsTransport final : public Transport {
     (void)layer_->Close();  // shutting down: the layer ends either way
     if (acceptor_.joinable()) acceptor_.join();
     std::map<std::string, std::unique_ptr<Peer>> peers;
+    std::list<std::unique_ptr<Peer>> gone;
     std::list<Inbound> inbound;
     {
       std::lock_guard l(mu_);
       peers.swap(peers_);
+      gone.swap(gone_);
       inbound.swap(inbound_);
     }
     for (auto& [_, p] : peers) p->worker.join();
+    for (auto& p : gone) p->worker.join();
     for (auto& in : inbound) in.reader.join();
   }
 
@@ -71,6 +91,8 @@ class NatsTransport final : public Transport {
   struct Peer {
     std::deque<std::string> queue;
     std::thread worker;
+    bool forgotten = false;  // Retain let go of it; its worker ends
+    bool done = false;       // its worker has ended
   };
   struct Inbound {
     std::shared_ptr<Stream> stream;
@@ -89,8 +111,8 @@ class NatsTransport final : public Transport {
       std::string frame;
       {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return closed_ || !p.queue.empty(); });
-        if (closed_) break;
+        cv_.wait(l, [&] { return closed_ || p.forgotten || !p.queue.empty(); });
+        if (closed_ || p.forgotten) break;
         frame = std::move(p.queue.front());
         p.queue.pop_front();
       }
@@ -113,6 +135,20 @@ class NatsTransport final : public Transport {
       }
     }
     if (out) (void)out->Close();  // the stream is done with; nobody is left to tell
+    std::lock_guard l(mu_);
+    p.done = true;
+  }
+
+  // Joins the workers of forgotten peers that have ended; under mu_.
+  void ReapPeers() {
+    for (auto it = gone_.begin(); it != gone_.end();) {
+      if (!(*it)->done) {
+        ++it;
+        continue;
+      }
+      (*it)->worker.join();
+      it = gone_.erase(it);
+    }
   }
 
   void AcceptLoop() {
@@ -200,6 +236,7 @@ class NatsTransport final : public Transport {
   std::condition_variable cv_;
   bool closed_ = false;
   std::map<std::string, std::unique_ptr<Peer>> peers_;
+  std::list<std::unique_ptr<Peer>> gone_;  // forgotten, worker not yet joined
   std::list<Inbound> inbound_;
   std::thread acceptor_;
 };

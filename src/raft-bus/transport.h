@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "raft-bus/stream.h"
 
@@ -34,6 +35,10 @@ class Transport {
   // Queues frame for peer; false when it is dropped (queue full, frame too
   // long, transport closed).
   virtual bool Send(const std::string& peer, std::string frame) = 0;
+  // Drops the queues and sender threads of every peer outside keep (members
+  // that left the group), without waiting for them; a later Send to such a
+  // peer starts afresh.
+  virtual void Retain(const std::vector<std::string>& keep) = 0;
   virtual const std::string& LocalAddr() const = 0;
   virtual void Close() = 0;
 };
