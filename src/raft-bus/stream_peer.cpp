@@ -11,19 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "raft-bus/outlines.h"
 #include "raft-bus/stream.h"
 
 using namespace tulvo;
 
 namespace {
 
-std::mutex outMu;
-void Say(std::string_view s) {
-  std::lock_guard l(outMu);
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Say(std::string_view s) { raftbus::PrintLine(s); }
 
 void Echo(std::shared_ptr<raftbus::Stream> s) {
   std::vector<char> buf(64 << 10);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,28 @@ class Child {
       if (n <= 0) return false;
       buffered_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // Sends sig to the child (SIGSTOP, SIGCONT, SIGTERM...); false once it has
+  // been reaped.
+  bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+  // Reaps the child once it has ended on its own, within `within`: its exit
+  // code, or -1 when it is still running then (or ended by a signal).
+  int Wait(std::chrono::milliseconds within) {
+    if (pid_ <= 0) return -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(within.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    int status = 0;
+    if (ready <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Kills the child where it stands and reaps it.
