@@ -7,6 +7,7 @@
 #include "common/proto/runtime/registry.h"
 #include "tests/fakes/docstoreserver/docstoreserver.h"
 #include "tests/testutil/protoschema.h"
+#include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/streams.h"
 
@@ -28,6 +29,28 @@ TEST(DocStoreSchema, NamesAndNoFieldOne) {
   ASSERT_OK(runtime::Unmarshal(std::string("\x0a\x01x\x12\x01" "d", 6), &d));
   EXPECT_EQ(runtime::String(d), R"(ID: "d")");
   EXPECT_EQ(d.SerializeAsString(), std::string("\x12\x01" "d", 3));
+}
+
+// The peer's reader agrees on the numbering that leaves out field 1.
+TEST(DocStoreSchema, PythonReadsOurBinaryAndJson) {
+  if (auto missing = testutil::PythonProtobufMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  PutDocumentRequest put;
+  put.set_storeid("share");
+  put.set_documentid("d1");
+  put.mutable_document()->set_id("d1");
+  put.mutable_document()->set_type(::docstore::BINARY);
+  put.mutable_document()->set_owner("u1");
+  put.mutable_document()->set_data("{\"a\":[1,2]}");
+  put.mutable_document()->set_indexablemeta(R"({"k":"é"})");
+  DeleteDocumentsRequest del;
+  del.set_storeid("share");
+  del.mutable_query()->set_owner("u1");
+  del.mutable_query()->set_metaquery("+REPO_UUID:x +TYPE:link");
+  ListDocumentsResponse listed;
+  listed.mutable_document()->set_id("d2");
+  listed.set_binaryurl("https://example.com/a?b=c&d");
+  listed.set_score(-4);
+  testutil::ExpectPythonReadsBack(TULVO_PROTO_DIR, {&put, &del, &listed});
 }
 
 TEST(DocStoreSchema, ShareDocumentWritesEveryKey) {

@@ -8,6 +8,7 @@
 #include "common/proto/runtime/registry.h"
 #include "common/proto/runtime/validate.h"
 #include "tests/testutil/protoschema.h"
+#include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
 
 namespace tulvo::encryption {
@@ -49,6 +50,37 @@ TEST(EncryptionSchema, EveryMessageValidatesWithAnyContent) {
     std::unique_ptr<google::protobuf::Message> empty(m->New());
     EXPECT_OK(runtime::Validate(*empty));
   }
+}
+
+TEST(EncryptionSchema, PythonReadsOurBinaryAndJson) {
+  if (auto missing = testutil::PythonProtobufMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  AddKeyRequest add;
+  Key* k = add.mutable_key();
+  k->set_owner("o");
+  k->set_id("k1");
+  k->set_content("c2VjcmV0");
+  k->set_creationdate(-1);
+  k->mutable_info()->add_exports()->set_by("admin");
+  k->mutable_info()->add_imports()->set_date(1700000000);
+  add.set_strpassword("p");
+  GetNodeInfoResponse info;
+  info.mutable_nodeinfo()->mutable_node()->set_nodeid("n1");
+  info.mutable_nodeinfo()->mutable_node()->set_legacy(true);
+  info.mutable_nodeinfo()->mutable_nodekey()->set_keydata(std::string("\0\xff\x80k", 4));
+  Block* b = info.mutable_nodeinfo()->mutable_block();
+  b->set_partid(4294967295u);
+  b->set_blocksize(65536);
+  b->set_nonce(std::string("\x01\0\x02", 3));
+  info.set_headskippedplainbytescount(-9007199254740993);
+  info.set_withrange(true);
+  SetNodeInfoRequest set;
+  set.set_action("block");
+  set.mutable_setblock()->set_nodeuuid("n1");
+  set.mutable_setblock()->mutable_block()->set_position(7);
+  SetNodeInfoResponse answer;
+  answer.set_errortext("{\"code\":507}");
+  answer.mutable_setnodekey();
+  testutil::ExpectPythonReadsBack(TULVO_PROTO_DIR, {&add, &info, &set, &answer});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/proto/runtime/registry.h"
 #include "common/proto/runtime/validate.h"
 #include "tests/testutil/protoschema.h"
+#include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
 
 namespace tulvo::logproto {
@@ -67,6 +68,35 @@ TEST(LogSchema, EveryMessageValidates) {
   (*l.mutable_message())[std::string(100000, 'k')] = "v";
   EXPECT_OK(runtime::Validate(t));
   EXPECT_OK(runtime::Validate(l));
+}
+
+// python3-protobuf reads what we write, Profile (16) among the fields of 8
+// and 9 included, and we read what it writes.
+TEST(LogSchema, PythonReadsOurBinaryAndJson) {
+  if (auto missing = testutil::PythonProtobufMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  Log shipped;
+  (*shipped.mutable_message())["msg"] = "Ä <&> \"quoted\"";
+  (*shipped.mutable_message())["level"] = "info";
+  ListLogResponse listed;
+  LogMessage* m = listed.mutable_logmessage();
+  m->set_ts(-7);
+  m->set_level("error");
+  m->set_grouppath("/g");
+  m->set_profile("admin");
+  m->add_roleuuids("r1");
+  m->add_roleuuids("r2");
+  m->set_schedulertaskactionpath("a/b");
+  ListLogRequest query;
+  query.set_query("+Level:error");
+  query.set_page(-1);
+  query.set_format(ListLogRequest::XLSX);
+  TimeRangeResponse range;
+  range.mutable_timerangeresult()->set_end(2147483647);
+  range.mutable_timerangecursor()->set_rel(::log_::LAST);
+  range.mutable_timerangecursor()->set_count(-3);
+  DeleteLogsResponse deleted;
+  deleted.set_deleted(9007199254740993);
+  testutil::ExpectPythonReadsBack(TULVO_PROTO_DIR, {&shipped, &listed, &query, &range, &deleted});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/proto/runtime/registry.h"
 #include "common/proto/runtime/validate.h"
 #include "tests/testutil/protoschema.h"
+#include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
 
 namespace tulvo::object {
@@ -59,6 +60,28 @@ TEST(ObjectSchema, RegistersUnderItsShortNames) {
   ASSERT_OK(json);
   EXPECT_EQ(*json, R"({"Name":"pydiods1","ObjectsHost":"h","ObjectsPort":1,"ApiKey":"AK-secret-key",)"
                    R"("ApiSecret":"SK-secret-key","EncryptionKey":"master-secret-key"})");
+}
+
+TEST(ObjectSchema, PythonReadsOurBinaryAndJson) {
+  if (auto missing = testutil::PythonProtobufMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DataSourceEvent event;
+  event.set_type(DataSourceEvent::DISABLED);
+  event.set_name("pydiods1");
+  DataSource* d = event.mutable_config();
+  *d = Source("127.0.0.1", -1);
+  d->set_storagetype(::object::TULVO);
+  (*d->mutable_storageconfiguration())["folder"] = "/data/ä";
+  (*d->mutable_storageconfiguration())["normalize"] = "false";
+  d->set_objectsservicename("gateway1");
+  d->set_encryptionmode(::object::USER_PWD);
+  d->set_lastsynchronizationdate(2147483647);
+  GetObjectServiceConfigResponse config;
+  config.mutable_objectserviceconfig()->set_storagetype(::object::SIA);
+  config.mutable_objectserviceconfig()->set_endpointurl("https://s3.example.com:9000");
+  (*config.mutable_objectserviceconfig()->mutable_gatewayconfiguration())["region"] = "eu";
+  StorageStatsResponse stats;
+  (*stats.mutable_stats())["used"] = "12";
+  testutil::ExpectPythonReadsBack(TULVO_SOURCE_DIR "/proto", {&event, &config, &stats});
 }
 
 TEST(ObjectSchema, NameLengthAndTheNestedPaths) {
