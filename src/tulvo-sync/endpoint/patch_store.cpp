@@ -68,7 +68,7 @@ struct RawPatch {
 
 // The text of the first error HasErrors would list: the patch's own, else
 // the first failed operation or conflict in walk order.
-std::optional<std::string> FirstError(merger::TreePatch& p, const std::vector<merger::OperationPtr>& operations) {
+std::optional<std::string> FirstError(merger::Patch& p, const std::vector<merger::OperationPtr>& operations) {
   if (rt::Error e = p.GetError(); !e.ok()) return e.Message();
   for (const auto& op : operations) {
     if (rt::Error e = op->Error(); !e.ok()) return e.Message();

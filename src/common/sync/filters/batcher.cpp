@@ -44,16 +44,16 @@ class liveHooks {
   // The patch's hooks; they keep this object (which holds no patch).
   static merger::PatchHooks Of(const std::shared_ptr<liveHooks>& self) {
     return {
-        .done = [self](merger::TreePatch& patch) { self->done(patch); },
-        .stillApplies = [self](merger::TreePatch&, const rt::Context& ctx, const merger::OperationPtr& op,
+        .done = [self](merger::Patch& patch) { self->done(patch); },
+        .stillApplies = [self](merger::Patch&, const rt::Context& ctx, const merger::OperationPtr& op,
                                std::optional<model::ExpectedTarget>* expected) { return self->stillApplies(ctx, op, expected); },
-        .targetChanged = [self](merger::TreePatch&, const rt::Context& ctx, const merger::OperationPtr& op) { self->targetChanged(ctx, op); },
+        .targetChanged = [self](merger::Patch&, const rt::Context& ctx, const merger::OperationPtr& op) { self->targetChanged(ctx, op); },
     };
   }
 
   // Records what the source's snapshot holds at the paths of the patch's
   // operations, before the snapshot is brought up to date.
-  void Remember(const rt::Context& ctx, merger::TreePatch& patch, std::shared_ptr<model::PathSyncSource> snapshot) {
+  void Remember(const rt::Context& ctx, merger::Patch& patch, std::shared_ptr<model::PathSyncSource> snapshot) {
     std::map<std::string, model::NodePtr> before;
     for (const auto& op : patch.OperationsByType({})) {
       std::vector<std::string> paths{op->GetRefPath()};
@@ -113,7 +113,7 @@ class liveHooks {
     if (requestLoop) requestLoop("the target changed while a patch was applied");
   }
 
-  void done(merger::TreePatch& patch) {
+  void done(merger::Patch& patch) {
     restore(patch);
     std::shared_ptr<void> hold;
     {
@@ -123,7 +123,7 @@ class liveHooks {
     hold.reset();
   }
 
-  void restore(merger::TreePatch& patch) {
+  void restore(merger::Patch& patch) {
     std::shared_ptr<model::PathSyncSource> snapshot;
     std::map<std::string, model::NodePtr> before;
     rt::Context ctx;
@@ -425,7 +425,7 @@ merger::PatchPtr EventsBatcher::processEvents(const std::vector<model::EventInfo
 
   // Brings the watched endpoint's snapshot up to date once the processor has
   // filtered the patch.
-  std::weak_ptr<merger::TreePatch> weak = patch;
+  std::weak_ptr<merger::Patch> weak = patch;
   rt::Context ctx = globalContext;
   patch->PostFilter([weak, live, ctx, hooks] {
     auto p = weak.lock();

@@ -70,17 +70,16 @@ model::EventInfo MoveEv(const std::string& from, const std::string& to, ::tree::
 // byte order; moves also name their origin.
 std::vector<std::string> OpsOf(const merger::PatchPtr& p) {
   std::vector<std::string> out;
-  auto tp = std::dynamic_pointer_cast<merger::TreePatch>(p);
-  if (!tp) return out;
+  if (!p) return out;
   auto line = [](const merger::OperationPtr& op) {
     std::string s = merger::String(op->Type()) + " " + op->GetRefPath();
     if (op->IsTypeMove()) s += " from " + op->GetMoveOriginPath();
     return s;
   };
   using merger::testing::Internals;
-  for (const auto* m : {&Internals::CreateFiles(*tp), &Internals::CreateFolders(*tp), &Internals::Deletes(*tp)})
+  for (const auto* m : {&Internals::CreateFiles(*p), &Internals::CreateFolders(*p), &Internals::Deletes(*p)})
     for (const auto& [k, op] : *m) out.push_back(line(op));
-  tp->WalkOperations({}, [&](const merger::OperationPtr& op) { out.push_back(line(op)); });
+  p->WalkOperations({}, [&](const merger::OperationPtr& op) { out.push_back(line(op)); });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -51,7 +51,7 @@ bool Touches(const OperationPtr& op, const std::string& path) {
 
 BidirectionalPatch::BidirectionalPatch(rt::Context ctx, std::shared_ptr<model::PathSyncSource> source,
                                        std::shared_ptr<model::PathSyncTarget> target)
-    : TreePatch(std::move(source), std::move(target), PatchOptions{}), ctx_(std::move(ctx)) {
+    : Patch(std::move(source), std::move(target), PatchOptions{}), ctx_(std::move(ctx)) {
   ignoreUUIDConflicts = sameServer(uriOf(source_), uriOf(target_));
   initMatrix();
 }
@@ -90,7 +90,7 @@ void BidirectionalPatch::Enqueue(const OperationPtr& op) {
   if (!op) return;
   if (op->IsTypeMove() && settled_.contains(relative(op->GetRefPath()))) return;
   if (op->IsTypeMove() && fileAtDestination(op)) return;
-  TreePatch::Enqueue(op);
+  Patch::Enqueue(op);
 }
 
 bool BidirectionalPatch::fileAtDestination(const OperationPtr& op) {

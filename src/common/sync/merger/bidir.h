@@ -11,7 +11,7 @@
 //   processor.Process(r.patch, cmd);     // like any patch
 //
 // Design notes:
-// - BidirectionalPatch is a TreePatch (left endpoint = source, right endpoint
+// - BidirectionalPatch is a Patch (left endpoint = source, right endpoint
 //   = target). Direction OperationDirRight applies an operation on the right
 //   endpoint, OperationDirLeft on the left one.
 // - The merge never writes to an endpoint. A file changed differently on both
@@ -75,13 +75,13 @@ struct BidirectionalResult {
 // input gives an empty patch.
 BidirectionalResult ComputeBidirectionalPatch(const rt::Context& ctx, const PatchPtr& left, const PatchPtr& right);
 
-class BidirectionalPatch : public TreePatch {
+class BidirectionalPatch : public Patch {
  public:
   // Use NewBidirectionalPatch / ComputeBidirectionalPatch.
   BidirectionalPatch(rt::Context ctx, std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target);
 
   // ---- Patch ----
-  // TreePatch's Enqueue, except that a move whose origin node already holds a
+  // Patch's Enqueue, except that a move whose origin node already holds a
   // path operation of the other direction is filed at its destination.
   void Enqueue(const OperationPtr& op) override;
   // Does nothing: the inputs of a merged patch were filtered by the merge.
@@ -159,7 +159,7 @@ class BidirectionalPatch : public TreePatch {
   void enqueueConflict(const TreeNodePtr& left, const TreeNodePtr& right, ConflictType t);
 
   const std::vector<rt::Error>& UnexpectedErrors() const { return unexpected; }
-  // A fresh embedded TreePatch (new uuid and stamp, empty tree, same
+  // A fresh embedded Patch (new uuid and stamp, empty tree, same
   // endpoints) for a second pass; the keep-both decisions of the first pass
   // are filed again, since their input operations are gone.
   void resetTree();

@@ -118,12 +118,12 @@ struct Sides {
         leftSnap(kit::New({.uri = "snap://left", .data = false})),
         rightSnap(kit::New({.uri = "snap://right", .data = false})) {}
 
-  TreePatchPtr LeftPatch(const std::vector<std::string>& ops) const { return Make(left, leftSnap, ops); }
-  TreePatchPtr RightPatch(const std::vector<std::string>& ops) const { return Make(right, rightSnap, ops); }
+  PatchPtr LeftPatch(const std::vector<std::string>& ops) const { return Make(left, leftSnap, ops); }
+  PatchPtr RightPatch(const std::vector<std::string>& ops) const { return Make(right, rightSnap, ops); }
 
-  static TreePatchPtr Make(const std::shared_ptr<kit::KitEndpoint>& ep, const std::shared_ptr<kit::KitEndpoint>& snap,
+  static PatchPtr Make(const std::shared_ptr<kit::KitEndpoint>& ep, const std::shared_ptr<kit::KitEndpoint>& snap,
                            const std::vector<std::string>& ops) {
-    auto p = newTreePatch(ep, snap);
+    auto p = NewPatch(ep, snap);
     for (const auto& l : ops) p->Enqueue(ParseOp(l));
     return p;
   }
@@ -511,7 +511,7 @@ TEST(BidirectionalPatch, AppendBranchKeepsDirectionsAndTheRightEndpointsIgnores)
   for (const auto& o : run->OperationsByType({})) EXPECT_EQ(o->GetPatch(), run);
 }
 
-TEST(BidirectionalPatch, FilterDoesNothingAndFormsAreThoseOfTheTreePatch) {
+TEST(BidirectionalPatch, FilterDoesNothingAndFormsAreThoseOfTheOneWayPatch) {
   Sides s;
   auto b = NewBidirectionalPatch(bg, s.left, s.right);
   b->Enqueue(ParseOp("CreateFile a.txt")->SetDirection(OperationDirRight));

@@ -349,7 +349,7 @@ void TreeDiff::solveConflicts(const rt::Context& ctx) {
   conflicts_ = std::move(remaining);
 }
 
-rt::Result<std::pair<TreePatchPtr, TreePatchPtr>> TreeDiff::leftAndRightPatches(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+rt::Result<std::pair<PatchPtr, PatchPtr>> TreeDiff::leftAndRightPatches(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
                                                                                   const std::shared_ptr<model::PathSyncTarget>& rightTarget) {
   auto leftSource = model::As<model::PathSyncSource>(leftTarget);
   auto rightSource = model::As<model::PathSyncSource>(rightTarget);
@@ -357,10 +357,10 @@ rt::Result<std::pair<TreePatchPtr, TreePatchPtr>> TreeDiff::leftAndRightPatches(
     return rt::Unexpected(rt::Error::New("two-way patches need both endpoints as sources and targets"));
   }
   const PatchOptions options{.MoveDetection = true, .NoRescan = false};
-  auto leftPatch = newTreePatch(leftSource, rightTarget, options);
+  auto leftPatch = NewPatch(leftSource, rightTarget, options);
   toMissing(leftPatch, missingRight_, true, false);
   toMissing(leftPatch, missingRight_, false, false);
-  auto rightPatch = newTreePatch(rightSource, leftTarget, options);
+  auto rightPatch = NewPatch(rightSource, leftTarget, options);
   toMissing(rightPatch, missingLeft_, true, false);
   toMissing(rightPatch, missingLeft_, false, false);
   return std::make_pair(leftPatch, rightPatch);

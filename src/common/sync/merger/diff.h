@@ -139,7 +139,7 @@ class TreeDiff : public Diff {
   // The inputs of the two-way merge: what the left holds and the right
   // lacks (to the right), and the other way round. Creations only: without a
   // previous state nothing is deleted. Both targets must also be sources.
-  rt::Result<std::pair<TreePatchPtr, TreePatchPtr>> leftAndRightPatches(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
+  rt::Result<std::pair<PatchPtr, PatchPtr>> leftAndRightPatches(const std::shared_ptr<model::PathSyncTarget>& leftTarget,
                                                                         const std::shared_ptr<model::PathSyncTarget>& rightTarget);
 
  private:

@@ -183,7 +183,7 @@ class OpIndex {
 
 }  // namespace
 
-void TreePatch::Filter(const rt::Context& ctx, const std::vector<std::string>& ignores) {
+void Patch::Filter(const rt::Context& ctx, const std::vector<std::string>& ignores) {
   auto logger = log::Logger(ctx);
   const rt::Time start = rt::Now();
   rt::Time last = start;
@@ -201,7 +201,7 @@ void TreePatch::Filter(const rt::Context& ctx, const std::vector<std::string>& i
   std::shared_ptr<model::PathSyncSource> cachedTarget;
   if (deletes.size() > 20) {
     // Read the target branches holding the deletions in one go.
-    auto scratch = newTreePatch(Source(), Target());
+    auto scratch = NewPatch(Source(), Target());
     for (const auto& [ref, del] : deletes) {
       auto c = del->Clone();
       if (!c->GetNode()) {
@@ -230,14 +230,14 @@ void TreePatch::Filter(const rt::Context& ctx, const std::vector<std::string>& i
   step("filter:Prune");
 
   rt::Duration took = rt::Now() - start;
-  logger.Info("Filtering TreePatch took " + rt::FormatDuration(took), log::Duration("duration", took),
+  logger.Info("Filtering Patch took " + rt::FormatDuration(took), log::Duration("duration", took),
               log::String("source", sourceURI()), log::String("target", targetURI()));
 }
 
 // The side maps are walked in place (std::map is in byte order): a copy of
 // their keys would be a second string per file while the step runs. Each
 // step erases only the entry it stands on from the map it walks.
-void TreePatch::filterCreateFiles(const rt::Context& ctx) {
+void Patch::filterCreateFiles(const rt::Context& ctx) {
   auto cs = model::As<model::ChecksumProvider>(Source());
   for (auto it = createFiles.begin(); it != createFiles.end();) {
     const OperationPtr& op = it->second;
@@ -257,7 +257,7 @@ void TreePatch::filterCreateFiles(const rt::Context& ctx) {
   refreshUUIDs.shrink_to_fit();
 }
 
-void TreePatch::filterCreateFolders(const rt::Context& ctx) {
+void Patch::filterCreateFolders(const rt::Context& ctx) {
   auto refresher = model::As<model::UuidFoldersRefresher>(Source());
   std::optional<std::map<std::string, std::vector<model::NodePtr>>> existing;
   if (refresher && !createFolders.empty()) {
@@ -283,7 +283,7 @@ void TreePatch::filterCreateFolders(const rt::Context& ctx) {
   }
 }
 
-void TreePatch::detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
+void Patch::detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
   if (deletes.empty()) return;  // nothing to pair, and no index to build
   auto logger = log::Logger(ctx);
   const OpIndex byUuid(createFolders, [](const ::tree::Node& n) -> const std::string& { return n.uuid(); });
@@ -309,7 +309,7 @@ void TreePatch::detectFolderMoves(const rt::Context& ctx, const std::shared_ptr<
   }
 }
 
-void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
+void Patch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<model::PathSyncSource>& cachedTarget) {
   // Without deletions nothing pairs; the indexes would cost an entry per creation.
   if (deletes.empty()) return;
   auto logger = log::Logger(ctx);
@@ -410,7 +410,7 @@ void TreePatch::detectFileMoves(const rt::Context& ctx, const std::shared_ptr<mo
   }
 }
 
-void TreePatch::enqueueRemaining(const rt::Context&) {
+void Patch::enqueueRemaining(const rt::Context&) {
   for (const auto& [_, op] : createFolders) root_->QueueOperation(op);
   for (const auto& [_, op] : createFiles) root_->QueueOperation(op);
   for (const auto& [_, op] : deletes) root_->QueueOperation(op);
@@ -421,7 +421,7 @@ void TreePatch::enqueueRemaining(const rt::Context&) {
   deletes.clear();
 }
 
-void TreePatch::rescanFoldersIfRequired(const rt::Context& ctx, const std::vector<std::string>& ignores) {
+void Patch::rescanFoldersIfRequired(const rt::Context& ctx, const std::vector<std::string>& ignores) {
   if (options_.NoRescan) return;
   auto src = Source();
   if (!src || !src->GetEndpointInfo().RequiresFoldersRescan) return;
@@ -482,7 +482,7 @@ bool keepMovesOut(const TreeNodePtr& n) {
 
 }  // namespace
 
-void TreePatch::prune(const rt::Context& ctx) {
+void Patch::prune(const rt::Context& ctx) {
   auto logger = log::Logger(ctx);
   root_->Walk([&](const TreeNodePtr& n) {
     if (n->PruneIdentityPathOperation()) {

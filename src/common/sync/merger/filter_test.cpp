@@ -164,7 +164,7 @@ TEST(Filter, FolderMoveByUuid) {
   p->Enqueue(Raw(OpCreateFolder, "other"));  // empty uuids are not the same folder
   p->Filter(rt::Background());
   EXPECT_EQ(Ops(p), (std::vector<Filed>{{"MoveFolder", "b", "a"}, {"Delete", "keep", ""}, {"CreateFolder", "other", ""}}));
-  EXPECT_NE(std::dynamic_pointer_cast<TreePatch>(p)->Root()->ChildByPath("a")->PathOperation(), nullptr) << "filed at its origin";
+  EXPECT_NE(p->Root()->ChildByPath("a")->PathOperation(), nullptr) << "filed at its origin";
 }
 
 TEST(Filter, TargetPreloadAboveTwentyDeletions) {

@@ -182,7 +182,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
       remaining.push_back(c);
       continue;
     }
-    auto update = [&](const TreePatchPtr& p, const model::NodePtr& n) {
+    auto update = [&](const PatchPtr& p, const model::NodePtr& n) {
       p->Enqueue(std::make_shared<Operation>(OpUpdateFile, model::NodeToEventInfo(ctx_, n->path(), n, model::EventCreate), n));
     };
     update(leftPatch, c->NodeLeft);
@@ -202,7 +202,7 @@ rt::Error TreeDiff::ToBidirectionalPatch(const std::shared_ptr<model::PathSyncTa
     };
     auto op = NewConflictOperation(c->NodeLeft, c->Type, side(c->NodeLeft), side(c->NodeRight));
     if (c->NodeLeft) op->UpdateRefPath(c->NodeLeft->path());
-    b->TreePatch::Enqueue(op);
+    b->Patch::Enqueue(op);
   }
   if (auto errs = b->HasErrors(); errs.has) {
     std::vector<std::string> texts;

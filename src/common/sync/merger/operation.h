@@ -46,8 +46,7 @@
 
 namespace tulvo::merger {
 
-class TreePatch;
-using Patch = TreePatch;
+class Patch;
 
 enum OperationType : int {
   OpCreateFile = 0,

@@ -19,7 +19,7 @@ std::vector<std::string> sortedKeys(const std::map<std::string, OperationPtr>& e
   return keys;
 }
 
-TreePatch::TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options)
+Patch::Patch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options)
     : uuid_(rt::NewUUID()),
       source_(std::move(source)),
       target_(std::move(target)),
@@ -28,17 +28,12 @@ TreePatch::TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_
       options_(options),
       closeLock_(std::make_shared<std::mutex>()) {}
 
-TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
-                          PatchOptions options) {
-  return std::make_shared<TreePatch>(std::move(source), std::move(target), options);
-}
-
 PatchPtr NewPatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options) {
-  return newTreePatch(std::move(source), std::move(target), options);
+  return std::make_shared<Patch>(std::move(source), std::move(target), options);
 }
 
 PatchPtr ClonePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, const PatchPtr& origin) {
-  auto p = newTreePatch(std::move(source), std::move(target), PatchOptions{false, true});
+  auto p = NewPatch(std::move(source), std::move(target), PatchOptions{false, true});
   if (!origin) return p;
   for (const auto& op : origin->OperationsByType({})) p->Enqueue(op->Clone());
   return p;
@@ -46,55 +41,55 @@ PatchPtr ClonePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_p
 
 // ---- identity, stamp, endpoints -------------------------------------------------
 
-std::string TreePatch::GetUUID() const {
+std::string Patch::GetUUID() const {
   std::lock_guard l(mu_);
   return uuid_;
 }
 
-void TreePatch::SetUUID(const std::string& u) {
+void Patch::SetUUID(const std::string& u) {
   std::lock_guard l(mu_);
   uuid_ = u;
 }
 
-rt::Time TreePatch::GetStamp() const {
+rt::Time Patch::GetStamp() const {
   std::lock_guard l(mu_);
   return mTime_;
 }
 
-void TreePatch::Stamp(rt::Time t) {
+void Patch::Stamp(rt::Time t) {
   std::lock_guard l(mu_);
   mTime_ = t;
 }
 
-std::shared_ptr<model::PathSyncSource> TreePatch::Source(const std::shared_ptr<model::PathSyncSource>& newSource) {
+std::shared_ptr<model::PathSyncSource> Patch::Source(const std::shared_ptr<model::PathSyncSource>& newSource) {
   std::lock_guard l(mu_);
   if (newSource) source_ = newSource;
   return source_;
 }
 
-std::shared_ptr<model::PathSyncTarget> TreePatch::Target(const std::shared_ptr<model::PathSyncTarget>& newTarget) {
+std::shared_ptr<model::PathSyncTarget> Patch::Target(const std::shared_ptr<model::PathSyncTarget>& newTarget) {
   std::lock_guard l(mu_);
   if (newTarget) target_ = newTarget;
   return target_;
 }
 
-std::string TreePatch::sourceURI() {
+std::string Patch::sourceURI() {
   auto s = Source();
   return s ? s->GetEndpointInfo().URI : std::string();
 }
 
-std::string TreePatch::targetURI() {
+std::string Patch::targetURI() {
   auto t = Target();
   return t ? t->GetEndpointInfo().URI : std::string();
 }
 
-log::Field TreePatch::ZapSource() { return log::String("source", sourceURI()); }
+log::Field Patch::ZapSource() { return log::String("source", sourceURI()); }
 
-log::Field TreePatch::ZapTarget() { return log::String("target", targetURI()); }
+log::Field Patch::ZapTarget() { return log::String("target", targetURI()); }
 
 // ---- channels, statuses, end ------------------------------------------------------
 
-void TreePatch::SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) {
+void Patch::SetupChannels(rt::Chan<model::Status> status, DoneChan done, std::shared_ptr<model::Command> cmd) {
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard l(mu_);
@@ -108,30 +103,30 @@ void TreePatch::SetupChannels(rt::Chan<model::Status> status, DoneChan done, std
   closing_ = false;
 }
 
-void TreePatch::SetSessionData(const rt::Context& providerContext, bool silentSession) {
+void Patch::SetSessionData(const rt::Context& providerContext, bool silentSession) {
   std::lock_guard l(mu_);
   sessionProviderContext_ = providerContext;
   sessionSilent_ = silentSession;
 }
 
-void TreePatch::SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) {
+void Patch::SetLockSessionData(const rt::Context& providerContext, const std::string& lockSession) {
   std::lock_guard l(mu_);
   lockSessionProviderContext_ = providerContext;
   lockSession_ = lockSession;
 }
 
-void TreePatch::SkipFilterToTarget(bool skip) {
+void Patch::SkipFilterToTarget(bool skip) {
   std::lock_guard l(mu_);
   skipFilterToTarget_ = skip;
 }
 
-std::function<void()> TreePatch::PostFilter(std::function<void()> f) {
+std::function<void()> Patch::PostFilter(std::function<void()> f) {
   std::lock_guard l(mu_);
   if (f) postFilter_ = std::move(f);
   return postFilter_;
 }
 
-void TreePatch::Status(const model::Status& s) {
+void Patch::Status(const model::Status& s) {
   rt::Chan<model::Status> ch;
   std::shared_ptr<std::mutex> lock;
   {
@@ -159,7 +154,7 @@ void TreePatch::Status(const model::Status& s) {
   rt::Go([self, this, lock] { relayStatuses(lock); });
 }
 
-void TreePatch::relayStatuses(std::shared_ptr<std::mutex> lock) {
+void Patch::relayStatuses(std::shared_ptr<std::mutex> lock) {
   for (;;) {
     std::pair<rt::Chan<model::Status>, model::Status> next;
     {
@@ -176,28 +171,28 @@ void TreePatch::relayStatuses(std::shared_ptr<std::mutex> lock) {
   }
 }
 
-rt::Error TreePatch::SetPatchError(const rt::Error& e) {
+rt::Error Patch::SetPatchError(const rt::Error& e) {
   Status(model::ProcessingStatus(e.Message()).SetError(e));
   return e;
 }
 
-void TreePatch::SetError(const rt::Error& e) {
+void Patch::SetError(const rt::Error& e) {
   std::lock_guard l(mu_);
   patchError_ = e;
 }
 
-rt::Error TreePatch::GetError() const {
+rt::Error Patch::GetError() const {
   std::lock_guard l(mu_);
   return patchError_;
 }
 
-void TreePatch::SetHooks(PatchHooks hooks) {
+void Patch::SetHooks(PatchHooks hooks) {
   std::lock_guard l(mu_);
   onDone_ = std::exchange(hooks.done, {});
   checks_ = std::make_shared<const PatchHooks>(std::move(hooks));
 }
 
-bool TreePatch::StillApplies(const rt::Context& ctx, const OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
+bool Patch::StillApplies(const rt::Context& ctx, const OperationPtr& op, std::optional<model::ExpectedTarget>* expected) {
   std::shared_ptr<const PatchHooks> h;
   {
     std::lock_guard l(mu_);
@@ -206,7 +201,7 @@ bool TreePatch::StillApplies(const rt::Context& ctx, const OperationPtr& op, std
   return !h || !h->stillApplies || h->stillApplies(*this, ctx, op, expected);
 }
 
-void TreePatch::TargetChanged(const rt::Context& ctx, const OperationPtr& op) {
+void Patch::TargetChanged(const rt::Context& ctx, const OperationPtr& op) {
   std::shared_ptr<const PatchHooks> h;
   {
     std::lock_guard l(mu_);
@@ -215,8 +210,8 @@ void TreePatch::TargetChanged(const rt::Context& ctx, const OperationPtr& op) {
   if (h && h->targetChanged) h->targetChanged(*this, ctx, op);
 }
 
-void TreePatch::Done() {
-  std::function<void(TreePatch&)> onDone;
+void Patch::Done() {
+  std::function<void(Patch&)> onDone;
   {
     std::lock_guard l(mu_);
     onDone = std::exchange(onDone_, {});
@@ -243,7 +238,7 @@ void TreePatch::Done() {
 
 // ---- sessions ------------------------------------------------------------------------
 
-rt::Result<std::shared_ptr<::tree::IndexationSession>> TreePatch::StartSession(const model::NodePtr& rootNode) {
+rt::Result<std::shared_ptr<::tree::IndexationSession>> Patch::StartSession(const model::NodePtr& rootNode) {
   rt::Context ctx;
   bool silent;
   {
@@ -258,7 +253,7 @@ rt::Result<std::shared_ptr<::tree::IndexationSession>> TreePatch::StartSession(c
   return s;
 }
 
-rt::Error TreePatch::FlushSession(const std::string& sessionUuid) {
+rt::Error Patch::FlushSession(const std::string& sessionUuid) {
   rt::Context ctx;
   {
     std::lock_guard l(mu_);
@@ -268,7 +263,7 @@ rt::Error TreePatch::FlushSession(const std::string& sessionUuid) {
   return {};
 }
 
-rt::Error TreePatch::FinishSession(const std::string& sessionUuid) {
+rt::Error Patch::FinishSession(const std::string& sessionUuid) {
   rt::Context ctx, lockCtx;
   std::string lockSession;
   {
@@ -289,7 +284,7 @@ rt::Error TreePatch::FinishSession(const std::string& sessionUuid) {
 
 // ---- operations ---------------------------------------------------------------------
 
-void TreePatch::Enqueue(const OperationPtr& op) {
+void Patch::Enqueue(const OperationPtr& op) {
   if (!op) return;
   if (auto t = Target(); t && model::Ignores(*t, op->GetRefPath())) return;
   op->AttachToPatch(shared_from_this());
@@ -328,11 +323,11 @@ void TreePatch::Enqueue(const OperationPtr& op) {
   }
 }
 
-void TreePatch::WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) {
+void Patch::WalkOperations(const std::vector<OperationType>& opTypes, const OpWalker& callback) {
   root_->WalkOperations(opTypes, callback);
 }
 
-std::vector<OperationPtr> TreePatch::OperationsByType(const std::vector<OperationType>& types, bool) {
+std::vector<OperationPtr> Patch::OperationsByType(const std::vector<OperationType>& types, bool) {
   // Counted first: grown by doubling, the list of a whole patch held up to
   // twice its size (and three halves while it moved) at the run's peak.
   size_t n = 0;
@@ -346,13 +341,13 @@ std::vector<OperationPtr> TreePatch::OperationsByType(const std::vector<Operatio
   return out;
 }
 
-int TreePatch::Size() {
+int Patch::Size() {
   int n = 0;
   root_->WalkOperations({}, [&](const OperationPtr&) { ++n; });
   return n;
 }
 
-bool TreePatch::HasTransfers() {
+bool Patch::HasTransfers() {
   int cached = hasTransfers_.load();
   if (cached == 1 || cached == 2) return cached == 1;
   if (!model::As<model::DataSyncSource>(Source()) || !model::As<model::DataSyncTarget>(Target())) {
@@ -367,12 +362,12 @@ bool TreePatch::HasTransfers() {
   return has;
 }
 
-int64_t TreePatch::ProgressTotal() {
+int64_t Patch::ProgressTotal() {
   std::map<OperationType, int64_t> byState[3];
   return countOperations(byState, true);
 }
 
-HasErrorsResult TreePatch::HasErrors() {
+HasErrorsResult Patch::HasErrors() {
   HasErrorsResult r;
   if (auto e = GetError(); !e.ok()) r.errs.push_back(e);
   root_->WalkOperations({}, [&](const OperationPtr& o) {
@@ -386,12 +381,12 @@ HasErrorsResult TreePatch::HasErrors() {
   return r;
 }
 
-void TreePatch::CleanErrors() {
+void Patch::CleanErrors() {
   SetError({});
   root_->WalkOperations({}, [](const OperationPtr& o) { o->CleanError(); });
 }
 
-int64_t TreePatch::countOperations(std::map<OperationType, int64_t> (&byState)[3], bool withProgress) {
+int64_t Patch::countOperations(std::map<OperationType, int64_t> (&byState)[3], bool withProgress) {
   // Only the progress asks whether there are transfers: the answer is kept,
   // and statistics are read of patches still being filled.
   const bool transfers = withProgress && HasTransfers();
@@ -438,7 +433,7 @@ std::map<std::string, int64_t> Named(const std::map<OperationType, int64_t>& byT
 
 }  // namespace
 
-TreePatch::Progress TreePatch::ProgressAndPending() {
+Patch::Progress Patch::ProgressAndPending() {
   std::map<OperationType, int64_t> byState[3];
   Progress p;
   p.total = countOperations(byState, true);
@@ -446,7 +441,7 @@ TreePatch::Progress TreePatch::ProgressAndPending() {
   return p;
 }
 
-nlohmann::ordered_json TreePatch::Stats() {
+nlohmann::ordered_json Patch::Stats() {
   // Counted by type during the walk, named once after it.
   std::map<OperationType, int64_t> byState[3];
   (void)countOperations(byState, false);  // only the counts are used
@@ -467,9 +462,9 @@ nlohmann::ordered_json TreePatch::Stats() {
   return j;
 }
 
-std::string TreePatch::String() { return sourceURI() + "\n" + root_->PrintTree(); }
+std::string Patch::String() { return sourceURI() + "\n" + root_->PrintTree(); }
 
-nlohmann::ordered_json TreePatch::MarshalJSON() {
+nlohmann::ordered_json Patch::MarshalJSON() {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (auto e = GetError(); !e.ok()) j["Error"] = e.Message();
   j["Root"] = root_->MarshalJSON();
@@ -479,7 +474,7 @@ nlohmann::ordered_json TreePatch::MarshalJSON() {
 
 // ---- branches ---------------------------------------------------------------------------
 
-std::vector<std::string> TreePatch::collectBranches(const std::vector<std::string>& folders) const {
+std::vector<std::string> Patch::collectBranches(const std::vector<std::string>& folders) const {
   if (folders.size() > 5) {
     std::string prefix = mtree::CommonPrefix('/', folders);
     if (!prefix.empty() && prefix != ".") return {prefix};
@@ -496,7 +491,7 @@ std::string folderOf(const std::string& ref) {
 
 }  // namespace
 
-std::vector<std::string> TreePatch::BranchesWithOperations(const std::shared_ptr<model::Endpoint>&) {
+std::vector<std::string> Patch::BranchesWithOperations(const std::shared_ptr<model::Endpoint>&) {
   std::vector<std::string> folders;
   std::set<std::string> seen;
   root_->WalkToFirstOperations(OpUnknown, [&](const OperationPtr& o) {
@@ -507,7 +502,7 @@ std::vector<std::string> TreePatch::BranchesWithOperations(const std::shared_ptr
   return collectBranches(folders);
 }
 
-std::vector<std::string> TreePatch::processedBranches(const std::shared_ptr<model::Endpoint>& endpoint,
+std::vector<std::string> Patch::processedBranches(const std::shared_ptr<model::Endpoint>& endpoint,
                                                      const std::vector<OperationPtr>& ops) {
   std::vector<std::string> folders;
   std::set<std::string> seen;
@@ -526,7 +521,7 @@ std::vector<std::string> TreePatch::processedBranches(const std::shared_ptr<mode
   return collectBranches(folders);
 }
 
-std::pair<std::shared_ptr<model::PathSyncSource>, bool> TreePatch::CachedBranchFromEndpoint(const rt::Context& ctx,
+std::pair<std::shared_ptr<model::PathSyncSource>, bool> Patch::CachedBranchFromEndpoint(const rt::Context& ctx,
                                                                                             const std::shared_ptr<model::Endpoint>& endpoint) {
   auto branches = BranchesWithOperations(endpoint);
   if (branches.empty()) return {nullptr, false};

@@ -2,9 +2,8 @@
 // endpoint, filed by path in an in-memory tree.
 //
 // Design notes:
-// - `TreePatch` (also named `Patch`, as every other package does) is the
-//   one-way patch and the base of the two-way one. Only what the two-way
-//   patch overrides is virtual (Enqueue, Filter, the session operations),
+// - `Patch` is the one-way patch and the base of the two-way one. Only
+//   what the two-way patch overrides is virtual (Enqueue, Filter, the session operations),
 //   and Status, which the processor tests record. What an owner adds around
 //   processing (a step when done, the checks of each write against its
 //   target) it sets as PatchHooks instead of deriving a patch.
@@ -52,11 +51,11 @@ struct PatchOptions {
   bool NoRescan = false;       // Filter never walks new folders of the source
 };
 
-class TreePatch;
+class Patch;
 
 // Where a run's end goes: the finished patch, or null when the run failed
 // before it made one.
-using DoneChan = rt::Chan<std::shared_ptr<TreePatch>>;
+using DoneChan = rt::Chan<std::shared_ptr<Patch>>;
 
 struct HasErrorsResult {
   std::vector<rt::Error> errs;
@@ -67,9 +66,8 @@ namespace testing {
 struct Internals;  // the tests' access to internals of the patches and the merge
 }
 
-// One class serves every patch: callers name it Patch.
-using Patch = TreePatch;
-using PatchPtr = std::shared_ptr<TreePatch>;
+// One class serves every patch.
+using PatchPtr = std::shared_ptr<Patch>;
 
 // Receives each patch before its operations run (the patch journal).
 class PatchListener {
@@ -85,31 +83,29 @@ struct ValidateTiming {
   rt::Duration timeout = std::chrono::seconds(240);
 };
 
-using TreePatchPtr = PatchPtr;
-
 // What the owner of a patch adds around its processing; each may stay empty.
 struct PatchHooks {
   // Run once, first thing in Done (also when the patch has no done channel).
-  std::function<void(TreePatch&)> done;
+  std::function<void(Patch&)> done;
   // Asked by the processor right before it applies an operation; false
   // leaves the operation unprocessed, without error. When it applies, the
   // hook may set what the target must still hold when the content lands
   // (*expected, handed to the step's context). Without it, every operation
   // applies.
-  std::function<bool(TreePatch&, const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* expected)> stillApplies;
+  std::function<bool(Patch&, const rt::Context&, const OperationPtr&, std::optional<model::ExpectedTarget>* expected)> stillApplies;
   // Told when the target refused an operation that still applied, because
   // its node changed before the content landed (model::IsTargetChanged).
   // The operation stays unprocessed, without error. Told with no operation
   // when, once applied, the patch could not be validated on its endpoints.
-  std::function<void(TreePatch&, const rt::Context&, const OperationPtr&)> targetChanged;
+  std::function<void(Patch&, const rt::Context&, const OperationPtr&)> targetChanged;
 };
 
-class TreePatch : public model::Stater, public std::enable_shared_from_this<TreePatch> {
+class Patch : public model::Stater, public std::enable_shared_from_this<Patch> {
  public:
-  TreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options);
-  ~TreePatch() override = default;
-  TreePatch(const TreePatch&) = delete;
-  TreePatch& operator=(const TreePatch&) = delete;
+  Patch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target, PatchOptions options);
+  ~Patch() override = default;
+  Patch(const Patch&) = delete;
+  Patch& operator=(const Patch&) = delete;
 
   // ---- hooks: the two-way patch overrides these ----
   // Files the operation in the tree (in the side maps with move detection).
@@ -269,12 +265,10 @@ class TreePatch : public model::Stater, public std::enable_shared_from_this<Tree
   std::condition_variable relayIdle_;                                          // relaying_ went false
   rt::Error patchError_;
   ValidateTiming validateTiming_;  // Validate's waits on endpoints with cached branches (tests shorten them)
-  std::function<void(TreePatch&)> onDone_;      // under mu_; taken by Done
+  std::function<void(Patch&)> onDone_;      // under mu_; taken by Done
   std::shared_ptr<const PatchHooks> checks_;  // under mu_; the write checks, read by the workers
 };
 
-TreePatchPtr newTreePatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
-                          PatchOptions options = {});
 PatchPtr NewPatch(std::shared_ptr<model::PathSyncSource> source, std::shared_ptr<model::PathSyncTarget> target,
                   PatchOptions options = {});
 // A copy of origin from source to target (no move detection, no rescan):

@@ -129,7 +129,7 @@ TEST(Patch, StatsErrorsAndJSON) {
 
 TEST(Patch, LogFieldsNameTheCurrentEndpoints) {
   Endpoints ep;
-  auto p = newTreePatch(ep.source, ep.target);
+  auto p = NewPatch(ep.source, ep.target);
   struct Case {
     log::Field field;
     std::string key, value;
@@ -151,7 +151,7 @@ TEST(Patch, LogFieldsNameTheCurrentEndpoints) {
 TEST(Patch, BranchesWithOperations) {
   Endpoints ep;
   auto branches = [&](const std::vector<std::string>& refs, bool processFirst = false) {
-    auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(ep.source, ep.target));
+    auto p = NewPatch(ep.source, ep.target);
     for (const auto& r : refs) p->Enqueue(Op(OpCreateFile, r));
     if (processFirst) p->OperationsByType({}).front()->SetProcessed();
     auto b = Internals::BranchesWithOperations(*p, ep.target);
@@ -169,7 +169,7 @@ TEST(Patch, BranchesWithOperations) {
   EXPECT_EQ(branches({"top.txt", "d/x.txt", "d/y.txt"}), (std::vector<std::string>{"", "d"}));
   EXPECT_EQ(branches({"d/x.txt", "e/y.txt"}, true), std::vector<std::string>{"e"}) << "processed operations are left out";
 
-  auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(ep.source, ep.target));
+  auto p = NewPatch(ep.source, ep.target);
   EXPECT_FALSE(Internals::CachedBranchFromEndpoint(*p, rt::Context(), ep.target).second) << "no branches";
   p->Enqueue(Op(OpCreateFile, "d/x.txt"));
   EXPECT_FALSE(Internals::CachedBranchFromEndpoint(*p, rt::Context(), ep.target).second) << "MemDB serves no cached branches";

@@ -142,7 +142,7 @@ class PathsOn {
 
 }  // namespace
 
-void TreePatch::FilterToTarget(const rt::Context& ctx) {
+void Patch::FilterToTarget(const rt::Context& ctx) {
   auto logger = log::Logger(ctx);
   std::vector<std::pair<const model::Endpoint*, std::shared_ptr<model::PathSyncSource>>> views;
   auto src = Source();
@@ -244,7 +244,7 @@ void TreePatch::FilterToTarget(const rt::Context& ctx) {
   });
 }
 
-rt::Error TreePatch::Validate(const rt::Context& ctx) {
+rt::Error Patch::Validate(const rt::Context& ctx) {
   auto logger = log::Logger(ctx);
   auto ops = OperationsByType({});
   std::shared_ptr<model::Endpoint> target = Target();
@@ -266,7 +266,7 @@ rt::Error TreePatch::Validate(const rt::Context& ctx) {
   return {};
 }
 
-rt::Error TreePatch::validateEndpoint(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint,
+rt::Error Patch::validateEndpoint(const rt::Context& ctx, const std::shared_ptr<model::Endpoint>& endpoint,
                                       const std::vector<OperationPtr>& ops) {
   if (!endpoint) return {};
   if (auto provider = model::As<model::CachedBranchProvider>(endpoint)) {
@@ -283,7 +283,7 @@ rt::Error TreePatch::validateEndpoint(const rt::Context& ctx, const std::shared_
   return validateWalking(ctx, endpoint->GetEndpointInfo().URI, readable, ops);
 }
 
-rt::Error TreePatch::validateWithPreLoad(const rt::Context& ctx, const std::vector<std::string>& branches,
+rt::Error Patch::validateWithPreLoad(const rt::Context& ctx, const std::vector<std::string>& branches,
                                          const std::shared_ptr<model::CachedBranchProvider>& provider,
                                          const std::vector<OperationPtr>& ops) {
   auto view = provider->GetCachedBranches(ctx, branches);
@@ -291,7 +291,7 @@ rt::Error TreePatch::validateWithPreLoad(const rt::Context& ctx, const std::vect
   return validateWalking(ctx, provider->GetEndpointInfo().URI, view, ops);
 }
 
-rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& targetUri,
+rt::Error Patch::validateWalking(const rt::Context& ctx, const std::string& targetUri,
                                      const std::shared_ptr<model::PathSyncSource>& endpoint, const std::vector<OperationPtr>& ops) {
   auto logger = log::Logger(ctx);
   auto batch = model::As<model::BatchLoader>(endpoint);
@@ -382,7 +382,7 @@ rt::Error TreePatch::validateWalking(const rt::Context& ctx, const std::string& 
   return {};
 }
 
-rt::Error TreePatch::validateOperation(const rt::Context& ctx, const OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& endpoint) {
+rt::Error Patch::validateOperation(const rt::Context& ctx, const OperationPtr& op, const std::shared_ptr<model::PathSyncSource>& endpoint) {
   Reads r;
   const int type = op->Type();
   if (readsOrigin(type)) r.origin = readPresence(ctx, *endpoint, op->GetMoveOriginPath());

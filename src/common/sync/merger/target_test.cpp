@@ -282,7 +282,7 @@ TEST(Validate, CachedBranchesAreRetriedOnProcessedBranches) {
   auto source = kit::New({});
   auto target = kit::New({.cachedBranches = true});
   ASSERT_OK(target->PutFile("d/a.txt", "a"));
-  auto p = std::dynamic_pointer_cast<TreePatch>(NewPatch(source, target));
+  auto p = NewPatch(source, target);
   Internals::SetValidateTiming(*p, {.settle = rt::Duration(0), .tick = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(40)});
   rt::Chan<model::Status> statuses(64);
   p->SetupChannels(statuses, {}, nullptr);

@@ -15,27 +15,27 @@ namespace tulvo::merger::testing {
 
 struct Internals {
   // The side maps (reference path -> operation), filled with move detection on.
-  static const std::map<std::string, OperationPtr>& CreateFiles(const TreePatch& p) { return p.createFiles; }
-  static const std::map<std::string, OperationPtr>& CreateFolders(const TreePatch& p) { return p.createFolders; }
-  static const std::map<std::string, OperationPtr>& Deletes(const TreePatch& p) { return p.deletes; }
+  static const std::map<std::string, OperationPtr>& CreateFiles(const Patch& p) { return p.createFiles; }
+  static const std::map<std::string, OperationPtr>& CreateFolders(const Patch& p) { return p.createFolders; }
+  static const std::map<std::string, OperationPtr>& Deletes(const Patch& p) { return p.deletes; }
   // The uuid refreshes by reference path (the latest of a path wins).
-  static std::map<std::string, OperationPtr> RefreshUUIDs(const TreePatch& p) {
+  static std::map<std::string, OperationPtr> RefreshUUIDs(const Patch& p) {
     std::map<std::string, OperationPtr> byPath;
     for (const auto& op : p.refreshUUIDs) byPath[op->GetRefPath()] = op;
     return byPath;
   }
 
-  static log::Field ZapSource(TreePatch& p) { return p.ZapSource(); }
-  static log::Field ZapTarget(TreePatch& p) { return p.ZapTarget(); }
-  static std::vector<std::string> BranchesWithOperations(TreePatch& p, const std::shared_ptr<model::Endpoint>& endpoint) {
+  static log::Field ZapSource(Patch& p) { return p.ZapSource(); }
+  static log::Field ZapTarget(Patch& p) { return p.ZapTarget(); }
+  static std::vector<std::string> BranchesWithOperations(Patch& p, const std::shared_ptr<model::Endpoint>& endpoint) {
     return p.BranchesWithOperations(endpoint);
   }
-  static std::pair<std::shared_ptr<model::PathSyncSource>, bool> CachedBranchFromEndpoint(TreePatch& p, const rt::Context& ctx,
+  static std::pair<std::shared_ptr<model::PathSyncSource>, bool> CachedBranchFromEndpoint(Patch& p, const rt::Context& ctx,
                                                                                           const std::shared_ptr<model::Endpoint>& endpoint) {
     return p.CachedBranchFromEndpoint(ctx, endpoint);
   }
   // Validate's waits on endpoints with cached branches, shortened.
-  static void SetValidateTiming(TreePatch& p, ValidateTiming t) { p.validateTiming_ = t; }
+  static void SetValidateTiming(Patch& p, ValidateTiming t) { p.validateTiming_ = t; }
 
   static OperationType MergeType(const TreeNodePtr& n) { return BidirectionalPatch::mergeType(n); }
   static Solver SolverFor(const BidirectionalPatch& b, OperationType left, OperationType right) { return b.solverFor(left, right); }

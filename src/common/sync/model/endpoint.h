@@ -22,8 +22,7 @@
 #include "tree/tree.pb.h"
 
 namespace tulvo::merger {
-class TreePatch;
-using Patch = TreePatch;
+class Patch;
 }
 
 namespace tulvo::model {

@@ -24,15 +24,15 @@ using merger::OperationPtr;
 constexpr auto kPatience = 30s;  // upper bound of every wait on another task
 
 // A real one-way patch that also keeps every status it is given, in order.
-class RecordingPatch : public merger::TreePatch {
+class RecordingPatch : public merger::Patch {
  public:
-  using TreePatch::TreePatch;
+  using Patch::Patch;
   void Status(const model::Status& s) override {
     {
       std::lock_guard l(recMu_);
       statuses_.push_back(s);
     }
-    TreePatch::Status(s);
+    Patch::Status(s);
   }
   std::vector<model::Status> Statuses() const {
     std::lock_guard l(recMu_);
@@ -655,7 +655,7 @@ TEST(Process, AValidationThatCannotFindWhatThePatchDidAsksForAnotherLoop) {
   ASSERT_TRUE(a->PutFile("z.txt", "z").ok());
   auto patch = NewRecordingPatch(a, b);
   std::atomic<int> changed{0}, nodeless{0};
-  patch->SetHooks({.targetChanged = [&](merger::TreePatch&, const rt::Context&, const OperationPtr& op) {
+  patch->SetHooks({.targetChanged = [&](merger::Patch&, const rt::Context&, const OperationPtr& op) {
     ++changed;
     if (!op) ++nodeless;
   }});

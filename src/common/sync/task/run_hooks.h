@@ -77,7 +77,7 @@ class RunHooks {
   }
 
  private:
-  bool stillApplies(merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+  bool stillApplies(merger::Patch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
                     std::optional<model::ExpectedTarget>* expected);
 
   void targetChanged() {
@@ -90,7 +90,7 @@ class RunHooks {
     if (f) f();
   }
 
-  void done(merger::TreePatch& patch) {
+  void done(merger::Patch& patch) {
     std::function<void()> f;
     {
       std::lock_guard l(mu_);

@@ -665,14 +665,14 @@ std::optional<model::NodePtr> LoopView::At(const rt::Context& ctx, const std::st
 
 merger::PatchHooks RunHooks::Of(const std::shared_ptr<RunHooks>& self) {
   return {
-      .done = [self](merger::TreePatch& patch) { self->done(patch); },
-      .stillApplies = [self](merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+      .done = [self](merger::Patch& patch) { self->done(patch); },
+      .stillApplies = [self](merger::Patch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
                              std::optional<model::ExpectedTarget>* expected) { return self->stillApplies(patch, ctx, op, expected); },
-      .targetChanged = [self](merger::TreePatch&, const rt::Context&, const merger::OperationPtr&) { self->targetChanged(); },
+      .targetChanged = [self](merger::Patch&, const rt::Context&, const merger::OperationPtr&) { self->targetChanged(); },
   };
 }
 
-bool RunHooks::stillApplies(merger::TreePatch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
+bool RunHooks::stillApplies(merger::Patch& patch, const rt::Context& ctx, const merger::OperationPtr& op,
                             std::optional<model::ExpectedTarget>* expected) {
   const bool transfer = op->Type() == merger::OpCreateFile || op->Type() == merger::OpUpdateFile;
   if (!expected || (!transfer && op->Type() != merger::OpDelete)) return true;

@@ -146,12 +146,10 @@ inline std::vector<std::string> OpLines(const merger::PatchPtr& p) {
   std::vector<std::string> out;
   if (!p) return out;
   auto ops = p->OperationsByType({});
-  if (auto tp = std::dynamic_pointer_cast<merger::TreePatch>(p)) {
-    using merger::testing::Internals;
-    for (const auto* m : {&Internals::CreateFiles(*tp), &Internals::CreateFolders(*tp), &Internals::Deletes(*tp)})
-      for (const auto& [k, op] : *m)
-        if (std::find(ops.begin(), ops.end(), op) == ops.end()) ops.push_back(op);
-  }
+  using merger::testing::Internals;
+  for (const auto* m : {&Internals::CreateFiles(*p), &Internals::CreateFolders(*p), &Internals::Deletes(*p)})
+    for (const auto& [k, op] : *m)
+      if (std::find(ops.begin(), ops.end(), op) == ops.end()) ops.push_back(op);
   for (const auto& op : ops) {
     std::string s = merger::String(op->Type()) + " " + op->GetRefPath();
     if (op->IsTypeMove()) s += " from " + op->GetMoveOriginPath();

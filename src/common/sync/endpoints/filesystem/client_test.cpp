@@ -970,11 +970,11 @@ std::shared_ptr<OneTransfer> TransferHeld(const std::shared_ptr<FSClient>& targe
   auto run = std::make_shared<OneTransfer>();
   auto patch = run->patch = merger::NewPatch(source, target, merger::PatchOptions{});
   patch->SetHooks({
-      .stillApplies = [expect](merger::TreePatch&, const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) {
+      .stillApplies = [expect](merger::Patch&, const rt::Context&, const merger::OperationPtr&, std::optional<model::ExpectedTarget>* e) {
         if (expect) *e = *expect;
         return true;
       },
-      .targetChanged = [changed = &run->changed](merger::TreePatch&, const rt::Context&,
+      .targetChanged = [changed = &run->changed](merger::Patch&, const rt::Context&,
                                                  const merger::OperationPtr& op) { changed->push_back(op->GetRefPath()); },
   });
   model::EventInfo ev;
