@@ -7,7 +7,8 @@ using namespace tulvo::agent::common;
 TEST(BuildValues, NamesAndVersionOfThisBuild) {
   EXPECT_EQ(PackageType, "TulvoSync");
   EXPECT_EQ(PackageLabel, "Tulvo Sync Client");
-  EXPECT_EQ(Version, "0.9.2");
+  EXPECT_FALSE(std::string(TULVO_PROJECT_VERSION).empty());
+  EXPECT_EQ(Version, TULVO_PROJECT_VERSION);
   EXPECT_TRUE(BuildRevision.empty() || BuildRevision.size() == 40) << BuildRevision;
   EXPECT_TRUE(ParseBuildStamp(BuildStamp)) << BuildStamp;
 }
