@@ -81,9 +81,13 @@ class ConfigServer final : public ::dovra::config::service::Config::Service {
   }
   grpc::Status Watch(grpc::ServerContext* ctx, const configsrv::WatchRequest* in,
                      grpc::ServerWriter<configsrv::WatchResponse>* w) override {
-    log_.Record("/dovra.config.service.Config/Watch", ctx, in);
     std::unique_lock lk(mu_);
+    // Taken before the call shows in the log, so a set pushed once a test
+    // has seen the call is streamed.
     size_t next = pushed_.size();
+    lk.unlock();
+    log_.Record("/dovra.config.service.Config/Watch", ctx, in);
+    lk.lock();
     while (!stopping_ && !ctx->IsCancelled()) {
       if (next == pushed_.size()) {
         cv_.wait_for(lk, std::chrono::milliseconds(20));

@@ -13,6 +13,8 @@
 namespace tulvo::configsrv {
 namespace {
 
+using namespace std::chrono_literals;
+
 ChangeSetMessage Set(const std::string& data, int64_t ts = 1700000000) {
   ChangeSetMessage m;
   m.set_timestamp(ts);
@@ -97,7 +99,8 @@ TEST_F(ConfigClients, WatchSendsOneRequestAndDeliversChangeSets) {
   auto cfg = NewConfigClient("", client);
   WatchRequest req;
   req.set_id("global");
-  auto stream = cfg->Watch(ctx, req);
+  auto [watchCtx, cancel] = rt::WithTimeout(ctx, 20s);  // a lost set fails the test instead of hanging it
+  auto stream = cfg->Watch(watchCtx, req);
   ASSERT_OK(stream);
   ASSERT_TRUE(server.Log().WaitForRequests(0, 1));
   server.Put("other", Set(R"({"skip":1})"));
@@ -110,6 +113,7 @@ TEST_F(ConfigClients, WatchSendsOneRequestAndDeliversChangeSets) {
     EXPECT_EQ(r->change_set().data(), want);
   }
   EXPECT_OK((*stream)->Close());
+  cancel();
   auto calls = server.Log().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "/dovra.config.service.Config/Watch");
