@@ -338,13 +338,13 @@ rt::Result<std::string> processBucketLocationResponse(http::Response& resp, cons
 
 }  // namespace
 
-rt::Result<std::string> Client::getBucketLocation(const std::string& bucketName) {
+rt::Result<std::string> Client::getBucketLocation(const std::string& bucketName, const rt::Context& ctx) {
   if (auto err = s3utils::CheckValidBucketName(bucketName); !err.ok()) return rt::Unexpected(err);
   if (!region_.empty()) return region_;
   if (auto e = bucketLocCache_->Get(bucketName); e.found) return e.region;
   auto req = getBucketLocationRequest(bucketName);
   if (!req) return rt::Unexpected(req.error());
-  (*req)->Ctx = rt::Background();
+  (*req)->Ctx = ctx;
   auto res = Do(**req);
   if (!res.err.ok()) {
     closeResponse(res.resp.get());

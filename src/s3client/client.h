@@ -160,7 +160,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- bucket location ----
   rt::Result<std::string> GetBucketLocation(const std::string& bucketName);
-  rt::Result<std::string> getBucketLocation(const std::string& bucketName);
+  // The look-up a request makes first runs under that request's context.
+  rt::Result<std::string> getBucketLocation(const std::string& bucketName, const rt::Context& ctx = rt::Background());
   rt::Result<std::shared_ptr<http::Request>> getBucketLocationRequest(const std::string& bucketName);
 
   // ---- presigned requests and POST policies ----
@@ -305,6 +306,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // document is that error. With progress, the copied size is read from it
   // after success.
   rt::Error CopyObject(const DestinationInfo& dst, const SourceInfo& src);
+  // Ending ctx ends the request and a retry's wait.
+  rt::Error CopyObjectWithContext(const rt::Context& ctx, const DestinationInfo& dst, const SourceInfo& src);
   rt::Error CopyObjectWithProgress(const DestinationInfo& dst, const SourceInfo& src,
                                    std::shared_ptr<rt::Reader> progress);
   rt::Result<ObjectInfo> copyObjectDo(const rt::Context& ctx, const std::string& srcBucket,
@@ -444,7 +447,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Builds, signs, sends and retries one request. A response that is not a
   // success comes back with its body in memory, readable from the start.
   ExecuteResult executeMethod(const rt::Context& ctx, const std::string& method, requestMetadata metadata);
-  rt::Result<std::shared_ptr<http::Request>> newRequest(const std::string& method, const requestMetadata& metadata);
+  rt::Result<std::shared_ptr<http::Request>> newRequest(const std::string& method, const requestMetadata& metadata,
+                                                        const rt::Context& ctx = rt::Background());
   // One exchange, with redirects re-signed for `location` (the request's
   // region; empty for the default).
   http::RoundTripResult Do(http::Request& req, const std::string& location = {});
@@ -463,6 +467,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
 
  private:
+  rt::Error copyObject(const rt::Context& ctx, const DestinationInfo& dst, const SourceInfo& src,
+                       std::shared_ptr<rt::Reader> progress);
   UploadResult multipartOrSingle(const rt::Context& ctx, const std::string& bucketName,
                                  const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
                                  int64_t size, const PutObjectOptions& opts, const multipartOutcome& r);

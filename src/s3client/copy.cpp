@@ -149,6 +149,15 @@ rt::Error Client::CopyObject(const DestinationInfo& dst, const SourceInfo& src) 
 
 rt::Error Client::CopyObjectWithProgress(const DestinationInfo& dst, const SourceInfo& src,
                                          std::shared_ptr<rt::Reader> progress) {
+  return copyObject(rt::Background(), dst, src, std::move(progress));
+}
+
+rt::Error Client::CopyObjectWithContext(const rt::Context& ctx, const DestinationInfo& dst, const SourceInfo& src) {
+  return copyObject(ctx, dst, src, nullptr);
+}
+
+rt::Error Client::copyObject(const rt::Context& ctx, const DestinationInfo& dst, const SourceInfo& src,
+                             std::shared_ptr<rt::Reader> progress) {
   http::Header h = *src.Headers;
   int64_t size = 0;
   if (progress) {
@@ -166,7 +175,7 @@ rt::Error Client::CopyObjectWithProgress(const DestinationInfo& dst, const Sourc
   md.objectName = dst.object;
   md.customHeader = std::move(h);
   md.contentSHA256Hex = std::string(emptySHA256Hex);
-  auto r = executeMethod(rt::Background(), "PUT", std::move(md));
+  auto r = executeMethod(ctx, "PUT", std::move(md));
   ResponseReleaser release{r.resp};
   if (!r.err.ok()) return r.err;
   if (!r.resp) return {};

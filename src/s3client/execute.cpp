@@ -176,11 +176,11 @@ void closeResponse(http::Response* resp) {
 // ---- request building ----
 
 rt::Result<std::shared_ptr<http::Request>> Client::newRequest(const std::string& methodIn,
-                                                              const requestMetadata& md) {
+                                                              const requestMetadata& md, const rt::Context& ctx) {
   std::string method = methodIn.empty() ? "POST" : methodIn;
   std::string location = md.bucketLocation;
   if (location.empty() && !md.bucketName.empty()) {
-    auto l = getBucketLocation(md.bucketName);
+    auto l = getBucketLocation(md.bucketName, ctx);
     if (!l) return rt::Unexpected(l.error());
     location = *l;
   }
@@ -270,7 +270,7 @@ ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& m
       auto* s = dynamic_cast<rt::Seeker*>(md.contentBody.get());
       if (auto r = s->Seek(0, rt::SeekStart); !r) return {nullptr, r.error()};
     }
-    auto req = newRequest(method, md);
+    auto req = newRequest(method, md, ctx);
     if (!req) {
       if (isS3CodeRetryable(ToErrorResponse(req.error()).Code)) {
         lastErr = req.error();

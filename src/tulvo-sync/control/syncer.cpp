@@ -154,7 +154,8 @@ void Syncer::setup(const config::Task& task) {
       return rt::Error::Wrap(err, "cannot start task");
     }
     auto endpointOf = [&](const std::string& uri, const std::string& other) {
-      return opts_.endpoints ? opts_.endpoints(uri, other) : endpoint::EndpointFromURI(uri, other);
+      // The endpoints' requests end with the task's stop.
+      return opts_.endpoints ? opts_.endpoints(uri, other) : endpoint::EndpointFromURI(uri, other, false, startCtx_.ctx);
     };
     auto left = endpointOf(task.LeftURI, task.RightURI);
     if (!left) return rt::Error::Wrap(left.error(), "cannot start left endpoint");

@@ -174,7 +174,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   PubSub& bus_;
   std::string uuid_;
   rt::Context serviceCtx_;
-  rt::CancelContext startCtx_;  // what Serve does before the engine runs; Stop cancels it
+  rt::CancelContext startCtx_;  // what Serve does before the engine runs, and the endpoints' requests; Stop cancels it
   std::string configPath_;
   std::shared_ptr<StateStore> stateStore_;
   model::TaskStatus previousState_ = model::TaskStatusIdle;

@@ -58,7 +58,7 @@ rt::Result<std::shared_ptr<model::Endpoint>> makeS3(const EndpointRequest& r) {
   const auto query = r.uri.Query();
   const bool normalize = query.Get("normalize") == "true";
   const bool secure = rt::Contains(rt::ToLower(r.uri.Hostname()), "amazonaws.com") || query.Get("secure") == "true";
-  auto client = s3::NewClient(rt::Background(), r.uri.Host, accessKey, secretKey, bucket, root, secure, r.options);
+  auto client = s3::NewClient(r.ctx, r.uri.Host, accessKey, secretKey, bucket, root, secure, r.options);
   if (!client) return rt::Unexpected(client.error());
   if (normalize) (*client)->SetServerRequiresNormalization();
   return std::shared_ptr<model::Endpoint>(*client);
@@ -179,7 +179,8 @@ const std::vector<SchemeEntry>& Schemes() {
   return table;
 }
 
-rt::Result<std::shared_ptr<model::Endpoint>> EndpointFromURI(const std::string& uri, const std::string& otherURI, bool browseOnly) {
+rt::Result<std::shared_ptr<model::Endpoint>> EndpointFromURI(const std::string& uri, const std::string& otherURI, bool browseOnly,
+                                                             const rt::Context& ctx) {
   auto parsed = rt::url::Parse(uri);
   if (!parsed) {
     const std::string safe = redactURI(uri);
@@ -198,6 +199,7 @@ rt::Result<std::shared_ptr<model::Endpoint>> EndpointFromURI(const std::string& 
     if (auto o = rt::url::Parse(otherURI)) req.other = *o;
   }
   req.options.BrowseOnly = browseOnly;
+  req.ctx = ctx ? ctx : rt::Background();
   for (const auto& entry : Schemes()) {
     if (entry.scheme != parsed->Scheme) continue;
     if (!entry.make) return rt::Unexpected(rt::Errorf("endpoint scheme \"{}\" is not supported yet", entry.scheme));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/sync/model/endpoint.h"
+#include "rt/context.h"
 #include "rt/error.h"
 #include "rt/url.h"
 #include "tulvo-sync/config/config.h"
@@ -32,12 +33,14 @@ namespace tulvo::agent::endpoint {
 
 // What a scheme's maker gets: the parsed URI (its scheme lower case, its
 // path decoded), the URI text as given, the other side's URI when it parsed,
-// and the endpoint options (BrowseOnly set for folder browsing).
+// the endpoint options (BrowseOnly set for folder browsing), and the context
+// the endpoint's own requests run under.
 struct EndpointRequest {
   rt::url::URL uri;
   std::string rawURI;
   std::optional<rt::url::URL> other;
   model::EndpointOptions options;
+  rt::Context ctx;
 };
 
 using EndpointMaker = std::function<rt::Result<std::shared_ptr<model::Endpoint>>(const EndpointRequest&)>;
@@ -53,7 +56,9 @@ const std::vector<SchemeEntry>& Schemes();
 
 // The endpoint for `uri`. `otherURI` is the URI of the task's other side
 // (may be empty; one that does not parse counts as absent). In browse-only
-// mode the endpoint is made read-only for listing folders.
+// mode the endpoint is made read-only for listing folders. Ending ctx (a
+// task's, which its stop cancels) ends every request the endpoint makes, its
+// listings and retry waits included.
 //
 // Errors: a URI that does not parse gives the parser's error; a URI without
 // scheme `endpoint URI "x" has no scheme (use fs:///path or db://)`; a known
@@ -63,7 +68,7 @@ const std::vector<SchemeEntry>& Schemes();
 // relative path is refused (fs://home/me would otherwise mean /me); errors of
 // the endpoint's own constructor come back as they are.
 rt::Result<std::shared_ptr<model::Endpoint>> EndpointFromURI(const std::string& uri, const std::string& otherURI = "",
-                                                             bool browseOnly = false);
+                                                             bool browseOnly = false, const rt::Context& ctx = rt::Background());
 
 // The configuration whose logins the server endpoints use and whose notices
 // their token watchers follow; config::Default() when none was set (tests

@@ -43,17 +43,17 @@ class ClientS3 final : public MockableS3 {
  public:
   explicit ClientS3(std::shared_ptr<s3client::Client> c) : c_(std::move(c)), core_(std::make_shared<ClientCore>(c_)) {}
 
-  rt::Error CopyObject(const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) override {
-    return c_->CopyObject(dst, src);
+  rt::Error CopyObject(const rt::Context& ctx, const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) override {
+    return c_->CopyObjectWithContext(ctx, dst, src);
   }
-  rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const std::string& bucket, const std::string& key,
+  rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                                         const s3client::GetObjectOptions& opts) override {
-    auto o = c_->GetObject(bucket, key, opts);
+    auto o = c_->GetObjectWithContext(ctx, bucket, key, opts);
     if (!o) return rt::Unexpected(o.error());
     return std::shared_ptr<rt::ReadCloser>(*o);
   }
-  rt::Result<std::vector<BucketInfo>> ListBuckets() override {
-    auto list = c_->ListBuckets();
+  rt::Result<std::vector<BucketInfo>> ListBuckets(const rt::Context& ctx) override {
+    auto list = c_->ListBucketsWithContext(ctx);
     if (!list) return rt::Unexpected(list.error());
     std::vector<BucketInfo> out;
     out.reserve(list->size());
@@ -89,10 +89,12 @@ class ClientS3 final : public MockableS3 {
                                    std::shared_ptr<rt::Reader> reader, int64_t size, const s3client::PutObjectOptions& opts) override {
     return c_->PutObjectWithContext(ctx, bucket, key, std::move(reader), size, opts);
   }
-  rt::Error RemoveObject(const std::string& bucket, const std::string& key) override { return c_->RemoveObject(bucket, key); }
-  rt::Result<s3client::ObjectInfo> StatObject(const std::string& bucket, const std::string& key,
+  rt::Error RemoveObject(const rt::Context& ctx, const std::string& bucket, const std::string& key) override {
+    return c_->RemoveObjectWithContext(ctx, bucket, key);
+  }
+  rt::Result<s3client::ObjectInfo> StatObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                               const s3client::StatObjectOptions& opts) override {
-    return c_->StatObject(bucket, key, opts);
+    return c_->statObject(ctx, bucket, key, opts);
   }
   std::shared_ptr<MultipartCore> Core() override { return core_; }
 

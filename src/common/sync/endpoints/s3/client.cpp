@@ -90,6 +90,34 @@ rt::Result<std::string> streamMD5(rt::Reader& r) {
   return out;
 }
 
+// A request made for a caller ends when the caller's context or the
+// endpoint's own ends, whichever comes first.
+class Bounded {
+ public:
+  Bounded(const rt::Context& caller, const rt::Context& own) {
+    if (!caller || caller.node() == own.node()) {
+      ctx_ = own;
+      return;
+    }
+    auto c = rt::WithCancel(caller);
+    ctx_ = c.ctx;
+    cancel_ = c.cancel;
+    hook_ = own.OnCancel(cancel_);
+  }
+  ~Bounded() {
+    hook_.Release();
+    if (cancel_) cancel_();
+  }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  const rt::Context& ctx() const { return ctx_; }
+
+ private:
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  rt::CancelHook hook_;
+};
+
 // The user metadata of a stat, each key's values joined, with the content
 // type: what a copy that replaces the metadata must send to keep it.
 std::map<std::string, std::string> keptMetadata(const s3client::ObjectInfo& info) {
@@ -202,11 +230,11 @@ std::string Client::folderIdKey(std::string_view folderKey) {
 
 // ---- folder identity objects --------------------------------------------
 
-rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& folderKeyIn) {
+rt::Result<Client::FolderId> Client::readOrCreateFolderId(const rt::Context& ctx, const std::string& folderKeyIn) {
   const std::string folderKey = trimBoth(folderKeyIn, '/');
   const std::string idKey = folderIdKey(folderKey);
   auto logger = Log(globalContext);
-  auto obj = Mc->GetObject(Bucket, idKey, {});
+  auto obj = Mc->GetObject(ctx, Bucket, idKey, {});
   rt::Error readErr;
   std::string content;
   if (obj) {
@@ -232,7 +260,7 @@ rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& fol
   logger.Info("Create Hidden File for folder", log::String("path", idKey));
   s3client::PutObjectOptions po;
   po.ContentType = "text/plain";
-  auto put = Mc->PutObject(rt::Background(), Bucket, idKey, std::make_shared<rt::StringReader>(id.uuid),
+  auto put = Mc->PutObject(ctx, Bucket, idKey, std::make_shared<rt::StringReader>(id.uuid),
                            static_cast<int64_t>(id.uuid.size()), po);
   if (!put.err.ok()) {
     // The folder goes on with its new identifier; the next load tries again.
@@ -250,9 +278,9 @@ rt::Result<Client::FolderId> Client::readOrCreateFolderId(const std::string& fol
 
 // ---- stat and load -------------------------------------------------------
 
-rt::Result<S3FileInfo> Client::Stat(const std::string& path) {
+rt::Result<S3FileInfo> Client::Stat(const rt::Context& ctx, const std::string& path) {
   if (isRootPath(path)) {
-    auto buckets = Mc->ListBuckets();
+    auto buckets = Mc->ListBuckets(ctx);
     if (!buckets) return rt::Unexpected(buckets.error());
     for (const auto& b : *buckets) {
       if (b.Name != Bucket) continue;
@@ -265,9 +293,9 @@ rt::Result<S3FileInfo> Client::Stat(const std::string& path) {
     return rt::Unexpected(rt::NewRPCError({"bucket.not.found", 404, "cannot find bucket " + Bucket, "Not Found"}, rt::ErrNotExist()));
   }
   const std::string key = getFullPath(path);
-  auto st = Mc->StatObject(Bucket, key, {});
+  auto st = Mc->StatObject(ctx, Bucket, key, {});
   if (st) return S3FileInfo{*st, false};
-  auto folder = Mc->StatObject(Bucket, folderIdKey(key), {});
+  auto folder = Mc->StatObject(ctx, Bucket, folderIdKey(key), {});
   if (folder) return S3FileInfo{*folder, true};
   if (IsMissing(st.error()) && IsMissing(folder.error())) {
     return rt::Unexpected(rt::NewRPCError({"not.found", 404, "node not found: " + path, "Not Found"}, rt::ErrNotExist()));
@@ -276,7 +304,8 @@ rt::Result<S3FileInfo> Client::Stat(const std::string& path) {
 }
 
 rt::Result<model::NodePtr> Client::LoadNode(const rt::Context& ctx, const std::string& path, bool) {
-  return loadNode(ctx, path, std::nullopt);
+  Bounded op(ctx, globalContext);
+  return loadNode(op.ctx(), path, std::nullopt);
 }
 
 rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::string& path, std::optional<bool> hintIsFile) {
@@ -285,7 +314,7 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
   if (hintIsFile) {
     isFile = *hintIsFile;
   } else {
-    auto st = Stat(path);
+    auto st = Stat(ctx, path);
     if (!st) return rt::Unexpected(st.error());
     info = *st;
     isFile = !st->isDir;
@@ -298,7 +327,7 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
     if (info) {
       obj = info->Object;  // the stat Stat just made
     } else {
-      auto st = Mc->StatObject(Bucket, getFullPath(path), {});
+      auto st = Mc->StatObject(ctx, Bucket, getFullPath(path), {});
       if (!st) return rt::Unexpected(st.error());
       obj = *st;
     }
@@ -327,7 +356,7 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
     // A walk hands the folder's identifier read during the listing to its
     // node builder; a load on its own reads it here.
     if (!hintIsFile) {
-      auto id = readOrCreateFolderId(isRootPath(path) ? RootPath : getFullPath(path));
+      auto id = readOrCreateFolderId(ctx, isRootPath(path) ? RootPath : getFullPath(path));
       if (!id) return rt::Unexpected(id.error());
       node->set_uuid(id->uuid);
     }
@@ -340,7 +369,6 @@ rt::Result<model::NodePtr> Client::loadNode(const rt::Context& ctx, const std::s
     node->set_mtime(rt::Unix(rt::Now()));
   }
   if (plainSize && *plainSize >= 0) node->set_size(*plainSize);
-  (void)ctx;  // unused in this build
   return node;
 }
 
@@ -352,8 +380,11 @@ rt::Error Client::CreateNode(const rt::Context& ctx, const model::NodePtr& node,
   const std::string key = folderIdKey(isRootPath(node->path()) ? RootPath : getFullPath(node->path()));
   s3client::PutObjectOptions po;
   po.ContentType = "text/plain";
-  auto put = Mc->PutObject(rt::Background(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
-                           static_cast<int64_t>(node->uuid().size()), po);
+  auto put = [&] {
+    Bounded op(ctx, globalContext);
+    return Mc->PutObject(op.ctx(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
+                         static_cast<int64_t>(node->uuid().size()), po);
+  }();
   if (auto snap = snapshot(); snap && put.err.ok()) {
     rt::Error se = snap->CreateNode(ctx, node, updateIfExists);
     if (se.ok() && !isRootPath(node->path())) {
@@ -371,15 +402,16 @@ rt::Error Client::CreateNode(const rt::Context& ctx, const model::NodePtr& node,
   return put.err;
 }
 
-std::unique_ptr<Client::Listing> Client::startListing(const std::string& prefix, bool recursive) {
+std::unique_ptr<Client::Listing> Client::startListing(const rt::Context& ctx, const std::string& prefix, bool recursive) {
   auto l = std::make_unique<Listing>();
-  // The endpoint's context: a stop must not wait for a page or a back-off.
-  l->items = Mc->ListObjectsV2(Bucket, prefix, recursive, l->done, globalContext);
+  // A stop must not wait for a page or a back-off.
+  l->items = Mc->ListObjectsV2(Bucket, prefix, recursive, l->done, ctx);
   return l;
 }
 
-rt::Error Client::listBranch(const std::string& key, const std::function<rt::Error(const s3client::ObjectInfo&)>& fn) {
-  auto listing = startListing(key, true);
+rt::Error Client::listBranch(const rt::Context& ctx, const std::string& key,
+                             const std::function<rt::Error(const s3client::ObjectInfo&)>& fn) {
+  auto listing = startListing(ctx, key, true);
   const auto& ch = listing->items;
   const bool whole = key.empty() || key.ends_with("/");
   while (auto item = ch.Recv()) {
@@ -396,8 +428,9 @@ rt::Error Client::DeleteNode(const rt::Context& ctx, const std::string& path) {
   if (isRootPath(path)) return rt::Errorf("refusing to delete the root of {}", GetEndpointInfo().URI);
   const std::string key = getFullPath(path);
   auto logger = Log(globalContext);
-  rt::Error err = listBranch(key, [&](const s3client::ObjectInfo& o) -> rt::Error {
-    if (rt::Error e = Mc->RemoveObject(Bucket, o.Key); !e.ok()) {
+  Bounded op(ctx, globalContext);
+  rt::Error err = listBranch(op.ctx(), key, [&](const s3client::ObjectInfo& o) -> rt::Error {
+    if (rt::Error e = Mc->RemoveObject(op.ctx(), Bucket, o.Key); !e.ok()) {
       logger.Error("Error while deleting object", log::String("key", o.Key), log::Err(e));
       return e;
     }
@@ -407,22 +440,22 @@ rt::Error Client::DeleteNode(const rt::Context& ctx, const std::string& path) {
   return err;
 }
 
-rt::Error Client::copyObject(const s3client::ObjectInfo& src, const std::string& dstKey) {
+rt::Error Client::copyObject(const rt::Context& ctx, const s3client::ObjectInfo& src, const std::string& dstKey) {
   if (src.Size <= MaxSingleCopySize) {
     auto dst = s3client::NewDestinationInfo(Bucket, dstKey, nullptr, {});
     if (!dst) return dst.error();
-    return Mc->CopyObject(*dst, s3client::NewSourceInfo(Bucket, src.Key, nullptr));
+    return Mc->CopyObject(ctx, *dst, s3client::NewSourceInfo(Bucket, src.Key, nullptr));
   }
   auto core = Mc->Core();
   if (!core) return rt::Error::New("cannot convert MockableS3 to s3client.Client");
   // A copy in parts makes a new object: its metadata (the node UUID among
   // it) is given again so that it is kept.
-  auto st = Mc->StatObject(Bucket, src.Key, {});
+  auto st = Mc->StatObject(ctx, Bucket, src.Key, {});
   if (!st) return st.error();
   auto meta = keptMetadata(*st);
   s3client::ObjectInfo sized = src;
   sized.Size = st->Size;
-  return CopyObjectMultipart(rt::Background(), *core, sized, Bucket, src.Key, Bucket, dstKey, &meta, nullptr);
+  return CopyObjectMultipart(ctx, *core, sized, Bucket, src.Key, Bucket, dstKey, &meta, nullptr);
 }
 
 rt::Error Client::MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) {
@@ -431,14 +464,15 @@ rt::Error Client::MoveNode(const rt::Context& ctx, const std::string& oldPath, c
   const std::string newKey = getFullPath(newPath);
   if (oldKey == newKey) return {};
   if (rt::HasPrefix(newKey, oldKey + "/")) return rt::Errorf("cannot move {} into itself ({})", oldPath, newPath);
-  rt::Error err = listBranch(oldKey, [&](const s3client::ObjectInfo& o) -> rt::Error {
+  Bounded op(ctx, globalContext);
+  rt::Error err = listBranch(op.ctx(), oldKey, [&](const s3client::ObjectInfo& o) -> rt::Error {
     const std::string target = newKey + o.Key.substr(oldKey.size());
-    if (rt::Error e = copyObject(o, target); !e.ok()) return rt::Wrapf(e, "cannot copy {} to {}", o.Key, target);
+    if (rt::Error e = copyObject(op.ctx(), o, target); !e.ok()) return rt::Wrapf(e, "cannot copy {} to {}", o.Key, target);
     // The original goes only once its copy is there whole.
-    auto st = Mc->StatObject(Bucket, target, {});
+    auto st = Mc->StatObject(op.ctx(), Bucket, target, {});
     if (!st) return rt::Wrapf(st.error(), "cannot check the copy {} of {}", target, o.Key);
     if (st->Size != o.Size) return rt::Errorf("the copy {} of {} holds {} bytes instead of {}", target, o.Key, st->Size, o.Size);
-    if (rt::Error e = Mc->RemoveObject(Bucket, o.Key); !e.ok()) {
+    if (rt::Error e = Mc->RemoveObject(op.ctx(), Bucket, o.Key); !e.ok()) {
       return rt::Wrapf(e, "copied {} to {} but cannot remove the original", o.Key, target);
     }
     return {};
@@ -479,12 +513,12 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
   w.writeDone = rt::Chan<bool>(1);
   w.writeErr = rt::Chan<rt::Error>(1);
   w.out = std::make_shared<UploadWriter>(pipe.writer, cancel);
-  const rt::Context ctx = cancel ? cancel : rt::Background();
-  auto upload = [self = shared_from_this(), mc = Mc, bucket = Bucket, key = getFullPath(path), path, reader = pipe.reader, targetSize, ctx,
+  auto op = std::make_shared<Bounded>(cancel, globalContext);
+  auto upload = [self = shared_from_this(), mc = Mc, bucket = Bucket, key = getFullPath(path), path, reader = pipe.reader, targetSize, op,
                  done = w.writeDone, errs = w.writeErr] {
     s3client::PutObjectOptions po;
     po.ContentType = "application/octet-stream";
-    auto r = mc->PutObject(ctx, bucket, key, reader, targetSize, po);
+    auto r = mc->PutObject(op->ctx(), bucket, key, reader, targetSize, po);
     (void)reader->CloseWithError(r.err.ok() ? rt::Error{} : r.err);  // hands the upload's result on to the writer
     if (!r.err.ok()) {
       // Only the error channel is ready: a waiter choosing between the two
@@ -494,7 +528,8 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
       return;
     }
     if (auto snap = self->snapshot()) {
-      auto node = self->LoadNode(rt::Background(), path);
+      // Under the endpoint's context: the writer's may end once it is closed.
+      auto node = self->LoadNode(self->globalContext, path);
       self->toSnapshot(path, node ? snap->CreateNode(rt::Background(), *node, true) : node.error());
     }
     done.Close();
@@ -509,24 +544,26 @@ rt::Result<model::WriterOn> Client::GetWriterOn(const rt::Context& cancel, const
 }
 
 rt::Result<std::shared_ptr<rt::ReadCloser>> Client::GetReaderOn(const std::string& path) {
-  return Mc->GetObject(Bucket, getFullPath(path), {});
+  return Mc->GetObject(globalContext, Bucket, getFullPath(path), {});
 }
 
-rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const model::NodePtr& node) {
+rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context& caller, const model::NodePtr& node) {
   if (!node) return rt::Unexpected(rt::Error::New("cannot update the uuid of no node"));
+  Bounded op(caller, globalContext);
+  const rt::Context& ctx = op.ctx();
   if (node->uuid().empty()) node->set_uuid(rt::NewUUID());
   if (node->type() == ::tree::LEAF) {
     const std::string key = getFullPath(node->path());
     // The copy replaces the metadata: what the object carried besides its
     // node UUID is sent again.
-    auto st = Mc->StatObject(Bucket, key, {});
+    auto st = Mc->StatObject(ctx, Bucket, key, {});
     if (!st) return rt::Unexpected(st.error());
     auto meta = keptMetadata(*st);
     meta[std::string(MetaNodeUuid)] = node->uuid();
     if (st->Size > MaxSingleCopySize) {
       auto core = Mc->Core();
       if (!core) return rt::Unexpected(rt::Error::New("cannot convert MockableS3 to s3client.Client"));
-      if (rt::Error e = CopyObjectMultipart(rt::Background(), *core, *st, Bucket, key, Bucket, key, &meta, nullptr); !e.ok()) {
+      if (rt::Error e = CopyObjectMultipart(ctx, *core, *st, Bucket, key, Bucket, key, &meta, nullptr); !e.ok()) {
         return rt::Unexpected(e);
       }
       return node;
@@ -535,13 +572,13 @@ rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const mode
     if (!dst) return rt::Unexpected(dst.error());
     auto src = s3client::NewSourceInfo(Bucket, key, nullptr);
     src.Headers->Set("X-Amz-Metadata-Directive", "REPLACE");
-    if (rt::Error e = Mc->CopyObject(*dst, src); !e.ok()) return rt::Unexpected(e);
+    if (rt::Error e = Mc->CopyObject(ctx, *dst, src); !e.ok()) return rt::Unexpected(e);
     return node;
   }
   const std::string key = folderIdKey(isRootPath(node->path()) ? RootPath : getFullPath(node->path()));
   s3client::PutObjectOptions po;
   po.ContentType = "text/plain";
-  auto put = Mc->PutObject(rt::Background(), Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
+  auto put = Mc->PutObject(ctx, Bucket, key, std::make_shared<rt::StringReader>(node->uuid()),
                            static_cast<int64_t>(node->uuid().size()), po);
   if (!put.err.ok()) return rt::Unexpected(put.err);
   return node;
@@ -549,8 +586,8 @@ rt::Result<model::NodePtr> Client::UpdateNodeUuid(const rt::Context&, const mode
 
 // ---- checksums -----------------------------------------------------------
 
-rt::Result<std::string> Client::contentMD5(const std::string& key) {
-  auto r = Mc->GetObject(Bucket, key, {});
+rt::Result<std::string> Client::contentMD5(const rt::Context& ctx, const std::string& key) {
+  auto r = Mc->GetObject(ctx, Bucket, key, {});
   if (!r) return rt::Unexpected(r.error());
   rt::ScopeExit closer([c = *r] { (void)c->Close(); });  // the read's own result is what is reported
   return streamMD5(**r);
@@ -569,15 +606,15 @@ rt::Error Client::ComputeChecksum(const model::NodePtr& node) {
   s3client::ObjectInfo in;
   in.Key = getFullPath(node->path());
   in.Size = node->size();
-  auto out = s3forceComputeEtag(in);
+  auto out = s3forceComputeEtag(globalContext, in);
   if (!out) return out.error();
   node->set_etag(TrimQuotes(out->ETag));
   return {};
 }
 
-rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const s3client::ObjectInfo& in) {
+rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const rt::Context& ctx, const s3client::ObjectInfo& in) {
   auto logger = Log(globalContext);
-  auto st = Mc->StatObject(Bucket, in.Key, {});
+  auto st = Mc->StatObject(ctx, Bucket, in.Key, {});
   if (!st) return rt::Unexpected(st.error());
   if (checksumMapper) {
     const std::string eTag = TrimQuotes(st->ETag);
@@ -588,7 +625,7 @@ rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const s3client::Obje
       return out;
     }
     logger.Debug("Storing eTag inside ChecksumMapper for " + eTag);
-    auto sum = contentMD5(in.Key);
+    auto sum = contentMD5(ctx, in.Key);
     if (!sum) return rt::Unexpected(sum.error());
     logger.Debug("Stored inside ChecksumMapper " + *sum);
     checksumMapper->Set(eTag, *sum);
@@ -603,11 +640,11 @@ rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const s3client::Obje
     if (!dst) return rt::Unexpected(dst.error());
     auto src = s3client::NewSourceInfo(Bucket, in.Key, nullptr);
     src.Headers->Set("X-Amz-Metadata-Directive", "REPLACE");
-    if (rt::Error e = Mc->CopyObject(*dst, src); !e.ok()) {
+    if (rt::Error e = Mc->CopyObject(ctx, *dst, src); !e.ok()) {
       logger.Error("Compute Etag Copy", log::Err(e));
       return rt::Unexpected(e);
     }
-    auto again = Mc->StatObject(Bucket, in.Key, {});
+    auto again = Mc->StatObject(ctx, Bucket, in.Key, {});
     if (!again) return rt::Unexpected(again.error());
     return *again;
   }
@@ -616,14 +653,14 @@ rt::Result<s3client::ObjectInfo> Client::s3forceComputeEtag(const s3client::Obje
     out.ETag = kept;
     return out;
   }
-  auto sum = contentMD5(in.Key);
+  auto sum = contentMD5(ctx, in.Key);
   if (!sum) return rt::Unexpected(sum.error());
   meta[std::string(MetaContentMd5)] = *sum;
   auto core = Mc->Core();
   if (!core) return rt::Unexpected(rt::Error::New("cannot convert MockableS3 to s3client.Client"));
   s3client::ObjectInfo out = in;
   out.ETag = *sum;
-  if (rt::Error e = CopyObjectMultipart(rt::Background(), *core, in, Bucket, in.Key, Bucket, in.Key, &meta, nullptr); !e.ok()) {
+  if (rt::Error e = CopyObjectMultipart(ctx, *core, in, Bucket, in.Key, Bucket, in.Key, &meta, nullptr); !e.ok()) {
     return rt::Unexpected(e);
   }
   return out;

@@ -78,6 +78,9 @@ class ChecksumMapper {
   virtual void Set(const std::string& eTag, const std::string& checksum) = 0;
 };
 
+// Every request of the endpoint ends when its context does (given at
+// construction: the task's, which its stop cancels), and a request made for a
+// caller also when the caller's context ends.
 class Client final : public model::DataSyncSource,
                      public model::DataSyncTarget,
                      public model::ChecksumProvider,
@@ -101,7 +104,7 @@ class Client final : public model::DataSyncSource,
   void SetWalkBatchSize(size_t n) { walkBatchSize = n == 0 ? 1 : n; }
 
   model::EndpointInfo GetEndpointInfo() override;
-  rt::Result<S3FileInfo> Stat(const std::string& path);
+  rt::Result<S3FileInfo> Stat(const rt::Context& ctx, const std::string& path);
   rt::Result<model::NodePtr> LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats = false) override;
 
   rt::Error Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) override;
@@ -147,13 +150,13 @@ class Client final : public model::DataSyncSource,
     // Set when the identity object was written now.
     std::optional<s3client::ObjectInfo> created;
   };
-  rt::Result<FolderId> readOrCreateFolderId(const std::string& folderKey);
+  rt::Result<FolderId> readOrCreateFolderId(const rt::Context& ctx, const std::string& folderKey);
   // hintIsFile: the walk knows the kind and no stat is made for folders.
   rt::Result<model::NodePtr> loadNode(const rt::Context& ctx, const std::string& path, std::optional<bool> hintIsFile = std::nullopt);
 
   // The self-copy that makes the store compute a single-part ETag (or, above
   // 5 GiB, keeps the content's MD5 in the metadata).
-  rt::Result<s3client::ObjectInfo> s3forceComputeEtag(const s3client::ObjectInfo& in);
+  rt::Result<s3client::ObjectInfo> s3forceComputeEtag(const rt::Context& ctx, const s3client::ObjectInfo& in);
 
   Client(rt::Context ctx, model::EndpointOptions options) : globalContext(std::move(ctx)), options(std::move(options)) {}
 
@@ -165,13 +168,13 @@ class Client final : public model::DataSyncSource,
     rt::Chan<rt::Unit> done{0};
     ~Listing() { done.Close(); }
   };
-  std::unique_ptr<Listing> startListing(const std::string& prefix, bool recursive);
+  std::unique_ptr<Listing> startListing(const rt::Context& ctx, const std::string& prefix, bool recursive);
   rt::Error getAllObjects(const std::string& prefix, bool recursive, const ListingFn& fn);
   // Every object at key or below key + "/", in listing order; fn stops the
   // listing with an error.
-  rt::Error listBranch(const std::string& key, const std::function<rt::Error(const s3client::ObjectInfo&)>& fn);
-  rt::Error copyObject(const s3client::ObjectInfo& src, const std::string& dstKey);
-  rt::Result<std::string> contentMD5(const std::string& key);
+  rt::Error listBranch(const rt::Context& ctx, const std::string& key, const std::function<rt::Error(const s3client::ObjectInfo&)>& fn);
+  rt::Error copyObject(const rt::Context& ctx, const s3client::ObjectInfo& src, const std::string& dstKey);
+  rt::Result<std::string> contentMD5(const rt::Context& ctx, const std::string& key);
 
   std::shared_ptr<model::PathSyncTarget> snapshot() const;
   void toSnapshot(const std::string& path, const rt::Error& err) const;

@@ -121,7 +121,7 @@ class MemoryS3 final : public MockableS3 {
   std::vector<BucketInfo> buckets{{"bucket", rt::FromUnix(1600000000)}};
 
   // ---- MockableS3 ----
-  rt::Error CopyObject(const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) override {
+  rt::Error CopyObject(const rt::Context&, const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) override {
     std::lock_guard<std::mutex> l(mu);
     ++counts["copy"];
     if (auto e = failure("copy", src.object); !e.ok()) return e;
@@ -149,7 +149,7 @@ class MemoryS3 final : public MockableS3 {
     objects[dst.object] = o;
     return {};
   }
-  rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const std::string&, const std::string& key,
+  rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const rt::Context&, const std::string&, const std::string& key,
                                                         const s3client::GetObjectOptions&) override {
     std::lock_guard<std::mutex> l(mu);
     ++counts["get"];
@@ -158,7 +158,7 @@ class MemoryS3 final : public MockableS3 {
     if (it == objects.end()) return std::shared_ptr<rt::ReadCloser>(std::make_shared<FailingReader>(NoSuchKey(key)));
     return std::shared_ptr<rt::ReadCloser>(std::make_shared<DataReader>(it->second.data));
   }
-  rt::Result<std::vector<BucketInfo>> ListBuckets() override {
+  rt::Result<std::vector<BucketInfo>> ListBuckets(const rt::Context&) override {
     std::lock_guard<std::mutex> l(mu);
     ++counts["buckets"];
     if (auto e = failure("buckets", ""); !e.ok()) return rt::Unexpected(e);
@@ -256,14 +256,15 @@ class MemoryS3 final : public MockableS3 {
     objects[key] = std::move(o);
     return {n, {}};
   }
-  rt::Error RemoveObject(const std::string&, const std::string& key) override {
+  rt::Error RemoveObject(const rt::Context&, const std::string&, const std::string& key) override {
     std::lock_guard<std::mutex> l(mu);
     ++counts["remove"];
     if (auto e = failure("remove", key); !e.ok()) return e;
     objects.erase(key);
     return {};
   }
-  rt::Result<s3client::ObjectInfo> StatObject(const std::string&, const std::string& key, const s3client::StatObjectOptions&) override {
+  rt::Result<s3client::ObjectInfo> StatObject(const rt::Context&, const std::string&, const std::string& key,
+                                              const s3client::StatObjectOptions&) override {
     std::lock_guard<std::mutex> l(mu);
     ++counts["stat"];
     if (auto e = failure("stat", key); !e.ok()) return rt::Unexpected(e);

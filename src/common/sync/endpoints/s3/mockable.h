@@ -60,15 +60,17 @@ class MultipartCore {
                                          const std::string& uploadID) = 0;
 };
 
+// Ending the context given to a request ends it, a retry's wait included.
 class MockableS3 {
  public:
   virtual ~MockableS3() = default;
   // One server-side copy request.
-  virtual rt::Error CopyObject(const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) = 0;
-  // Errors of a missing object may come at the first read.
-  virtual rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const std::string& bucket, const std::string& key,
+  virtual rt::Error CopyObject(const rt::Context& ctx, const s3client::DestinationInfo& dst, const s3client::SourceInfo& src) = 0;
+  // Errors of a missing object may come at the first read; the reads of the
+  // body run under ctx too.
+  virtual rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                                                 const s3client::GetObjectOptions& opts) = 0;
-  virtual rt::Result<std::vector<BucketInfo>> ListBuckets() = 0;
+  virtual rt::Result<std::vector<BucketInfo>> ListBuckets(const rt::Context& ctx) = 0;
   // Every object whose key begins with prefix, in key order (one level with
   // "/" as delimiter unless recursive); an error comes as an item with Err
   // set, then the channel closes. Closing done stops the listing; ending
@@ -84,8 +86,8 @@ class MockableS3 {
   virtual s3client::UploadResult PutObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                            std::shared_ptr<rt::Reader> reader, int64_t size,
                                            const s3client::PutObjectOptions& opts) = 0;
-  virtual rt::Error RemoveObject(const std::string& bucket, const std::string& key) = 0;
-  virtual rt::Result<s3client::ObjectInfo> StatObject(const std::string& bucket, const std::string& key,
+  virtual rt::Error RemoveObject(const rt::Context& ctx, const std::string& bucket, const std::string& key) = 0;
+  virtual rt::Result<s3client::ObjectInfo> StatObject(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                                       const s3client::StatObjectOptions& opts) = 0;
   // The multipart requests of the concrete S3 client; null when there are
   // none behind this interface.

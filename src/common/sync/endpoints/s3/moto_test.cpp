@@ -161,7 +161,7 @@ TEST(S3Moto, CopyInPartsKeepsContentAndMetadata) {
       "print(hashlib.md5(data).hexdigest())");
   auto core = std::static_pointer_cast<MockableS3>(b.c->Mc)->Core();
   ASSERT_TRUE(core);
-  auto st = b.c->Mc->StatObject("tulvo", "src.bin", {});
+  auto st = b.c->Mc->StatObject(rt::Background(), "tulvo", "src.bin", {});
   ASSERT_TRUE(st.has_value());
   std::map<std::string, std::string> meta{{"X-Amz-Meta-Dovra-Node-Uuid", "u-copy"}, {"Content-Type", "image/png"}};
   ASSERT_TRUE(CopyObjectMultipart(rt::Background(), *core, *st, "tulvo", "src.bin", "tulvo", "dst.bin", &meta, nullptr).ok());

@@ -25,7 +25,7 @@ struct input {
 rt::Error Client::getAllObjects(const std::string& prefix, bool recursive, const ListingFn& fn) {
   auto logger = log::Logger(globalContext);
   logger.Info("Listing all S3 objects for path", log::String("bucket", Bucket), log::String("path", prefix));
-  auto listing = startListing(prefix, recursive);
+  auto listing = startListing(globalContext, prefix, recursive);
   const auto& ch = listing->items;
   const bool atRoot = prefix.empty() || prefix.ends_with("/");
   // Folders below the root only: with a nested root path the ancestors of
@@ -44,7 +44,7 @@ rt::Error Client::getAllObjects(const std::string& prefix, bool recursive, const
       chain = i == 0 ? parts[0] : chain + "/" + parts[i];
       if (!rootKey.empty() && chain != rootKey && !rt::HasPrefix(chain, rootKey + "/")) continue;
       if (reported.contains(chain)) continue;
-      auto id = readOrCreateFolderId(chain);
+      auto id = readOrCreateFolderId(globalContext, chain);
       if (!id) return id.error();
       S3FileInfo dir;
       dir.isDir = true;
@@ -89,7 +89,7 @@ rt::Error Client::getAllObjects(const std::string& prefix, bool recursive, const
         continue;
       }
       if (rt::Error e = reportChain(folderKey, obj.LastModified, false); !e.ok()) return e;
-      auto id = readOrCreateFolderId(folderKey);
+      auto id = readOrCreateFolderId(globalContext, folderKey);
       if (!id) return id.error();
       S3FileInfo dir{obj, true};
       dir.Object.ETag = id->uuid;
