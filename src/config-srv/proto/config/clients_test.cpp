@@ -8,6 +8,7 @@
 #include "common/proto/runtime/registry.h"
 #include "tests/fakes/configserver/configserver.h"
 #include "tests/testutil/protoschema.h"
+#include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
 
 namespace tulvo::configsrv {
@@ -45,6 +46,28 @@ TEST(ConfigSchema, NamesJsonAndAbsentSets) {
   ReadResponse none;
   EXPECT_FALSE(none.has_change());
   EXPECT_FALSE(none.change().has_change_set());
+}
+
+// The peer's reader agrees on the numbers and on the JSON name of the
+// imported change set.
+TEST(ConfigSchema, PythonReadsOurBinaryAndJson) {
+  if (auto missing = testutil::PythonProtobufMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ReadResponse read;
+  read.mutable_change()->set_id("global");
+  read.mutable_change()->set_author("cli");
+  read.mutable_change()->set_timestamp(-1);
+  *read.mutable_change()->mutable_change_set() = Set(R"({"k":"é<"})", 1LL << 40);
+  WatchResponse watch;
+  watch.set_id("global");
+  *watch.mutable_change_set() = Set("{}");
+  AuditLogRequest audit;
+  audit.set_from(1);
+  audit.set_to(2);
+  audit.set_reverse(true);
+  AuditLogResponse log;
+  log.add_changes()->set_action("update");
+  *log.mutable_changes(0)->mutable_change() = read.change();
+  testutil::ExpectPythonReadsBack(TULVO_PROTO_DIR, {&read, &watch, &audit, &log});
 }
 
 class ConfigClients : public ::testing::Test {
