@@ -2,9 +2,17 @@
 // moto bucket; boto3 looks at the bucket from outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "tests/e2e/sync_fixture.h"
+#include "tests/fakes/httpfake/httpfake.h"
 #include "tests/fakes/s3fake/boto.h"
 #include "tests/fakes/s3fake/moto.h"
 
@@ -65,11 +73,12 @@ struct S3Home {
     auto r = boto->Run(script);
     ASSERT_EQ(r.rc, 0) << r.out;
   }
-  void WriteTask() {
+  void WriteTask(const std::string& s3Endpoint = {}) {
+    const std::string endpoint = s3Endpoint.empty() ? moto.Endpoint() : s3Endpoint;
     ojson task = {{"Uuid", "s3-task"},
                   {"Label", "bucket"},
                   {"LeftURI", "fs://" + home.L().string()},
-                  {"RightURI", "s3://testkey:" + std::string(kSecret) + "@" + moto.Endpoint() + "/tulvo/root"},
+                  {"RightURI", "s3://testkey:" + std::string(kSecret) + "@" + endpoint + "/tulvo/root"},
                   {"Direction", "Bi"},
                   {"SelectiveRoots", nullptr},
                   {"Realtime", true},
@@ -179,6 +188,131 @@ TEST(AgentS3Sync, KeysTheFolderCannotHoldAreSkippedAndTheRestSyncsBothWays) {
   EXPECT_NE(log.find("Skipping an object whose folder cannot be synchronised"), std::string::npos) << log;
   EXPECT_NE(log.find("the name is too long"), std::string::npos) << log;
   EXPECT_EQ(agent.Interrupt(), 0);
+}
+
+// Between the agent and moto: hands every request on as it came, until told
+// to slow listings down, then answers them with 503 "SlowDown" or holds them
+// without a word until the test ends.
+class ListingBrake {
+ public:
+  enum Mode { Forward, SlowDown, Hold };
+
+  explicit ListingBrake(std::string upstream)
+      : upstream_(std::move(upstream)), gate_(std::make_shared<Gate>()),
+        proxy_([this, gate = gate_](const tulvo::testing::FakeRequest& r) {
+          const bool listing = r.method == "GET" && r.target.find("list-type=2") != std::string::npos;
+          const Mode mode = mode_.load();
+          if (!listing || mode == Forward) return Pass(r);
+          gate->Braked();
+          if (mode == SlowDown) {
+            return tulvo::testing::FakeAnswer{
+                503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>", {{"Content-Type", "application/xml"}}};
+          }
+          gate->Hold();
+          return tulvo::testing::FakeAnswer{503, "", {}};
+        }) {}
+  ~ListingBrake() { gate_->Open(); }
+
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(proxy_.port()); }
+  void Set(Mode m) { mode_ = m; }
+  // Waits for a listing to be slowed down or held.
+  bool WaitBraked(std::chrono::seconds limit) { return gate_->WaitBraked(limit); }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int braked = 0;
+    bool open = false;
+    void Braked() {
+      std::lock_guard l(mu);
+      ++braked;
+      cv.notify_all();
+    }
+    bool WaitBraked(std::chrono::seconds limit) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, limit, [&] { return braked > 0; });
+    }
+    // Until the test ends; bounded, so a lost wake-up cannot hang the proxy.
+    void Hold() {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(120), [&] { return open; });
+    }
+    void Open() {
+      std::lock_guard l(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+
+  tulvo::testing::FakeAnswer Pass(const tulvo::testing::FakeRequest& r) const {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    const auto colon = upstream_.rfind(':');
+    sock.connect({boost::asio::ip::make_address_v4(upstream_.substr(0, colon)),
+                  static_cast<uint16_t>(std::stoi(upstream_.substr(colon + 1)))}, ec);
+    if (ec) return {502, "upstream: " + ec.message(), {}};
+    http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
+    for (const auto& [k, v] : r.headers) {
+      if (k != "content-length" && k != "transfer-encoding" && k != "connection" && k != "expect") req.set(k, v);
+    }
+    req.set(http::field::connection, "close");
+    req.body() = r.body;
+    if (!r.body.empty() || r.method == "PUT" || r.method == "POST") req.prepare_payload();
+    http::write(sock, req, ec);
+    if (ec) return {502, "upstream: " + ec.message(), {}};
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    parser.skip(r.method == "HEAD");
+    http::read(sock, buf, parser, ec);
+    if (ec) return {502, "upstream: " + ec.message(), {}};
+    const auto& res = parser.get();
+    tulvo::testing::FakeAnswer a{static_cast<int>(res.result_int()), res.body(), {}};
+    for (const auto& f : res) {
+      const auto name = f.name();
+      if (name != http::field::content_length && name != http::field::transfer_encoding && name != http::field::connection) {
+        a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+    }
+    return a;
+  }
+
+  std::string upstream_;
+  std::atomic<Mode> mode_{Forward};
+  std::shared_ptr<Gate> gate_;
+  tulvo::testing::HttpFake proxy_;
+};
+
+TEST(AgentS3Sync, AStopEndsTheAgentWhileABucketListingIsSlowedDownOrHeld) {
+  struct Case {
+    const char* name;
+    ListingBrake::Mode mode;
+  } cases[] = {{"every listing answered 503 SlowDown", ListingBrake::SlowDown}, {"a listing held without an answer", ListingBrake::Hold}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    S3Home s;
+    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    ListingBrake brake(s.moto.Endpoint());
+    WriteText(s.home.L() / "a.txt", "alpha");
+    s.WriteTask(brake.Endpoint());
+    Agent agent(s.home);
+    // Synced through the proxy first: the agent and the bucket work.
+    ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << agent.Output();
+
+    // The next loop's listing of the bucket meets the brake.
+    brake.Set(k.mode);
+    ASSERT_TRUE(brake.WaitBraked(60s)) << agent.Output();
+    const auto t0 = Clock::now();
+    const int code = agent.Interrupt(10s);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(code, 0) << agent.Output();
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << agent.Output();
+    std::printf("[ measured ] %s: SIGINT to exit in %lld ms\n", k.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 }  // namespace
