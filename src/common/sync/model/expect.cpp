@@ -10,6 +10,7 @@ constexpr rt::ContextKey<ExpectedTarget> kExpectedTarget{"sync-expected-target"}
 
 struct TargetChanged {};
 struct ChangedAfterWrite {};
+struct SourceChanged {};
 
 }  // namespace
 
@@ -44,5 +45,9 @@ rt::Error ChangedAfterWriteError(std::string_view path) {
 }
 
 bool IsChangedAfterWrite(const rt::Error& err) { return err.As<ChangedAfterWrite>() != nullptr; }
+
+rt::Error SourceChangedError(std::string message) { return rt::Error::WithPayload(std::move(message), SourceChanged{}); }
+
+bool IsSourceChanged(const rt::Error& err) { return err.As<SourceChanged>() != nullptr; }
 
 }  // namespace tulvo::model

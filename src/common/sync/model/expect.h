@@ -53,4 +53,10 @@ bool IsTargetChanged(const rt::Error& err);
 rt::Error ChangedAfterWriteError(std::string_view path);
 bool IsChangedAfterWrite(const rt::Error& err);
 
+// The source sent other than what was listed for the write (it changed since
+// it was read): no retry of the same write can succeed, a later loop reads
+// the source again. The text is the message as given.
+rt::Error SourceChangedError(std::string message);
+bool IsSourceChanged(const rt::Error& err);
+
 }  // namespace tulvo::model

@@ -585,9 +585,10 @@ rt::Error Processor::applyProcessFunc(const rt::Context& ctx, const PatchPtr& pa
         if (ledger) ledger->Reported(e);
         lastErr = e;
         // A file that vanished meanwhile (from the source, or the target's
-        // folder) does not come back by waiting: the patch goes on, and its
-        // failure leaves the path to the next loop.
-        if (rt::IsNotExist(e)) {
+        // folder, renamed away) or changed since it was listed does not
+        // come back by waiting: the patch goes on, and its failure leaves
+        // the path to the next loop, which reads both sides again.
+        if (rt::IsNotExist(e) || model::IsSourceChanged(e)) {
           gone = true;
           return {};
         }

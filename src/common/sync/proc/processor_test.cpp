@@ -517,6 +517,53 @@ TEST(Process, TransferThatKeepsFailingGivesUp) {
   EXPECT_EQ(CountLines(lines, mark, "--- Error"), patch->HasErrors().errs.size());
 }
 
+// A transfer that no wait can make good: its target folder is gone (renamed
+// away on the target) or its source changed since it was listed. It is
+// tried once, the rest of the patch goes on, and the failure leaves the path
+// to the next loop, which reads both sides again.
+TEST(Process, TransfersThatCannotSucceedByWaitingAreTriedOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    rt::Error fault;  // none: the target lacks the folder
+  };
+  const Case cases[] = {
+      {"target folder renamed away", "gone/a.txt", {}},
+      {"source changed since listed", "a.txt",
+       model::SourceChangedError("cannot write a.txt: the source sent more than the 7 bytes it listed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = kit::New();
+    auto b = kit::New({.strictParents = true});
+    ASSERT_OK(a->PutFile(c.path, "payload"));
+    auto patch = NewRecordingPatch(a, b);
+    patch->Enqueue(Op(merger::OpCreateFile, c.path, a->Node(c.path)));
+    if (c.fault.ok()) {
+      ASSERT_OK(a->PutFile("other.txt", "other"));
+      patch->Enqueue(Op(merger::OpCreateFile, "other.txt", a->Node("other.txt")));
+    } else {
+      b->FailAlways("GetWriterOn", c.fault);
+    }
+    Owner owner;
+    owner.Attach(patch);
+    Processor p = FastProcessor();  // retries every millisecond for 10 s
+    const auto begin = rt::SteadyClock::now();
+    ProcessAndWait(p, patch, owner);
+    EXPECT_LT(rt::SteadyClock::now() - begin, 5s) << "no retry waits for the end of the retry time";
+
+    EXPECT_EQ(b->Count("GetWriterOn"), static_cast<int64_t>(patch->OperationsByType({}).size()));
+    EXPECT_TRUE(patch->HasErrors().has);
+    for (const auto& op : patch->OperationsByType({})) {
+      EXPECT_EQ(op->IsProcessed(), op->GetRefPath() == "other.txt") << op->GetRefPath();
+    }
+    if (c.fault.ok()) {
+      EXPECT_EQ(b->GetFile("other.txt").value_or(""), "other");
+    }
+    EXPECT_FALSE(b->Exists(c.path));
+  }
+}
+
 // ---- interruption ---------------------------------------------------------------------------
 
 TEST(Process, InterruptStopsThePatch) {

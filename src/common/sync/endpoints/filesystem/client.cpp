@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -1390,7 +1391,7 @@ void WrapperWriter::SetSizeLimit(int64_t size) { sizeLimit_ = size; }
 rt::IOResult WrapperWriter::Write(std::span<const char> p) {
   if (!overLimit_.ok()) return {0, overLimit_};
   if (sizeLimit_ > 0 && digest_->size + static_cast<int64_t>(p.size()) > sizeLimit_) {
-    overLimit_ = rt::Errorf("cannot write {}: the source sent more than the {} bytes it listed", snapshotPath, sizeLimit_);
+    overLimit_ = model::SourceChangedError(fmt::format("cannot write {}: the source sent more than the {} bytes it listed", snapshotPath, sizeLimit_));
     return {0, overLimit_};
   }
   auto r = file_->Write(p);

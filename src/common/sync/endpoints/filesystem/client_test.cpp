@@ -750,6 +750,22 @@ TEST(GetWriterOn, CancelledOrAbandonedWritesLeaveTheOldContent) {
   EXPECT_EQ(ReadText(d / "a.txt"), "retried");
 }
 
+// A source that sends more than it listed changed since it was read: the
+// write fails as one no retry can make good, and the old content stays.
+TEST(GetWriterOn, MoreThanTheListedSizeFailsAsASourceChange) {
+  TempDir d;
+  WriteText(d / "a.txt", "old");
+  auto c = MustClient(d.path());
+  auto w = c->GetWriterOn(bg, "a.txt", 5);
+  ASSERT_TRUE(w);
+  WriteAll(*w, "longer than listed");
+  rt::Error e = w->out->Close();
+  EXPECT_TRUE(model::IsSourceChanged(e)) << e.Message();
+  EXPECT_EQ(e.Message(), "cannot write a.txt: the source sent more than the 5 bytes it listed");
+  EXPECT_EQ(ReadText(d / "a.txt"), "old");
+  EXPECT_THAT(ListTree(d.path()), ElementsAre("a.txt"));
+}
+
 // What a write finds when its content lands: a user may have changed the
 // target since the write was decided. Only what the write expected is ever
 // replaced; anything else stays, and the write says the target changed.
