@@ -143,6 +143,11 @@ void Syncer::setup(const config::Task& task) {
   if (previousState_ == model::TaskStatusProcessing) {
     logger.Warn("Last Status on this task was 'processing', this is not normal, will relaunch a full resync");
     dirtyStopped_ = true;
+  } else if (previousState_ == model::TaskStatusError) {
+    // What the failed patch left undone may no longer show as a change
+    // against the snapshots (a one-way task has none): redone in full.
+    logger.Warn("Last Status on this task was 'error', will relaunch a full resync");
+    dirtyStopped_ = true;
   }
 
   rt::Error err = [&]() -> rt::Error {

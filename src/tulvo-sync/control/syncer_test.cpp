@@ -639,6 +639,42 @@ TEST(Syncer, APatchThatEndedOnErrorIsRetriedWithABackOffUntilTheTargetTakesItAga
   EXPECT_EQ(CountLines(retry), after);
 }
 
+// A stop after a patch that ended on error, before any retry: the next
+// start redoes the sync in full, as after an interrupted patch.
+TEST(Syncer, ARestartAfterAPatchEndedOnErrorRunsAFullResync) {
+  testutil::CapturedLog();
+  SyncerRig rig;
+  rig.task.LeftURI = "kit://left";
+  rig.task.RightURI = "kit://right";
+  auto left = kit::New({.uri = "kit://left"}), right = kit::New({.uri = "kit://right"});
+  for (int i = 0; i < 4; ++i) ASSERT_OK(left->PutFile("d/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+  rig.opts.endpoints = [&](const std::string& uri, const std::string&) -> rt::Result<std::shared_ptr<model::Endpoint>> {
+    return std::shared_ptr<model::Endpoint>(uri == "kit://left" ? left : right);
+  };
+  rig.opts.engineTiming->Processor.RetryTick = 10ms;
+  rig.opts.engineTiming->Processor.RetryTimeout = 30ms;
+  rig.opts.retryFirst = 1h;
+  rig.opts.retryCap = 1h;
+  right->FailAlways("GetWriterOn", rt::Error::New("no space left on device"));
+  const std::string full = "Both sides are connected, now launching a full resync";
+  const size_t fullBefore = CountLines(full);
+  Syncer& s = rig.Build();
+  EXPECT_FALSE(s.DirtyStopped());
+  rig.Serve();
+  ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusError; }));
+  rig.StopAndWait();
+  EXPECT_EQ(CountLines(full), fullBefore);
+  EXPECT_FALSE(right->Node("d/f0.txt"));
+
+  right->ClearFaults();
+  Syncer& again = rig.Build();
+  EXPECT_TRUE(again.DirtyStopped());
+  rig.Serve();
+  ASSERT_TRUE(WaitLines(full, fullBefore + 1));
+  ASSERT_TRUE(rig.WaitState(FinishedText));
+  EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
+}
+
 // The engine sends statuses per node and per operation; the task's state is
 // published at a bounded pace, and the end of the patch comes after them.
 TEST(Syncer, StatusesOfAPatchArePacedAndItsEndComesLast) {
