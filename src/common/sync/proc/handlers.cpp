@@ -16,7 +16,9 @@
 //   processing context, so an interruption never leaves a transfer waiting.
 // - An operation without node, or without the endpoint a step needs, is an
 //   error instead of a crash.
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/proto/tree/node.h"
 #include "common/sync/proc/processor.h"
@@ -57,6 +59,19 @@ class cancellableReaderWithProgress final : public rt::Reader {
   int64_t totalRead = 0;
 };
 
+// The folders leading to path that the target lacks, top first; none when
+// the nearest folder is there (or cannot be read).
+std::vector<std::string> missingParents(const rt::Context& ctx, model::PathSyncTarget& target, const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string dir = rt::path::Dir(trimSlashes(path)); !dir.empty() && dir != "." && dir != "/"; dir = rt::path::Dir(dir)) {
+    auto have = target.LoadNode(ctx, dir);
+    if (have && *have) break;
+    if (!have && !rt::IsNotExist(have.error())) return {};
+    missing.insert(missing.begin(), dir);
+  }
+  return missing;
+}
+
 }  // namespace
 
 rt::Error Processor::withLock(const merger::OperationPtr& operation, const std::string& path, const std::string& operationId,
@@ -65,6 +80,34 @@ rt::Error Processor::withLock(const merger::OperationPtr& operation, const std::
   Locker->LockFile(operation, path, operationId);
   rt::ScopeExit unlock{[&] { Locker->UnlockFile(operation, path); }};
   return fn();
+}
+
+// The target folder of a transfer is gone (renamed or deleted on the target
+// since the loop read it) while the source still holds it: the folders are
+// made again as folder creations are, so that the content lands where the
+// source has it and nothing is lost. False when the source lacks one of
+// them too, or one cannot be made: the transfer fails as it did.
+bool Processor::recreateParents(const merger::OperationPtr& operation, const std::string& operationId) {
+  auto target = operation->Target();
+  auto source = operation->Source();
+  if (!target || !source) return false;
+  const rt::Context reqCtx = operation->CreateContext(GlobalContext);
+  const auto missing = missingParents(reqCtx, *target, operation->GetRefPath());
+  if (missing.empty()) return false;
+  const ProgressSink none;
+  for (const auto& dir : missing) {
+    auto held = source->LoadNode(reqCtx, dir);
+    if (!held || !*held || (*held)->type() == ::tree::LEAF) return false;
+    auto folder = std::make_shared<::tree::Node>(**held);
+    folder->set_path(dir);
+    model::EventInfo ev = operation->GetEventInfo();
+    ev.Path = dir;
+    auto create = merger::NewOperation(merger::OpCreateFolder, ev, folder)->SetDirection(operation->GetDirection());
+    create->AttachToPatch(operation->GetPatch());
+    if (rt::Error e = processCreateFolder(GlobalContext, create, operationId, none); !e.ok()) return false;
+    Logger().Info("Created folder again for a transfer into it", log::String("NodePath", dir), log::String("file", operation->GetRefPath()));
+  }
+  return true;
 }
 
 rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
@@ -109,6 +152,9 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
     rt::ScopeExit releaseWriterCtx{[&] { cancelWriter(); }};
     const model::NodePtr node = operation->GetNode();
     auto writerOn = dataTarget->GetWriterOn(writerCtx, localPath, node ? node->size() : 0);
+    if (!writerOn && rt::IsNotExist(writerOn.error()) && recreateParents(operation, operationId)) {
+      writerOn = dataTarget->GetWriterOn(writerCtx, localPath, node ? node->size() : 0);
+    }
     if (!writerOn || !writerOn->out) {
       rt::Error err = writerOn ? rt::Errorf("no writer on target for {}", localPath) : writerOn.error();
       Logger().Error("Cannot get writer on target", log::String("job", "create"), log::String("path", localPath), log::Err(err));

@@ -190,6 +190,8 @@ class Processor {
                           const ProgressSink& pg);
   rt::Error processMetadata(const rt::Context& ctx, const merger::OperationPtr& operation, const std::string& operationId,
                             const ProgressSink& pg);
+  // Makes again the folders a transfer's target lacks, as its source holds them.
+  bool recreateParents(const merger::OperationPtr& operation, const std::string& operationId);
   // Runs fn with the path locked, unlocking on every way out.
   rt::Error withLock(const merger::OperationPtr& operation, const std::string& path, const std::string& operationId,
                      const std::function<rt::Error()>& fn);

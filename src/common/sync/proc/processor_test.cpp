@@ -517,31 +517,28 @@ TEST(Process, TransferThatKeepsFailingGivesUp) {
   EXPECT_EQ(CountLines(lines, mark, "--- Error"), patch->HasErrors().errs.size());
 }
 
-// A transfer that no wait can make good: its target folder is gone (renamed
-// away on the target) or its source changed since it was listed. It is
-// tried once, the rest of the patch goes on, and the failure leaves the path
-// to the next loop, which reads both sides again.
+// A transfer that no wait can make good: its source changed since it was
+// listed, or is gone. It is tried once, the rest of the patch goes on, and
+// the failure leaves the path to the next loop, which reads both sides again.
 TEST(Process, TransfersThatCannotSucceedByWaitingAreTriedOnce) {
   struct Case {
     const char* name;
-    std::string path;
-    rt::Error fault;  // none: the target lacks the folder
+    rt::Error fault;  // none: the source file is gone
+    int64_t writers;
   };
   const Case cases[] = {
-      {"target folder renamed away", "gone/a.txt", {}},
-      {"source changed since listed", "a.txt",
-       model::SourceChangedError("cannot write a.txt: the source sent more than the 7 bytes it listed")},
+      {"source changed since listed", model::SourceChangedError("cannot write a.txt: the source sent more than the 7 bytes it listed"), 1},
+      {"source file gone", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = kit::New();
-    auto b = kit::New({.strictParents = true});
-    ASSERT_OK(a->PutFile(c.path, "payload"));
+    auto b = kit::New();
+    ASSERT_OK(a->PutFile("a.txt", "payload"));
     auto patch = NewRecordingPatch(a, b);
-    patch->Enqueue(Op(merger::OpCreateFile, c.path, a->Node(c.path)));
+    patch->Enqueue(Op(merger::OpCreateFile, "a.txt", a->Node("a.txt")));
     if (c.fault.ok()) {
-      ASSERT_OK(a->PutFile("other.txt", "other"));
-      patch->Enqueue(Op(merger::OpCreateFile, "other.txt", a->Node("other.txt")));
+      ASSERT_TRUE(a->Remove("a.txt"));
     } else {
       b->FailAlways("GetWriterOn", c.fault);
     }
@@ -551,17 +548,37 @@ TEST(Process, TransfersThatCannotSucceedByWaitingAreTriedOnce) {
     const auto begin = rt::SteadyClock::now();
     ProcessAndWait(p, patch, owner);
     EXPECT_LT(rt::SteadyClock::now() - begin, 5s) << "no retry waits for the end of the retry time";
-
-    EXPECT_EQ(b->Count("GetWriterOn"), static_cast<int64_t>(patch->OperationsByType({}).size()));
+    EXPECT_EQ(b->Count("GetWriterOn"), c.writers);
     EXPECT_TRUE(patch->HasErrors().has);
-    for (const auto& op : patch->OperationsByType({})) {
-      EXPECT_EQ(op->IsProcessed(), op->GetRefPath() == "other.txt") << op->GetRefPath();
-    }
-    if (c.fault.ok()) {
-      EXPECT_EQ(b->GetFile("other.txt").value_or(""), "other");
-    }
-    EXPECT_FALSE(b->Exists(c.path));
+    EXPECT_FALSE(patch->OperationsByType({})[0]->IsProcessed());
+    EXPECT_FALSE(b->Exists("a.txt"));
   }
+}
+
+// The folder a transfer goes to is gone from the target (renamed or deleted
+// there since the loop read it) while the source holds it: the folders are
+// made again and the content lands; nothing is retried against the missing
+// path.
+TEST(Process, ATransferIntoAFolderGoneFromTheTargetMakesTheFolderAgain) {
+  auto a = kit::New();
+  auto b = kit::New({.strictParents = true});
+  ASSERT_OK(a->PutFile("gone/deep/a.txt", "payload"));
+  ASSERT_OK(b->Mkdir("kept"));
+  ASSERT_OK(a->PutFile("kept/b.txt", "other"));
+  auto patch = NewRecordingPatch(a, b);
+  patch->Enqueue(Op(merger::OpCreateFile, "gone/deep/a.txt", a->Node("gone/deep/a.txt")));
+  patch->Enqueue(Op(merger::OpCreateFile, "kept/b.txt", a->Node("kept/b.txt")));
+  Owner owner;
+  owner.Attach(patch);
+  Processor p = FastProcessor();
+  ProcessAndWait(p, patch, owner);
+  EXPECT_FALSE(patch->HasErrors().has) << patch->HasErrors().errs.front().Message();
+  EXPECT_EQ(b->GetFile("gone/deep/a.txt").value_or("<none>"), "payload");
+  EXPECT_EQ(b->GetFile("kept/b.txt").value_or("<none>"), "other");
+  ASSERT_TRUE(b->Node("gone/deep"));
+  EXPECT_NE(b->Node("gone/deep")->type(), ::tree::LEAF);
+  EXPECT_EQ(b->Count("GetWriterOn"), 3) << "one failed attempt, then the write into the folders made again";
+  for (const auto& op : patch->OperationsByType({})) EXPECT_TRUE(op->IsProcessed()) << op->GetRefPath();
 }
 
 // ---- interruption ---------------------------------------------------------------------------
