@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,30 @@ TEST_F(ClusterTest, AfterTheLeaderDiesANewOneIsSignalledAndPrunesIt) {
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(WaitForServers(*next, {"svc-b", "svc-c"}));
   EXPECT_EQ(next->log->Count(kAcquired), 1);
+}
+
+// Threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ClusterTest, MembersThatComeAndGoLeaveNoThreadsBehind) {
+  Member& a = Join("a", {});
+  ASSERT_TRUE(Signalled(a));
+  auto cycle = [&](int i) {
+    Member& m = Join("j" + std::to_string(i), {"svc-a"});
+    ASSERT_TRUE(WaitForServers(a, {"svc-a", "svc-j" + std::to_string(i)}));
+    EXPECT_TRUE(m.cluster->Leave().ok());
+    ASSERT_TRUE(WaitForServers(a, {"svc-a"}));
+    members_.pop_back();
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle(0));
+  const size_t before = Threads();
+  for (int i = 1; i <= 12; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  // The bus client ends a closed connection's threads a little later.
+  EXPECT_TRUE(WaitFor([&] { return Threads() <= before + 2; })) << before << " threads before, " << Threads() << " after";
 }
 
 TEST_F(ClusterTest, DestroyingALeaderEndsInTimeWhileAJoinWaits) {

@@ -75,6 +75,9 @@ class Child {
     }
   }
 
+  // 0 once reaped (or when it did not start).
+  pid_t Pid() const { return pid_; }
+
   // Sends sig to the child (SIGSTOP, SIGCONT, SIGTERM...); false once it has
   // been reaped.
   bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
