@@ -434,7 +434,14 @@ class NodeImpl final : public Node {
       }
       transport_->Retain(keep);
     }
-    if (cfg == 0 || cfg > r.commit_index || Has(r.configuration, raftId_)) return;
+    if (Has(r.configuration, raftId_)) {
+      member_ = true;
+      return;
+    }
+    // A joiner catching up from a snapshot holds, for a while, a committed
+    // configuration older than the one that adds it: only a member that has
+    // seen itself in the group can have been removed.
+    if (!member_ || cfg == 0 || cfg > r.commit_index) return;
     ShutDownRemoved();
   }
 
@@ -462,7 +469,7 @@ class NodeImpl final : public Node {
   // configuration that added it again would be newer than the removal).
   void OnRemoved(raft_id from, uint64_t index) {
     const raft& r = current_->r;
-    if (from == raftId_ || !Has(r.configuration, from) || r.configuration_index >= index ||
+    if (!member_ || from == raftId_ || !Has(r.configuration, from) || r.configuration_index >= index ||
         r.configuration_uncommitted_index > index) {
       return;
     }
@@ -692,6 +699,7 @@ class NodeImpl final : public Node {
   std::shared_ptr<std::promise<void>> closingDone_;
   bool wasLeader_ = false;
   raft_index seenConfiguration_ = 0;
+  bool member_ = false;  // a configuration this member knew held it
 };
 
 }  // namespace

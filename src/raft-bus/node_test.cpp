@@ -40,12 +40,12 @@ class NodeTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
   }
 
-  Member& Add(const std::string& id) {
+  Member& Add(const std::string& id, NodeSettings settings = Quick()) {
     auto m = std::make_unique<Member>();
     Member* raw = m.get();
     auto conn = ConnectBus(server_.URL());
     EXPECT_TRUE(conn) << conn.error().Message();
-    auto n = NewNode(id, conn ? *conn : nullptr, std::chrono::seconds(1), Quick(), nullptr, [raw](bool leader) {
+    auto n = NewNode(id, conn ? *conn : nullptr, std::chrono::seconds(1), settings, nullptr, [raw](bool leader) {
       std::lock_guard g(raw->mu);
       raw->leader = leader;
       raw->acquired += leader ? 1 : 0;
@@ -149,6 +149,35 @@ TEST_F(NodeTest, AfterTheLeaderGoesTheOthersElectOneThatRemovesItAndARemovedMemb
   ASSERT_NE(last, nullptr);
   EXPECT_NE(last, removed);
   EXPECT_EQ(Voters(*last->node), 2u);
+}
+
+TEST_F(NodeTest, AJoinerThatCatchesUpFromASnapshotStays) {
+  // Snapshots every few entries, so that a later joiner's log starts with
+  // one, whose configuration predates it.
+  NodeSettings s = Quick();
+  s.snapshotThreshold = 4;
+  s.snapshotTrailing = 1;
+  Member& a = Add("svc-a", s);
+  ASSERT_TRUE(a.node && a.node->Bootstrap().ok());
+  ASSERT_EQ(WaitForLeader(), &a);
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "svc-x" + std::to_string(i);
+    Member& x = Add(id, s);
+    ASSERT_TRUE(x.node);
+    ASSERT_TRUE(a.node->AddVoter(id, id, kWait).ok());
+    ASSERT_TRUE(a.node->RemoveServer(id, 0, kWait).ok());
+    x.node->Close();
+  }
+  Member& d = Add("svc-d", s);
+  ASSERT_TRUE(d.node);
+  rt::Error e = a.node->AddVoter("svc-d", "svc-d", kWait);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    if (Voters(*d.node) == 2) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(Voters(*d.node), 2u);
+  EXPECT_TRUE(d.node->Running());
 }
 
 }  // namespace
