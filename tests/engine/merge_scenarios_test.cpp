@@ -384,6 +384,18 @@ const Scenario kScenarios[] = {
      .leftEdits = {"d>e", "-e"},
      .rightEdits = {"+d/a=edited"},
      .want = {"d/", "d/a=edited", "d/b=2"}},
+    // One file edited on both sides, on one of them after its folder was
+    // renamed there: both versions are kept where the folder now is.
+    {.name = "FolderRenamedAndFileEditedInsideOnRightSameFileEditedOnLeft",
+     .initial = {"d/", "d/a.txt=1", "d/b=2"},
+     .leftEdits = {"+d/a.txt=mine"},
+     .rightEdits = {"d>e", "+e/a.txt=theirs"},
+     .want = {"e/", "e/a-left.txt=mine", "e/a-right.txt=theirs", "e/b=2"}},
+    {.name = "FolderRenamedAndFileEditedInsideOnLeftSameFileEditedOnRight",
+     .initial = {"d/", "d/a.txt=1", "d/b=2"},
+     .leftEdits = {"d>e", "+e/a.txt=mine"},
+     .rightEdits = {"+d/a.txt=theirs"},
+     .want = {"e/", "e/a-left.txt=mine", "e/a-right.txt=theirs", "e/b=2"}},
     {.name = "SubfolderRenamedOnLeftFileEditedInsideOnRight",
      .initial = {"d/", "d/s/", "d/s/a=1"},
      .leftEdits = {"d/s>d/t"},

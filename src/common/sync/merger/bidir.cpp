@@ -474,6 +474,28 @@ std::string BidirectionalPatch::copyName(const std::string& basePath, const std:
   return candidate;
 }
 
+std::string BidirectionalPatch::afterFolderMoves(const TreeNodePtr& left, const TreeNodePtr& right, const std::string& path) {
+  std::string p = relative(path);
+  // Bounded: two sides moving folders into each other must not loop.
+  for (int hops = 0; hops < 8; ++hops) {
+    bool moved = false;
+    for (const auto& side : {left, right}) {
+      auto root = side->getRoot();
+      if (!root || moved) continue;
+      for (size_t slash = p.find('/'); slash != std::string::npos && !moved; slash = p.find('/', slash + 1)) {
+        auto n = root->ChildByPath(p.substr(0, slash));
+        if (!n || n == root) continue;
+        if (auto op = n->PathOperation(); op && op->Type() == OpMoveFolder) {
+          p = relative(op->GetRefPath()) + p.substr(slash);
+          moved = true;
+        }
+      }
+    }
+    if (!moved) break;
+  }
+  return p;
+}
+
 void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right) {
   auto logger = log::Logger(ctx_);
   OperationPtr lop = left->DataOperation();
@@ -487,7 +509,9 @@ void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const Tree
     Enqueue(rop->Clone()->SetDirection(OperationDirLeft));
     return;
   }
-  const std::string initialPath = lop->GetRefPath();
+  // Where a folder above the file moves on either side, both versions are
+  // kept where the folder goes: the folder moves run before the renames.
+  const std::string initialPath = afterFolderMoves(left, right, lop->GetRefPath());
   const std::string base = rt::path::Base(initialPath);
   const auto dot = base.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
@@ -539,6 +563,11 @@ void BidirectionalPatch::mergeDataOperations(const TreeNodePtr& left, const Tree
       copy(ln, leftPath, OperationDirRight),
       copy(rn, rightPath, OperationDirLeft),
   };
+  // Either edit may be queued already, with the branch of a folder one side
+  // moved: it goes, or it would overwrite the other version.
+  for (const auto& edit : {lop, rop}) {
+    if (auto q = root_->ChildByPath(relative(edit->GetRefPath())); q && q != root_ && q->DataOperation()) q->SetDataOperation(nullptr);
+  }
   for (const auto& op : ops) {
     keepBoth_.push_back(op);
     Enqueue(op);

@@ -155,6 +155,8 @@ class BidirectionalPatch : public Patch {
   void reSyncBranch(const TreeNodePtr& left, const TreeNodePtr& right);
   void compareMoveTargets(const TreeNodePtr& left, const TreeNodePtr& right);
   void compareMoveSources(const TreeNodePtr& left, const TreeNodePtr& right);
+  // path as it is once the folder moves of either input above it are applied.
+  std::string afterFolderMoves(const TreeNodePtr& left, const TreeNodePtr& right, const std::string& path);
   void mergeDataOperations(const TreeNodePtr& left, const TreeNodePtr& right);
   void enqueueConflict(const TreeNodePtr& left, const TreeNodePtr& right, ConflictType t);
 
