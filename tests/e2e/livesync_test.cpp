@@ -7,12 +7,13 @@
 // and every write the user did not overwrite or delete himself (the content
 // he replaced or removed is read just before each operation) exists on both
 // sides, at its path or as a conflict copy.
-// The default run has 5 seeds of 100 operations each, and one more seed
-// (UnderLoad) that runs only with TULVO_CHURN_LOAD=1: a process keeps every
-// core busy meanwhile.
+// The default run has 5 seeds of 100 operations on files each, 5 more that
+// also rename and delete whole folders, and one more seed (UnderLoad) that
+// runs only with TULVO_CHURN_LOAD=1: a process keeps every core busy
+// meanwhile.
 // TULVO_CHURN_FULL=1 makes every seed 300 operations, TULVO_CHURN_LOAD=1
 // puts every seed under load, TULVO_CHURN_FOLDERS=1 adds renames and deletes
-// of whole folders.
+// of whole folders to every seed.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -216,19 +217,21 @@ std::string Log(const std::vector<Op>& ops) {
 struct ChurnRun {
   unsigned seed;
   int ops;
-  bool load;  // always under CPU load; runs only when TULVO_CHURN_LOAD=1
+  bool load;     // always under CPU load; runs only when TULVO_CHURN_LOAD=1
+  bool folders;  // renames and deletes of whole folders too
   friend void PrintTo(const ChurnRun& r, std::ostream* os) {
-    *os << "seed " << r.seed << ", " << r.ops << " operations" << (r.load ? ", under CPU load" : "");
+    *os << "seed " << r.seed << ", " << r.ops << " operations" << (r.folders ? " with folder operations" : "")
+        << (r.load ? ", under CPU load" : "");
   }
 };
 
 class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
 
 TEST_P(LiveChurn, LosesNoWriteAndConverges) {
-  const auto [seed, count, underLoad] = GetParam();
+  const auto [seed, count, underLoad, folderRun] = GetParam();
   if (underLoad && !EnvSet("TULVO_CHURN_LOAD")) GTEST_SKIP() << "runs with TULVO_CHURN_LOAD=1";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
-  const bool folderMoves = EnvSet("TULVO_CHURN_FOLDERS");
+  const bool folderMoves = folderRun || EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
   Home home;
   std::unique_ptr<Agent> agent;
@@ -366,13 +369,15 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
 std::vector<ChurnRun> ChurnRuns() {
   const int ops = EnvSet("TULVO_CHURN_FULL") ? 300 : 100;
   std::vector<ChurnRun> out;
-  for (unsigned s = 1; s <= 5u; ++s) out.push_back({s, ops, false});
-  out.push_back({6, ops, true});
+  for (unsigned s = 1; s <= 5u; ++s) out.push_back({s, ops, false, false});
+  for (unsigned s = 11; s <= 15u; ++s) out.push_back({s, ops, false, true});
+  out.push_back({6, ops, true, false});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LiveChurn, ::testing::ValuesIn(ChurnRuns()), [](const ::testing::TestParamInfo<ChurnRun>& info) {
-  return info.param.load ? std::string("UnderLoad") : "Seed" + std::to_string(info.param.seed);
+  if (info.param.load) return std::string("UnderLoad");
+  return (info.param.folders ? "FolderSeed" : "Seed") + std::to_string(info.param.seed);
 });
 
 }  // namespace
