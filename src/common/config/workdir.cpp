@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/log/log.h"
-
 namespace tulvo::config {
 
 namespace fs = std::filesystem;
@@ -19,14 +17,21 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string PerUserDir() {
+  std::string root = Env("APPDATA");
+  if (root.empty()) {
+    root = Env("XDG_CONFIG_HOME");
+    if (root.empty()) {
+      std::string home = Env("HOME");
+      root = (fs::path(home.empty() ? "/" : home) / ".config").string();
+    }
+  }
+  return (fs::path(root) / "Dovra" / "tulvo").string();
+}
+
 std::string BaseDir() {
   if (std::string w = Env("TULVO_WORKING_DIR"); !w.empty()) return w;
-  std::string cfg = Env("XDG_CONFIG_HOME");
-  if (cfg.empty()) {
-    std::string home = Env("HOME");
-    cfg = (fs::path(home.empty() ? "/" : home) / ".config").string();
-  }
-  return (fs::path(cfg) / "Dovra" / "tulvo").string();
+  return PerUserDir();
 }
 
 bool MkdirAll(const fs::path& dir) {
@@ -37,28 +42,39 @@ bool MkdirAll(const fs::path& dir) {
   return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+rt::Result<std::string> Made(std::string dir) {
+  if (!MkdirAll(dir))
+    return std::unexpected(rt::Error::New(
+        "Could not create local data dir - please check that you have the correct permissions for the folder -" + dir));
+  return dir;
+}
+
 }  // namespace
 
-std::string ApplicationWorkingDir(ApplicationDirType kind) {
-  std::string dir;
+rt::Result<std::string> ApplicationWorkingDir() {
+  std::string dir = Env("TULVO_WORKING_DIR");
+  if (dir.empty()) dir = Env("TULVO_DATA_DIR");
+  if (dir.empty()) dir = PerUserDir();
+  return Made(std::move(dir));
+}
+
+rt::Result<std::string> ApplicationWorkingDir(ApplicationDirType kind) {
+  const char* var = nullptr;
+  const char* sub = nullptr;
   switch (kind) {
+    case ApplicationDirData:
+      var = "TULVO_DATA_DIR", sub = "data";
+      break;
     case ApplicationDirLogs:
-      dir = Env("TULVO_LOG_DIR");
-      if (dir.empty()) dir = (fs::path(BaseDir()) / "logs").string();
+      var = "TULVO_LOG_DIR", sub = "logs";
       break;
     case ApplicationDirServices:
-      dir = Env("TULVO_SERVICES_DIR");
-      if (dir.empty()) dir = (fs::path(BaseDir()) / "services").string();
-      break;
-    default:
-      dir = Env("TULVO_DATA_DIR");
-      if (dir.empty()) dir = BaseDir();
+      var = "TULVO_SERVICES_DIR", sub = "services";
       break;
   }
-  if (!MkdirAll(dir)) {
-    log::Fatal("Could not create local data dir - please check that you have the correct permissions for the folder - " + dir);
-  }
-  return dir;
+  std::string dir = var ? Env(var) : std::string();
+  if (dir.empty()) dir = sub ? (fs::path(BaseDir()) / sub).string() : BaseDir();
+  return Made(std::move(dir));
 }
 
 }  // namespace tulvo::config

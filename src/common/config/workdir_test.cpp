@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "common/config/startup.h"
 
 namespace tulvo::config {
 namespace {
@@ -30,55 +33,97 @@ std::string TempDir() {
   return ::mkdtemp(t.data()) ? t : "";
 }
 
-TEST(ApplicationWorkingDir, FoldersByKindAndEnvironment) {
+const char* const kVars[] = {"TULVO_WORKING_DIR", "TULVO_DATA_DIR", "TULVO_LOG_DIR", "TULVO_SERVICES_DIR"};
+
+std::string Check(const rt::Result<std::string>& got, const std::string& want, const std::string& what) {
+  if (!got.has_value()) return what + ": " + got.error().Message() + "; ";
+  struct stat st;
+  std::string problems;
+  if (*got != want) problems += what + ": got " + *got + " want " + want + "; ";
+  if (::stat(got->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0755)
+    problems += what + ": not a 0755 folder " + *got + "; ";
+  return problems;
+}
+
+// Every mix of the four variables, each form asked for: no kind, the three
+// kinds and a kind the package does not know.
+TEST(ApplicationWorkingDir, EveryMixOfTheFourVariables) {
   IN_CHILD([] {
     std::string root = TempDir();
     std::string problems;
     ::umask(022);
-    for (const char* v : {"TULVO_LOG_DIR", "TULVO_WORKING_DIR", "TULVO_DATA_DIR", "TULVO_SERVICES_DIR"}) ::unsetenv(v);
+    ::unsetenv("APPDATA");
     ::setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
-    struct Case {
-      ApplicationDirType kind;
-      std::string want;
-    };
-    auto check = [&](const std::vector<Case>& cases) {
-      for (const auto& c : cases) {
-        std::string got = ApplicationWorkingDir(c.kind);
-        struct stat st;
-        if (got != c.want) problems += "got " + got + " want " + c.want + "; ";
-        if (::stat(got.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0755)
-          problems += "not a 0755 folder: " + got + "; ";
+    const std::string user = root + "/xdg/Dovra/tulvo";
+    for (int mix = 0; mix < 16; ++mix) {
+      std::string set[4];
+      for (int i = 0; i < 4; ++i) {
+        if (mix & (1 << i)) {
+          set[i] = root + "/m" + std::to_string(mix) + "/" + kVars[i];
+          ::setenv(kVars[i], set[i].c_str(), 1);
+        } else {
+          ::unsetenv(kVars[i]);
+        }
       }
-    };
-    check({{ApplicationDirData, root + "/xdg/Dovra/tulvo"},
-           {ApplicationDirLogs, root + "/xdg/Dovra/tulvo/logs"},
-           {ApplicationDirServices, root + "/xdg/Dovra/tulvo/services"}});
+      const std::string& w = set[0];
+      const std::string& d = set[1];
+      const std::string base = w.empty() ? user : w;
+      std::string tag = "mix " + std::to_string(mix);
+      problems += Check(ApplicationWorkingDir(), !w.empty() ? w : !d.empty() ? d : user, tag + " no kind");
+      problems += Check(ApplicationWorkingDir(ApplicationDirData), !d.empty() ? d : base + "/data", tag + " data");
+      problems += Check(ApplicationWorkingDir(ApplicationDirLogs), !set[2].empty() ? set[2] : base + "/logs", tag + " logs");
+      problems += Check(ApplicationWorkingDir(ApplicationDirServices), !set[3].empty() ? set[3] : base + "/services",
+                        tag + " services");
+      problems += Check(ApplicationWorkingDir(static_cast<ApplicationDirType>(7)), base, tag + " other kind");
+    }
+    for (const char* v : kVars) ::unsetenv(v);
+    // An empty variable counts as unset.
+    ::setenv("TULVO_WORKING_DIR", "", 1);
+    problems += Check(ApplicationWorkingDir(), user, "empty working dir");
+    ::setenv("APPDATA", (root + "/roaming").c_str(), 1);
+    problems += Check(ApplicationWorkingDir(ApplicationDirLogs), root + "/roaming/Dovra/tulvo/logs", "appdata logs");
+    ::unsetenv("APPDATA");
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", (root + "/home").c_str(), 1);
-    check({{ApplicationDirData, root + "/home/.config/Dovra/tulvo"}});
-    ::setenv("TULVO_WORKING_DIR", (root + "/work").c_str(), 1);
-    check({{ApplicationDirData, root + "/work"}, {ApplicationDirLogs, root + "/work/logs"}});
-    ::setenv("TULVO_LOG_DIR", (root + "/logs-here").c_str(), 1);
-    ::setenv("TULVO_DATA_DIR", (root + "/data-here").c_str(), 1);
-    ::setenv("TULVO_SERVICES_DIR", (root + "/svc-here").c_str(), 1);
-    check({{ApplicationDirLogs, root + "/logs-here"},
-           {ApplicationDirData, root + "/data-here"},
-           {ApplicationDirServices, root + "/svc-here"}});
+    problems += Check(ApplicationWorkingDir(), root + "/home/.config/Dovra/tulvo", "home");
     fs::remove_all(root);
     return problems;
   });
 }
 
-TEST(ApplicationWorkingDir, FatalWhenTheFolderCannotBeMade) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::setenv("TULVO_LOG_DIR", "/proc/self/no/such/dir", 1);
-        ApplicationWorkingDir(ApplicationDirLogs);
-      },
-      ::testing::ExitedWithCode(1),
-      "Could not create local data dir - please check that you have the correct permissions for the folder - "
-      "/proc/self/no/such/dir");
+TEST(ApplicationWorkingDir, AFolderThatCannotBeMadeIsAnError) {
+  IN_CHILD([] {
+    ::setenv("TULVO_LOG_DIR", "/proc/self/no/such/dir", 1);
+    auto got = ApplicationWorkingDir(ApplicationDirLogs);
+    if (got.has_value()) return std::string("made ") + *got;
+    std::string want =
+        "Could not create local data dir - please check that you have the correct permissions for the folder "
+        "-/proc/self/no/such/dir";
+    return got.error().Message() == want ? std::string() : "error " + got.error().Message();
+  });
+}
+
+TEST(Startup, MakesTheWorkingFolderAndHoldsWaitersUntilReleased) {
+  IN_CHILD([] {
+    std::string root = TempDir();
+    for (const char* v : kVars) ::unsetenv(v);
+    ::setenv("TULVO_DATA_DIR", (root + "/d").c_str(), 1);
+    if (rt::Error e = Startup(); !e.ok()) return e.Message();
+    if (DovraConfigDir() != root + "/d" || !fs::is_directory(root + "/d")) return "dir " + DovraConfigDir();
+    ReleaseStartup();
+    WaitStartup();  // returns at once once released
+    fs::remove_all(root);
+    return std::string();
+  });
+}
+
+TEST(Startup, AFolderThatCannotBeMadeIsTheCallersError) {
+  IN_CHILD([] {
+    ::setenv("TULVO_WORKING_DIR", "/proc/self/no/such/dir", 1);
+    rt::Error e = Startup();
+    if (e.ok()) return std::string("no error");
+    return DovraConfigDir().empty() ? std::string() : "dir " + DovraConfigDir();
+  });
 }
 
 }  // namespace

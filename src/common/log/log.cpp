@@ -175,9 +175,17 @@ std::shared_ptr<WriteSyncer> ProductionLogSyncer() {
   return *s;
 }
 
+// Null when the logs folder cannot be made: the process logs on without its
+// file rather than ending inside the library.
 std::shared_ptr<WriteSyncer> ProductionLogFile() {
-  static auto* f = new std::shared_ptr<WriteSyncer>(
-      std::make_shared<RotatingFile>(DovraLogOptions(config::ApplicationWorkingDir(config::ApplicationDirLogs))));
+  static auto* f = [] {
+    auto dir = config::ApplicationWorkingDir(config::ApplicationDirLogs);
+    if (!dir.has_value()) {
+      std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
+      return new std::shared_ptr<WriteSyncer>();
+    }
+    return new std::shared_ptr<WriteSyncer>(std::make_shared<RotatingFile>(DovraLogOptions(*dir)));
+  }();
   return *f;
 }
 
@@ -187,7 +195,7 @@ ZapLogger BuildMainLogger() {
   std::shared_ptr<Core> core;
   if (s.LogConfig == "production") {
     outs.push_back(ProductionLogSyncer());
-    outs.push_back(ProductionLogFile());
+    if (auto file = ProductionLogFile()) outs.push_back(std::move(file));
     for (auto& o : MainHolder().syncers()) outs.push_back(std::move(o));
     core = NewCore(CoreOptions{Encoding::JSON, Level::Info, false, std::move(outs)});
   } else {

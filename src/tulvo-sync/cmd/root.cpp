@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/config/startup.h"
 #include "common/log/log.h"
 #include "platform/limits.h"
 #include "tulvo-sync/cmd/cmd.h"
@@ -85,6 +86,7 @@ void handleSignals() {
 void SharedPreRun() {
   log::Init();
   handleSignals();
+  tulvo::config::ReleaseStartup();
 }
 
 std::unique_ptr<Command> NewRootCmd(const std::string& programPath) {
@@ -126,6 +128,9 @@ int Main(int argc, char** argv) {
     ::prctl(PR_SET_NAME, name.c_str());
   }
   if (rt::Error err = platform::RaiseOpenFileLimit(); !err.ok()) std::cerr << "Cannot raise the open-file limit: " << err.Message() << "\n";
+  // The server library's working folder, in every role; a folder that
+  // cannot be made fails only the server-library work that needs it.
+  if (rt::Error err = tulvo::config::Startup(); !err.ok()) std::cerr << StdLogLine(err.Message());
   std::string program = argc > 0 && argv[0] ? argv[0] : "tulvo-sync";
   auto root = NewRootCmd(program);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
