@@ -10,10 +10,11 @@
 // "joined", "leader" at each leadership signal, "members <id>,<id>..." when
 // the group's configuration changes, "closed" once the node has shut down
 // (the group removed it), "left" after SIGTERM or SIGINT made it leave, and
-// "log <level> <message>" for every log entry. It ends with its parent.
+// "log <level> <message>" for every log entry; whoever reads them must keep
+// reading, since the lines are written as they come (a full pipe holds the
+// member up). It ends with its parent.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,14 +104,22 @@ int main(int argc, char** argv) {
   if (badFlag) return Usage();
   auto cluster = raftbus::NewRaftNatsCluster(service, o);
 
-  std::thread([ch = cluster->LeadershipAcquired()] {
-    while (auto v = ch.Recv()) {
+  const rt::Chan<bool> leadership = cluster->LeadershipAcquired();
+  std::thread signals([leadership] {
+    while (auto v = leadership.Recv()) {
       if (*v) Say("leader");
     }
-  }).detach();  // ends with the process, which never closes the channel
+  });
 
+  // The cluster is gone, so nothing sends any more; the reader ends.
+  auto shutDown = [&] {
+    cluster.reset();
+    leadership.Close();
+    signals.join();
+  };
   if (rt::Error e = cluster->Join(node); !e.ok()) {
     Say("join failed: " + e.Message());
+    shutDown();
     return 1;
   }
   Say("joined");
@@ -131,8 +140,6 @@ int main(int argc, char** argv) {
   (void)registry->Deregister(self);  // the registry forgets a process that ends anyway
   if (rt::Error e = cluster->Leave(); !e.ok()) Say("leave failed: " + e.Message());
   Say("left");
-  cluster.reset();
-  std::fflush(stdout);
-  // The leadership reader still waits on its channel.
-  ::_exit(0);
+  shutDown();
+  return 0;
 }
