@@ -191,18 +191,19 @@ TEST(AgentS3Sync, KeysTheFolderCannotHoldAreSkippedAndTheRestSyncsBothWays) {
 }
 
 // Between the agent and moto: hands every request on as it came, until told
-// to slow listings down, then answers them with 503 "SlowDown" or holds them
-// without a word until the test ends.
-class ListingBrake {
+// to answer listings with 503 "SlowDown", or to hold listings or the download
+// of root/late.txt without a word until the test ends.
+class Brake {
  public:
-  enum Mode { Forward, SlowDown, Hold };
+  enum Mode { Forward, SlowDown, Hold, HoldDownload };
 
-  explicit ListingBrake(std::string upstream)
+  explicit Brake(std::string upstream)
       : upstream_(std::move(upstream)), gate_(std::make_shared<Gate>()),
         proxy_([this, gate = gate_](const tulvo::testing::FakeRequest& r) {
           const bool listing = r.method == "GET" && r.target.find("list-type=2") != std::string::npos;
+          const bool download = r.method == "GET" && r.target == "/tulvo/root/late.txt";
           const Mode mode = mode_.load();
-          if (!listing || mode == Forward) return Pass(r);
+          if (mode == Forward || (mode == HoldDownload ? !download : !listing)) return Pass(r);
           gate->Braked();
           if (mode == SlowDown) {
             return tulvo::testing::FakeAnswer{
@@ -211,11 +212,11 @@ class ListingBrake {
           gate->Hold();
           return tulvo::testing::FakeAnswer{503, "", {}};
         }) {}
-  ~ListingBrake() { gate_->Open(); }
+  ~Brake() { gate_->Open(); }
 
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(proxy_.port()); }
   void Set(Mode m) { mode_ = m; }
-  // Waits for a listing to be slowed down or held.
+  // Waits for a request to be slowed down or held.
   bool WaitBraked(std::chrono::seconds limit) { return gate_->WaitBraked(limit); }
 
  private:
@@ -286,24 +287,28 @@ class ListingBrake {
   tulvo::testing::HttpFake proxy_;
 };
 
-TEST(AgentS3Sync, AStopEndsTheAgentWhileABucketListingIsSlowedDownOrHeld) {
+TEST(AgentS3Sync, AStopEndsTheAgentWhileABucketListingIsSlowedDownOrAListingOrDownloadIsHeld) {
   struct Case {
     const char* name;
-    ListingBrake::Mode mode;
-  } cases[] = {{"every listing answered 503 SlowDown", ListingBrake::SlowDown}, {"a listing held without an answer", ListingBrake::Hold}};
+    Brake::Mode mode;
+  } cases[] = {{"every listing answered 503 SlowDown", Brake::SlowDown},
+               {"a listing held without an answer", Brake::Hold},
+               {"a download held without an answer", Brake::HoldDownload}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     S3Home s;
     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
-    ListingBrake brake(s.moto.Endpoint());
+    Brake brake(s.moto.Endpoint());
     WriteText(s.home.L() / "a.txt", "alpha");
     s.WriteTask(brake.Endpoint());
     Agent agent(s.home);
     // Synced through the proxy first: the agent and the bucket work.
     ASSERT_TRUE(s.InStep()) << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << agent.Output();
 
-    // The next loop's listing of the bucket meets the brake.
+    // The next loop's listing of the bucket, or its download of a new
+    // object, meets the brake.
     brake.Set(k.mode);
+    if (k.mode == Brake::HoldDownload) s.Py("s3.put_object(Bucket=bucket, Key='root/late.txt', Body=b'arrives late')");
     ASSERT_TRUE(brake.WaitBraked(60s)) << agent.Output();
     const auto t0 = Clock::now();
     const int code = agent.Interrupt(10s);
