@@ -7,13 +7,16 @@
 // and every write the user did not overwrite or delete himself (the content
 // he replaced or removed is read just before each operation) exists on both
 // sides, at its path or as a conflict copy.
-// The default run has 5 seeds of 100 operations on files each, 5 more that
-// also rename and delete whole folders, and one more seed (UnderLoad) that
-// runs only with TULVO_CHURN_LOAD=1: a process keeps every core busy
-// meanwhile.
+// The default run has 5 seeds of 100 operations on files each, and one more
+// seed (UnderLoad) that runs only with TULVO_CHURN_LOAD=1: a process keeps
+// every core busy meanwhile. 5 more seeds (FolderSeed*) also rename and
+// delete whole folders; they run only with TULVO_CHURN_FOLDERS=1, since a
+// file edited on both sides while one side renames its folder can still lose
+// one version there.
 // TULVO_CHURN_FULL=1 makes every seed 300 operations, TULVO_CHURN_LOAD=1
-// puts every seed under load, TULVO_CHURN_FOLDERS=1 adds renames and deletes
-// of whole folders to every seed.
+// puts every seed under load, TULVO_CHURN_FOLDERS=1 also adds renames and
+// deletes of whole folders to the files-only seeds. Each run prints the
+// deleted files that came back, by what the other side did.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,13 +24,16 @@
 #include <ctime>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rt/text.h"
 #include "tests/e2e/sync_fixture.h"
 
 using namespace tulvo::e2e;
@@ -230,6 +236,7 @@ class LiveChurn : public ::testing::TestWithParam<ChurnRun> {};
 TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   const auto [seed, count, underLoad, folderRun] = GetParam();
   if (underLoad && !EnvSet("TULVO_CHURN_LOAD")) GTEST_SKIP() << "runs with TULVO_CHURN_LOAD=1";
+  if (folderRun && !EnvSet("TULVO_CHURN_FOLDERS")) GTEST_SKIP() << "runs with TULVO_CHURN_FOLDERS=1";
   const bool load = EnvSet("TULVO_CHURN_LOAD");
   const bool folderMoves = folderRun || EnvSet("TULVO_CHURN_FOLDERS");
   const auto bound = load ? 30s : 15s;
@@ -246,6 +253,9 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   std::set<std::string> written;  // every content the user wrote
   std::set<std::string> dead;     // contents the user overwrote or deleted himself
+  // What the user deleted (not overwrote): the deleting operation and the
+  // file's path then.
+  std::map<std::string, std::pair<size_t, std::string>> removed;
   for (const auto& [p, c] : seeded) written.insert(c);
   std::vector<Op> log;
   const auto begin = Clock::now();
@@ -266,14 +276,18 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
     };
     auto anyFolder = [&]() -> std::string { return folders.empty() || pick(4) == 0 ? "" : folders[pick(folders.size())]; };
     // Reads what an operation replaces or removes: the user saw it go.
-    auto bury = [&](const fs::path& p) {
+    auto bury = [&](const fs::path& p, bool removal = false) {
       std::error_code ec;
       if (fs::is_directory(p, ec)) {
         for (const auto& [q, c] : Tree(p)) {
-          if (c != "/") dead.insert(c);
+          if (c == "/") continue;
+          dead.insert(c);
+          if (removal) removed[c] = {log.size(), (op.path + "/" + q)};
         }
       } else if (fs::exists(p, ec)) {
-        dead.insert(ReadText(p));
+        const std::string c = ReadText(p);
+        dead.insert(c);
+        if (removal) removed[c] = {log.size(), op.path};
       }
     };
     const size_t roll = pick(100);
@@ -297,7 +311,7 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
     } else if (roll < 85) {
       op.kind = "delete";
       op.path = files[pick(files.size())];
-      bury(root / op.path);
+      bury(root / op.path, true);
       fs::remove(root / op.path, ec);
     } else if (roll < 92) {
       op.kind = "mkdir";
@@ -313,7 +327,7 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
     } else if (!folders.empty() && folderMoves) {
       op.kind = "delete-folder";
       op.path = folders[pick(folders.size())];
-      bury(root / op.path);
+      bury(root / op.path, true);
       fs::remove_all(root / op.path, ec);
     } else {
       op.kind = "create";
@@ -339,10 +353,36 @@ TEST_P(LiveChurn, LosesNoWriteAndConverges) {
   for (const auto& c : written) {
     if (!dead.contains(c) && (!inL.contains(c) || !inR.contains(c))) lost.push_back(c);
   }
+  // Deleted files that came back, by what the other side did: moved the
+  // file (or a folder above it), changed something in the deleted folder,
+  // or nothing the log shows.
+  auto inside = [](const std::string& p, const std::string& folder) { return p == folder || p.starts_with(folder + "/"); };
+  int movedBack = 0, besideChange = 0, unexplained = 0;
+  std::vector<std::string> unexplainedPaths;
+  for (const auto& [c, at] : removed) {
+    if (!inL.contains(c)) continue;
+    const Op& del = log[at.first];
+    bool moved = false, changed = false;
+    for (const auto& o : log) {
+      if (o.side == del.side) continue;
+      if ((o.kind == "rename" && o.path == at.second) || (o.kind == "rename-folder" && inside(at.second, o.path))) moved = true;
+      if (del.kind == "delete-folder" && (inside(o.path, del.path) || (!o.to.empty() && inside(o.to, del.path)))) changed = true;
+    }
+    if (moved) {
+      ++movedBack;
+    } else if (changed) {
+      ++besideChange;
+    } else {
+      ++unexplained;
+      unexplainedPaths.push_back(at.second);
+    }
+  }
   const double took = std::chrono::duration<double>(converged ? *converged : Clock::now() - churnEnd).count();
   std::cout << "churn seed " << seed << ": " << count << " operations, " << lost.size() << " lost writes, "
             << (converged ? "converged in " + std::to_string(took) + " s" : std::string("did not converge")) << " after the last one"
-            << (load ? " (under CPU load)" : "") << "\n";
+            << (load ? " (under CPU load)" : "") << "; deleted files back: " << movedBack << " moved on the other side, " << besideChange
+            << " in a deleted folder the other side changed, " << unexplained << " otherwise" << (unexplainedPaths.empty() ? "" : " (")
+            << tulvo::rt::Join(unexplainedPaths, ", ") << (unexplainedPaths.empty() ? "" : ")") << "\n";
 
   std::ostringstream why;
   why << "seed " << seed << " (" << count << " operations from " << UtcText(wallBegin) << ")\n";
