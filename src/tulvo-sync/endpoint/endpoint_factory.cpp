@@ -156,6 +156,7 @@ rt::Result<std::shared_ptr<model::Endpoint>> makeRemote(const EndpointRequest& r
   while (!root.empty() && root.front() == '/') root.erase(0, 1);
   ::tulvo::tulvo::Options o;
   o.BrowseOnly = r.options.BrowseOnly;
+  o.Context = r.ctx;
   auto ep = ::tulvo::tulvo::NewRemote(rc, root, o);
   if (!r.options.BrowseOnly) {
     // Its users share the watched form, which points at the endpoint.

@@ -98,7 +98,7 @@ std::string abstract::unrooted(const std::string& path) const {
 rt::Context abstract::getContext(const rt::Context& ctx) const {
   return metadata::WithAdditionalMetadata(ctx ? ctx : rt::Background(), {{kClientUuidKey, clientUUID_}});
 }
-rt::Context abstract::getContext() const { return getContext(rt::Background()); }
+rt::Context abstract::getContext() const { return getContext(options_.Context); }
 
 rt::Error abstract::parseMicroErrors(const rt::Error& err) {
   if (err.ok()) return err;

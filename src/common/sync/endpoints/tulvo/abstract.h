@@ -63,6 +63,9 @@ class clientProviderFactory {
 };
 
 struct Options : model::EndpointOptions {
+  // What the endpoint's own requests (walks, reads) run under: a task's
+  // context, which its stop cancels; none for requests that never end so.
+  rt::Context Context;
   bool LocalInitRegistry = false;
   // Nodes are created without their Uuid, so that the server gives new ones.
   bool RenewFolderUuids = false;

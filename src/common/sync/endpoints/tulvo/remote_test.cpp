@@ -205,6 +205,29 @@ TEST_F(RemoteTest, WritesReadsMovesAndDeletes) {
   EXPECT_FALSE(ep->ComputeChecksum(std::make_shared<::tree::Node>()).ok());
 }
 
+TEST_F(RemoteTest, AnEndedEndpointContextEndsItsWalksAndReads) {
+  auto stop = rt::WithCancel(rt::Background());
+  Options o;
+  o.Context = stop.ctx;
+  auto ep = make("personal/docs", o);
+  ASSERT_TRUE(upload(*ep, "a.txt", "hello").ok());
+  auto walk = [&] { return ep->Walk([](const std::string&, const model::NodePtr&, const rt::Error&) {}, "", true); };
+  ASSERT_TRUE(walk().ok());
+  auto read = [&] {
+    auto r = ep->GetReaderOn("a.txt");
+    if (!r) return r.error();
+    auto all = rt::ReadAll(**r);
+    (void)(*r)->Close();  // the read's own result is what counts
+    return all.err;
+  };
+  ASSERT_TRUE(read().ok());
+
+  // The task's stop: nothing the endpoint starts on its own goes out.
+  stop.cancel();
+  EXPECT_FALSE(walk().ok());
+  EXPECT_FALSE(read().ok());
+}
+
 TEST_F(RemoteTest, ManyWritersAtOnceUploadOnTheEndpointsFixedWorkers) {
   auto ep = make();
   constexpr int kWriters = 3 * static_cast<int>(proc::kUploadWorkers);
