@@ -9,19 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/tempdir.h"
+
 namespace tulvo::config::file {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "tulvo-cfgfile-XXXXXX").string();
-    path = ::mkdtemp(t.data()) ? t : "";
-  }
-  ~Folder() { fs::remove_all(path); }
-  std::string path;
-};
+using Folder = testutil::TempDir;
 
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,7 +33,7 @@ unsigned Mode(const std::string& p) {
 
 TEST(Save, TwoSpaceIndentSortedKeysEscapesAndOwnerOnly) {
   Folder dir;
-  std::string p = dir.path + "/dovra.json";
+  std::string p = dir.path() + "/dovra.json";
   { std::ofstream(p) << "old"; }
   ::chmod(p.c_str(), 0644);
   auto v = nlohmann::json::parse(R"({"b": {"y": [1, 2.5, "<a&b>"], "x": true}, "a": null, "c": {}})");
@@ -48,12 +43,12 @@ TEST(Save, TwoSpaceIndentSortedKeysEscapesAndOwnerOnly) {
             "      \"\\u003ca\\u0026b\\u003e\"\n    ]\n  },\n  \"c\": {}\n}");
   EXPECT_EQ(Mode(p), 0600u);
   // No temporary file stays beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Save, AnEncodingErrorLeavesTheFileAlone) {
   Folder dir;
-  std::string p = dir.path + "/dovra.json";
+  std::string p = dir.path() + "/dovra.json";
   { std::ofstream(p) << "{}"; }
   EXPECT_FALSE(Save(p, nlohmann::json{{"n", std::numeric_limits<double>::infinity()}}).ok());
   EXPECT_EQ(Read(p), "{}");
@@ -61,7 +56,7 @@ TEST(Save, AnEncodingErrorLeavesTheFileAlone) {
 
 TEST(WriteIfNotExists, WritesOnlyAMissingFile) {
   Folder dir;
-  std::string p = dir.path + "/dovra.json";
+  std::string p = dir.path() + "/dovra.json";
   auto first = WriteIfNotExists(p, "sample");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_TRUE(*first);
@@ -70,7 +65,7 @@ TEST(WriteIfNotExists, WritesOnlyAMissingFile) {
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
   EXPECT_EQ(Read(p), "sample");
-  auto bad = WriteIfNotExists(dir.path + "/no/such/dir/f", "x");
+  auto bad = WriteIfNotExists(dir.path() + "/no/such/dir/f", "x");
   EXPECT_FALSE(bad.has_value());
 }
 
