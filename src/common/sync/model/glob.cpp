@@ -3,8 +3,10 @@
 // most pattern size per path place whatever the pattern holds (runs of stars,
 // stars inside nested alternatives), where trying each star and alternative
 // in turn took exponential or cubic time on patterns a user may type.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +28,10 @@ size_t RuneLen(std::string_view s) {
   }
   return n;
 }
-constexpr size_t MaxRuneLen = 4;
+
+// Places ahead of the current one are at most one character away: a ring
+// of this many (a power of two above the longest character) holds them.
+constexpr size_t Ring = 8;
 
 // Code point of the sequence at s[0] (its byte value for a stray byte).
 char32_t Rune(std::string_view s, size_t n) {
@@ -58,51 +63,50 @@ bool InClass(std::string_view body, char32_t r) {
   return false;
 }
 
-// Where the classes and groups of a pattern end, found in one pass. A "["
-// opens a class when a "]" closes it and it is not empty; a "{" opens a
-// group when its "}" comes before the end and before any "[" that opens no
-// class. What opens nothing is a literal.
-struct Layout {
-  std::vector<size_t> end;  // at a "[" or "{": the index of its closer, npos when none
-
-  explicit Layout(std::string_view p) : end(p.size(), npos) {
-    // The first unescaped "]" at or after each place.
-    std::vector<size_t> close(p.size() + 2, npos);
-    for (size_t j = p.size(); j-- > 0;) {
-      close[j] = p[j] == ']' ? j : p[j] == '\\' ? close[j + 2] : close[j + 1];
-    }
-    std::vector<size_t> open;
-    for (size_t k = 0; k < p.size(); ++k) {
-      switch (p[k]) {
-        case '\\':
-          ++k;
-          break;
-        case '[': {
-          size_t j = k + 1;
-          if (j < p.size() && p[j] == '!') ++j;
-          end[k] = j < p.size() && p[j] == ']' ? npos : close[j];
-          if (end[k] == npos) {
-            open.clear();  // no group around it closes
-          } else {
-            k = end[k];
-          }
-          break;
+// Where the classes and groups of a pattern end, found in one pass: end[k]
+// at a "[" or "{" is the index of its closer, npos when none. A "[" opens a
+// class when a "]" closes it and it is not empty; a "{" opens a group when
+// its "}" comes before the end and before any "[" that opens no class. What
+// opens nothing is a literal. close and open are working space.
+void FindEnds(std::string_view p, std::vector<size_t>& end, std::vector<size_t>& close, std::vector<size_t>& open) {
+  end.assign(p.size(), npos);
+  if (p.find_first_of("[{") == std::string_view::npos) return;
+  // The first unescaped "]" at or after each place.
+  close.assign(p.size() + 2, npos);
+  for (size_t j = p.size(); j-- > 0;) {
+    close[j] = p[j] == ']' ? j : p[j] == '\\' ? close[j + 2] : close[j + 1];
+  }
+  open.clear();
+  for (size_t k = 0; k < p.size(); ++k) {
+    switch (p[k]) {
+      case '\\':
+        ++k;
+        break;
+      case '[': {
+        size_t j = k + 1;
+        if (j < p.size() && p[j] == '!') ++j;
+        end[k] = j < p.size() && p[j] == ']' ? npos : close[j];
+        if (end[k] == npos) {
+          open.clear();  // no group around it closes
+        } else {
+          k = end[k];
         }
-        case '{':
-          open.push_back(k);
-          break;
-        case '}':
-          if (!open.empty()) {
-            end[open.back()] = k;
-            open.pop_back();
-          }
-          break;
-        default:
-          break;
+        break;
       }
+      case '{':
+        open.push_back(k);
+        break;
+      case '}':
+        if (!open.empty()) {
+          end[open.back()] = k;
+          open.pop_back();
+        }
+        break;
+      default:
+        break;
     }
   }
-};
+}
 
 enum class Op : uint8_t { Byte, Any, Class, Star, Split, End };
 
@@ -116,14 +120,45 @@ struct Node {
   uint32_t alt = 0;  // a split's other way, 0 when none
 };
 
+// What one place holds: the nodes live there, and whether the match ends there.
+struct Slot {
+  std::vector<uint32_t> live;
+  std::vector<uint32_t> seen;  // the place each node was last entered at (its low bits)
+  bool accepts = false;
+};
+
+// A thread's working space, kept from one match to the next so that the
+// ignore checks made for every file allocate nothing once it has grown.
+struct Scratch {
+  std::vector<size_t> end, close, open;
+  std::vector<std::pair<uint32_t, bool>> dangling;  // node, and whether its alt way
+  std::array<Slot, Ring> slots;
+  std::vector<uint32_t> stack;
+  // The automata of the last short patterns read, since the same ignore
+  // globs are matched against every file; longer ones are read each time.
+  static constexpr size_t KeptCount = 8, KeptLen = 256;
+  struct Kept {
+    std::string pattern;
+    std::vector<Node> nodes;
+  };
+  std::array<Kept, KeptCount> kept;
+  size_t replace = 0;
+  std::vector<Node> nodes;  // of a longer pattern
+};
+
 // The automaton of a pattern: node 0 is the start (a split with one way).
 class Glob {
+  static constexpr size_t Few = 4;  // live nodes a place may hold to be skipped
+
  public:
-  explicit Glob(std::string_view p) : p_(p) {
-    const Layout layout(p);
+  Glob(std::string_view p, Scratch& scratch) : p_(p), nodes_(Nodes(p, scratch)), slots_(scratch.slots), stack_(scratch.stack) {
+    if (!nodes_.empty()) return;  // read before
+    FindEnds(p, scratch.end, scratch.close, scratch.open);
+    const std::vector<size_t>& end = scratch.end;
     nodes_.push_back(Node{Op::Split});
     // Indices, not pointers, while nodes_ grows.
-    std::vector<std::pair<uint32_t, bool>> dangling{{0, false}};
+    auto& dangling = scratch.dangling;
+    dangling.assign(1, {0, false});
     struct Group {
       uint32_t split;                                  // the last split of its ways
       std::vector<std::pair<uint32_t, bool>> ends;  // where each way ends
@@ -133,7 +168,7 @@ class Glob {
       const auto at = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back(n);
       for (auto [i, alt] : dangling) (alt ? nodes_[i].alt : nodes_[i].next) = at;
-      dangling.assign({{at, false}});
+      dangling.assign(1, {at, false});
       return at;
     };
     auto literal = [&](char c) { add(Node{Op::Byte, false, false, c}); };
@@ -141,7 +176,13 @@ class Glob {
       const char c = p[k];
       switch (c) {
         case '*':
-          add(Node{Op::Star});
+          if (k + 1 < p.size() && p[k + 1] == '*') {
+            // A run of stars is one that crosses "/".
+            add(Node{Op::Star, true});
+            while (k + 1 < p.size() && p[k + 1] == '*') ++k;
+          } else {
+            add(Node{Op::Star});
+          }
           break;
         case '?':
           add(Node{Op::Any});
@@ -151,18 +192,18 @@ class Glob {
           literal(p[k]);
           break;
         case '[': {
-          if (layout.end[k] == npos) {
+          if (end[k] == npos) {
             literal(c);
             break;
           }
           const bool negated = k + 1 < p.size() && p[k + 1] == '!';
           const size_t body = k + (negated ? 2 : 1);
-          add(Node{Op::Class, false, negated, 0, static_cast<uint32_t>(body), static_cast<uint32_t>(layout.end[k] - body)});
-          k = layout.end[k];
+          add(Node{Op::Class, false, negated, 0, static_cast<uint32_t>(body), static_cast<uint32_t>(end[k] - body)});
+          k = end[k];
           break;
         }
         case '{': {
-          if (layout.end[k] == npos) {
+          if (end[k] == npos) {
             literal(c);
             break;
           }
@@ -179,7 +220,7 @@ class Glob {
           Group& g = groups.back();
           g.ends.insert(g.ends.end(), dangling.begin(), dangling.end());
           if (c == ',') {
-            dangling.assign({{g.split, true}});
+            dangling.assign(1, {g.split, true});
             g.split = add(Node{Op::Split});
           } else {
             dangling = std::move(g.ends);
@@ -196,18 +237,20 @@ class Glob {
     // A run of stars matches across "/": each star but the last of a run
     // does, which together match any run of bytes.
     for (auto& n : nodes_) {
-      if (n.op == Op::Star) n.crosses = nodes_[n.next].op == Op::Star;
+      if (n.op == Op::Star) n.crosses = n.crosses || nodes_[n.next].op == Op::Star;
     }
   }
 
   bool Match(std::string_view s) {
-    for (auto& slot : slots_) {
+    for (auto& slot : slots_) {  // as an earlier match may have left them
       slot.live.clear();
-      slot.seen.assign(nodes_.size(), npos);
+      slot.seen.assign(nodes_.size(), UINT32_MAX);
+      slot.accepts = false;
     }
     Enter(0, 0, s.size());
     for (size_t at = 0; at <= s.size(); ++at) {
-      Slot& here = slots_[at % slots_.size()];
+      if (at < s.size() && slots_[at & (Ring - 1)].live.size() <= Few) at = SkipAhead(s, at);
+      Slot& here = slots_[at & (Ring - 1)];
       if (here.accepts) return true;
       if (at == s.size()) break;
       const std::string_view rest = s.substr(at);
@@ -249,53 +292,96 @@ class Glob {
   }
 
  private:
-  // Places ahead of the current one are at most one character away.
-  struct Slot {
-    std::vector<uint32_t> live;
-    std::vector<size_t> seen;  // the place each node was last entered at
-    bool accepts = false;
-  };
+  // The kept automaton of p, or an empty one to fill.
+  static std::vector<Node>& Nodes(std::string_view p, Scratch& scratch) {
+    if (p.size() > Scratch::KeptLen) {
+      scratch.nodes.clear();
+      return scratch.nodes;
+    }
+    for (auto& k : scratch.kept) {
+      if (k.pattern == p && !k.nodes.empty()) return k.nodes;
+    }
+    auto& k = scratch.kept[scratch.replace++ % Scratch::KeptCount];
+    k.pattern.assign(p);
+    k.nodes.clear();
+    return k.nodes;
+  }
 
-  // Enters node i at place at, following splits and a star's empty match.
+  // Where only stars and plain bytes are live, nothing changes until a
+  // place holding a byte one of them waits for, or a "/" that stops a
+  // single star: the live stars move there at once (the common "**/name"
+  // against long paths). The place to go on from.
+  size_t SkipAhead(std::string_view s, size_t at) {
+    Slot& here = slots_[at & (Ring - 1)];
+    if (here.live.empty() || here.live.size() > Few || here.accepts) return at;
+    for (const auto& slot : slots_) {
+      if (&slot != &here && (!slot.live.empty() || slot.accepts)) return at;
+    }
+    std::array<uint32_t, Few> stars;
+    std::array<char, Few + 1> wanted;
+    size_t nstars = 0, nwanted = 0;
+    bool single = false;
+    for (uint32_t i : here.live) {
+      const Node& n = nodes_[i];
+      if (n.op == Op::Star) {
+        stars[nstars++] = i;
+        single = single || !n.crosses;
+      } else if (n.op == Op::Byte) {
+        wanted[nwanted++] = n.byte;
+      } else {
+        return at;
+      }
+    }
+    if (single) wanted[nwanted++] = GlobSeparator;
+    size_t to = at;
+    while (to < s.size() && std::find(wanted.begin(), wanted.begin() + nwanted, s[to]) == wanted.begin() + nwanted) ++to;
+    if (to == at) return at;
+    here.live.clear();
+    for (size_t k = 0; k < nstars; ++k) Enter(stars[k], to, s.size());
+    return to;
+  }
+
+  // Enters node i at place at, following splits and a star's empty match:
+  // one chain of next ways at a time, the other ways of splits kept.
   void Enter(uint32_t i, size_t at, size_t size) {
-    Slot& slot = slots_[at % slots_.size()];
-    stack_.assign({i});
-    while (!stack_.empty()) {
-      const uint32_t k = stack_.back();
-      stack_.pop_back();
-      if (slot.seen[k] == at) continue;
-      slot.seen[k] = at;
-      const Node& n = nodes_[k];
-      switch (n.op) {
-        case Op::Split:
+    Slot& slot = slots_[at & (Ring - 1)];
+    const auto stamp = static_cast<uint32_t>(at);
+    stack_.clear();
+    for (;;) {
+      while (slot.seen[i] != stamp) {
+        slot.seen[i] = stamp;
+        const Node& n = nodes_[i];
+        if (n.op == Op::Split) {
           if (n.alt != 0) stack_.push_back(n.alt);
-          stack_.push_back(n.next);
-          break;
-        case Op::End:
+          i = n.next;
+          continue;
+        }
+        if (n.op == Op::End) {
           if (at == size) slot.accepts = true;
           break;
-        case Op::Star:
-          slot.live.push_back(k);
-          stack_.push_back(n.next);
-          break;
-        default:
-          slot.live.push_back(k);
-          break;
+        }
+        slot.live.push_back(i);
+        if (n.op != Op::Star) break;
+        i = n.next;
       }
+      if (stack_.empty()) return;
+      i = stack_.back();
+      stack_.pop_back();
     }
   }
 
   std::string_view p_;
-  std::vector<Node> nodes_;
-  std::array<Slot, MaxRuneLen + 1> slots_;
-  std::vector<uint32_t> stack_;
+  std::vector<Node>& nodes_;
+  std::array<Slot, Ring>& slots_;
+  std::vector<uint32_t>& stack_;
 };
 
 }  // namespace
 
 rt::Error ValidateGlob(std::string_view p) {
   if (p.empty()) return rt::Error::New("empty pattern");
-  const Layout layout(p);
+  std::vector<size_t> end, close, open;
+  FindEnds(p, end, close, open);
   for (size_t k = 0; k < p.size(); ++k) {
     switch (p[k]) {
       case '\\':
@@ -303,11 +389,11 @@ rt::Error ValidateGlob(std::string_view p) {
         ++k;
         break;
       case '[':
-        if (layout.end[k] == npos) return rt::Errorf("unclosed or empty character class in {}", rt::Quote(p));
-        k = layout.end[k];
+        if (end[k] == npos) return rt::Errorf("unclosed or empty character class in {}", rt::Quote(p));
+        k = end[k];
         break;
       case '{':
-        if (layout.end[k] == npos) return rt::Errorf("unclosed alternatives in {}", rt::Quote(p));
+        if (end[k] == npos) return rt::Errorf("unclosed alternatives in {}", rt::Quote(p));
         break;  // the alternatives inside are checked as the scan goes on
       default:
         break;
@@ -316,6 +402,9 @@ rt::Error ValidateGlob(std::string_view p) {
   return {};
 }
 
-bool GlobMatch(std::string_view p, std::string_view s) { return Glob(p).Match(s); }
+bool GlobMatch(std::string_view p, std::string_view s) {
+  thread_local Scratch scratch;
+  return Glob(p, scratch).Match(s);
+}
 
 }  // namespace tulvo::model

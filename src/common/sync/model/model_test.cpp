@@ -146,6 +146,38 @@ TEST(Ignore, GlobAlternativesJoinWhatFollows) {
   EXPECT_FALSE(ValidateGlob("{[}{a}").ok());
 }
 
+// Long stretches a star passes over are skipped at once, up to the bytes
+// the pattern waits for or a "/" a single star stops at; patterns read
+// once are kept for the next paths, more of them than are kept at a time.
+TEST(Ignore, GlobSkipsAndReusedReadings) {
+  const std::string longName(5000, 'x');
+  const struct {
+    std::string pattern, path;
+    bool match;
+  } cases[] = {
+      {"**/.DS_Store", "/" + longName + "/.DS_Store", true},
+      {"**/.DS_Store", "/" + longName + "/.DS_Store/", false},
+      {"/*x", "/" + longName + "/x", false},
+      {"/*/x", "/" + longName + "/x", true},
+      {"/*y", "/" + longName + "y", true},
+      {"**", "a/b", true},
+      {"***", "a/b", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"/a*", "/abc/", false},
+      {"**x", "/a/b/x", true},
+      {"*.{tmp,bak}", longName + ".bak", true},
+      {"[!/]*", "/a", false},
+      {"?*/", "é" + longName + "/", true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path.substr(0, 20) << " round " << round;
+    }
+  }
+}
+
 TEST(Endpoint, IgnoresChecksumsAndETags) {
   NamedEndpoint ep;
   EXPECT_TRUE(Ignores(ep, "a/b/.dovra"));
