@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const s3::HeaderObjectInfo got = s3::ObjectInfoFromHeaders(h, "key");
   if (got.info.Key != "key" || got.info.ContentType.empty()) __builtin_trap();
   if (!h.Has("Content-Length") && (got.sizeInvalid || got.info.Size != -1)) __builtin_trap();
-  if (h.Has("Content-Length") && !got.sizeInvalid && got.info.Size < 0) __builtin_trap();
+  // A size read is never below zero; an empty value reads as none.
+  if (!h.Get("Content-Length").empty() && !got.sizeInvalid && got.info.Size < 0) __builtin_trap();
   return 0;
 }
