@@ -149,7 +149,7 @@ rt::Error Processor::processCreateFile(const rt::Context& ctx, const merger::Ope
     rt::ScopeExit closeReader{[&] { (void)reader->Close(); }};  // the transfer's own result is what is reported
 
     auto [writerCtx, cancelWriter] = rt::WithCancel(ctx);
-    rt::ScopeExit releaseWriterCtx{[&] { cancelWriter(); }};
+    rt::ScopeExit releaseWriterCtx{[&cancel = cancelWriter] { cancel(); }};
     const model::NodePtr node = operation->GetNode();
     auto writerOn = dataTarget->GetWriterOn(writerCtx, localPath, node ? node->size() : 0);
     if (!writerOn && rt::IsNotExist(writerOn.error()) && recreateParents(operation, operationId)) {

@@ -434,7 +434,9 @@ rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPt
       rt::Error leftErr, rightErr;
       {
         rt::WaitGroup wg;
-        wg.Go([&] { rightErr = rs->Capture(captureCtx, from(targetAsSource, rightTree, rightWrites), roots); });
+        wg.Go([&, &rightTree = rightTree, &rightWrites = rightWrites] {
+          rightErr = rs->Capture(captureCtx, from(targetAsSource, rightTree, rightWrites), roots);
+        });
         leftErr = ls->Capture(captureCtx, from(source, leftTree, leftWrites), roots);
         wg.Wait();
       }

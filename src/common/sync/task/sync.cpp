@@ -408,7 +408,7 @@ rt::Result<RootStatsMap> Sync::RootStats(const rt::Context& ctx, bool useSnapsho
   rt::WaitGroup wg;
   auto self = shared_from_this();
   for (const auto& [uri, ep] : endpoints) {
-    wg.Go([self, shared, uri, ep, ctx, useSnapshots] {
+    wg.Go([self, shared, uri = uri, ep = ep, ctx, useSnapshots] {
       auto stat = self->statRoots(ctx, ep);
       {
         std::lock_guard l(shared->mu);
