@@ -23,6 +23,7 @@
 #include "rt/select.h"
 #include "rt/url.h"
 #include "tests/fakes/wsclient/wsclient.h"
+#include "tests/testutil/controlserver.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/logcapture.h"
 #include "tests/testutil/otheruser.h"
@@ -55,116 +56,7 @@ struct TempDir {
   std::string path;
 };
 
-// The process logger's lines, for the texts the server logs.
-
-struct Server {
-  explicit Server(const std::function<void(HttpServerOptions&)>& adjust = {}) {
-    testutil::CapturedLog();
-    // The start-up shortcut and the service are stood in for by a file of
-    // the test's folder and a recorder: nothing of the user's session is touched.
-    cfg = config::Global::Load(dir.path, config::LoadOptions{[this] { return fs::exists(shortcut()); }});
-    cfg->SetAutoStartInstaller([this](bool on) -> rt::Error {
-      if (on) {
-        std::ofstream(shortcut()) << "[Desktop Entry]\n";
-      } else if (!fs::remove(shortcut())) {
-        return rt::Error::New("no shortcut");
-      }
-      return {};
-    });
-    HttpServerOptions o;
-    o.controlService = [this](const std::string& action) {
-      std::unique_lock<std::mutex> l(serviceMu);
-      serviceActions.push_back(action);
-      serviceCv.notify_all();
-      serviceCv.wait(l, [&] { return !holdService; });
-      ++serviceDone;
-      serviceCv.notify_all();
-      return serviceAnswer;
-    };
-    o.cfg = cfg.get();
-    o.bus = &bus;
-    o.address = [] { return config::HttpAddress{"localhost:0", {}}; };
-    o.registerLogOutput = false;
-    // Loaded test machines answer slowly; the wait ends as soon as every task answered.
-    o.pingStatesWait = 10s;
-    o.browseEndpoint = [](const std::string& uri) -> rt::Result<std::shared_ptr<model::Endpoint>> {
-      auto u = rt::url::Parse(uri);
-      if (!u) return rt::Unexpected(u.error());
-      if (u->Scheme == "boom") throw std::runtime_error("factory blew up");
-      if (u->Scheme != "fs") return rt::Unexpected(rt::Error::New("unsupported scheme " + u->Scheme));
-      model::EndpointOptions eo;
-      eo.BrowseOnly = true;
-      auto c = filesystem::NewFSClient(u->Path, eo);
-      if (!c) return rt::Unexpected(c.error());
-      return std::shared_ptr<model::Endpoint>(*c);
-    };
-    if (adjust) adjust(o);
-    server = NewHttpServer(o);
-    serving = std::thread([this] { served = server->Serve(); });
-    EXPECT_TRUE(server->WaitListening(10s));
-    std::string addr = server->Address();
-    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  }
-  ~Server() {
-    {
-      // Service actions run detached from the server and call into this
-      // fixture: none may outlive it.
-      std::unique_lock<std::mutex> l(serviceMu);
-      holdService = false;
-      serviceCv.notify_all();
-      serviceCv.wait_for(l, 20s, [&] { return serviceDone == serviceActions.size(); });
-    }
-    server->Stop();
-    serving.join();
-  }
-  std::unique_ptr<WsClient> Status(const std::map<std::string, std::string>& headers = {}) {
-    std::string err;
-    auto c = WsClient::Connect(port, "/status", headers, &err);
-    EXPECT_TRUE(c) << err;
-    return c;
-  }
-  // A status client that receives broadcasts: its session answers only once
-  // it has joined the hub.
-  std::unique_ptr<WsClient> JoinedStatus() {
-    auto c = Status();
-    if (!c) return c;
-    c->Send(R"({"Type":"CONFIG","Content":{"Cmd":"list","Authority":{}}})");
-    auto answer = c->Read();
-    EXPECT_TRUE(answer && answer->find("\"AUTHORITIES\"") != std::string::npos) << answer.value_or("");
-    return c;
-  }
-  testing::HttpResult Do(const std::string& method, const std::string& target, const std::string& body = "",
-                         const std::map<std::string, std::string>& headers = {}) {
-    return HttpDo(port, method, target, body, headers);
-  }
-
-  std::string shortcut() const { return dir.path + "/TulvoSync.desktop"; }
-  // Waits until the service control was called n times; its actions.
-  std::vector<std::string> ServiceActions(size_t n, rt::Duration limit = 20s) {
-    std::unique_lock<std::mutex> l(serviceMu);
-    serviceCv.wait_for(l, limit, [&] { return serviceActions.size() >= n; });
-    return serviceActions;
-  }
-  void HoldService(bool hold) {
-    std::lock_guard<std::mutex> l(serviceMu);
-    holdService = hold;
-    serviceCv.notify_all();
-  }
-
-  TempDir dir;
-  std::mutex serviceMu;
-  std::condition_variable serviceCv;
-  std::vector<std::string> serviceActions;
-  bool holdService = false;
-  size_t serviceDone = 0;
-  rt::Error serviceAnswer;
-  std::unique_ptr<config::Global> cfg;
-  PubSub bus{1000};
-  std::shared_ptr<HttpServer> server;
-  std::thread serving;
-  rt::Error served;
-  uint16_t port = 0;
-};
+using Server = testutil::ControlServer;
 
 ojson Parse(const std::optional<std::string>& frame) {
   if (!frame) return ojson("<no message>");
