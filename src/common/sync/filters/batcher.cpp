@@ -108,8 +108,11 @@ class liveHooks {
       std::lock_guard l(mu_);
       requestLoop = requestLoop_;
     }
-    log::Logger(ctx).Info("[reference] Target changed while the content was sent, leaving the path to a sync loop",
-                          log::String("path", op->GetRefPath()));
+    // No operation: the applied patch could not be validated on its endpoints.
+    if (op) {
+      log::Logger(ctx).Info("[reference] Target changed while the content was sent, leaving the path to a sync loop",
+                            log::String("path", op->GetRefPath()));
+    }
     if (requestLoop) requestLoop("the target changed while a patch was applied");
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -313,6 +314,36 @@ TEST(EventsBatcher, PostFilterUpdatesTheWatchedSnapshot) {
   p->Filter(rt::Background());
   post();
   EXPECT_EQ(source->Updated(), (std::vector<int>{1}));
+  h.End();
+}
+
+// The processor tells a live patch that could not be validated once applied
+// without naming an operation: a sync loop is asked for.
+TEST(EventsBatcher, ALivePatchThatCannotBeValidatedAsksForALoop) {
+  Harness h(Fast());
+  auto snapshot = kit::New({.uri = "snap://target", .data = false});
+  std::vector<std::string> loops;
+  std::mutex mu;
+  h.batcher->SetReferenceHooks({.snapshotOf = [&](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::PathSyncSource> {
+                                  return ep == std::dynamic_pointer_cast<model::Endpoint>(h.target) ? snapshot : nullptr;
+                                },
+                                .requestLoop =
+                                    [&](const std::string& reason) {
+                                      std::lock_guard l(mu);
+                                      loops.push_back(reason);
+                                    }});
+  ASSERT_OK(h.source->PutFile("a.txt", "hello"));
+  h.Start();
+  h.Push(Ev(model::EventCreate, "a.txt"));
+  auto p = h.Next();
+  ASSERT_TRUE(p);
+  p->Filter(rt::Background());
+  if (auto post = p->PostFilter()) post();
+  p->TargetChanged(rt::Background(), nullptr);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(loops, (std::vector<std::string>{"the target changed while a patch was applied"}));
+  }
   h.End();
 }
 
