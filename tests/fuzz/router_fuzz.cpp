@@ -30,6 +30,14 @@ tulvo::testutil::ControlServer* server = nullptr;
 std::string Exchange(uint16_t port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) __builtin_trap();
+  // Closing first leaves each connection's port waiting for a minute: at
+  // hundreds of inputs a second one source address runs out of ports, so
+  // connections come from 127.0.1.0 to 127.0.1.255 in turn.
+  static uint32_t next = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000100u | (next++ & 0xFFu));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) __builtin_trap();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
