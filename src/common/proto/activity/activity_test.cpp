@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/log/encoder.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/runtime/message.h"
 #include "common/proto/runtime/registry.h"
 #include "common/proto/runtime/validate.h"
 #include "rt/time.h"
+#include "tests/testutil/loglines.h"
 #include "tests/testutil/protoschema.h"
 #include "tests/testutil/pycrosscheck.h"
 #include "tests/testutil/status.h"
@@ -119,16 +119,6 @@ TEST(ActivitySchema, DeepObjectsValidate) {
   EXPECT_OK(runtime::Validate(post));
 }
 
-// The fields' members as the logger's JSON line writes them.
-std::string Logged(const std::vector<log::Field>& fields) {
-  log::Entry e;
-  e.time = rt::FromUnix(0);
-  e.message = "m";
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(log::EncodeEntry(log::Encoding::JSON, e, {}, fields));
-  for (const char* k : {"level", "ts", "msg"}) j.erase(k);
-  return j.dump();
-}
-
 TEST(ActivityLog, KeysInOrder) {
   Subscription node;
   node.set_userid("u1");
@@ -166,7 +156,7 @@ TEST(ActivityLog, KeysInOrder) {
            Case{LogField(&post), R"({"PostActivityEvent":{"BoxName":"outbox","JsonType":"Create","OwnerId":"u1","OwnerType":1}})"},
            Case{LogField(static_cast<const Subscription*>(nullptr)), R"({"ActivitySubscription":{}})"},
        }) {
-    EXPECT_EQ(Logged({c.field}), c.want);
+    EXPECT_EQ(testutil::LoggedFields({c.field}).dump(), c.want);
   }
 }
 

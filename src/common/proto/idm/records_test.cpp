@@ -8,21 +8,11 @@
 #include "common/log/encoder.h"
 #include "common/proto/plainjson/plainjson.h"
 #include "common/proto/runtime/message.h"
+#include "tests/testutil/loglines.h"
 #include "tests/testutil/status.h"
 
 namespace tulvo::idm {
 namespace {
-
-// The fields' members as the logger's JSON line writes them.
-nlohmann::ordered_json Logged(const std::vector<log::Field>& fields) {
-  log::Entry e;
-  e.time = rt::FromUnix(0);
-  e.message = "m";
-  std::string line = log::EncodeEntry(log::Encoding::JSON, e, {}, fields);
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
-  for (const char* k : {"level", "ts", "msg"}) j.erase(k);
-  return j;
-}
 
 TEST(IdmLog, UsersWriteNoPassword) {
   User u;
@@ -34,7 +24,7 @@ TEST(IdmLog, UsersWriteNoPassword) {
   (*u.mutable_attributes())["b"] = "2";
   (*u.mutable_attributes())["a"] = "1";
   u.add_roles()->set_uuid("r1");
-  const std::string line = Logged({Zap(&u), ZapUuid(&u), ZapLogin(&u)}).dump();
+  const std::string line = testutil::LoggedFields({Zap(&u), ZapUuid(&u), ZapLogin(&u)}).dump();
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   EXPECT_EQ(line.find("LastConnected"), std::string::npos) << line;
   EXPECT_EQ(line,
@@ -47,12 +37,12 @@ TEST(IdmLog, RecordsAndAbsentOnes) {
   w.set_uuid("w1");
   w.set_scope(::idm::ROOM);
   w.set_attributes("{}");
-  EXPECT_EQ(Logged({Zap(&w)}).dump(),
+  EXPECT_EQ(testutil::LoggedFields({Zap(&w)}).dump(),
             R"({"Workspace":{"UUID":"w1","Label":"","Description":"","Slug":"","Scope":"ROOM","LastUpdated":"1970-01-01T00:00:00Z",)"
             R"("Attributes":"{}","PoliciesContextEditable":false,"Policies":[]}})");
   w.add_rootuuids("n1");
   (*w.mutable_rootnodes())["n1"].set_path("a");
-  const nlohmann::ordered_json rooted = Logged({Zap(&w)})["Workspace"];
+  const nlohmann::ordered_json rooted = testutil::LoggedFields({Zap(&w)})["Workspace"];
   EXPECT_EQ(rooted["RootUUIDs"].dump(), R"(["n1"])");
   EXPECT_EQ(rooted["RootNodes"].dump(), R"({"n1":{"Path":"a"}})");
 
@@ -60,21 +50,21 @@ TEST(IdmLog, RecordsAndAbsentOnes) {
   p.set_id("p1");
   p.set_effect(::idm::allow);
   (*p.mutable_conditions())["c"].set_type("X");
-  EXPECT_EQ(Logged({Zap(&p), ZapId(&p)}).dump(),
+  EXPECT_EQ(testutil::LoggedFields({Zap(&p), ZapId(&p)}).dump(),
             R"({"Policy":{"Id":"p1","Description":"","Resources":[],"Actions":[],"Subjects":[],"Conditions":{"c":{"type":"X"}}},"PolicyId":"p1"})");
 
   PolicyGroup g;
   g.set_resourcegroup(static_cast<::idm::PolicyResourceGroup>(9));
-  EXPECT_EQ(Logged({Zap(&g)})["PolicyGroup"]["ResourceGroup"], "9");
+  EXPECT_EQ(testutil::LoggedFields({Zap(&g)})["PolicyGroup"]["ResourceGroup"], "9");
 
   ACL a;
   a.set_id("a1");
-  EXPECT_EQ(Logged({Zap(&a)}).dump(), R"({"Acl":{"ID":"a1","NodeID":"","WorkspaceID":"","RoleID":"","Action":{}}})");
+  EXPECT_EQ(testutil::LoggedFields({Zap(&a)}).dump(), R"({"Acl":{"ID":"a1","NodeID":"","WorkspaceID":"","RoleID":"","Action":{}}})");
   a.mutable_action()->set_name("read");
-  EXPECT_EQ(Logged({Zap(&a)})["Acl"]["Action"].dump(), R"({"Name":"read","Value":""})");
+  EXPECT_EQ(testutil::LoggedFields({Zap(&a)})["Acl"]["Action"].dump(), R"({"Name":"read","Value":""})");
 
   const Role* none = nullptr;
-  EXPECT_EQ(Logged({Zap(none), ZapUuid(none), Zap(static_cast<const User*>(nullptr))}).dump(), R"({"Role":{},"RoleUuid":"","User":{}})");
+  EXPECT_EQ(testutil::LoggedFields({Zap(none), ZapUuid(none), Zap(static_cast<const User*>(nullptr))}).dump(), R"({"Role":{},"RoleUuid":"","User":{}})");
 }
 
 TEST(IdmPublicData, AttributesKeptAndDropped) {

@@ -9,19 +9,10 @@
 #include "common/log/encoder.h"
 #include "common/proto/runtime/message.h"
 #include "rt/time.h"
+#include "tests/testutil/loglines.h"
 
 namespace tulvo::jobs {
 namespace {
-
-// The fields' members as the logger's JSON line writes them.
-nlohmann::ordered_json Logged(const std::vector<log::Field>& fields) {
-  log::Entry e;
-  e.time = rt::FromUnix(0);
-  e.message = "m";
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(log::EncodeEntry(log::Encoding::JSON, e, {}, fields));
-  for (const char* k : {"level", "ts", "msg"}) j.erase(k);
-  return j;
-}
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& o) {
   std::vector<std::string> keys;
@@ -35,7 +26,7 @@ TEST(JobsLog, JobKeysInOrder) {
   j.set_label("L");
   j.add_languages("en");
   j.mutable_nodeeventfilter()->set_all(true);
-  EXPECT_EQ(Logged({LogField(&j), LogIdField(&j)}).dump(),
+  EXPECT_EQ(testutil::LoggedFields({LogField(&j), LogIdField(&j)}).dump(),
             R"({"Job":{"ID":"j1","Label":"L","Owner":"","MaxConcurrency":0,"EventNames":[],"Actions":[],"Schedule":null,)"
             R"("Tasks":[]},"JobId":"j1"})");
   j.set_inactive(true);
@@ -47,12 +38,12 @@ TEST(JobsLog, JobKeysInOrder) {
   j.mutable_schedule()->set_iso8601schedule("R/PT1M");
   j.add_actions()->set_id("a");
   j.add_tasks()->set_id("t");
-  const auto logged = Logged({LogField(&j)})["Job"];
+  const auto logged = testutil::LoggedFields({LogField(&j)})["Job"];
   EXPECT_EQ(Keys(logged), (std::vector<std::string>{"ID", "Label", "Owner", "Inactive", "MaxConcurrency", "AutoClean",
                                                     "AutoStart", "Silent", "EventNames", "Actions", "Schedule", "Tasks"}));
   EXPECT_EQ(logged["Schedule"].dump(), R"({"Iso8601Schedule":"R/PT1M"})");
   EXPECT_EQ(logged["Actions"].dump(), R"([{"ID":"a"}])");
-  EXPECT_EQ(Logged({LogField(static_cast<const Job*>(nullptr)), LogIdField(static_cast<const Job*>(nullptr))}).dump(),
+  EXPECT_EQ(testutil::LoggedFields({LogField(static_cast<const Job*>(nullptr)), LogIdField(static_cast<const Job*>(nullptr))}).dump(),
             R"({"Job":{},"JobId":""})");
 }
 
@@ -78,9 +69,9 @@ TEST(JobsLog, TaskKeysInOrder) {
   std::vector<std::string> all = base;
   all.insert(all.end(), {"StartTime", "EndTime", "CanStop", "CanPause", "HasProgress", "Progress"});
   for (const Case& c : {Case{"no times, progress without HasProgress", plain, base}, Case{"everything", full, all}}) {
-    EXPECT_EQ(Keys(Logged({LogField(&c.task)})["Task"]), c.keys) << c.name;
+    EXPECT_EQ(Keys(testutil::LoggedFields({LogField(&c.task)})["Task"]), c.keys) << c.name;
   }
-  const auto logged = Logged({LogField(&full), LogIdField(&full)});
+  const auto logged = testutil::LoggedFields({LogField(&full), LogIdField(&full)});
   EXPECT_EQ(logged["Task"]["Status"], "Finished");
   EXPECT_EQ(logged["Task"]["Progress"].dump(), "0.5");
   EXPECT_EQ(logged["Task"]["StartTime"], log::RFC3369TimeEncoder(rt::FromUnix(1700000000)));
@@ -89,7 +80,7 @@ TEST(JobsLog, TaskKeysInOrder) {
   odd.set_status(static_cast<::jobs::TaskStatus>(9));
   odd.set_hasprogress(true);
   odd.set_progress(0.1f);
-  const auto oddLogged = Logged({LogField(&odd)})["Task"];
+  const auto oddLogged = testutil::LoggedFields({LogField(&odd)})["Task"];
   EXPECT_EQ(oddLogged["Status"], "9");
   EXPECT_EQ(oddLogged["Progress"].dump(), "0.1");
 }
