@@ -249,6 +249,16 @@ TEST(JobsSchema, ProtocDecodesOurBinary) {
                           " > " + testutil::ShellQuote(tmp.Join("r.txt"));
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   EXPECT_EQ(testutil::ReadText(tmp.Join("r.txt")), "JobId: \"j1\"\nTaskID: \"t1\"\nStatus: Finished\nStatus: Error\nPruneLimit: 5\n");
+  // Our text form of a whole job, packed event included, is what protoc
+  // reads back into the same message.
+  testutil::WriteText(tmp.Join("job.txt"), runtime::String(SampleJob()));
+  const std::string enc = "protoc --proto_path=" + testutil::ShellQuote(dir + "/third_party") +
+                          " --proto_path=" + testutil::ShellQuote(dir) + " --encode=jobs.Job jobs/jobs.proto < " +
+                          testutil::ShellQuote(tmp.Join("job.txt")) + " > " + testutil::ShellQuote(tmp.Join("job.bin"));
+  ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
+  Job back;
+  ASSERT_OK(runtime::Unmarshal(testutil::ReadText(tmp.Join("job.bin")), &back));
+  EXPECT_TRUE(MessageDifferencer::Equals(back, SampleJob())) << runtime::String(back);
 }
 
 TEST(JobsSchema, PythonReadsOurBinaryAndJson) {
