@@ -2,6 +2,7 @@
 // start it: builds the configuration of TULVO_WORKING_DIR and ends with
 // exit code 1 when that fails. "watch" then prints each new defaults/url.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/config/config.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  (void)(*cfg)->Close();  // the process ends next
-  return 0;
+  // The process-wide configuration lives until the process ends, as in
+  // every program: end without waiting for its poller.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
