@@ -54,7 +54,7 @@ void BM_GetThroughTransport(benchmark::State& state) {
   auto cl = *Client::New(fake.Endpoint(), "AK", "secret", false);
   std::string buf(64 * 1024, '\0');
   for (auto _ : state) {
-    requestMetadata md;
+    RequestMetadata md;
     md.bucketName = "bucket";
     md.objectName = "obj";
     md.bucketLocation = "us-east-1";

@@ -13,7 +13,7 @@ constexpr const char* kAuthenticatedUsers = "http://acs.amazonaws.com/groups/glo
 
 // A request on one of the bucket's sub-resources; the status decides.
 rt::Error bucketRequest(Client& c, const std::string& method, const std::string& bucketName,
-                        const std::string& subresource, requestMetadata md, std::initializer_list<int> ok) {
+                        const std::string& subresource, RequestMetadata md, std::initializer_list<int> ok) {
   md.bucketName = bucketName;
   md.queryValues.Set(subresource, "");
   auto r = c.executeMethod(rt::Background(), method, std::move(md));
@@ -28,7 +28,7 @@ rt::Error bucketRequest(Client& c, const std::string& method, const std::string&
 // The whole body of a GET on a sub-resource; `missingCode` reads as "".
 rt::Result<std::string> bucketText(Client& c, const std::string& bucketName, const std::string& subresource,
                                    bool emptyHash, const std::string& missingCode) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set(subresource, "");
   if (emptyHash) md.contentSHA256Hex = std::string(emptySHA256Hex);
@@ -58,7 +58,7 @@ rt::Error Client::MakeBucket(const std::string& bucketName, const std::string& l
   if (auto e = s3utils::CheckValidBucketNameStrict(bucketName); !e.ok()) return e;
   std::string loc = location;
   if (loc.empty()) loc = region_.empty() ? "us-east-1" : region_;
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.bucketLocation = loc;
   if (loc != "us-east-1") {
@@ -87,7 +87,7 @@ rt::Error Client::SetBucketPolicy(const std::string& bucketName, const std::stri
 
 rt::Error Client::putBucketPolicy(const std::string& bucketName, const std::string& policy) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   md.contentLength = static_cast<int64_t>(policy.size());
   md.contentBody = std::make_shared<rt::StringReader>(policy);
   return bucketRequest(*this, "PUT", bucketName, "policy", std::move(md), {204});
@@ -95,7 +95,7 @@ rt::Error Client::putBucketPolicy(const std::string& bucketName, const std::stri
 
 rt::Error Client::removeBucketPolicy(const std::string& bucketName) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   md.contentSHA256Hex = std::string(emptySHA256Hex);
   // A refused removal leaves the policy in force, so it is reported.
   return bucketRequest(*this, "DELETE", bucketName, "policy", std::move(md), {200, 204});
@@ -114,7 +114,7 @@ rt::Result<std::string> Client::getBucketPolicy(const std::string& bucketName) {
 
 rt::Error Client::SetBucketLifecycle(const std::string& bucketName, const std::string& lifecycle) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   if (lifecycle.empty()) {
     md.contentSHA256Hex = std::string(emptySHA256Hex);
     // A refused removal leaves the rules in force, so it is reported.
@@ -133,7 +133,7 @@ rt::Result<std::string> Client::GetBucketLifecycle(const std::string& bucketName
 
 rt::Result<std::vector<Tag>> Client::GetBucketTagging(const std::string& bucketName) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set("tagging", "");
   md.contentSHA256Hex = std::string(emptySHA256Hex);
@@ -161,7 +161,7 @@ rt::Result<std::vector<Tag>> Client::GetBucketTagging(const std::string& bucketN
 
 // ---- object access-control lists ----
 
-std::string getCannedACL(const accessControlPolicy& p) {
+std::string getCannedACL(const AccessControlPolicy& p) {
   const auto& grants = p.AccessControlList;
   if (grants.size() == 1) {
     if (grants[0].Grantee.URI.empty() && grants[0].Permission == "FULL_CONTROL") return "private";
@@ -178,7 +178,7 @@ std::string getCannedACL(const accessControlPolicy& p) {
   return {};
 }
 
-std::map<std::string, std::vector<std::string>> getAmzGrantACL(const accessControlPolicy& p) {
+std::map<std::string, std::vector<std::string>> getAmzGrantACL(const AccessControlPolicy& p) {
   static const std::map<std::string, std::string> headers = {{"READ", "X-Amz-Grant-Read"},
                                                              {"WRITE", "X-Amz-Grant-Write"},
                                                              {"READ_ACP", "X-Amz-Grant-Read-Acp"},
@@ -195,7 +195,7 @@ std::map<std::string, std::vector<std::string>> getAmzGrantACL(const accessContr
 rt::Result<std::shared_ptr<ObjectInfo>> Client::GetObjectACL(const std::string& bucketName,
                                                              const std::string& objectName) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("acl", "");
@@ -205,13 +205,13 @@ rt::Result<std::shared_ptr<ObjectInfo>> Client::GetObjectACL(const std::string& 
   if (!r.resp) return rt::Unexpected(ErrInvalidArgument("Response is empty."));
   if (r.resp->StatusCode != 200) return rt::Unexpected(httpRespToErrorResponse(r.resp.get(), bucketName, objectName));
   if (!r.resp->Body) return rt::Unexpected(rt::ErrEOF());
-  accessControlPolicy policy;
+  AccessControlPolicy policy;
   auto err = xmlDecoder(*r.resp->Body, "", [&](pugi::xml_node root) {
     auto owner = xmlChild(root, "Owner");
     policy.Owner.ID = xmlChildText(owner, "ID");
     policy.Owner.DisplayName = xmlChildText(owner, "DisplayName");
     for (auto g : xmlChildren(xmlChild(root, "AccessControlList"), "Grant")) {
-      accessControlPolicy::Grant grant;
+      AccessControlPolicy::Grant grant;
       auto who = xmlChild(g, "Grantee");
       grant.Grantee.ID = xmlChildText(who, "ID");
       grant.Grantee.DisplayName = xmlChildText(who, "DisplayName");

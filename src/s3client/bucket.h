@@ -13,7 +13,7 @@ struct Tag {
   std::string Value;
 };
 
-struct accessControlPolicy {
+struct AccessControlPolicy {
   struct {
     std::string ID;
     std::string DisplayName;
@@ -31,8 +31,8 @@ struct accessControlPolicy {
 
 // The canned ACL the grants amount to ("private", "public-read", ...), or
 // "" when they match none.
-std::string getCannedACL(const accessControlPolicy& policy);
+std::string getCannedACL(const AccessControlPolicy& policy);
 // The explicit grants as "X-Amz-Grant-*" header values ("id=<ID>").
-std::map<std::string, std::vector<std::string>> getAmzGrantACL(const accessControlPolicy& policy);
+std::map<std::string, std::vector<std::string>> getAmzGrantACL(const AccessControlPolicy& policy);
 
 }  // namespace tulvo::s3client

@@ -120,36 +120,36 @@ std::string LibraryUserAgent() {
   return std::string("S3Client (linux; amd64) ") + kLibraryName + "/" + kLibraryVersion;
 }
 
-// ---- bucketLocationCache, lockedRandSource ----
+// ---- BucketLocationCache, LockedRandSource ----
 
-bucketLocationCache::Entry bucketLocationCache::Get(const std::string& bucket) const {
+BucketLocationCache::Entry BucketLocationCache::Get(const std::string& bucket) const {
   std::shared_lock lk(mu_);
   auto it = items_.find(bucket);
   if (it == items_.end()) return {};
   return {it->second, true};
 }
 
-void bucketLocationCache::Set(const std::string& bucket, std::string region) {
+void BucketLocationCache::Set(const std::string& bucket, std::string region) {
   std::unique_lock lk(mu_);
   items_[bucket] = std::move(region);
 }
 
-void bucketLocationCache::Delete(const std::string& bucket) {
+void BucketLocationCache::Delete(const std::string& bucket) {
   std::unique_lock lk(mu_);
   items_.erase(bucket);
 }
 
-int64_t lockedRandSource::Int63() {
+int64_t LockedRandSource::Int63() {
   std::lock_guard lk(lk_);
   return static_cast<int64_t>(src_() >> 1);
 }
 
-void lockedRandSource::Seed(int64_t seed) {
+void LockedRandSource::Seed(int64_t seed) {
   std::lock_guard lk(lk_);
   src_.seed(static_cast<uint64_t>(seed));
 }
 
-double lockedRandSource::Float64() {
+double LockedRandSource::Float64() {
   // 53 random bits, so the result never rounds up to 1.
   return static_cast<double>(Int63() >> 10) / static_cast<double>(int64_t{1} << 53);
 }
@@ -168,8 +168,8 @@ rt::Result<std::shared_ptr<Client>> Client::privateNew(const std::string& endpoi
   c->endpointURL_->url = std::make_shared<const rt::url::URL>(*u);
   c->transport_ = http::DefaultTransport();
   c->region_ = region.empty() ? s3utils::GetRegionFromURL(*u) : region;
-  c->bucketLocCache_ = std::make_shared<bucketLocationCache>();
-  c->random_ = std::make_shared<lockedRandSource>(rt::UnixNano(rt::Now()));
+  c->bucketLocCache_ = std::make_shared<BucketLocationCache>();
+  c->random_ = std::make_shared<LockedRandSource>(rt::UnixNano(rt::Now()));
   c->lookup_ = lookup;
   return c;
 }

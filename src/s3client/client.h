@@ -43,7 +43,7 @@ inline constexpr const char* kLibraryVersion = "v6.0.11";
 std::string LibraryUserAgent();
 
 // Bucket name to region; no expiry, removed only when a bucket is removed.
-class bucketLocationCache {
+class BucketLocationCache {
  public:
   struct Entry {
     std::string region;
@@ -59,9 +59,9 @@ class bucketLocationCache {
 };
 
 // A 63-bit generator shared by concurrent retry timers.
-class lockedRandSource {
+class LockedRandSource {
  public:
-  explicit lockedRandSource(int64_t seed) : src_(static_cast<uint64_t>(seed)) {}
+  explicit LockedRandSource(int64_t seed) : src_(static_cast<uint64_t>(seed)) {}
   int64_t Int63();
   void Seed(int64_t seed);
   double Float64();  // uniform in [0, 1)
@@ -72,7 +72,7 @@ class lockedRandSource {
 };
 
 // The whole description of one request.
-struct requestMetadata {
+struct RequestMetadata {
   bool presignURL = false;
   std::string bucketName;
   std::string objectName;
@@ -155,7 +155,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& Region() const { return region_; }
   bool Secure() const { return secure_; }
   const std::string& S3AccelerateEndpoint() const { return s3AccelerateEndpoint_; }
-  bucketLocationCache& BucketLocCache() const { return *bucketLocCache_; }
+  BucketLocationCache& BucketLocCache() const { return *bucketLocCache_; }
   const std::shared_ptr<credentials::Credentials>& CredsProvider() const { return credsProvider_; }
 
   // ---- bucket location ----
@@ -261,33 +261,33 @@ class Client : public std::enable_shared_from_this<Client> {
                                                   int64_t size, const PutObjectOptions& opts);
 
   // How the strategies cut an upload; more input than maxSize is an error.
-  struct multipartPlan {
+  struct MultipartPlan {
     int64_t totalPartsCount = 0;
     int64_t partSize = 0;
     int64_t lastPartSize = 0;
     int64_t maxSize = 0;
   };
-  struct multipartOutcome {
+  struct MultipartOutcome {
     int64_t n = 0;
     rt::Error err;
     bool started = false;  // an upload was started (and so aborted on err)
   };
   // The strategies with their cut given, so that tests can use small parts.
-  multipartOutcome uploadBuffered(const rt::Context& ctx, const std::string& bucketName,
+  MultipartOutcome uploadBuffered(const rt::Context& ctx, const std::string& bucketName,
                                   const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                  const PutObjectOptions& opts, const multipartPlan& plan, bool emptyFirstPart);
-  multipartOutcome uploadFromReadAt(const rt::Context& ctx, const std::string& bucketName,
+                                  const PutObjectOptions& opts, const MultipartPlan& plan, bool emptyFirstPart);
+  MultipartOutcome uploadFromReadAt(const rt::Context& ctx, const std::string& bucketName,
                                     const std::string& objectName, const std::shared_ptr<rt::ReaderAt>& reader,
-                                    const PutObjectOptions& opts, const multipartPlan& plan);
-  multipartOutcome uploadStreamed(const rt::Context& ctx, const std::string& bucketName,
+                                    const PutObjectOptions& opts, const MultipartPlan& plan);
+  MultipartOutcome uploadStreamed(const rt::Context& ctx, const std::string& bucketName,
                                   const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                  const PutObjectOptions& opts, const multipartPlan& plan);
+                                  const PutObjectOptions& opts, const MultipartPlan& plan);
 
   // ---- the multipart protocol (no request here aborts an upload) ----
   rt::Result<std::string> newUploadID(const rt::Context& ctx, const std::string& bucketName,
                                       const std::string& objectName, const PutObjectOptions& opts);
   // A decoding error comes back with what was decoded.
-  std::pair<initiateMultipartUploadResult, rt::Error> initiateMultipartUpload(const rt::Context& ctx,
+  std::pair<InitiateMultipartUploadResult, rt::Error> initiateMultipartUpload(const rt::Context& ctx,
                                                                              const std::string& bucketName,
                                                                              const std::string& objectName,
                                                                              const PutObjectOptions& opts);
@@ -297,9 +297,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                     const std::string& sha256Hex, int64_t size,
                                     std::shared_ptr<encrypt::ServerSide> sse);
   // A 200 answer holding an Error document is that error.
-  std::pair<completeMultipartUploadResult, rt::Error> completeMultipartUpload(
+  std::pair<CompleteMultipartUploadResult, rt::Error> completeMultipartUpload(
       const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
-      const std::string& uploadID, const struct completeMultipartUpload& complete);
+      const std::string& uploadID, const struct CompleteMultipartUpload& complete);
 
   // ---- server-side copy ----
   // The whole source in one request; a 200 answer carrying an Error
@@ -446,8 +446,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- the request path every operation takes ----
   // Builds, signs, sends and retries one request. A response that is not a
   // success comes back with its body in memory, readable from the start.
-  ExecuteResult executeMethod(const rt::Context& ctx, const std::string& method, requestMetadata metadata);
-  rt::Result<std::shared_ptr<http::Request>> newRequest(const std::string& method, const requestMetadata& metadata,
+  ExecuteResult executeMethod(const rt::Context& ctx, const std::string& method, RequestMetadata metadata);
+  rt::Result<std::shared_ptr<http::Request>> newRequest(const std::string& method, const RequestMetadata& metadata,
                                                         const rt::Context& ctx = rt::Background());
   // One exchange, with redirects re-signed for `location` (the request's
   // region; empty for the default).
@@ -471,11 +471,11 @@ class Client : public std::enable_shared_from_this<Client> {
                        std::shared_ptr<rt::Reader> progress);
   UploadResult multipartOrSingle(const rt::Context& ctx, const std::string& bucketName,
                                  const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                 int64_t size, const PutObjectOptions& opts, const multipartOutcome& r);
-  multipartOutcome bufferedUnknownSize(const rt::Context& ctx, const std::string& bucketName,
+                                 int64_t size, const PutObjectOptions& opts, const MultipartOutcome& r);
+  MultipartOutcome bufferedUnknownSize(const rt::Context& ctx, const std::string& bucketName,
                                        const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
                                        const PutObjectOptions& opts, bool emptyFirstPart);
-  multipartOutcome finishMultipart(const rt::Context& ctx, const std::string& bucketName,
+  MultipartOutcome finishMultipart(const rt::Context& ctx, const std::string& bucketName,
                                    const std::string& objectName, const std::string& uploadID,
                                    const std::map<int, ObjectPart>& parts, int64_t n);
   void abortUpload(const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
@@ -496,12 +496,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string appName_, appVersion_;
   bool secure_ = false;
   std::shared_ptr<http::Transport> transport_;
-  std::shared_ptr<bucketLocationCache> bucketLocCache_;
+  std::shared_ptr<BucketLocationCache> bucketLocCache_;
   bool isTraceEnabled_ = false;
   std::shared_ptr<rt::Writer> traceOutput_;
   std::string s3AccelerateEndpoint_;
   std::string region_;
-  std::shared_ptr<lockedRandSource> random_;
+  std::shared_ptr<LockedRandSource> random_;
   BucketLookupType lookup_ = BucketLookupAuto;
   RetrySettings retry_;
 };
@@ -521,7 +521,7 @@ struct ResponseReleaser {
 
 // The back-off before attempt n+1 (n from 0): unit*2^n capped, reduced by a
 // random fraction r*jitter of itself.
-rt::Duration retryBackoff(int n, rt::Duration unit, rt::Duration cap, double jitter, lockedRandSource& rnd);
+rt::Duration retryBackoff(int n, rt::Duration unit, rt::Duration cap, double jitter, LockedRandSource& rnd);
 bool isHTTPReqErrorRetryable(const rt::Error& err);
 bool isS3CodeRetryable(const std::string& code);
 bool isHTTPStatusRetryable(int status);

@@ -30,7 +30,7 @@ EvenSplits calculateEvenSplits(int64_t size, const SourceInfo& src) {
 rt::Result<CompletePart> Client::uploadPartCopy(const rt::Context& ctx, const std::string& bucket,
                                                 const std::string& object, const std::string& uploadID,
                                                 int partNumber, const http::Header& headers) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucket;
   md.objectName = object;
   md.customHeader = headers;
@@ -140,7 +140,7 @@ rt::Error Client::ComposeObjectWithProgress(const DestinationInfo& dst, const st
     abortUpload(ctx, dst.bucket, dst.object, *uploadID);
     return err;
   };
-  struct completeMultipartUpload complete;
+  struct CompleteMultipartUpload complete;
   int partIndex = 1;
   for (size_t i = 0; i < srcs.size(); ++i) {
     auto& h = *srcs[i].Headers;

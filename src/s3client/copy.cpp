@@ -170,7 +170,7 @@ rt::Error Client::copyObject(const rt::Context& ctx, const DestinationInfo& dst,
   if (auto m = dst.getUserMetaHeadersMap(true)) {
     for (const auto& [k, v] : *m) h.Set(rt::CanonicalHeaderKey(k), v);
   }
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = dst.bucket;
   md.objectName = dst.object;
   md.customHeader = std::move(h);
@@ -193,7 +193,7 @@ rt::Result<ObjectInfo> Client::copyObjectDo(const rt::Context& ctx, const std::s
   http::Header h;
   for (const auto& [k, v] : metadata) h.Set(rt::CanonicalHeaderKey(k), v);
   h.Set("X-Amz-Copy-Source", s3utils::EncodePath(srcBucket + "/" + srcObject));
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = destBucket;
   md.objectName = destObject;
   md.customHeader = std::move(h);

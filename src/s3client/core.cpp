@@ -157,7 +157,7 @@ rt::Result<std::string> Core::CompleteMultipartUploadWithContext(const rt::Conte
                                                                  const std::string& object,
                                                                  const std::string& uploadID,
                                                                  const std::vector<CompletePart>& parts) const {
-  auto [res, err] = Client->completeMultipartUpload(ctx, bucket, object, uploadID, completeMultipartUpload{parts});
+  auto [res, err] = Client->completeMultipartUpload(ctx, bucket, object, uploadID, s3client::CompleteMultipartUpload{parts});
   if (!err.ok()) return rt::Unexpected(err);
   return res.ETag;
 }

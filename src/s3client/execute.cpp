@@ -117,7 +117,7 @@ bool isHTTPReqErrorRetryable(const rt::Error& err) {
   return false;
 }
 
-rt::Duration retryBackoff(int n, rt::Duration unit, rt::Duration cap, double jitter, lockedRandSource& rnd) {
+rt::Duration retryBackoff(int n, rt::Duration unit, rt::Duration cap, double jitter, LockedRandSource& rnd) {
   jitter = std::clamp(jitter, 0.0, 1.0);
   rt::Duration d = cap;
   if (n < 62) {
@@ -176,7 +176,7 @@ void closeResponse(http::Response* resp) {
 // ---- request building ----
 
 rt::Result<std::shared_ptr<http::Request>> Client::newRequest(const std::string& methodIn,
-                                                              const requestMetadata& md, const rt::Context& ctx) {
+                                                              const RequestMetadata& md, const rt::Context& ctx) {
   std::string method = methodIn.empty() ? "POST" : methodIn;
   std::string location = md.bucketLocation;
   if (location.empty() && !md.bucketName.empty()) {
@@ -242,7 +242,7 @@ rt::Result<std::shared_ptr<http::Request>> Client::newRequest(const std::string&
 
 // ---- execution with retries ----
 
-ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& method, requestMetadata md) {
+ExecuteResult Client::executeMethod(const rt::Context& ctx, const std::string& method, RequestMetadata md) {
   int attempts = retry_.maxRetry;
   // A body that cannot be rewound is never sent twice.
   if (md.contentBody && !Rewindable(md.contentBody)) attempts = 1;

@@ -26,8 +26,8 @@ using testing::StreamOnly;
 using testing::WithLocation;
 using tulvo::testing::ErrorXML;
 
-requestMetadata Obj(std::string bucket = "bucket", std::string object = "obj") {
-  requestMetadata md;
+RequestMetadata Obj(std::string bucket = "bucket", std::string object = "obj") {
+  RequestMetadata md;
   md.bucketName = std::move(bucket);
   md.objectName = std::move(object);
   md.bucketLocation = "us-east-1";
@@ -147,7 +147,7 @@ TEST(Execute, ARetryableFailureToBuildTheRequestIsRetried) {
   S3Fake fake([](const FakeRequest&) { return FakeReply{503, {}, ErrorXML("SlowDown")}; });
   auto cl = FakeClient(fake);
   cl->SetRetrySettings({4, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = "bucket";
   md.objectName = "obj";
   auto res = cl->executeMethod(rt::Background(), "GET", md);  // the location lookup fails each time
@@ -163,7 +163,7 @@ TEST(Execute, RegionErrorUpdatesTheCacheAndResigns) {
     return FakeReply{400, {}, ErrorXML("AuthorizationHeaderMalformed", "", "eu-west-1")};
   }));
   auto cl = FakeClient(fake);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = "bucket";
   md.objectName = "obj";
   auto res = cl->executeMethod(rt::Background(), "GET", md);
@@ -379,7 +379,7 @@ TEST(Trace, WithoutAWriterGoesToStandardOutput) {
 }
 
 TEST(Retry, BackOffLimits) {
-  lockedRandSource rnd(1);
+  LockedRandSource rnd(1);
   std::vector<int> limitsMs = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000};
   for (int n = 0; n < 10; ++n) {
     for (int k = 0; k < 50; ++k) {

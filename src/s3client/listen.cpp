@@ -54,11 +54,11 @@ bool members(const J& v, F field) {
   return true;
 }
 
-bool get(const J& v, identity* out) {
+bool get(const J& v, Identity* out) {
   return members(v, [&](const std::string& k, const J& x) { return k != "principalid" || get(x, &out->PrincipalID); });
 }
 
-bool get(const J& v, bucketMeta* out) {
+bool get(const J& v, BucketMeta* out) {
   return members(v, [&](const std::string& k, const J& x) {
     if (k == "name") return get(x, &out->Name);
     if (k == "owneridentity") return get(x, &out->OwnerIdentity);
@@ -67,7 +67,7 @@ bool get(const J& v, bucketMeta* out) {
   });
 }
 
-bool get(const J& v, objectMeta* out) {
+bool get(const J& v, ObjectMeta* out) {
   return members(v, [&](const std::string& k, const J& x) {
     if (k == "key") return get(x, &out->Key);
     if (k == "size") return get(x, &out->Size);
@@ -78,7 +78,7 @@ bool get(const J& v, objectMeta* out) {
   });
 }
 
-bool get(const J& v, eventMeta* out) {
+bool get(const J& v, EventMeta* out) {
   return members(v, [&](const std::string& k, const J& x) {
     if (k == "s3schemaversion") return get(x, &out->SchemaVersion);
     if (k == "configurationid") return get(x, &out->ConfigurationID);
@@ -88,7 +88,7 @@ bool get(const J& v, eventMeta* out) {
   });
 }
 
-bool get(const J& v, sourceInfo* out) {
+bool get(const J& v, EventSourceInfo* out) {
   return members(v, [&](const std::string& k, const J& x) {
     if (k == "host") return get(x, &out->Host);
     if (k == "port") return get(x, &out->Port);
@@ -229,7 +229,7 @@ void listenTask(const std::shared_ptr<Client>& c, const rt::Context& base, const
   } stopWatcher{finished, watcher};
 
   auto settings = c->GetRetrySettings();
-  lockedRandSource rnd(static_cast<int64_t>(rt::SteadyClock::now().time_since_epoch().count()));
+  LockedRandSource rnd(static_cast<int64_t>(rt::SteadyClock::now().time_since_epoch().count()));
   int attempts = 0;  // since the last healthy reply
   rt::SteadyTime lastStart{};
   while (ctx.Err().ok()) {
@@ -242,7 +242,7 @@ void listenTask(const std::shared_ptr<Client>& c, const rt::Context& base, const
     lastStart = rt::SteadyClock::now();
     ++attempts;
 
-    requestMetadata md;
+    RequestMetadata md;
     md.bucketName = bucketName;
     md.queryValues.Set("prefix", prefix);
     md.queryValues.Set("suffix", suffix);

@@ -13,18 +13,18 @@
 
 namespace tulvo::s3client {
 
-struct identity {
+struct Identity {
   std::string PrincipalID;
 };
 
-struct bucketMeta {
+struct BucketMeta {
   std::string Name;
-  identity OwnerIdentity;
+  Identity OwnerIdentity;
   std::string ARN;
 };
 
 // Key as the server sends it: URL-encoded in query form.
-struct objectMeta {
+struct ObjectMeta {
   std::string Key;
   int64_t Size = 0;
   std::string ETag;
@@ -32,15 +32,15 @@ struct objectMeta {
   std::string Sequencer;
 };
 
-struct eventMeta {
+struct EventMeta {
   std::string SchemaVersion;
   std::string ConfigurationID;
-  bucketMeta Bucket;
-  objectMeta Object;
+  BucketMeta Bucket;
+  ObjectMeta Object;
 };
 
 // Who made the change; the user agent lets a client know its own changes.
-struct sourceInfo {
+struct EventSourceInfo {
   std::string Host;
   std::string Port;
   std::string UserAgent;
@@ -52,11 +52,11 @@ struct NotificationEvent {
   std::string AwsRegion;
   std::string EventTime;
   std::string EventName;
-  identity UserIdentity;
+  Identity UserIdentity;
   std::map<std::string, std::string> RequestParameters;
   std::map<std::string, std::string> ResponseElements;
-  eventMeta S3;
-  sourceInfo Source;
+  EventMeta S3;
+  EventSourceInfo Source;
 
   // The wire form's keys; size, eTag and versionId left out when empty.
   std::string JSON() const;

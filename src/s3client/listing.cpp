@@ -73,7 +73,7 @@ rt::Error decodeNames(std::vector<ObjectInfo>& contents, std::vector<CommonPrefi
 
 // Runs one GET of a listing and decodes its body with `decode`.
 template <class Page>
-std::pair<Page, rt::Error> listingRequest(Client& c, const rt::Context& ctx, requestMetadata md,
+std::pair<Page, rt::Error> listingRequest(Client& c, const rt::Context& ctx, RequestMetadata md,
                                           rt::Error (*decode)(pugi::xml_node, Page*)) {
   std::string bucket = md.bucketName;
   md.contentSHA256Hex = std::string(emptySHA256Hex);
@@ -223,7 +223,7 @@ rt::Error decodeListObjectPartsResult(pugi::xml_node root, ListObjectPartsResult
 rt::Result<std::vector<BucketInfo>> Client::ListBuckets() { return ListBucketsWithContext(rt::Background()); }
 
 rt::Result<std::vector<BucketInfo>> Client::ListBucketsWithContext(const rt::Context& ctx) {
-  requestMetadata md;
+  RequestMetadata md;
   md.contentSHA256Hex = std::string(emptySHA256Hex);
   auto r = executeMethod(ctx, "GET", std::move(md));
   ResponseReleaser rel{r.resp};
@@ -250,7 +250,7 @@ std::pair<ListBucketResult, rt::Error> Client::listObjectsQuery(const rt::Contex
                                                                 const std::string& objectMarker,
                                                                 const std::string& delimiter, int64_t maxkeys) {
   if (auto e = checkListingNames(bucketName, objectPrefix); !e.ok()) return {{}, e};
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   if (!objectPrefix.empty()) md.queryValues.Set("prefix", objectPrefix);
   if (!objectMarker.empty()) md.queryValues.Set("marker", objectMarker);
@@ -265,7 +265,7 @@ std::pair<ListBucketV2Result, rt::Error> Client::listObjectsV2Query(
     const std::string& continuationToken, bool fetchOwner, const std::string& delimiter, int64_t maxkeys,
     const std::string& startAfter) {
   if (auto e = checkListingNames(bucketName, objectPrefix); !e.ok()) return {{}, e};
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set("list-type", "2");
   if (!objectPrefix.empty()) md.queryValues.Set("prefix", objectPrefix);
@@ -365,7 +365,7 @@ rt::Chan<ObjectInfo> Client::ListObjectsV2(const std::string& bucketName, const 
 std::pair<ListMultipartUploadsResult, rt::Error> Client::listMultipartUploadsQuery(
     const rt::Context& ctx, const std::string& bucketName, const std::string& keyMarker,
     const std::string& uploadIDMarker, const std::string& prefix, const std::string& delimiter, int64_t maxUploads) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set("uploads", "");
   if (!keyMarker.empty()) md.queryValues.Set("key-marker", keyMarker);
@@ -382,7 +382,7 @@ std::pair<ListObjectPartsResult, rt::Error> Client::listObjectPartsQuery(const r
                                                                          const std::string& objectName,
                                                                          const std::string& uploadID,
                                                                          int64_t partNumberMarker, int64_t maxParts) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("part-number-marker", std::to_string(partNumberMarker));

@@ -29,12 +29,12 @@ struct BucketInfo {
   std::string JSON() const;
 };
 
-struct owner {
+struct Owner {
   std::string DisplayName;
   std::string ID;
 };
 
-struct initiator {
+struct Initiator {
   std::string ID;
   std::string DisplayName;
 };
@@ -77,8 +77,8 @@ struct ListBucketV2Result {
 // has only Key, an error item only Err.
 struct ObjectMultipartInfo {
   rt::Time Initiated{};
-  initiator Initiator;
-  owner Owner;
+  s3client::Initiator Initiator;
+  s3client::Owner Owner;
   std::string StorageClass;
   std::string Key;
   int64_t Size = 0;
@@ -106,8 +106,8 @@ struct ListObjectPartsResult {
   std::string Bucket;
   std::string Key;
   std::string UploadID;
-  initiator Initiator;
-  owner Owner;
+  s3client::Initiator Initiator;
+  s3client::Owner Owner;
   std::string StorageClass;
   int64_t PartNumberMarker = 0;
   int64_t NextPartNumberMarker = 0;

@@ -68,7 +68,7 @@ std::shared_ptr<Client> MotoClient(const MotoServer& moto, std::shared_ptr<Recor
 }
 
 rt::Error MakeBucket(Client& cl, const std::string& name) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = name;
   md.bucketLocation = "us-east-1";
   auto r = cl.executeMethod(rt::Background(), "PUT", md);

@@ -56,7 +56,7 @@ TEST(Moto, BucketObjectRoundTripThroughTheClient) {
   }
   EXPECT_EQ(*cl->GetBucketLocation("tulvo-bucket"), "us-east-1");
 
-  requestMetadata miss;
+  RequestMetadata miss;
   miss.bucketName = "tulvo-bucket";
   miss.objectName = "missing";
   auto m = cl->executeMethod(ctx, "GET", miss);

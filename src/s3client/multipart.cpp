@@ -25,12 +25,12 @@ void sortCompletedParts(std::vector<CompletePart>& parts) {
                    [](const CompletePart& a, const CompletePart& b) { return a.PartNumber < b.PartNumber; });
 }
 
-std::pair<initiateMultipartUploadResult, rt::Error> Client::initiateMultipartUpload(const rt::Context& ctx,
+std::pair<InitiateMultipartUploadResult, rt::Error> Client::initiateMultipartUpload(const rt::Context& ctx,
                                                                                    const std::string& bucketName,
                                                                                    const std::string& objectName,
                                                                                    const PutObjectOptions& opts) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {{}, e};
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("uploads", "");
@@ -40,7 +40,7 @@ std::pair<initiateMultipartUploadResult, rt::Error> Client::initiateMultipartUpl
   if (!r.err.ok()) return {{}, r.err};
   if (!r.resp) return {{}, ErrInvalidArgument("Response is empty.")};
   if (r.resp->StatusCode != 200) return {{}, httpRespToErrorResponse(r.resp.get(), bucketName, objectName)};
-  initiateMultipartUploadResult out;
+  InitiateMultipartUploadResult out;
   if (!r.resp->Body) return {out, rt::ErrEOF()};
   auto err = xmlDecoder(*r.resp->Body, "", [&](pugi::xml_node n) {
     out.Bucket = xmlChildText(n, "Bucket");
@@ -68,7 +68,7 @@ rt::Result<ObjectPart> Client::uploadPart(const rt::Context& ctx, const std::str
   if (size < 0) return rt::Unexpected(ErrEntityTooSmall(size, bucketName, objectName));
   if (partNumber <= 0) return rt::Unexpected(ErrInvalidArgument("Part number cannot be negative or equal to zero."));
   if (uploadID.empty()) return rt::Unexpected(ErrInvalidArgument("UploadID cannot be empty."));
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("partNumber", std::to_string(partNumber));
@@ -90,9 +90,9 @@ rt::Result<ObjectPart> Client::uploadPart(const rt::Context& ctx, const std::str
   return p;
 }
 
-std::pair<completeMultipartUploadResult, rt::Error> Client::completeMultipartUpload(
+std::pair<CompleteMultipartUploadResult, rt::Error> Client::completeMultipartUpload(
     const rt::Context& ctx, const std::string& bucketName, const std::string& objectName,
-    const std::string& uploadID, const struct completeMultipartUpload& complete) {
+    const std::string& uploadID, const struct CompleteMultipartUpload& complete) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {{}, e};
   std::string doc = fmt::format("<CompleteMultipartUpload xmlns=\"{}\">", kS3Namespace);
   for (const auto& p : complete.Parts) {
@@ -100,7 +100,7 @@ std::pair<completeMultipartUploadResult, rt::Error> Client::completeMultipartUpl
                        p.PartNumber, xmlEscape(p.ETag));
   }
   doc += "</CompleteMultipartUpload>";
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("uploadId", uploadID);
@@ -114,7 +114,7 @@ std::pair<completeMultipartUploadResult, rt::Error> Client::completeMultipartUpl
   if (r.resp->StatusCode != 200) return {{}, httpRespToErrorResponse(r.resp.get(), bucketName, objectName)};
   auto all = r.resp->Body ? readBodyAtMost(*r.resp->Body) : rt::ReadAllResult{};
   if (!all.err.ok()) return {{}, all.err};
-  completeMultipartUploadResult out;
+  CompleteMultipartUploadResult out;
   rt::StringReader first(all.data);
   auto err = xmlDecoder(first, "", [&](pugi::xml_node n) {
     out.Location = xmlChildText(n, "Location");
@@ -250,10 +250,10 @@ void Client::abortUpload(const rt::Context& ctx, const std::string& bucketName, 
   bounded.cancel();
 }
 
-Client::multipartOutcome Client::finishMultipart(const rt::Context& ctx, const std::string& bucketName,
+Client::MultipartOutcome Client::finishMultipart(const rt::Context& ctx, const std::string& bucketName,
                                                  const std::string& objectName, const std::string& uploadID,
                                                  const std::map<int, ObjectPart>& parts, int64_t n) {
-  struct completeMultipartUpload complete;
+  struct CompleteMultipartUpload complete;
   complete.Parts = completionList(parts);
   auto [res, err] = completeMultipartUpload(ctx, bucketName, objectName, uploadID, complete);
   if (!err.ok()) {
@@ -263,18 +263,18 @@ Client::multipartOutcome Client::finishMultipart(const rt::Context& ctx, const s
   return {n, {}, true};
 }
 
-Client::multipartOutcome Client::uploadBuffered(const rt::Context& ctx, const std::string& bucketName,
+Client::MultipartOutcome Client::uploadBuffered(const rt::Context& ctx, const std::string& bucketName,
                                                 const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                                const PutObjectOptions& opts, const multipartPlan& plan,
+                                                const PutObjectOptions& opts, const MultipartPlan& plan,
                                                 bool emptyFirstPart) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {0, e, false};
   auto id = newUploadID(ctx, bucketName, objectName, opts);
   if (!id) return {0, id.error(), false};
   auto fail = [&](int64_t n, rt::Error err) {
     abortUpload(ctx, bucketName, objectName, *id);
-    return multipartOutcome{n, std::move(err), true};
+    return MultipartOutcome{n, std::move(err), true};
   };
-  multipartOutcome out;
+  MultipartOutcome out;
   {
     auto buf = std::make_shared<partBuffer>();
     std::map<int, ObjectPart> parts;
@@ -302,10 +302,10 @@ Client::multipartOutcome Client::uploadBuffered(const rt::Context& ctx, const st
   return out;
 }
 
-Client::multipartOutcome Client::uploadFromReadAt(const rt::Context& ctx, const std::string& bucketName,
+Client::MultipartOutcome Client::uploadFromReadAt(const rt::Context& ctx, const std::string& bucketName,
                                                   const std::string& objectName,
                                                   const std::shared_ptr<rt::ReaderAt>& reader,
-                                                  const PutObjectOptions& opts, const multipartPlan& plan) {
+                                                  const PutObjectOptions& opts, const MultipartPlan& plan) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {0, e, false};
   auto id = newUploadID(ctx, bucketName, objectName, opts);
   if (!id) return {0, id.error(), false};
@@ -383,9 +383,9 @@ Client::multipartOutcome Client::uploadFromReadAt(const rt::Context& ctx, const 
   return finishMultipart(ctx, bucketName, objectName, *id, parts, n);
 }
 
-Client::multipartOutcome Client::uploadStreamed(const rt::Context& ctx, const std::string& bucketName,
+Client::MultipartOutcome Client::uploadStreamed(const rt::Context& ctx, const std::string& bucketName,
                                                 const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                                const PutObjectOptions& opts, const multipartPlan& plan) {
+                                                const PutObjectOptions& opts, const MultipartPlan& plan) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {0, e, false};
   auto id = newUploadID(ctx, bucketName, objectName, opts);
   if (!id) return {0, id.error(), false};
@@ -410,15 +410,15 @@ Client::multipartOutcome Client::uploadStreamed(const rt::Context& ctx, const st
 
 namespace {
 
-rt::Result<Client::multipartPlan> planFor(int64_t size) {
+rt::Result<Client::MultipartPlan> planFor(int64_t size) {
   auto p = optimalPartInfo(size);
   if (!p) return rt::Unexpected(p.error());
-  return Client::multipartPlan{p->totalPartsCount, p->partSize, p->lastPartSize, maxMultipartPutObjectSize};
+  return Client::MultipartPlan{p->totalPartsCount, p->partSize, p->lastPartSize, maxMultipartPutObjectSize};
 }
 
 }  // namespace
 
-Client::multipartOutcome Client::bufferedUnknownSize(const rt::Context& ctx, const std::string& bucketName,
+Client::MultipartOutcome Client::bufferedUnknownSize(const rt::Context& ctx, const std::string& bucketName,
                                                      const std::string& objectName,
                                                      const std::shared_ptr<rt::Reader>& reader,
                                                      const PutObjectOptions& opts, bool emptyFirstPart) {
@@ -467,7 +467,7 @@ UploadResult Client::putObjectMultipartStreamNoChecksum(const rt::Context& ctx, 
 
 UploadResult Client::multipartOrSingle(const rt::Context& ctx, const std::string& bucketName,
                                        const std::string& objectName, const std::shared_ptr<rt::Reader>& reader,
-                                       int64_t size, const PutObjectOptions& opts, const multipartOutcome& r) {
+                                       int64_t size, const PutObjectOptions& opts, const MultipartOutcome& r) {
   // Only a refused start means the service takes no multipart uploads: an
   // upload that started and was then denied met a real refusal, and the
   // reader is no longer where the caller handed it over.
@@ -492,7 +492,7 @@ UploadResult Client::putObjectMultipartStream(const rt::Context& ctx, const std:
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return {0, e};
   auto plan = planFor(size);
   if (!plan) return {0, plan.error()};
-  multipartOutcome r;
+  MultipartOutcome r;
   if (isReadAt(reader.get())) {
     r = uploadFromReadAt(ctx, bucketName, objectName, std::dynamic_pointer_cast<File>(reader), opts, *plan);
   } else {

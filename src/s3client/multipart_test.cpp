@@ -80,7 +80,7 @@ TEST(Multipart, InitiatePartsAndComplete) {
   };
   for (const auto& k : cases) {
     completeReply = k.reply;
-    completeMultipartUpload doc{{{2, "p2"}, {1, "p&1"}}};
+    CompleteMultipartUpload doc{{{2, "p2"}, {1, "p&1"}}};
     auto [res, err] = c->completeMultipartUpload(ctx, "bkt", "obj", "u-1", doc);
     std::string got = err.ok() ? "etag:" + res.ETag
                                : (ToErrorResponse(err).Code.empty() ? err.Message() : ToErrorResponse(err).Code);

@@ -142,7 +142,7 @@ rt::Result<BucketNotification> decodeBucketNotification(rt::Reader& body) {
 
 rt::Result<BucketNotification> Client::GetBucketNotification(const std::string& bucketName) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set("notification", "");
   md.contentSHA256Hex = std::string(emptySHA256Hex);
@@ -158,7 +158,7 @@ rt::Result<BucketNotification> Client::GetBucketNotification(const std::string& 
 rt::Error Client::SetBucketNotification(const std::string& bucketName, const BucketNotification& bucketNotification) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
   std::string doc = encodeBucketNotification(bucketNotification);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.queryValues.Set("notification", "");
   md.contentLength = static_cast<int64_t>(doc.size());

@@ -184,7 +184,7 @@ HeaderObjectInfo ObjectInfoFromHeaders(const http::Header& h, const std::string&
 rt::Result<ObjectInfo> Client::statObject(const rt::Context& ctx, const std::string& bucketName,
                                           const std::string& objectName, const StatObjectOptions& opts) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.customHeader = opts.Header();
@@ -212,7 +212,7 @@ rt::Result<ObjectInfo> Client::StatObject(const std::string& bucketName, const s
 
 rt::Result<bool> Client::BucketExists(const std::string& bucketName) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.contentSHA256Hex = std::string(emptySHA256Hex);
   auto r = executeMethod(rt::Background(), "HEAD", std::move(md));
@@ -231,7 +231,7 @@ rt::Result<bool> Client::BucketExists(const std::string& bucketName) {
 rt::Result<GetObjectResult> Client::getObject(const rt::Context& ctx, const std::string& bucketName,
                                               const std::string& objectName, const GetObjectOptions& opts) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.customHeader = opts.Header();

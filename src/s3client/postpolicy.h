@@ -14,7 +14,7 @@
 
 namespace tulvo::s3client {
 
-struct policyCondition {
+struct PolicyCondition {
   std::string matchType;
   std::string condition;
   std::string value;
@@ -37,10 +37,10 @@ class PostPolicy {
   std::string String() const;
   std::string marshalJSON() const { return String(); }
   std::string base64() const;
-  rt::Error addNewPolicy(policyCondition c);
+  rt::Error addNewPolicy(PolicyCondition c);
 
   std::optional<rt::Time> expiration;
-  std::vector<policyCondition> conditions;
+  std::vector<PolicyCondition> conditions;
   struct {
     int64_t min = 0;
     int64_t max = 0;

@@ -40,7 +40,7 @@ PresignResult Client::presignURL(const std::string& method, const std::string& b
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(expires).count();
   if (seconds < 1) return {{}, ErrInvalidArgument("Expires cannot be lesser than 1 second.")};
   if (seconds > 604800) return {{}, ErrInvalidArgument("Expires cannot be greater than 7 days.")};
-  requestMetadata md;
+  RequestMetadata md;
   md.presignURL = true;
   md.bucketName = bucketName;
   md.objectName = objectName;
@@ -82,7 +82,7 @@ rt::Error PostPolicy::SetExpires(rt::Time t) {
   return {};
 }
 
-rt::Error PostPolicy::addNewPolicy(policyCondition c) {
+rt::Error PostPolicy::addNewPolicy(PolicyCondition c) {
   if (c.matchType.empty() || c.condition.empty() || c.value.empty()) {
     return ErrInvalidArgument("Policy fields are empty.");
   }
@@ -197,7 +197,7 @@ PostPolicyResult Client::PresignedPostPolicy(PostPolicy& p) {
   }
   std::string credential = s3signer::GetCredential(keys.AccessKeyID, *location, t);
   std::string amzDate = s3signer::FormatAmzDate(t);
-  std::vector<policyCondition> signing = {{"eq", "$x-amz-date", amzDate},
+  std::vector<PolicyCondition> signing = {{"eq", "$x-amz-date", amzDate},
                                           {"eq", "$x-amz-algorithm", std::string(s3signer::kSignV4Algorithm)},
                                           {"eq", "$x-amz-credential", credential}};
   if (!keys.SessionToken.empty()) signing.push_back({"eq", "$x-amz-security-token", keys.SessionToken});

@@ -311,7 +311,7 @@ rt::Result<ObjectInfo> Client::putObjectDo(const rt::Context& ctx, const std::st
                                            const std::string& md5Base64, const std::string& sha256Hex, int64_t size,
                                            const PutObjectOptions& opts) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return rt::Unexpected(e);
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.customHeader = opts.Header();

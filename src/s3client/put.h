@@ -63,16 +63,16 @@ struct CompletePart {
   std::string ETag;
 };
 
-struct completeMultipartUpload {
+struct CompleteMultipartUpload {
   std::vector<CompletePart> Parts;
 };
 
-struct initiateMultipartUploadResult {
+struct InitiateMultipartUploadResult {
   std::string Bucket, Key, UploadID;
 };
 
 // ETag as the service wrote it, quotes kept.
-struct completeMultipartUploadResult {
+struct CompleteMultipartUploadResult {
   std::string Location, Bucket, Key, ETag;
 };
 

@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMaxDeleteBatch = 1000;
 
 // A DELETE without body that succeeds on 204 (and on 200 where ok200).
-rt::Error DeleteRequest(Client& c, const rt::Context& ctx, requestMetadata md, bool ok200) {
+rt::Error DeleteRequest(Client& c, const rt::Context& ctx, RequestMetadata md, bool ok200) {
   std::string bucket = md.bucketName, object = md.objectName;
   md.contentSHA256Hex = std::string(emptySHA256Hex);
   auto r = c.executeMethod(ctx, "DELETE", std::move(md));
@@ -53,7 +53,7 @@ rt::Error Client::RemoveObject(const std::string& bucketName, const std::string&
 rt::Error Client::RemoveObjectWithContext(const rt::Context& ctx, const std::string& bucketName,
                                           const std::string& objectName) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   // Servers that answer a deleted object with 200 have deleted it too.
@@ -62,7 +62,7 @@ rt::Error Client::RemoveObjectWithContext(const rt::Context& ctx, const std::str
 
 rt::Error Client::RemoveBucket(const std::string& bucketName) {
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   auto err = DeleteRequest(*this, rt::Background(), std::move(md), false);
   if (err.ok()) BucketLocCache().Delete(bucketName);
@@ -94,7 +94,7 @@ rt::Chan<RemoveObjectError> Client::RemoveObjectsWithContext(const rt::Context& 
       if (batch.empty()) break;
       last = batch.size() < kMaxDeleteBatch;
       std::string body = RemoveMultiObjectsBody(batch);
-      requestMetadata md;
+      RequestMetadata md;
       md.bucketName = bucketName;
       md.queryValues.Set("delete", "");
       md.contentLength = static_cast<int64_t>(body.size());
@@ -133,7 +133,7 @@ rt::Error Client::RemoveIncompleteUpload(const std::string& bucketName, const st
 rt::Error Client::abortMultipartUpload(const rt::Context& ctx, const std::string& bucketName,
                                        const std::string& objectName, const std::string& uploadID) {
   if (auto e = checkBucketAndObjectNames(bucketName, objectName); !e.ok()) return e;
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("uploadId", uploadID);

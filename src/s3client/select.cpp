@@ -331,7 +331,7 @@ rt::Result<std::shared_ptr<SelectResults>> Client::SelectObjectContent(const rt:
   if (auto e = s3utils::CheckValidBucketName(bucketName); !e.ok()) return rt::Unexpected(e);
   if (auto e = s3utils::CheckValidObjectName(objectName); !e.ok()) return rt::Unexpected(e);
   std::string doc = opts.XML();
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = bucketName;
   md.objectName = objectName;
   md.queryValues.Set("select", "");

@@ -90,7 +90,7 @@ struct UploadPeer {
 
 
 // A small cut: parts of 10 bytes, at most 4 of them, 35 bytes at most.
-constexpr Client::multipartPlan kSmall{4, 10, 5, 35};
+constexpr Client::MultipartPlan kSmall{4, 10, 5, 35};
 
 TEST(MultipartStrategies, BufferedCutsTheStreamAndRefusesInputPastTheLimit) {
   struct Case {
@@ -166,7 +166,7 @@ TEST(MultipartStrategies, AFailingPartAbortsAfterTheWorkersStopped) {
     auto c = FakeClient(peer.fake);
     PutObjectOptions o;
     o.NumThreads = 2;
-    Client::multipartOutcome r;
+    Client::MultipartOutcome r;
     if (how == "file") {
       r = c->uploadFromReadAt(rt::Background(), "bkt", "obj", *File::Open(tf.path), o, kSmall);
     } else {

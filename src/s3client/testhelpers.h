@@ -59,7 +59,7 @@ struct Exchanged {
   int status = 0;
   std::string body;
 };
-inline Exchanged Exchange(Client& cl, const std::string& method, requestMetadata md) {
+inline Exchanged Exchange(Client& cl, const std::string& method, RequestMetadata md) {
   auto r = cl.executeMethod(rt::Background(), method, std::move(md));
   EXPECT_TRUE(r.err.ok()) << r.err.String();
   if (!r.resp) return {};
@@ -68,9 +68,9 @@ inline Exchanged Exchange(Client& cl, const std::string& method, requestMetadata
   return out;
 }
 
-inline requestMetadata ObjectRequest(std::string bucket, std::string object, std::string content = {},
+inline RequestMetadata ObjectRequest(std::string bucket, std::string object, std::string content = {},
                                      bool withBody = false) {
-  requestMetadata md;
+  RequestMetadata md;
   md.bucketName = std::move(bucket);
   md.objectName = std::move(object);
   if (withBody) {

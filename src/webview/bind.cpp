@@ -29,7 +29,7 @@ std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 }  // namespace
 
-std::string methodInfo::JSName() const {
+std::string MethodInfo::JSName() const {
   if (Name.empty()) return Name;
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(Name.data()), static_cast<utf8proc_ssize_t>(Name.size()), &cp);
@@ -39,33 +39,33 @@ std::string methodInfo::JSName() const {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(m)) + Name.substr(static_cast<size_t>(n));
 }
 
-std::string methodInfo::JSArgs() const {
+std::string MethodInfo::JSArgs() const {
   std::string out;
   for (size_t i = 0; i < arity; ++i) out += fmt::format("{}a{}", i ? "," : "", i);
   return out;
 }
 
-rt::Result<std::vector<methodInfo>> getMethods(const std::shared_ptr<Bindable>& v) {
+rt::Result<std::vector<MethodInfo>> getMethods(const std::shared_ptr<Bindable>& v) {
   if (!v) return std::unexpected(rt::Error::New("object can not be nil"));
-  std::vector<methodInfo> all = v->Methods(), out;
-  std::sort(all.begin(), all.end(), [](const methodInfo& a, const methodInfo& b) { return a.Name < b.Name; });
+  std::vector<MethodInfo> all = v->Methods(), out;
+  std::sort(all.begin(), all.end(), [](const MethodInfo& a, const MethodInfo& b) { return a.Name < b.Name; });
   for (auto& m : all) {
     if (!m.Name.empty() && m.Name[0] >= 'A' && m.Name[0] <= 'Z') out.push_back(std::move(m));
   }
   return out;
 }
 
-rt::Result<binding> newBinding(const std::string& name, std::shared_ptr<Bindable> v) {
+rt::Result<Binding> newBinding(const std::string& name, std::shared_ptr<Bindable> v) {
   auto methods = getMethods(v);
   if (!methods) return std::unexpected(methods.error());
-  binding b;
+  Binding b;
   b.Value = std::move(v);
   b.Name = name;
   b.Methods = std::move(*methods);
   return b;
 }
 
-rt::Result<std::string> binding::JS() const {
+rt::Result<std::string> Binding::JS() const {
   std::string n = HtmlEscape(Name);
   std::string out = fmt::format("\nif (typeof {0} === 'undefined') {{ window.{0} = {{}}; }}\n", n);
   for (const auto& m : Methods) {
@@ -76,7 +76,7 @@ rt::Result<std::string> binding::JS() const {
   return out;
 }
 
-rt::Result<std::string> binding::Sync() const {
+rt::Result<std::string> Binding::Sync() const {
   std::string js;
   try {
     js = Dump(Value->State());
@@ -86,8 +86,8 @@ rt::Result<std::string> binding::Sync() const {
   return fmt::format("{0}.data={1};if({0}.render){{{0}.render({1});}}", Name, js);
 }
 
-bool binding::Call(const std::string& text) const {
-  rpcCall call;
+bool Binding::Call(const std::string& text) const {
+  RpcCall call;
   try {
     auto j = nlohmann::json::parse(text);
     if (!j.is_object()) return false;

@@ -24,7 +24,7 @@ namespace tulvo::webview {
 
 // One method of a bound object: its declared name and a call that decodes
 // the JSON parameters (false when one does not decode: the method did not run).
-struct methodInfo {
+struct MethodInfo {
   std::string Name;
   size_t arity = 0;
   std::function<bool(const nlohmann::json& params)> Value;
@@ -41,7 +41,7 @@ struct methodInfo {
 class Bindable {
  public:
   virtual ~Bindable() = default;
-  virtual std::vector<methodInfo> Methods() = 0;
+  virtual std::vector<MethodInfo> Methods() = 0;
   virtual nlohmann::json State() const { return nlohmann::json::object(); }
 };
 
@@ -108,8 +108,8 @@ bool CallWith(Obj* obj, void (Obj::*fn)(A...), const nlohmann::json& params, std
 
 // A method of obj under its declared name.
 template <class Obj, class... A>
-methodInfo Method(std::string name, Obj* obj, void (Obj::*fn)(A...)) {
-  methodInfo m;
+MethodInfo Method(std::string name, Obj* obj, void (Obj::*fn)(A...)) {
+  MethodInfo m;
   m.Name = std::move(name);
   m.arity = sizeof...(A);
   m.Value = [obj, fn](const nlohmann::json& params) {
@@ -119,17 +119,17 @@ methodInfo Method(std::string name, Obj* obj, void (Obj::*fn)(A...)) {
 }
 
 // The page message of a call: {"scope", "method", "params"}.
-struct rpcCall {
+struct RpcCall {
   std::string Scope;
   std::string Method;
   nlohmann::json Params = nlohmann::json::array();
 };
 
-class binding {
+class Binding {
  public:
   std::shared_ptr<Bindable> Value;
   std::string Name;
-  std::vector<methodInfo> Methods;
+  std::vector<MethodInfo> Methods;
 
   // The script that makes the page object and its functions.
   rt::Result<std::string> JS() const;
@@ -142,7 +142,7 @@ class binding {
 
 // The exported methods of v (names beginning with an upper-case letter), in
 // ascending byte order of their names; "object can not be nil" for none.
-rt::Result<std::vector<methodInfo>> getMethods(const std::shared_ptr<Bindable>& v);
-rt::Result<binding> newBinding(const std::string& name, std::shared_ptr<Bindable> v);
+rt::Result<std::vector<MethodInfo>> getMethods(const std::shared_ptr<Bindable>& v);
+rt::Result<Binding> newBinding(const std::string& name, std::shared_ptr<Bindable> v);
 
 }  // namespace tulvo::webview

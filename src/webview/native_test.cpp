@@ -228,7 +228,7 @@ TEST(NativeHost, DataPagesAndScripts) {
 struct Opener : Bindable {
   std::vector<std::string> opened;
   void Open(std::string url) { opened.push_back(url); }
-  std::vector<methodInfo> Methods() override { return {Method("Open", this, &Opener::Open)}; }
+  std::vector<MethodInfo> Methods() override { return {Method("Open", this, &Opener::Open)}; }
 };
 
 TEST(NativeHost, ExternalInvokeAndBindings) {

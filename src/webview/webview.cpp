@@ -109,7 +109,7 @@ class webview final : public WebView {
     if (!b) return {nullptr, b.error()};
     auto js = b->JS();
     if (!js) return {nullptr, js.error()};
-    auto shared = std::make_shared<binding>(std::move(*b));
+    auto shared = std::make_shared<Binding>(std::move(*b));
     std::function<void()> sync = [this, shared] {
       auto s = shared->Sync();
       if (!s) {

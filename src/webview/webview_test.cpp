@@ -18,7 +18,7 @@ struct Opener : Bindable {
   void Count(int n) { counts.push_back(n); }
   void Pair(std::string a, bool b) { pairs.emplace_back(a, b); }
   void hidden() { opened.push_back("hidden"); }
-  std::vector<methodInfo> Methods() override {
+  std::vector<MethodInfo> Methods() override {
     // Given out of order: the binding sorts them.
     return {Method("Pair", this, &Opener::Pair), Method("Open", this, &Opener::Open), Method("hidden", this, &Opener::hidden),
             Method("Count", this, &Opener::Count)};
@@ -26,7 +26,7 @@ struct Opener : Bindable {
 };
 
 struct Empty : Bindable {
-  std::vector<methodInfo> Methods() override { return {}; }
+  std::vector<MethodInfo> Methods() override { return {}; }
 };
 
 TEST(Binding, MethodSetIsSortedAndExportedOnly) {
@@ -42,7 +42,7 @@ TEST(Binding, MethodSetIsSortedAndExportedOnly) {
 }
 
 TEST(Binding, JSNameLowersTheFirstCodePoint) {
-  methodInfo m;
+  MethodInfo m;
   m.Name = "\xC3\x89tat";  // "État"
   EXPECT_EQ(m.JSName(), "\xC3\xA9tat");
   m.Name = "X";

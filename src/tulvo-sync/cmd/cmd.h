@@ -102,7 +102,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out);
 // and waits for it; anything else is refused with a warning.
 struct LinkOpener : webview::Bindable {
   void Open(std::string url);
-  std::vector<webview::methodInfo> Methods() override;
+  std::vector<webview::MethodInfo> Methods() override;
 };
 // The window's external-invoke callback: "DOMContentLoaded" binds a new
 // LinkOpener; every other text is ignored.

@@ -27,7 +27,7 @@ void LinkOpener::Open(std::string url) {
   if (rt::Error err = webview::OpenInBrowser(url, true); !err.ok()) log::Logger(WebViewCtx()).Warn("Cannot open link: " + err.Message());
 }
 
-std::vector<webview::methodInfo> LinkOpener::Methods() { return {webview::Method("Open", this, &LinkOpener::Open)}; }
+std::vector<webview::MethodInfo> LinkOpener::Methods() { return {webview::Method("Open", this, &LinkOpener::Open)}; }
 
 void WebViewInvoke(webview::WebView& w, const std::string& text) {
   if (text != "DOMContentLoaded") return;

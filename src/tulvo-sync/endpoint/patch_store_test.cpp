@@ -239,7 +239,7 @@ TEST(PatchStore, WritesThePatchLayoutAndReadsItBack) {
   ASSERT_FALSE(back->GetError().ok());
   EXPECT_EQ(back->GetError().Message(), firstError);
   std::vector<merger::OperationType> types;
-  std::shared_ptr<merger::conflictOperation> c;
+  std::shared_ptr<merger::ConflictOperation> c;
   back->WalkOperations({}, [&](const OperationPtr& op) {
     types.push_back(op->Type());
     if (auto x = merger::AsConflict(op)) c = x;

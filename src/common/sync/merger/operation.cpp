@@ -809,20 +809,20 @@ rt::Error Operation::UnmarshalJSON(const nlohmann::ordered_json& j) {
 
 // ---- conflicts ----------------------------------------------------------------
 
-conflictOperation::conflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right)
+ConflictOperation::ConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right)
     : Operation(OpConflict, model::EventInfo{}, std::move(node)), conflictType(t), LeftOp(std::move(left)), RightOp(std::move(right)) {}
 
-ConflictInfoResult conflictOperation::ConflictInfo() const {
+ConflictInfoResult ConflictOperation::ConflictInfo() const {
   std::lock_guard l(mu());
   return {conflictType, LeftOp, RightOp};
 }
 
-OperationPtr conflictOperation::Clone(std::optional<OperationType>) const {
+OperationPtr ConflictOperation::Clone(std::optional<OperationType>) const {
   std::lock_guard l(mu());
-  return std::make_shared<conflictOperation>(nodeLocked(), conflictType, LeftOp, RightOp);
+  return std::make_shared<ConflictOperation>(nodeLocked(), conflictType, LeftOp, RightOp);
 }
 
-nlohmann::ordered_json conflictOperation::MarshalJSON() const {
+nlohmann::ordered_json ConflictOperation::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   OperationPtr left, right;
   {
@@ -837,7 +837,7 @@ nlohmann::ordered_json conflictOperation::MarshalJSON() const {
   return j;
 }
 
-void conflictOperation::AppendJSON(std::string& out) const {
+void ConflictOperation::AppendJSON(std::string& out) const {
   OperationPtr left, right;
   {
     std::lock_guard l(mu());
@@ -858,7 +858,7 @@ void conflictOperation::AppendJSON(std::string& out) const {
   out += '}';
 }
 
-rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
+rt::Error ConflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
   TULVO_RETURN_IF_ERROR(Operation::UnmarshalJSON(j));
   ConflictType t = ConflictFolderUUID;
   OperationPtr left, right;
@@ -881,7 +881,7 @@ rt::Error conflictOperation::UnmarshalJSON(const nlohmann::ordered_json& j) {
   return {};
 }
 
-std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op) { return std::dynamic_pointer_cast<conflictOperation>(op); }
+std::shared_ptr<ConflictOperation> AsConflict(const OperationPtr& op) { return std::dynamic_pointer_cast<ConflictOperation>(op); }
 
 // ---- constructors ---------------------------------------------------------------
 
@@ -901,7 +901,7 @@ OperationPtr NewCompactOperation(OperationType t, model::EventInfo e, const mode
 }
 
 OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right) {
-  return std::make_shared<conflictOperation>(std::move(node), t, std::move(left), std::move(right));
+  return std::make_shared<ConflictOperation>(std::move(node), t, std::move(left), std::move(right));
 }
 
 OperationPtr NewOpForUnmarshall() { return std::make_shared<Operation>(); }
@@ -910,7 +910,7 @@ rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j) {
   auto op = NewOpForUnmarshall();
   TULVO_RETURN_IF_ERROR(op->UnmarshalJSON(j));
   if (op->Type() != OpConflict) return op;
-  auto c = std::make_shared<conflictOperation>(nullptr, ConflictFolderUUID, nullptr, nullptr);
+  auto c = std::make_shared<ConflictOperation>(nullptr, ConflictFolderUUID, nullptr, nullptr);
   TULVO_RETURN_IF_ERROR(c->UnmarshalJSON(j));
   return OperationPtr(c);
 }

@@ -4,7 +4,7 @@
 //
 // Design notes:
 // - `Operation` is the ordinary operation every package uses; operations
-//   live in std::shared_ptr (`OperationPtr`). `conflictOperation` is a
+//   live in std::shared_ptr (`OperationPtr`). `ConflictOperation` is a
 //   conflict (it adds ConflictInfo; reach it with AsConflict()) and overrides
 //   the only virtual members: Clone and the stored form.
 // - An operation's patch is a non-owning link (weak_ptr): the patch owns the
@@ -241,9 +241,9 @@ struct ConflictInfoResult {
   OperationPtr right;
 };
 
-class conflictOperation final : public Operation {
+class ConflictOperation final : public Operation {
  public:
-  conflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right);
+  ConflictOperation(model::NodePtr node, ConflictType t, OperationPtr left, OperationPtr right);
 
   ConflictInfoResult ConflictInfo() const;
   OperationPtr Clone(std::optional<OperationType> replaceType = std::nullopt) const override;
@@ -258,7 +258,7 @@ class conflictOperation final : public Operation {
 };
 
 // The conflict behind op, or null when op is not a conflict.
-std::shared_ptr<conflictOperation> AsConflict(const OperationPtr& op);
+std::shared_ptr<ConflictOperation> AsConflict(const OperationPtr& op);
 
 // An operation of type t for event e, direction 0, node = the first
 // loadedNode when given.
@@ -272,7 +272,7 @@ OperationPtr NewConflictOperation(model::NodePtr node, ConflictType t, Operation
 OperationPtr NewOpForUnmarshall();
 
 // Reads a stored operation: an Operation, or, when its type is
-// OpConflict, the conflictOperation rebuilt from "ConflictType", "LeftOp",
+// OpConflict, the ConflictOperation rebuilt from "ConflictType", "LeftOp",
 // "RightOp" and the decoded node.
 rt::Result<OperationPtr> OperationFromJSON(const nlohmann::ordered_json& j);
 rt::Result<OperationPtr> OperationFromJSON(std::string_view text);

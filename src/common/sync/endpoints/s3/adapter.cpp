@@ -26,7 +26,7 @@ class ClientCore final : public MultipartCore {
   }
   rt::Error CompleteMultipartUpload(const rt::Context& ctx, const std::string& bucket, const std::string& key,
                                     const std::string& uploadID, const std::vector<s3client::CompletePart>& parts) override {
-    s3client::completeMultipartUpload body;
+    s3client::CompleteMultipartUpload body;
     body.Parts = parts;
     return c_->completeMultipartUpload(ctx, bucket, key, uploadID, body).second;
   }

@@ -49,7 +49,7 @@ class uploadWriter final : public rt::WriteCloser {
 
 }  // namespace
 
-struct abstract::WatchState {
+struct Abstract::WatchState {
   rt::CancelContext ctx;
   rt::Chan<model::EventInfo> events{0};
   rt::Chan<rt::Error> errors{0};
@@ -61,46 +61,46 @@ struct abstract::WatchState {
   int openings = 0;  // receiving tasks run one at a time
 };
 
-abstract::abstract(std::shared_ptr<clientProviderFactory> factory, std::string root, Options options)
+Abstract::Abstract(std::shared_ptr<ClientProviderFactory> factory, std::string root, Options options)
     : options_(std::move(options)), factory_(std::move(factory)) {
   globalCtx_ = servicecontext::WithServiceColor(servicecontext::WithServiceName(rt::Background(), "endpoint.tulvo.remote"), 35);
   while (!root.empty() && root.front() == '/') root.erase(0, 1);
   root_ = std::move(root);
 }
 
-abstract::~abstract() = default;
+Abstract::~Abstract() = default;
 
-std::shared_ptr<clientProviderFactory> abstract::factory() const {
+std::shared_ptr<ClientProviderFactory> Abstract::factory() const {
   std::lock_guard l(stateMu_);
   return factory_;
 }
-void abstract::setFactory(std::shared_ptr<clientProviderFactory> f) {
+void Abstract::setFactory(std::shared_ptr<ClientProviderFactory> f) {
   std::lock_guard l(stateMu_);
   factory_ = std::move(f);
 }
-void abstract::SetTiming(Timing t) {
+void Abstract::SetTiming(Timing t) {
   std::lock_guard l(stateMu_);
   timing_ = t;
 }
 
-std::string abstract::rooted(const std::string& path) const {
+std::string Abstract::rooted(const std::string& path) const {
   if (root_.empty()) return rt::path::Clean(path);
   return rt::path::Join({root_, path});
 }
 
-std::string abstract::unrooted(const std::string& path) const {
+std::string Abstract::unrooted(const std::string& path) const {
   std::string p = path;
   if (!root_.empty() && p.starts_with(root_)) p = p.substr(root_.size());
   while (!p.empty() && p.front() == '/') p.erase(0, 1);
   return p;
 }
 
-rt::Context abstract::getContext(const rt::Context& ctx) const {
+rt::Context Abstract::getContext(const rt::Context& ctx) const {
   return metadata::WithAdditionalMetadata(ctx ? ctx : rt::Background(), {{kClientUuidKey, clientUUID_}});
 }
-rt::Context abstract::getContext() const { return getContext(options_.Context); }
+rt::Context Abstract::getContext() const { return getContext(options_.Context); }
 
-rt::Error abstract::parseMicroErrors(const rt::Error& err) {
+rt::Error Abstract::parseMicroErrors(const rt::Error& err) {
   if (err.ok()) return err;
   auto r = rt::ParseRPCError(err);
   if (r.Code == 408) return rt::Error::New("cannot connect (408 Timeout): the gRPC port may not be correctly opened in the server");
@@ -111,7 +111,7 @@ rt::Error abstract::parseMicroErrors(const rt::Error& err) {
   return err;
 }
 
-rt::Result<model::NodePtr> abstract::LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats) {
+rt::Result<model::NodePtr> Abstract::LoadNode(const rt::Context& ctx, const std::string& path, bool extendedStats) {
   auto got = factory()->GetNodeProviderClient(getContext(ctx));
   if (!got) return rt::Unexpected(got.error());
   ::tree::ReadNodeRequest req;
@@ -127,7 +127,7 @@ rt::Result<model::NodePtr> abstract::LoadNode(const rt::Context& ctx, const std:
   return n;
 }
 
-rt::Error abstract::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
+rt::Error Abstract::Walk(const model::WalkNodesFunc& walknFc, const std::string& root, bool recursive) {
   log::Logger(globalCtx_).Debug("Walking Router on " + rooted(root));
   auto got = factory()->GetNodeProviderClient(getContext());
   if (!got) return got.error();
@@ -168,7 +168,7 @@ rt::Error abstract::Walk(const model::WalkNodesFunc& walknFc, const std::string&
   }
 }
 
-std::shared_ptr<model::PathSyncSource> abstract::GetCachedBranches(const rt::Context& ctx, const std::vector<std::string>& roots) {
+std::shared_ptr<model::PathSyncSource> Abstract::GetCachedBranches(const rt::Context& ctx, const std::vector<std::string>& roots) {
   auto mem = memory::NewMemDB();
   std::set<std::string> seen(roots.begin(), roots.end());
   for (const auto& r : seen) {
@@ -182,7 +182,7 @@ std::shared_ptr<model::PathSyncSource> abstract::GetCachedBranches(const rt::Con
   return mem;
 }
 
-rt::Error abstract::baseCreateNode(const rt::Context& ctx, const model::NodePtr& node, bool) {
+rt::Error Abstract::baseCreateNode(const rt::Context& ctx, const model::NodePtr& node, bool) {
   auto got = factory()->GetNodeReceiverClient(getContext(ctx));
   if (!got) return got.error();
   ::tree::CreateNodeRequest req;
@@ -195,11 +195,11 @@ rt::Error abstract::baseCreateNode(const rt::Context& ctx, const model::NodePtr&
   return {};
 }
 
-rt::Error abstract::CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) {
+rt::Error Abstract::CreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists) {
   return baseCreateNode(ctx, node, updateIfExists);
 }
 
-rt::Error abstract::DeleteNode(const rt::Context& ctx, const std::string& path) {
+rt::Error Abstract::DeleteNode(const rt::Context& ctx, const std::string& path) {
   if (baseName(path) == ".dovra") {
     log::Logger(globalCtx_).Debug(kIgnoring + path);
     return {};
@@ -223,7 +223,7 @@ rt::Error abstract::DeleteNode(const rt::Context& ctx, const std::string& path) 
   return d ? rt::Error{} : d.error();
 }
 
-rt::Error abstract::MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) {
+rt::Error Abstract::MoveNode(const rt::Context& ctx, const std::string& oldPath, const std::string& newPath) {
   flushRecentMkDirs();
   auto receiver = factory()->GetNodeReceiverClient(getContext(ctx));
   if (!receiver) return receiver.error();
@@ -242,7 +242,7 @@ rt::Error abstract::MoveNode(const rt::Context& ctx, const std::string& oldPath,
   return {};
 }
 
-rt::Result<model::WriterOn> abstract::GetWriterOn(const rt::Context& ctx, const std::string& path, int64_t targetSize) {
+rt::Result<model::WriterOn> Abstract::GetWriterOn(const rt::Context& ctx, const std::string& path, int64_t targetSize) {
   model::WriterOn out;
   out.writeDone = rt::Chan<bool>(1);
   out.writeErr = rt::Chan<rt::Error>(1);
@@ -283,7 +283,7 @@ rt::Result<model::WriterOn> abstract::GetWriterOn(const rt::Context& ctx, const 
   return out;
 }
 
-rt::Result<std::shared_ptr<rt::ReadCloser>> abstract::GetReaderOn(const std::string& path) {
+rt::Result<std::shared_ptr<rt::ReadCloser>> Abstract::GetReaderOn(const std::string& path) {
   auto got = factory()->GetObjectsClient(getContext());
   if (!got) return rt::Unexpected(got.error());
   ::tree::Node n;
@@ -291,26 +291,26 @@ rt::Result<std::shared_ptr<rt::ReadCloser>> abstract::GetReaderOn(const std::str
   return got->client->GetObject(got->ctx, n, sdk::GetRequestData{.Length = -1});
 }
 
-rt::Error abstract::ComputeChecksum(const model::NodePtr&) { return rt::Error::New("not.implemented"); }
+rt::Error Abstract::ComputeChecksum(const model::NodePtr&) { return rt::Error::New("not.implemented"); }
 
-void abstract::SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) {
+void Abstract::SetUpdateSnapshot(const std::shared_ptr<model::PathSyncTarget>& target) {
   std::lock_guard l(stateMu_);
   updateSnapshot_ = target;
 }
 
-void abstract::PatchUpdateSnapshot(const rt::Context&, const std::shared_ptr<merger::Patch>&) {}
+void Abstract::PatchUpdateSnapshot(const rt::Context&, const std::shared_ptr<merger::Patch>&) {}
 
-void abstract::appendRecentMkDirs(const std::vector<::tree::Node>& nodes) {
+void Abstract::appendRecentMkDirs(const std::vector<::tree::Node>& nodes) {
   std::lock_guard l(mu_);
   recentMkDirs_.insert(recentMkDirs_.end(), nodes.begin(), nodes.end());
 }
 
-void abstract::clearRecentMkDirs() {
+void Abstract::clearRecentMkDirs() {
   std::lock_guard l(mu_);
   recentMkDirs_.clear();
 }
 
-void abstract::flushRecentMkDirs() {
+void Abstract::flushRecentMkDirs() {
   {
     std::lock_guard l(mu_);
     if (recentMkDirs_.empty()) return;
@@ -325,7 +325,7 @@ void abstract::flushRecentMkDirs() {
   logger.Info("Tulvo Endpoint: checking that recently created folders are ready - OK");
 }
 
-void abstract::readNodeBlocking(const ::tree::Node& node) {
+void Abstract::readNodeBlocking(const ::tree::Node& node) {
   Timing t;
   {
     std::lock_guard l(stateMu_);
@@ -343,7 +343,7 @@ void abstract::readNodeBlocking(const ::tree::Node& node) {
       {t.folderCheckTick, t.folderCheckTimeout});
 }
 
-void abstract::readNodesBlocking(const std::vector<::tree::Node>& nodes) {
+void Abstract::readNodesBlocking(const std::vector<::tree::Node>& nodes) {
   if (nodes.empty()) return;
   // At most 8 checks at a time, by a fixed set of workers.
   std::atomic<size_t> next{0};
@@ -359,7 +359,7 @@ void abstract::readNodesBlocking(const std::vector<::tree::Node>& nodes) {
 
 // ---- change stream ------------------------------------------------------------------
 
-bool abstract::changeValidPath(const ::tree::Node* node) {
+bool Abstract::changeValidPath(const ::tree::Node* node) {
   if (!node) return true;
   if (node->etag() == "temporary") return false;
   if (trimSlashes(node->path()).empty()) return false;
@@ -367,7 +367,7 @@ bool abstract::changeValidPath(const ::tree::Node* node) {
   return true;
 }
 
-std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::NodeChangeEvent& change) {
+std::pair<model::EventInfo, bool> Abstract::changeToEventInfo(const ::tree::NodeChangeEvent& change) {
   std::string now = model::UTCMillisTime(rt::Now());
   std::shared_ptr<model::PathSyncTarget> snap;
   {
@@ -445,7 +445,7 @@ std::pair<model::EventInfo, bool> abstract::changeToEventInfo(const ::tree::Node
   return {ev, !echo};
 }
 
-rt::Result<std::shared_ptr<model::WatchObject>> abstract::Watch(const std::string&) {
+rt::Result<std::shared_ptr<model::WatchObject>> Abstract::Watch(const std::string&) {
   auto w = std::make_shared<WatchState>();
   w->ctx = rt::WithCancel(globalCtx_);
   {
@@ -458,13 +458,13 @@ rt::Result<std::shared_ptr<model::WatchObject>> abstract::Watch(const std::strin
   wo->DoneChan = w->done;
   wo->ConnectionInfo = w->conn;
   // The tasks hold the endpoint while the watch runs, as a folder watch does.
-  auto self = std::dynamic_pointer_cast<abstract>(source_.lock());
+  auto self = std::dynamic_pointer_cast<Abstract>(source_.lock());
   rt::Go([self, this, w] { pump(w); });
   rt::Go([self, this, w] { receiveEvents(w); });
   return wo;
 }
 
-void abstract::receiveEvents(const std::shared_ptr<WatchState>& w) {
+void Abstract::receiveEvents(const std::shared_ptr<WatchState>& w) {
   Timing t;
   {
     std::lock_guard l(stateMu_);
@@ -517,7 +517,7 @@ void abstract::receiveEvents(const std::shared_ptr<WatchState>& w) {
   finish(end);
 }
 
-void abstract::pump(const std::shared_ptr<WatchState>& w) {
+void Abstract::pump(const std::shared_ptr<WatchState>& w) {
   auto logger = log::Logger(globalCtx_);
   auto stopping = [&] {
     logger.Info("Stopping event watcher");
@@ -562,7 +562,7 @@ void abstract::pump(const std::shared_ptr<WatchState>& w) {
         wait.After(t.reconnectDelay).Recv(w->done);
         if (wait.Wait() == 1) return stopping();
         logger.Info("Restarting events watcher after 5s");
-        auto self = std::dynamic_pointer_cast<abstract>(source_.lock());
+        auto self = std::dynamic_pointer_cast<Abstract>(source_.lock());
         rt::Go([self, this, w] { receiveEvents(w); });
         continue;
       }

@@ -30,9 +30,9 @@
 namespace tulvo::tulvo {
 
 // Contents of nodes, addressed by the node's (rooted) Path.
-class objectsClient {
+class ObjectsClient {
  public:
-  virtual ~objectsClient() = default;
+  virtual ~ObjectsClient() = default;
   virtual rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const rt::Context& ctx, const ::tree::Node& node,
                                                                 const sdk::GetRequestData& rd) = 0;
   virtual rt::Result<int64_t> PutObject(const rt::Context& ctx, const ::tree::Node& node, std::shared_ptr<rt::Reader> reader,
@@ -51,13 +51,13 @@ struct Got {
 // Each getter is given a context and returns the context to use for the
 // call (carrying the mode's authentication), the client, or an error
 // (token, discovery, certificates) before any request is sent.
-class clientProviderFactory {
+class ClientProviderFactory {
  public:
-  virtual ~clientProviderFactory() = default;
+  virtual ~ClientProviderFactory() = default;
   virtual rt::Result<Got<tree::NodeProviderClient>> GetNodeProviderClient(const rt::Context& ctx) = 0;
   virtual rt::Result<Got<tree::NodeReceiverClient>> GetNodeReceiverClient(const rt::Context& ctx) = 0;
   virtual rt::Result<Got<tree::NodeChangesStreamerClient>> GetNodeChangesStreamClient(const rt::Context& ctx) = 0;
-  virtual rt::Result<Got<objectsClient>> GetObjectsClient(const rt::Context& ctx) = 0;
+  virtual rt::Result<Got<ObjectsClient>> GetObjectsClient(const rt::Context& ctx) = 0;
   virtual rt::Result<Got<tree::NodeReceiverStreamClient>> GetNodeReceiverStreamClient(const rt::Context& ctx) = 0;
   virtual rt::Result<Got<tree::NodeProviderStreamerClient>> GetNodeProviderStreamClient(const rt::Context& ctx) = 0;
 };
@@ -86,13 +86,13 @@ class NoopWriter final : public rt::WriteCloser {
   rt::Error Close() override { return {}; }
 };
 
-class abstract : public model::DataSyncSource,
+class Abstract : public model::DataSyncSource,
                  public model::DataSyncTarget,
                  public model::ChecksumProvider,
                  public model::CachedBranchProvider,
                  public model::SnapshotUpdater {
  public:
-  ~abstract() override;
+  ~Abstract() override;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -144,12 +144,12 @@ class abstract : public model::DataSyncSource,
   static bool changeValidPath(const ::tree::Node* node);
 
  protected:
-  abstract(std::shared_ptr<clientProviderFactory> factory, std::string root, Options options);
+  Abstract(std::shared_ptr<ClientProviderFactory> factory, std::string root, Options options);
   // The constructor's maker calls it once the endpoint is held by a
   // shared_ptr: events name the endpoint as their source.
   void setSource(std::weak_ptr<model::PathSyncSource> self) { source_ = std::move(self); }
-  std::shared_ptr<clientProviderFactory> factory() const;
-  void setFactory(std::shared_ptr<clientProviderFactory> f);
+  std::shared_ptr<ClientProviderFactory> factory() const;
+  void setFactory(std::shared_ptr<ClientProviderFactory> f);
 
   rt::Error baseCreateNode(const rt::Context& ctx, const model::NodePtr& node, bool updateIfExists);
   void appendRecentMkDirs(const std::vector<::tree::Node>& nodes);
@@ -173,7 +173,7 @@ class abstract : public model::DataSyncSource,
   std::vector<::tree::Node> recentMkDirs_;
   proc::UploadWorkers uploads_{proc::kUploadWorkers};
   mutable std::mutex stateMu_;  // guards factory_, updateSnapshot_, timing_, watch_
-  std::shared_ptr<clientProviderFactory> factory_;
+  std::shared_ptr<ClientProviderFactory> factory_;
   std::shared_ptr<model::PathSyncTarget> updateSnapshot_;
   Timing timing_;
   std::weak_ptr<model::PathSyncSource> source_;

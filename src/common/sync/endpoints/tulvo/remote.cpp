@@ -239,7 +239,7 @@ rt::Result<rpc::StreamPtr> RegistryRefreshClient::Stream(const rt::Context& ctx,
 
 namespace {
 
-class s3Objects final : public objectsClient {
+class s3Objects final : public ObjectsClient {
  public:
   s3Objects(sdk::S3Client c, std::shared_ptr<sdk::ServerCerts> certs) : c_(std::move(c)), certs_(std::move(certs)) {}
   rt::Result<std::shared_ptr<rt::ReadCloser>> GetObject(const rt::Context& ctx, const ::tree::Node& node, const sdk::GetRequestData& rd) override {
@@ -267,7 +267,7 @@ class s3Objects final : public objectsClient {
 
 }  // namespace
 
-class remoteClientFactory final : public clientProviderFactory {
+class remoteClientFactory final : public ClientProviderFactory {
  public:
   remoteClientFactory(sdk::SdkConfig c, std::shared_ptr<DynamicRegistry> r) : config_(std::move(c)), registry_(std::move(r)) {}
 
@@ -346,10 +346,10 @@ class remoteClientFactory final : public clientProviderFactory {
   rt::Result<Got<tree::NodeProviderStreamerClient>> GetNodeProviderStreamClient(const rt::Context& ctx) override {
     return make<tree::NodeProviderStreamerClient>(ctx, tree::NewNodeProviderStreamerClient);
   }
-  rt::Result<Got<objectsClient>> GetObjectsClient(const rt::Context& ctx) override {
+  rt::Result<Got<ObjectsClient>> GetObjectsClient(const rt::Context& ctx) override {
     auto c = Config();
     sdk::S3Config s3{.Bucket = "data", .Endpoint = c.Url, .Region = "us-east-1", .ApiKey = "gateway", .ApiSecret = GatewaySecret()};
-    return Got<objectsClient>{ctx, std::make_shared<s3Objects>(sdk::S3Client(c, s3), c.Pins)};
+    return Got<ObjectsClient>{ctx, std::make_shared<s3Objects>(sdk::S3Client(c, s3), c.Pins)};
   }
 
  private:
@@ -390,7 +390,7 @@ class remoteClientFactory final : public clientProviderFactory {
 // ---- Remote --------------------------------------------------------------------------
 
 Remote::Remote(std::shared_ptr<remoteClientFactory> f, std::string root, Options options)
-    : abstract(f, std::move(root), std::move(options)), remote_(std::move(f)) {
+    : Abstract(f, std::move(root), std::move(options)), remote_(std::move(f)) {
   clientUUID_ = rt::NewUUID();
 }
 

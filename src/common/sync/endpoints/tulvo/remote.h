@@ -104,7 +104,7 @@ class RegistryRefreshClient final : public rpc::ClientWrapper {
 
 class remoteClientFactory;
 
-class Remote final : public abstract, public model::SessionProvider {
+class Remote final : public Abstract, public model::SessionProvider {
  public:
   model::EndpointInfo GetEndpointInfo() override;
   // Takes IdToken, RefreshToken and ExpiresAt; nothing else changes. The next

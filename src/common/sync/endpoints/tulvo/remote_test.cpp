@@ -129,8 +129,8 @@ TEST_F(RemoteTest, ConnectionErrorsAreExplained) {
       {{"x", 403, "forbidden", ""}, "cannot connect (authorization error 403) : forbidden"},
       {{"x", 500, "boom", ""}, "boom"},
   };
-  struct Peek : abstract {
-    using abstract::parseMicroErrors;
+  struct Peek : Abstract {
+    using Abstract::parseMicroErrors;
   };
   for (const auto& c : cases) EXPECT_EQ(Peek::parseMicroErrors(rt::NewRPCError(c.rec)).Message(), c.want);
 }
