@@ -144,7 +144,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
     }
   });
 
-  task::RunResult run = s->Run(ctx, false, true);
+  task::RunResult run = s->Run(ctx, task::RunMode::Apply, task::RunScope::FullResync);
   wg.Wait();
   // Nothing reads the channels any more: a late send of the task must fail
   // instead of waiting for ever.

@@ -647,11 +647,11 @@ void Syncer::onConvergeLoop(const ConvergeLoop& loop) {
   log::Logger(serviceCtx_).Info("Starting sync loop: " + loop.reason);
   if (loop.resync) {
     stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
-    run(false, true);
+    run(task::RunMode::Apply, task::RunScope::FullResync);
   } else {
     stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
     converging_ = true;
-    run(false, false);
+    run(task::RunMode::Apply, task::RunScope::Changes);
   }
 }
 
@@ -680,7 +680,7 @@ bool Syncer::engineReady(CommandMessage code) {
   return false;
 }
 
-void Syncer::run(bool dryRun, bool force) { (void)task_->Run(serviceCtx_, dryRun, force); }  // a run reports through the task's status
+void Syncer::run(task::RunMode mode, task::RunScope scope) { (void)task_->Run(serviceCtx_, mode, scope); }  // a run reports through the task's status
 
 void Syncer::onCommand(CommandMessage code) {
   switch (code) {
@@ -724,7 +724,7 @@ void Syncer::onCommand(CommandMessage code) {
       auto st = stateStore_->UpdateSyncStatus(model::TaskStatusIdle);
       if (rt::Error e = cfg().UpdateTaskPaused(uuid_, false); !e.ok()) log::Logger(serviceCtx_).Error("Cannot store the task's pause", log::Err(e));
       publishState(st);
-      run(false, false);
+      run(task::RunMode::Apply, task::RunScope::Changes);
       return;
     }
     case CmdDisable:
@@ -745,20 +745,20 @@ void Syncer::onCommand(CommandMessage code) {
         return;
       }
       stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting sync loop"), model::TaskStatusProcessing);
-      run(false, false);
+      run(task::RunMode::Apply, task::RunScope::Changes);
       return;
     }
     case CmdResync: {
       if (!engineReady(CmdResync)) return;
       if (merger::PatchPtr last = lastPatch(); last && last->HasErrors().has) setLastPatch(nullptr);
       stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Starting full resync"), model::TaskStatusProcessing);
-      run(false, true);
+      run(task::RunMode::Apply, task::RunScope::FullResync);
       return;
     }
     case CmdDryRun:
       if (!engineReady(CmdDryRun)) return;
       stateStore_->UpdateProcessStatus(model::NewProcessingStatus("Dry-running sync"), model::TaskStatusProcessing);
-      run(true, true);
+      run(task::RunMode::DryRun, task::RunScope::FullResync);
       return;
     default:
       return;  // CmdEnable and unknown codes
@@ -795,10 +795,10 @@ void Syncer::onEndpointEvent(const model::EndpointStatus& event) {
     if (dirtyStopped_) {
       dirtyStopped_ = false;
       logger.Info("Both sides are connected, now launching a full resync");
-      run(false, true);
+      run(task::RunMode::Apply, task::RunScope::FullResync);
     } else {
       logger.Info("Both sides are connected, now launching a sync loop");
-      run(false, false);
+      run(task::RunMode::Apply, task::RunScope::Changes);
     }
     // The run has filed statuses of its own meanwhile: the current state.
     publishState(stateStore_->LastState());

@@ -160,7 +160,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   // Asks the supervisor, once, for a syncer built afresh from the task's
   // configuration.
   void askRestart();
-  void run(bool dryRun, bool force);
+  void run(task::RunMode mode, task::RunScope scope);
   void publishState(const common::SyncState& state);
   void stopSequence(const rt::Chan<TaskMessage>& queue);
 

@@ -142,7 +142,8 @@ void recordLoop(const rt::Context& ctx, const std::shared_ptr<model::Snapshoter>
 
 // ---- run --------------------------------------------------------------------------------
 
-RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
+RunResult Sync::run(const rt::Context& ctx, RunMode mode, RunScope scope) {
+  const bool dryRun = mode == RunMode::DryRun;
   // No loop is asked for while a run is under way, nor while its patch waits
   // for the processor.
   std::shared_ptr<LoopRequests> loops = Direction == model::DirectionBi ? loopRequests() : nullptr;
@@ -179,7 +180,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
     patch->SetHooks(RunHooks::Of(hooks));
     patch->SetSessionData(ctx, false);
     patch->SetupChannels(s, d, c);
-    rt::Error err = runBi(ctx, patch, *hooks, dryRun, force, *info);
+    rt::Error err = runBi(ctx, patch, *hooks, mode, scope, *info);
     if (!err.ok() || dryRun) {
       hooks->Disarm();
       patch->Done();
@@ -212,7 +213,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   rt::Error first;
   size_t missing = 0;
   for (const auto& root : rootsOrDefault()) {
-    if (rt::Error err = runUni(ctx, patch, root, force, *info, missing); !err.ok() && first.ok()) first = err;
+    if (rt::Error err = runUni(ctx, patch, root, *info, missing); !err.ok() && first.ok()) first = err;
   }
   // The trees of a large diff are gone: their pages go back before the patch
   // builds its own, or the two would add up at the peak.
@@ -229,7 +230,7 @@ RunResult Sync::run(const rt::Context& ctx, bool dryRun, bool force) {
   return {patch, {}};
 }
 
-rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool,
+rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath,
                        const RootStatsMap& rootsInfo, size_t& missing) {
   auto left = model::AsPathSyncSource(Source);
   auto right = model::AsPathSyncSource(Target);
@@ -254,8 +255,10 @@ rt::Error Sync::runUni(const rt::Context& ctx, const merger::PatchPtr& patch, co
 
 // ---- two-way ------------------------------------------------------------------------
 
-rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, bool dryRun, bool force,
+rt::Error Sync::runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, RunMode mode, RunScope scope,
                       const RootStatsMap& rootsInfo) {
+  const bool dryRun = mode == RunMode::DryRun;
+  const bool force = scope == RunScope::FullResync;
   auto logger = log::Logger(ctx);
   auto source = model::AsPathSyncSource(Source);
   auto targetAsSource = model::AsPathSyncSource(Target);

@@ -37,7 +37,7 @@ TEST(SyncRun, OneWayRunCopiesTheDifferences) {
     Task t(owner, left, right, c.dir);
     t.sync->Start(rt::Background(), false);
 
-    auto r = t.sync->Run(rt::Background(), false, false);
+    auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_OK(r.Err) << r.Err.Message();
     ASSERT_TRUE(r.Patch);
     EXPECT_EQ(owner.NextDone(), r.Patch);
@@ -58,7 +58,7 @@ TEST(SyncRun, ProgressStatusesReachTheOwner) {
   for (int i = 0; i < 40; ++i) ASSERT_OK(left->PutFile("f" + std::to_string(i) + ".txt", std::string(100, 'x')));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
-  auto r = t.sync->Run(rt::Background(), true, true);
+  auto r = t.sync->Run(rt::Background(), RunMode::DryRun, RunScope::FullResync);
   ASSERT_OK(r.Err) << r.Err.Message();
   ASSERT_TRUE(owner.NextDone());
   // The total is the diff's last status.
@@ -108,7 +108,7 @@ TEST(SyncRun, OneWayDryRunWritesNothing) {
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
   auto before = right->List();
-  auto r = t.sync->Run(rt::Background(), true, true);
+  auto r = t.sync->Run(rt::Background(), RunMode::DryRun, RunScope::FullResync);
   ASSERT_OK(r.Err) << r.Err.Message();
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
@@ -127,7 +127,7 @@ TEST(SyncRun, OneWayRunWithAFailingRootRunsTheOthers) {
   t.sync->SetFilters(std::vector<std::string>{"a", "b", "c"}, {});
   t.sync->Start(rt::Background(), false);
   left->FailNth("Walk", 2, rt::Error::New("walk broke"));  // the second root's walk of the left side
-  auto r = t.sync->Run(rt::Background(), false, false);
+  auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_FALSE(r.Err.ok());
   EXPECT_EQ(r.Err.Message(), "walk broke");
   ASSERT_TRUE(r.Patch);
@@ -167,8 +167,8 @@ struct TwoWay : ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   // An ordinary run, waited for until the processor finished its patch.
-  merger::PatchPtr RunAndWait(bool force = false) {
-    auto r = t->sync->Run(rt::Background(), false, force);
+  merger::PatchPtr RunAndWait(RunScope scope = RunScope::Changes) {
+    auto r = t->sync->Run(rt::Background(), RunMode::Apply, scope);
     EXPECT_OK(r.Err) << r.Err.Message();
     auto done = owner.NextDone();
     EXPECT_EQ(done, r.Patch);
@@ -205,7 +205,7 @@ TEST_F(TwoWay, FirstRunDiffsLiveAndCapturesThenOnlyChangesFollow) {
 
 TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
   auto leftBefore = left->List(), rightBefore = right->List();
-  auto r = t->sync->Run(rt::Background(), true, true);
+  auto r = t->sync->Run(rt::Background(), RunMode::DryRun, RunScope::FullResync);
   ASSERT_OK(r.Err) << r.Err.Message();
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
@@ -219,7 +219,7 @@ TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
   // A dry run from snapshots does not capture them either.
   RunAndWait();
   ASSERT_OK(left->PutFile("later.txt", "later"));
-  r = t->sync->Run(rt::Background(), true, false);
+  r = t->sync->Run(rt::Background(), RunMode::DryRun, RunScope::Changes);
   ASSERT_OK(r.Err) << r.Err.Message();
   EXPECT_EQ(OpLines(owner.NextDone()), (std::vector<std::string>{"CreateFile later.txt =>"}));
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
@@ -229,7 +229,7 @@ TEST_F(TwoWay, DryRunReturnsTheFinishedPatchAndWritesNothing) {
 TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesOnlySnapshotsNeverTaken) {
   // A full resync in place of a first run that never finished: the empty
   // snapshots are captured once the patch was applied, like a first run's.
-  RunAndWait(true);
+  RunAndWait(RunScope::FullResync);
   EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
   const std::vector<std::string> all = {"a.txt", "b.txt", "docs", "docs/d.txt"};
   EXPECT_EQ(SnapshotPaths(*factory, left), all);
@@ -238,7 +238,7 @@ TEST_F(TwoWay, ForcedRunDiffsLiveAndCapturesOnlySnapshotsNeverTaken) {
   // Snapshots already taken are not captured again by a forced run: the
   // left side's new file is recorded only where the run wrote it.
   ASSERT_OK(left->PutFile("later.txt", "later"));
-  RunAndWait(true);
+  RunAndWait(RunScope::FullResync);
   EXPECT_EQ(right->GetFile("later.txt"), "later");
   EXPECT_FALSE(Contains(SnapshotPaths(*factory, left), "later.txt"));
 }
@@ -299,7 +299,7 @@ TEST_F(TwoWay, ChangesMadeWhileALoopIsAppliedReachTheOtherSideWithTheNextLoop) {
   // so after the loop read the right side, the right side changes again.
   ASSERT_OK(right->PutFile("r1.txt", "r1"));
   auto writing = left->HoldNth("GetWriterOn", 1);
-  auto r = t->sync->Run(rt::Background(), false, false);
+  auto r = t->sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_OK(r.Err) << r.Err.Message();
   writing->WaitReached();
   ASSERT_OK(right->PutFile("late.txt", "late"));
@@ -358,7 +358,7 @@ TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
     Owner owner;
     Task t(owner, *left, *right, model::DirectionBi, factory);
     t.sync->Start(rt::Background(), false);
-    auto first = t.sync->Run(rt::Background(), false, false);
+    auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
     ASSERT_TRUE(owner.NextDone());
     ASSERT_EQ(read(r / "same-time.txt"), "aaaa");
@@ -369,7 +369,7 @@ TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
     write(l / "new-time.txt", "BBBB");
     fs::last_write_time(l / "new-time.txt", fs::last_write_time(l / "new-time.txt") + std::chrono::seconds(10));
 
-    auto forced = t.sync->Run(rt::Background(), false, true);
+    auto forced = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::FullResync);
     ASSERT_TRUE(forced.Err.ok()) << forced.Err.Message();
     auto done = owner.NextDone();
     ASSERT_TRUE(done);
@@ -463,7 +463,7 @@ TEST_F(FirstRunOfFolders, SnapshotsHoldWhatAWalkOfEachSideFinds) {
   {
     Task t(owner, left, right, model::DirectionBi, factory);
     t.sync->Start(rt::Background(), false);
-    auto first = t.sync->Run(rt::Background(), false, false);
+    auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
     ASSERT_TRUE(owner.NextDone());
   }
@@ -489,12 +489,12 @@ TEST_F(FirstRunOfFolders, EditsMadeWhileTheFirstRunIsAppliedTravelWithTheNextRun
     Write(r / "also-both.txt", "edited on the right");
   }));
   t.sync->Start(rt::Background(), false);
-  auto first = t.sync->Run(rt::Background(), false, false);
+  auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
   ASSERT_TRUE(owner.NextDone());
   ASSERT_EQ(Read(r / "new.txt"), "copied");
 
-  auto next = t.sync->Run(rt::Background(), false, false);
+  auto next = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_TRUE(next.Err.ok()) << next.Err.Message();
   ASSERT_TRUE(owner.NextDone());
   EXPECT_EQ(Read(r / "both.txt"), "edited on the left");

@@ -276,11 +276,11 @@ size_t Sync::RunningWatchers() const {
 
 // ---- runs, public side ----------------------------------------------------------------
 
-RunResult Sync::Run(const rt::Context& ctx, bool dryRun, bool force) {
+RunResult Sync::Run(const rt::Context& ctx, RunMode mode, RunScope scope) {
   RunResult r;
   bool crashed = false;
   try {
-    r = run(ctx, dryRun, force);
+    r = run(ctx, mode, scope);
   } catch (const std::exception& e) {
     crashed = true;
     r = RunResult{nullptr, rt::Errorf("run failed: {}", e.what())};

@@ -10,7 +10,7 @@
 //   s->SetupCmd(cmd);
 //   s->SetupEventsChan(statuses, runDone, events);
 //   s->Start(ctx, true);                       // with watchers
-//   auto r = s->Run(ctx, false, false);        // an ordinary pass
+//   auto r = s->Run(ctx, task::RunMode::Apply, task::RunScope::Changes);  // an ordinary pass
 //   s->Pause(ctx); s->Resume(ctx);
 //   s->Shutdown();
 //
@@ -98,6 +98,13 @@ struct RunResult {
   rt::Error Err;
 };
 
+// Whether a run writes: a dry run computes its patch and hands it to
+// runDone, leaving both sides and the snapshots as they were.
+enum class RunMode { Apply, DryRun };
+// What a two-way run compares: the changes since the snapshots (both live
+// trees when there are none), or both live trees (a full resync).
+enum class RunScope { Changes, FullResync };
+
 // The statistics of the roots, by endpoint URI.
 using RootStatsMap = merger::RootStats;
 
@@ -127,7 +134,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   void SetSnapshotFactory(std::shared_ptr<model::SnapshotFactory> factory);
   void SetupCmd(std::shared_ptr<model::Command> cmd);
   // How the owner runs a sync loop when the task asks for one (two-way
-  // tasks); the owner calls Run(ctx, false, false) from its command thread.
+  // tasks); the owner calls an ordinary Run from its command thread.
   void SetLoopRunner(std::function<void(const std::string& reason)> runner);
   // Either channel may be absent. With an events channel, connection reports
   // are relayed to it, in order, until Shutdown.
@@ -147,10 +154,9 @@ class Sync : public std::enable_shared_from_this<Sync> {
   bool WaitShutdown(rt::Duration limit) const;
 
   // ---- runs ----
-  // One pass: (false, false) ordinary, (false, true) full resync, (true,
-  // true) dry run. A failure is also reported on statuses (progress 1) and
+  // One pass. A failure is also reported on statuses (progress 1) and
   // then, when statuses exists, on runDone (the patch or null).
-  RunResult Run(const rt::Context& ctx, bool dryRun, bool force);
+  RunResult Run(const rt::Context& ctx, RunMode mode, RunScope scope);
   // Sends a stored patch that ended with errors to the processor again; an
   // error when the task is not running.
   rt::Error ReApplyPatch(const rt::Context& ctx, const merger::PatchPtr& patch);
@@ -183,11 +189,11 @@ class Sync : public std::enable_shared_from_this<Sync> {
   static std::optional<model::Status> computeIndexProgress(const model::Status& input, model::EndpointRootStat& stat);
 
   // ---- the steps of a run, and the watchers ----
-  RunResult run(const rt::Context& ctx, bool dryRun, bool force);
+  RunResult run(const rt::Context& ctx, RunMode mode, RunScope scope);
   // Adds to missing the number of nodes the diff found on one side only.
-  rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath, bool force,
+  rt::Error runUni(const rt::Context& ctx, const merger::PatchPtr& patch, const std::string& rootPath,
                    const RootStatsMap& rootsInfo, size_t& missing);
-  rt::Error runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, bool dryRun, bool force,
+  rt::Error runBi(const rt::Context& ctx, const merger::BidirectionalPatchPtr& patch, RunHooks& hooks, RunMode mode, RunScope scope,
                   const RootStatsMap& rootsInfo);
   struct SnapshotPass {
     std::shared_ptr<model::Snapshoter> snapshot;

@@ -84,7 +84,7 @@ TEST(Sync, ShutdownTwiceOrBeforeStartAndLateSends) {
   t.sync->BroadcastCloseSession("s1");
   auto stats = t.sync->RootStats(rt::Background(), false);  // its reports are dropped
   EXPECT_TRUE(stats.has_value());
-  auto r = t.sync->Run(rt::Background(), false, true);
+  auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::FullResync);
   EXPECT_EQ(r.Err.Message(), "sync task is not running");
   EXPECT_FALSE(right->Exists("a.txt"));
 }
@@ -115,7 +115,7 @@ TEST(Sync, RunFailuresReachTheOwner) {
     Task t(owner, left, c.target(), model::DirectionRight);
     if (!c.withStatuses) t.sync->SetupEventsChan({}, owner.runDone, owner.events);
     t.sync->Start(rt::Background(), false);
-    auto r = t.sync->Run(rt::Background(), false, false);
+    auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     EXPECT_EQ(r.Err.Message(), c.err);
     EXPECT_FALSE(r.Patch);
     if (c.doneSent) {
@@ -139,7 +139,7 @@ TEST(Sync, ReApplyPatchAfterErrors) {
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Start(rt::Background(), false);
   right->FailAlways("GetWriterOn", rt::Error::New("disk full"));
-  auto r = t.sync->Run(rt::Background(), false, false);
+  auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_OK(r.Err);
   auto done = owner.NextDone();
   ASSERT_EQ(done, r.Patch);
@@ -180,7 +180,7 @@ TEST(Sync, CaptureWritesTheEndpointsAndSnapshots) {
       Task t(owner, left, right, c.dir, c.factory ? factory : nullptr);
       t.sync->Start(rt::Background(), false);
       if (c.snapFiles) {
-        ASSERT_OK(t.sync->Run(rt::Background(), false, false).Err);
+        ASSERT_OK(t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes).Err);
         owner.NextDone();
       }
       ASSERT_OK(t.sync->Capture(rt::Background(), out));
@@ -272,7 +272,7 @@ TEST(Sync, RootStatsFailuresAndSnapshots) {
   {
     Task two(owner2, l, r, model::DirectionBi, factory);
     two.sync->Start(rt::Background(), false);
-    ASSERT_OK(two.sync->Run(rt::Background(), false, false).Err);
+    ASSERT_OK(two.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes).Err);
     owner2.NextDone();
     ASSERT_OK(l->PutFile("b.txt", "67890"));
     // The delayed connected reports of Start and the run's statistics reports.
