@@ -209,7 +209,7 @@ TEST(EndpointFactory, S3URIs) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->Bucket, c.bucket);
     EXPECT_EQ(client->RootPath, c.root);
-    EXPECT_EQ(client->ServerRequiresNormalization, c.normalize);
+    EXPECT_EQ(client->GetEndpointInfo().RequiresNormalization, c.normalize);
     EXPECT_EQ(client->Secure, c.secure);
     EXPECT_EQ(client->GetEndpointInfo().URI, c.endpointURI);
     EXPECT_TRUE(model::AsDataSyncTarget(*ep));

@@ -181,7 +181,7 @@ void Client::SetChecksumMapper(std::shared_ptr<ChecksumMapper> mapper, bool purg
 model::EndpointInfo Client::GetEndpointInfo() {
   model::EndpointInfo i;
   i.URI = "s3://" + Host + "/" + rt::path::Join(Bucket, RootPath);
-  i.RequiresNormalization = ServerRequiresNormalization;
+  i.RequiresNormalization = serverRequiresNormalization;
   return i;
 }
 
@@ -209,14 +209,14 @@ void Client::PatchUpdateSnapshot(const rt::Context& ctx, const std::shared_ptr<m
 // ---- paths and keys ------------------------------------------------------
 
 std::string Client::getFullPath(const std::string& path) const {
-  std::string p = trimLeft(ServerRequiresNormalization ? utf8Normalize(path, false) : path, '/');
+  std::string p = trimLeft(serverRequiresNormalization ? utf8Normalize(path, false) : path, '/');
   if (!RootPath.empty()) p = trimLeft(RootPath + "/" + p, '/');
   return p;
 }
 
 std::string Client::getLocalPath(const std::string& key) const {
-  std::string k = ServerRequiresNormalization ? utf8Normalize(key, true) : key;
-  const std::string root = ServerRequiresNormalization ? utf8Normalize(RootPath, true) : RootPath;
+  std::string k = serverRequiresNormalization ? utf8Normalize(key, true) : key;
+  const std::string root = serverRequiresNormalization ? utf8Normalize(RootPath, true) : RootPath;
   if (root.empty()) return k;
   if (k == root) return "";
   if (rt::HasPrefix(k, root + "/")) return trimLeft(std::string_view(k).substr(root.size()), '/');

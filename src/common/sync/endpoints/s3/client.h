@@ -93,11 +93,11 @@ class Client final : public model::DataSyncSource,
   std::string Bucket;
   std::string RootPath;  // key prefix without trailing "/"; "" for the whole bucket
   std::string Host;
-  bool ServerRequiresNormalization = false;
   bool Secure = false;  // requests go over TLS
 
   void SetPlainSizeComputer(std::function<rt::Result<int64_t>(const std::string& nodeUuid)> fn);
-  void SetServerRequiresNormalization() { ServerRequiresNormalization = true; }
+  // Keys are sent in normal form (the server stores them so).
+  void SetServerRequiresNormalization() { serverRequiresNormalization = true; }
   void SkipRecomputeEtagByCopy() { skipRecomputeEtagByCopy = true; }
   void SetChecksumMapper(std::shared_ptr<ChecksumMapper> mapper, bool purgeAfterWalk);
   // Walks load nodes this many at a time (50 by default).
@@ -181,6 +181,7 @@ class Client final : public model::DataSyncSource,
 
   mutable std::mutex snapMu_;
   std::shared_ptr<model::PathSyncTarget> updateSnapshot_;
+  bool serverRequiresNormalization = false;
   bool skipRecomputeEtagByCopy = false;
   rt::Context globalContext;
   model::EndpointOptions options;
