@@ -105,7 +105,7 @@ AutoTestResult RunAutoTest(const AutoTestOptions& opts, std::ostream& out) {
   rt::Chan<model::Status> statuses(0);
   merger::DoneChan done(0);
   s->SetupEventsChan(statuses, done);
-  s->Start(ctx, false);
+  s->Start(ctx, task::Watches::Off);
 
   // The watcher of the pass: statuses are printed until the patch arrives.
   rt::Error watched;

@@ -298,7 +298,7 @@ rt::Error Syncer::Serve() {
         }
       }
     }
-    task_->Start(serviceCtx_, watches_ && !paused());
+    task_->Start(serviceCtx_, watches_ && !paused() ? task::Watches::On : task::Watches::Off);
     // After Start: a command never reaches an engine that is not running yet.
     rt::Go([self, queue, done] { self->dispatchBus(queue, done); });
   } else {

@@ -35,7 +35,7 @@ TEST(SyncRun, OneWayRunCopiesTheDifferences) {
     ASSERT_OK(from->PutFile("same.txt", "same"));
     ASSERT_OK(to->PutFile("same.txt", "same"));
     Task t(owner, left, right, c.dir);
-    t.sync->Start(rt::Background(), false);
+    t.sync->Start(rt::Background(), Watches::Off);
 
     auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_OK(r.Err) << r.Err.Message();
@@ -57,7 +57,7 @@ TEST(SyncRun, ProgressStatusesReachTheOwner) {
   auto right = kit::New();
   for (int i = 0; i < 40; ++i) ASSERT_OK(left->PutFile("f" + std::to_string(i) + ".txt", std::string(100, 'x')));
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   auto r = t.sync->Run(rt::Background(), RunMode::DryRun, RunScope::FullResync);
   ASSERT_OK(r.Err) << r.Err.Message();
   ASSERT_TRUE(owner.NextDone());
@@ -106,7 +106,7 @@ TEST(SyncRun, OneWayDryRunWritesNothing) {
   ASSERT_OK(left->PutFile("a.txt", "a"));
   ASSERT_OK(right->PutFile("old.txt", "old"));
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   auto before = right->List();
   auto r = t.sync->Run(rt::Background(), RunMode::DryRun, RunScope::FullResync);
   ASSERT_OK(r.Err) << r.Err.Message();
@@ -125,7 +125,7 @@ TEST(SyncRun, OneWayRunWithAFailingRootRunsTheOthers) {
   for (auto p : {"a", "b", "c"}) ASSERT_OK(right->Mkdir(p));
   Task t(owner, left, right, model::DirectionRight);
   t.sync->SetFilters(std::vector<std::string>{"a", "b", "c"}, {});
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   left->FailNth("Walk", 2, rt::Error::New("walk broke"));  // the second root's walk of the left side
   auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_FALSE(r.Err.ok());
@@ -159,7 +159,7 @@ struct TwoWay : ::testing::Test {
     ASSERT_OK(left->PutFile("docs/d.txt", "d"));
     ASSERT_OK(right->PutFile("b.txt", "b"));
     t = std::make_unique<Task>(owner, left, right, model::DirectionBi, factory);
-    t->sync->Start(rt::Background(), false);
+    t->sync->Start(rt::Background(), Watches::Off);
   }
   void TearDown() override {
     t.reset();
@@ -357,7 +357,7 @@ TEST(SyncRun, ForcedTwoWayRunOfFoldersReadsOnlyFilesChangedSinceTheSnapshots) {
   {
     Owner owner;
     Task t(owner, *left, *right, model::DirectionBi, factory);
-    t.sync->Start(rt::Background(), false);
+    t.sync->Start(rt::Background(), Watches::Off);
     auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
     ASSERT_TRUE(owner.NextDone());
@@ -462,7 +462,7 @@ TEST_F(FirstRunOfFolders, SnapshotsHoldWhatAWalkOfEachSideFinds) {
   Owner owner;
   {
     Task t(owner, left, right, model::DirectionBi, factory);
-    t.sync->Start(rt::Background(), false);
+    t.sync->Start(rt::Background(), Watches::Off);
     auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
     ASSERT_TRUE(owner.NextDone());
@@ -488,7 +488,7 @@ TEST_F(FirstRunOfFolders, EditsMadeWhileTheFirstRunIsAppliedTravelWithTheNextRun
     Write(l / "both.txt", "edited on the left");
     Write(r / "also-both.txt", "edited on the right");
   }));
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   auto first = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_TRUE(first.Err.ok()) << first.Err.Message();
   ASSERT_TRUE(owner.NextDone());

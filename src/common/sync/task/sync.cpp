@@ -178,7 +178,7 @@ bool Sync::sendPatch(const merger::PatchPtr& patch) {
 
 // ---- lifecycle -------------------------------------------------------------------------
 
-void Sync::Start(const rt::Context& ctx, bool withWatches) {
+void Sync::Start(const rt::Context& ctx, Watches watches) {
   std::shared_ptr<proc::ConnectedProcessor> p;
   {
     std::lock_guard l(mu_);
@@ -208,7 +208,7 @@ void Sync::Start(const rt::Context& ctx, bool withWatches) {
     p->SetLocksChan(echo->GetLocksChan());
     echo->Start();
   }
-  if (withWatches) {
+  if (watches == Watches::On) {
     startWatchers(ctx);
     return;
   }

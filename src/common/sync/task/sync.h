@@ -9,7 +9,7 @@
 //   s->SetPatchListener(journal);              // optional
 //   s->SetupCmd(cmd);
 //   s->SetupEventsChan(statuses, runDone, events);
-//   s->Start(ctx, true);                       // with watchers
+//   s->Start(ctx, task::Watches::On);          // with watchers
 //   auto r = s->Run(ctx, task::RunMode::Apply, task::RunScope::Changes);  // an ordinary pass
 //   s->Pause(ctx); s->Resume(ctx);
 //   s->Shutdown();
@@ -98,6 +98,8 @@ struct RunResult {
   rt::Error Err;
 };
 
+// Whether a started task watches its endpoints for changes.
+enum class Watches { Off, On };
 // Whether a run writes: a dry run computes its patch and hands it to
 // runDone, leaving both sides and the snapshots as they were.
 enum class RunMode { Apply, DryRun };
@@ -145,7 +147,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // Starts the processor (and the echo filter of a two-way task), then the
   // watchers when asked; otherwise both endpoints are reported connected
   // after Timing.ConnectedReport.
-  void Start(const rt::Context& ctx, bool withWatches);
+  void Start(const rt::Context& ctx, Watches watches);
   void Pause(const rt::Context& ctx);
   void Resume(const rt::Context& ctx);
   void Shutdown();

@@ -52,7 +52,7 @@ TEST(Sync, StartWithoutWatchersReportsBothSidesConnected) {
   Owner owner;
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionBi);
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   ASSERT_TRUE(owner.WaitFor([&] { return owner.eventsLocked().size() >= 2; }));
   auto ev = owner.Events();
   EXPECT_EQ(ev[0].Info.URI, left->GetEndpointInfo().URI);
@@ -73,7 +73,7 @@ TEST(Sync, ShutdownTwiceOrBeforeStartAndLateSends) {
   auto left = kit::New(), right = kit::New();
   ASSERT_OK(left->PutFile("a.txt", "a"));
   Task t(owner, left, right, model::DirectionBi);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(left->WaitForWatch());
   t.sync->Shutdown();
   t.sync->Shutdown();
@@ -114,7 +114,7 @@ TEST(Sync, RunFailuresReachTheOwner) {
     auto left = kit::New();
     Task t(owner, left, c.target(), model::DirectionRight);
     if (!c.withStatuses) t.sync->SetupEventsChan({}, owner.runDone, owner.events);
-    t.sync->Start(rt::Background(), false);
+    t.sync->Start(rt::Background(), Watches::Off);
     auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
     EXPECT_EQ(r.Err.Message(), c.err);
     EXPECT_FALSE(r.Patch);
@@ -137,7 +137,7 @@ TEST(Sync, ReApplyPatchAfterErrors) {
   auto left = kit::New(), right = kit::New();
   ASSERT_OK(left->PutFile("a.txt", "a"));
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), false);
+  t.sync->Start(rt::Background(), Watches::Off);
   right->FailAlways("GetWriterOn", rt::Error::New("disk full"));
   auto r = t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes);
   ASSERT_OK(r.Err);
@@ -178,7 +178,7 @@ TEST(Sync, CaptureWritesTheEndpointsAndSnapshots) {
     auto factory = NewFactory(dir, left, right);
     {
       Task t(owner, left, right, c.dir, c.factory ? factory : nullptr);
-      t.sync->Start(rt::Background(), false);
+      t.sync->Start(rt::Background(), Watches::Off);
       if (c.snapFiles) {
         ASSERT_OK(t.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes).Err);
         owner.NextDone();
@@ -271,7 +271,7 @@ TEST(Sync, RootStatsFailuresAndSnapshots) {
   auto factory = NewFactory(dir, l, r);
   {
     Task two(owner2, l, r, model::DirectionBi, factory);
-    two.sync->Start(rt::Background(), false);
+    two.sync->Start(rt::Background(), Watches::Off);
     ASSERT_OK(two.sync->Run(rt::Background(), RunMode::Apply, RunScope::Changes).Err);
     owner2.NextDone();
     ASSERT_OK(l->PutFile("b.txt", "67890"));

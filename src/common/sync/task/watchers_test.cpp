@@ -54,7 +54,7 @@ TEST(Watchers, RealTimeOneWayCopiesAfterTheQuietTime) {
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionRight);
   t.sync->Timing.Batcher = filters::BatcherTiming{};  // the real quiet time of 1 s
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   // Only the source is watched; the target shows as connected at once.
   ASSERT_TRUE(left->WaitForWatch());
   EXPECT_EQ(right->Watches(), 0u);
@@ -78,7 +78,7 @@ TEST(Watchers, LeftTaskWatchesTheTargetOnly) {
   Owner owner;
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionLeft);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(right->WaitForWatch());
   EXPECT_EQ(left->Watches(), 0u);
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchConnected));
@@ -91,7 +91,7 @@ TEST(Watchers, TwoWayWriteIsNotEchoedBack) {
   auto left = kit::New({.echoTime = std::chrono::seconds(60)});
   auto right = kit::New({.echoTime = std::chrono::seconds(60)});
   Task t(owner, left, right, model::DirectionBi);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(left->WaitForWatch());
   ASSERT_TRUE(right->WaitForWatch());
   ASSERT_TRUE(t.sync->EchoFilter());
@@ -115,7 +115,7 @@ TEST(Watchers, PauseStopsAndResumeRestartsPropagation) {
   Owner owner;
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(left->WaitForWatch());
   t.sync->Pause(rt::Background());
   EXPECT_EQ(t.sync->RunningWatchers(), 0u);
@@ -150,7 +150,7 @@ TEST(Watchers, WatchErrorsAndConnectionStates) {
     Owner owner;
     auto left = kit::New(), right = kit::New();
     Task t(owner, left, right, model::DirectionRight);
-    t.sync->Start(rt::Background(), true);
+    t.sync->Start(rt::Background(), Watches::On);
     ASSERT_TRUE(left->WaitForWatch());
     const std::string uri = left->GetEndpointInfo().URI;
     // Connection states of the endpoint are relayed as they come.
@@ -179,7 +179,7 @@ TEST(Watchers, WatchWithoutConnectionInfoIsReportedConnected) {
   auto left = OddWatch::New(OddWatch::NoConnectionInfo);  // index only: no content to transfer
   auto right = kit::New({.data = false});
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchConnected));
   ASSERT_TRUE(left->WaitForWatch());
   WriteAndReport(left, "a.txt", "a");
@@ -191,7 +191,7 @@ TEST(Watchers, StoppingAWatchThatAlreadyEndedDoesNotBlock) {
   auto left = OddWatch::New(OddWatch::EndedWatch);
   auto right = kit::New();
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_EQ(t.sync->RunningWatchers(), 1u);
   t.sync->Pause(rt::Background());
   auto b = t.sync->EventsBatchers().at(0);
@@ -205,7 +205,7 @@ TEST(Watchers, FailingWatchLeavesThatSideUnwatched) {
   auto left = kit::New(), right = kit::New();
   left->FailAlways("Watch", rt::Error::New("no inotify"));
   Task t(owner, left, right, model::DirectionBi);
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(right->WaitForWatch());
   EXPECT_EQ(t.sync->RunningWatchers(), 1u);
   WriteAndReport(right, "r.txt", "r");
@@ -219,7 +219,7 @@ TEST(Watchers, RootsFilterTheEventsAndSessionsCanBeClosed) {
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionRight);
   t.sync->SetFilters(std::vector<std::string>{"docs"}, {"**/*.tmp"});
-  t.sync->Start(rt::Background(), true);
+  t.sync->Start(rt::Background(), Watches::On);
   ASSERT_TRUE(left->WaitForWatch());
   WriteAndReport(left, "other/x.txt", "outside");
   WriteAndReport(left, "docs/x.tmp", "ignored");
