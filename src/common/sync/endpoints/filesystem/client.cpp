@@ -439,11 +439,17 @@ void FSClient::LoadNodes(const rt::Context& ctx, const std::vector<std::string>&
   auto work = [&] {
     for (size_t g; (g = next.fetch_add(1)) < groups.size();) loadGroup(groups[g].first, groups[g].second);
   };
-  rt::WaitGroup wg;
   const size_t helpers = std::min(kBatchReaders - 1, groups.size() / 2);
-  for (size_t h = 0; h < helpers; ++h) wg.Go(work);
+  rt::Group readers{{.workers = std::max<size_t>(helpers, 1), .queue = helpers}};
+  for (size_t h = 0; h < helpers; ++h) {
+    // Never refused: the group holds every helper, and nothing stops it.
+    (void)readers.Submit([&](const rt::Context&) {
+      work();
+      return rt::Error{};
+    });
+  }
   work();
-  wg.Wait();
+  (void)readers.Wait();  // the helpers never fail
 }
 
 rt::Result<model::NodePtr> FSClient::loadNode(const rt::Context& ctx, const std::string& path, const FileInfo& given, bool reuseKnownChecksum,
@@ -867,12 +873,16 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       bool ready = false;
     };
     std::mutex mu;
-    std::condition_variable work, frontReady;
+    std::condition_variable frontReady;
     std::deque<Unit> units;  // in hand, in walk order
     size_t inHand = 0;       // their entries
-    size_t started = 0, idle = 0, unclaimed = 0;
-    bool stop = false;
-    rt::WaitGroup wg;
+    // Loaders run while files wait for them, as tasks of their own group:
+    // at most kWalkLoaders - 1 beside this thread, each ending once nothing
+    // is left to claim. started counts the loaders a walk called for, active
+    // those still at work, so a unit finds a loader as soon as one of them
+    // would have been idle.
+    size_t started = 0, active = 0, unclaimed = 0;
+    rt::Group loaders{{.workers = kWalkLoaders - 1, .queue = kWalkLoaders - 1}};
     Unit filling;  // the run of files being gathered, not yet in hand
     // The first unit nobody loads yet; with mu held.
     auto claim = [&]() -> Unit* {
@@ -896,18 +906,17 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
       u.ready = true;
       if (&u == &units.front()) frontReady.notify_one();
     };
-    auto worker = [&] {
+    auto loader = [&](const rt::Context&) {
       std::unique_lock l(mu);
-      for (;;) {
-        if (Unit* u = claim()) {
-          load(l, *u);
-          continue;
-        }
-        if (stop) return;
-        ++idle;
-        work.wait(l);
-        --idle;
-      }
+      while (Unit* u = claim()) load(l, *u);
+      --active;
+      return rt::Error{};
+    };
+    // With mu held. Never refused: the group has room for every loader
+    // still at work and every one that just ended, and nothing stops it.
+    auto startLoader = [&] {
+      ++active;
+      (void)loaders.Submit(loader);
     };
     auto emit = [&](Item& it) {
       if (!it.listErr.ok()) {
@@ -955,11 +964,11 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
         filling = Unit{};
         ++unclaimed;
         // Helpers only as the files waiting call for them.
-        if (idle > 0) {
-          work.notify_one();
+        if (active < started) {
+          startLoader();
         } else if (started < kWalkLoaders - 1 && unclaimed > 1) {
           ++started;
-          wg.Go(worker);
+          startLoader();
         }
       }
       if (then) {
@@ -1093,10 +1102,8 @@ rt::Error FSClient::walk(const model::WalkNodesFunc& fn, const std::string& root
     {
       std::unique_lock l(mu);
       drain(l, 0);
-      stop = true;
-      work.notify_all();
     }
-    wg.Wait();
+    (void)loaders.Wait();  // a loader never fails
     return listErr;
   }
   auto entries = FS->ReadDir(denormalize(root));
