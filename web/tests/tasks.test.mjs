@@ -41,6 +41,8 @@ describe("task card", () => {
     { uuid: "s3a", over: { Status: 3, LastProcessStatus: { StatusString: "Transferring 42 files", Progress: 0.42 } }, progress: 0.42, loop: "Stop Sync", loopEnabled: true, resyncEnabled: false },
     { uuid: "s3b", over: { Status: 3 }, text: "Processing", loop: "Stop Sync", loopEnabled: true, resyncEnabled: false },
     { uuid: "s4", over: { Status: 4, LastOpsTime: minutesAgo(1) }, text: "Errors detected - Display errors", loop: "Retry Now", loopEnabled: true, resyncEnabled: true },
+    // A side not connected (a task that could not be set up): Retry stays usable.
+    { uuid: "s4b", over: { Status: 4, RightInfo: disconnected }, text: "Errors detected", loop: "Retry Now", loopEnabled: true, resyncEnabled: false, warning: true },
     { uuid: "s5", over: { Status: 5, RightInfo: disconnected }, text: "Restarting...", loop: "Sync Now", loopEnabled: false, resyncEnabled: false, warning: true },
     { uuid: "s6", over: { Status: 6 }, text: "Stopping...", loop: "Sync Now", loopEnabled: true, resyncEnabled: true },
   ];

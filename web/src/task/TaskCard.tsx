@@ -131,6 +131,9 @@ const ActionBar = React.memo(
     const { t } = useTranslation();
     const both = props.leftConnected && props.rightConnected;
     const paused = props.status === StatusPaused;
+    // A task that could not be set up has no connected side: its retry is
+    // what starts it again once what was missing is there.
+    const inError = props.status === StatusError;
     const menu: IContextualMenuItem[] = [
       { key: "resync", text: t("task.action.resync"), disabled: !both || props.status === StatusProcessing, onClick: () => props.onAction("resync") },
     ];
@@ -144,7 +147,7 @@ const ActionBar = React.memo(
         {props.status === StatusProcessing ? (
           <ActionButton name="interrupt" text={t("task.action.interrupt")} icon="Stop" onClick={() => props.onAction("interrupt")} />
         ) : (
-          <ActionButton name="loop" text={t(props.status === StatusError ? "task.action.retry" : "task.action.loop")} icon="Sync" disabled={!both} onClick={() => props.onAction("loop")} />
+          <ActionButton name="loop" text={t(inError ? "task.action.retry" : "task.action.loop")} icon="Sync" disabled={!both && !inError} onClick={() => props.onAction("loop")} />
         )}
         {paused && <ActionButton name="resume" text={t("task.action.resume")} icon="Play" onClick={() => props.onAction("resume")} />}
         <ActionButton name="more" text="More actions..." icon="More" menu={menu} />
