@@ -383,6 +383,115 @@ TEST(TaskStatistics, BothSidesCountTheUsersFilesAndFoldersAfterASync) {
   EXPECT_TRUE(ReadUntil(*c, counted, 30s)) << last << "\n" << agent.output();
 }
 
+// A task of two folders configured before the agent starts; the agent can
+// be stopped and started again on the same home.
+struct FolderPair {
+  HomeDir home;
+  const std::string left = home.path + "/left", right = home.path + "/right", uuid = "task-pair";
+  std::optional<RunningAgent> agent;
+  std::unique_ptr<WsClient> c;
+  FolderPair(const std::string& direction, bool realtime) {
+    fs::create_directories(left);
+    fs::create_directories(right);
+    fs::create_directories(home.data());
+    ojson task = {{"Uuid", uuid}, {"Label", "Pair"}, {"LeftURI", "fs://" + left}, {"RightURI", "fs://" + right},
+                  {"Direction", direction}, {"Realtime", realtime}};
+    std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}}.dump();
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  bool Start() {
+    agent.emplace(home);
+    if (agent->port() == 0) return false;
+    c = Connect(agent->port(), "/status");
+    if (c) c->Send(R"({"Type":"PING"})");
+    return c != nullptr;
+  }
+  int Stop() {
+    c.reset();
+    ::kill(agent->pid(), SIGTERM);
+    return agent->WaitExit(30s);
+  }
+  void Command(const std::string& cmd) { c->Send(ojson{{"Type", "CMD"}, {"Content", {{"UUID", uuid}, {"Cmd", cmd}}}}.dump()); }
+  // Waits for the task to rest idle ("Idle" its last status) with these
+  // counts; what it last showed otherwise.
+  std::string Rests(const std::string& want, std::chrono::seconds limit = 30s) {
+    std::string last = "no state";
+    auto resting = [&](const ojson& j) {
+      if (!TaskState(uuid, 0)(j)) return false;
+      const ojson& st = j["Content"];
+      const bool idle = st["LastProcessStatus"].is_object() && st["LastProcessStatus"].value("StatusString", "") == "Idle";
+      last = SideCounts(j) + (idle ? "" : " (" + st["LastProcessStatus"].dump() + ")");
+      return idle && SideCounts(j) == want;
+    };
+    return ReadUntil(*c, resting, limit) ? want : last;
+  }
+};
+
+TEST(TaskStatistics, TwoWayCountsFollowEverySync) {
+  FolderPair t("Bi", false);
+  for (int i = 0; i < 6; ++i) FolderPair::Write(t.left + "/a/l" + std::to_string(i) + ".txt", "left " + std::to_string(i));
+  for (int i = 0; i < 4; ++i) FolderPair::Write(t.right + "/b/r" + std::to_string(i) + ".txt", "right " + std::to_string(i));
+  ASSERT_TRUE(t.Start());
+  EXPECT_EQ(t.Rests("10/2 10/2"), "10/2 10/2") << t.agent->output();
+
+  // Deleted outside on one side: the loop deletes them on the other.
+  fs::remove(t.left + "/a/l0.txt");
+  fs::remove(t.left + "/a/l1.txt");
+  fs::remove(t.right + "/b/r0.txt");
+  t.Command("loop");
+  EXPECT_EQ(t.Rests("7/2 7/2"), "7/2 7/2") << t.agent->output();
+
+  // The same file added on both sides: the loop has nothing to do.
+  FolderPair::Write(t.left + "/same.txt", "same");
+  FolderPair::Write(t.right + "/same.txt", "same");
+  t.Command("loop");
+  EXPECT_EQ(t.Rests("8/2 8/2"), "8/2 8/2") << t.agent->output();
+
+  // Changed while the agent was stopped: its first sync counts them.
+  ASSERT_EQ(t.Stop(), 0) << t.agent->output();
+  FolderPair::Write(t.left + "/c/new.txt", "new");
+  fs::remove(t.right + "/b/r1.txt");
+  ASSERT_TRUE(t.Start());
+  EXPECT_EQ(t.Rests("8/3 8/3"), "8/3 8/3") << t.agent->output();
+}
+
+TEST(TaskStatistics, WatchedChangesThatNeedNoOperationAreCounted) {
+  FolderPair t("Bi", true);
+  FolderPair::Write(t.left + "/a.txt", "a");
+  FolderPair::Write(t.left + "/b.txt", "b");
+  ASSERT_TRUE(t.Start());
+  EXPECT_EQ(t.Rests("2/0 2/0"), "2/0 2/0") << t.agent->output();
+  FolderPair::Write(t.left + "/same.txt", "same");
+  FolderPair::Write(t.right + "/same.txt", "same");
+  EXPECT_EQ(t.Rests("3/0 3/0"), "3/0 3/0") << t.agent->output();
+}
+
+TEST(TaskStatistics, ASideShowsWhatItHeldBeforeItsFirstSyncEnds) {
+  FolderPair t("Bi", false);
+  for (int i = 0; i < 300; ++i) FolderPair::Write(t.left + "/l" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", "left");
+  for (int i = 0; i < 200; ++i) FolderPair::Write(t.right + "/r" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt", "right");
+  ASSERT_TRUE(t.Start());
+  // The first counts each side shows are its own, read before the sync.
+  std::string firstLeft, firstRight, last;
+  auto synced = [&](const ojson& j) {
+    if (!IsType(j, "STATE") || !j["Content"].is_object() || !j["Content"]["Config"].is_object() ||
+        j["Content"]["Config"].value("Uuid", "") != t.uuid) {
+      return false;
+    }
+    last = SideCounts(j);
+    const std::string l = last.substr(0, last.find(' ')), r = last.substr(last.find(' ') + 1);
+    if (firstLeft.empty() && l != "none") firstLeft = l;
+    if (firstRight.empty() && r != "none") firstRight = r;
+    return last == "500/5 500/5";
+  };
+  ASSERT_TRUE(ReadUntil(*t.c, synced, 60s)) << last << "\n" << t.agent->output();
+  EXPECT_EQ(firstLeft, "300/3");
+  EXPECT_EQ(firstRight, "200/2");
+}
+
 TEST(ControlServer, LogSocketReplaysThenStreams) {
   HomeDir home;
   RunningAgent agent(home);

@@ -442,6 +442,14 @@ void Syncer::dispatchStatus() {
         events = {};  // closed: an absent channel never fires
         continue;
       }
+      if (*event && (*event)->WatchConnection == model::WatchStats) {
+        // Filed here, in order with the statistics taken after each patch,
+        // and shown at once: through the bus they waited for the end of the
+        // run's comparison, and could then come back over the newer figures.
+        stateStore_->UpdateEndpointStats((*event)->Stats, (*event)->Info);
+        relay_->Post([this] { publishState(stateStore_->LastState()); });
+        continue;
+      }
       // Published by the relay: this loop never waits for the bus.
       relay_->Post([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
     } else if (held) {
@@ -508,44 +516,45 @@ int Syncer::onPatchDone(const merger::PatchPtr& patch) {
   const int size = patch->Size();
   const auto errs = patch->HasErrors();
   const bool twoWayRun = static_cast<bool>(std::dynamic_pointer_cast<merger::BidirectionalPatch>(patch));
-  if (twoWayRun && converging_.exchange(false) && size == 0 && !errs.has) {
-    // Nothing to do for the snapshots while they differ: the sides are out of
-    // step in a way neither snapshot shows (an operation whose source and
-    // target snapshots both moved on). Only a live comparison finds it.
-    if (auto roots = task_->RootStats(serviceCtx_, true); roots) {
-      auto side = [&](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::EndpointRootStat> {
-        auto it = roots->find(ep->GetEndpointInfo().URI);
-        return it == roots->end() ? nullptr : it->second;
-      };
-      if (!sameStats(side(left_), side(right_))) {
-        logger.Info("The sides still differ after a sync loop: comparing them live");
-        bus_.Publish(ConvergeLoop{"the sides differ where the snapshots do not show it", true}, TaskTopic(uuid_));
-      }
-    }
-  }
+  const bool converging = twoWayRun && converging_.exchange(false) && size == 0 && !errs.has;
   if (size > 0) {
     // Kept only to be applied again, which a patch without errors never is:
     // a large one held while idle cost about 2 KB per operation.
     setLastPatch(errs.has ? patch : nullptr);
     stateStore_->TouchLastOpsTime();
+  }
+  // A two-way task's counts are taken after an empty patch too: what changed
+  // outside may have needed no operation (the same file added on both sides)
+  // and still changed what each side holds, which its snapshots recorded.
+  // (A one-way task's loops read its sides as they start.)
+  if (size > 0 || task_->Direction == model::DirectionBi) {
     auto roots = task_->RootStats(serviceCtx_, true);
     if (!roots) {
       logger.Error("Cannot compute stats: " + roots.error().Message());
     } else {
-      logger.Info("Stats after running patch");
+      if (size > 0) logger.Info("Stats after running patch");
       for (const auto& ep : {left_, right_}) {
         model::EndpointInfo info = ep->GetEndpointInfo();
         std::shared_ptr<const model::EndpointRootStat> st;
         if (auto it = roots->find(info.URI); it != roots->end()) st = it->second;
         stateStore_->UpdateEndpointStats(st, info);
       }
-      // What the engine last recorded of the two sides differs: a loop from
-      // the snapshots brings them together (or finds there is nothing to do).
       auto side = [&](const std::shared_ptr<model::Endpoint>& ep) -> std::shared_ptr<model::EndpointRootStat> {
         auto it = roots->find(ep->GetEndpointInfo().URI);
         return it == roots->end() ? nullptr : it->second;
       };
-      if (!sameStats(side(left_), side(right_))) task_->RequestLoop("the two sides' snapshots differ");
+      const bool differ = !sameStats(side(left_), side(right_));
+      if (differ && size > 0) {
+        // What the engine last recorded of the two sides differs: a loop from
+        // the snapshots brings them together (or finds there is nothing to do).
+        task_->RequestLoop("the two sides' snapshots differ");
+      } else if (differ && converging) {
+        // Nothing to do for the snapshots while they differ: the sides are out
+        // of step in a way neither snapshot shows (an operation whose source
+        // and target snapshots both moved on). Only a live comparison finds it.
+        logger.Info("The sides still differ after a sync loop: comparing them live");
+        bus_.Publish(ConvergeLoop{"the sides differ where the snapshots do not show it", true}, TaskTopic(uuid_));
+      }
     }
   }
 

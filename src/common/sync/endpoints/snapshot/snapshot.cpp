@@ -101,9 +101,9 @@ struct Counts {
 // What a recursive walk below root would visit, counted. The pages read are
 // let go as the count goes: a count of the root reads every entry, and the
 // whole file would stay in the agent's resident size.
-// A folder's hidden identity file is recorded like any file, but it is none
-// of the user's.
-
+// A folder's hidden identity file is none of the user's: it is left out
+// whatever type it was recorded with (that of a folder created on this side
+// comes without the type of a file).
 Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root) {
   Counts c;
   const std::string prefix = WalkPrefix(root);
@@ -112,8 +112,8 @@ Counts CountBelow(boltdb::DB& db, const boltdb::Bucket& b, std::string_view root
     if (++seen % kEntriesPerRelease == 0) (void)db.ReleaseResidentPages();  // advice: only a closed file fails, not inside its View
     auto n = Decode(it.value);
     if (!n) return;
+    if (model::IsFolderHiddenFile((*n)->path())) return;
     if ((*n)->type() == ::tree::LEAF) {
-      if (model::IsFolderHiddenFile((*n)->path())) return;
       c.size += (*n)->size();
       ++c.files;
     } else {

@@ -543,7 +543,13 @@ TEST(SnapshotRead, ExtendedStatsCountWhatIsBelow) {
   f2->set_size(5);
   auto top = N("top.txt");
   top->set_size(7);
-  ASSERT_OK(s->Capture(kCtx, Source({Folder("a"), f1, Folder("a/g"), f2, top}), {}));
+  // The folders' identity files, one recorded as a file and one without a
+  // type, are none of the counted ones.
+  auto marker = N("a/.dovra");
+  marker->set_size(36);
+  auto untyped = N("a/g/.dovra", ::tree::UNKNOWN);
+  untyped->set_size(36);
+  ASSERT_OK(s->Capture(kCtx, Source({Folder("a"), marker, f1, Folder("a/g"), untyped, f2, top}), {}));
   struct Case {
     std::string path;
     int64_t size, files, folders;
