@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "rt/clock.h"
+
 namespace tulvo::rt {
 
 Select::~Select() {
@@ -23,10 +25,12 @@ Select& Select::Done(const Context& ctx) {
   return Add(d.core(), false, elem, true);
 }
 
-Select& Select::After(Duration d) {
+Select& Select::After(Duration d) { return After(d, RealClock()); }
+
+Select& Select::After(Duration d, Clock& clock) {
   Chan<Time> c(1);
   keepTime_.push_back(c);
-  timers_.push_back(Timer::AfterFunc(d, [c] { c.TrySend(Now()); }));
+  timers_.push_back(clock.AfterFunc(d, [c, &clock] { c.TrySend(clock.Now()); }));
   auto h = std::make_unique<Holder<std::optional<Time>>>();
   void* elem = &h->v;
   holders_.push_back(std::move(h));
@@ -105,8 +109,10 @@ int Select::Wait() {
   return w.firedCase;
 }
 
-Error SleepCtx(const Context& ctx, Duration d) {
-  if (Select().Done(ctx).After(d).Wait() == 0) return ctx.Err();
+Error SleepCtx(const Context& ctx, Duration d) { return SleepCtx(ctx, d, RealClock()); }
+
+Error SleepCtx(const Context& ctx, Duration d, Clock& clock) {
+  if (Select().Done(ctx).After(d, clock).Wait() == 0) return ctx.Err();
   return {};
 }
 

@@ -51,6 +51,8 @@ class Select {
   }
   Select& Done(const Context& ctx);
   Select& After(Duration d);
+  // The same on `clock`.
+  Select& After(Duration d, Clock& clock);
   Select& Default();
 
   // Blocks until a case fires (or takes Default) and returns its number.
@@ -88,5 +90,6 @@ class Select {
 
 // Sleeps for d unless ctx ends first; returns ctx.Err() in that case.
 Error SleepCtx(const Context& ctx, Duration d);
+Error SleepCtx(const Context& ctx, Duration d, Clock& clock);
 
 }  // namespace tulvo::rt

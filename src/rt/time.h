@@ -12,15 +12,17 @@
 
 namespace tulvo::rt {
 
-using Clock = std::chrono::system_clock;
-using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+using WallClock = std::chrono::system_clock;
+using Time = std::chrono::time_point<WallClock, std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
 using namespace std::chrono_literals;
 
-inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+// The real clock's readings; code whose pace tests drive reads an rt::Clock
+// (rt/clock.h) instead.
+inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(WallClock::now()); }
 inline Duration Since(Time t) { return Now() - t; }
 inline Time FromUnix(int64_t sec, int64_t nsec = 0) { return Time(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)); }
 inline int64_t Unix(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
