@@ -99,6 +99,7 @@ class journalListener final : public merger::PatchListener {
 
 Syncer::Syncer(Private, const config::Task& task, SyncerOptions opts)
     : opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : rt::RealClock()),
       bus_(opts_.bus ? *opts_.bus : GetBus()),
       uuid_(task.Uuid),
       serviceCtx_(SyncerCtx()),
@@ -412,14 +413,14 @@ void Syncer::dispatchStatus() {
     std::optional<model::Status> status;
     std::optional<merger::PatchPtr> done;
     std::optional<std::shared_ptr<model::EndpointStatus>> event;
-    const auto held = pacer.Wait(rt::SteadyClock::now());
+    const auto held = pacer.Wait(clock_.Steady());
     rt::Select s;
-    s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(held ? std::min(*held, opts_.idleLoop) : opts_.idleLoop);
+    s.Recv(patchStatus_, status).Recv(patchDone_, done).Recv(events, event).After(held ? std::min(*held, opts_.idleLoop) : opts_.idleLoop, clock_);
     const int which = s.Wait();
     if (which == 0) {
       if (!status) break;
       onStatus(*status, false);
-      file(pacer.Add(*status, rt::SteadyClock::now()));
+      file(pacer.Add(*status, clock_.Steady()));
       // Those ready are taken at once, without a select and its timer each.
       const auto run = takeReadyStatuses(pacer);
       if (run.closed) break;
@@ -428,7 +429,7 @@ void Syncer::dispatchStatus() {
       // Every status of the patch was handed over before it ended: they go
       // first.
       if (takeReadyStatuses(pacer, true).closed) break;
-      file(pacer.Due(rt::SteadyClock::now(), true));
+      file(pacer.Due(clock_.Steady(), true));
       if (!done) break;
       const int size = onPatchDone(*done);
       // Dropping the last hold of a large patch frees a lot that malloc would
@@ -453,13 +454,13 @@ void Syncer::dispatchStatus() {
       // Published by the relay: this loop never waits for the bus.
       relay_->Post([this, ev = std::move(*event)] { bus_.Publish(ev, TaskTopic(uuid_)); });
     } else if (held) {
-      file(pacer.Due(rt::SteadyClock::now()));
+      file(pacer.Due(clock_.Steady()));
     } else {
       logger.Info("Sending Loop after 10mn Idle Time");
       bus_.Publish(CmdLoop, TaskTopic(uuid_));
     }
   }
-  file(pacer.Due(rt::SteadyClock::now(), true));
+  file(pacer.Due(clock_.Steady(), true));
   statusLoopEnded_.Close();
 }
 
@@ -473,7 +474,7 @@ Syncer::ReadyStatuses Syncer::takeReadyStatuses(StatusPacer& pacer, bool all) {
       break;
     }
     onStatus(**more, false);
-    for (const auto& st : pacer.Add(**more, rt::SteadyClock::now())) fileStatus(st);
+    for (const auto& st : pacer.Add(**more, clock_.Steady())) fileStatus(st);
     ++r.taken;
   }
   return r;
@@ -588,7 +589,7 @@ int Syncer::onPatchDone(const merger::PatchPtr& patch) {
 void Syncer::scheduleIdle(model::TaskStatus status) {
   // The timer thread never waits: the update, which publishes on the bus,
   // runs on the relay. The relay's task holds the syncer until it ends.
-  rt::Timer::AfterFunc(opts_.idleStatus, [relay = relay_, this, status] {
+  clock_.AfterFunc(opts_.idleStatus, [relay = relay_, this, status] {
     relay->Post([this, status] {
       std::lock_guard l(idleMu_);
       if (finishing_) return;
@@ -611,9 +612,8 @@ void Syncer::scheduleRetry(bool failed) {
     wait = retryWait_;
     round = retryRound_;
   }
-  log::Logger(serviceCtx_).Info("A sync loop retries in " + rt::FormatDuration(wait));
   // As for the idle status: the timer thread only hands over to the relay.
-  rt::Timer::AfterFunc(wait, [relay = relay_, this, round] {
+  clock_.AfterFunc(wait, [relay = relay_, this, round] {
     if (!relay) return;
     relay->Post([this, round] {
       {
@@ -623,6 +623,8 @@ void Syncer::scheduleRetry(bool failed) {
       bus_.Publish(ConvergeLoop{"retrying after a patch that ended on error"}, TaskTopic(uuid_));
     });
   });
+  // Said once the timer is set, so that what reads the line knows it is.
+  log::Logger(serviceCtx_).Info("A sync loop retries in " + rt::FormatDuration(wait));
 }
 
 // ---- bus commands -----------------------------------------------------------------------

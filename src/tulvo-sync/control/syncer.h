@@ -64,6 +64,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/clock.h"
 #include "rt/group.h"
 #include "rt/time.h"
 #include "tulvo-sync/config/config.h"
@@ -79,6 +80,7 @@ struct SyncerOptions {
   PubSub* bus = nullptr;          // the process's bus when absent
   std::string dataDir;            // SyncClientDataDir() when empty
   config::Global* cfg = nullptr;  // Default() when absent; records pauses
+  rt::Clock* clock = nullptr;     // the real clock when absent: the pacing, the delayed "Idle", the back-off
   rt::Duration idleLoop = std::chrono::minutes(10);       // a loop after this long without any report
   rt::Duration idleStatus = std::chrono::seconds(3);      // "Idle" this long after a finished patch
   rt::Duration statusInterval = std::chrono::milliseconds(100);  // engine statuses filed at most once per endpoint in this (StatusPacer)
@@ -171,6 +173,7 @@ class Syncer final : public Service, public std::enable_shared_from_this<Syncer>
   config::Global& cfg() const;
 
   SyncerOptions opts_;
+  rt::Clock& clock_;
   PubSub& bus_;
   std::string uuid_;
   rt::Context serviceCtx_;

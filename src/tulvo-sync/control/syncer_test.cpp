@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/memory.h"
+#include "rt/clock.h"
 #include "rt/select.h"
 #include "tulvo-sync/endpoint/endpoint_factory.h"
 #include "tests/fakes/endpointkit/kit.h"
@@ -503,7 +504,9 @@ TEST(Syncer, ADisabledTaskAnswersEngineCommandsWithAnError) {
 }
 
 TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
+  rt::ManualClock clock;  // outlives the rig
   SyncerRig rig;
+  rig.opts.clock = &clock;
   rig.opts.idleStatus = 1s;
   testutil::WriteText(rig.L() / "a.txt", "a");
   rig.Build();
@@ -515,7 +518,7 @@ TEST(Syncer, ARemovedTaskLosesItsFolderAndEndsRemovedWithoutALateIdle) {
   rig.StopAndWait();
   EXPECT_FALSE(fs::exists(rig.taskDir()));
   EXPECT_EQ(testutil::ReadText(rig.R() / "a.txt"), "a");  // the synced folders stay
-  std::this_thread::sleep_for(1300ms);  // past the delayed "Idle"
+  clock.Advance(1300ms);  // past the delayed "Idle": its timer has fired when this returns
   auto rest = rig.Drain();
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().Status, model::TaskStatusRemoved);
@@ -605,11 +608,14 @@ TEST(Syncer, AStopEndsWithinItsWaitWhileAStepOfThePatchHangs) {
 }
 
 // A target that refuses every write (full) ends each patch on error; the
-// task tries again with a growing wait, and once the target takes writes
-// again the rest arrives without a restart or a command.
+// task tries again after 10 s, each further failure doubling the wait up to
+// five minutes, and once the target takes writes again the rest arrives
+// without a restart or a command. The waits pass on a manual clock.
 TEST(Syncer, APatchThatEndedOnErrorIsRetriedWithABackOffUntilTheTargetTakesItAgain) {
   testutil::CapturedLog();
+  rt::ManualClock clock;  // outlives the rig
   SyncerRig rig("Right");
+  rig.opts.clock = &clock;
   rig.task.LeftURI = "kit://left";
   rig.task.RightURI = "kit://right";
   auto left = kit::New({.uri = "kit://left"}), right = kit::New({.uri = "kit://right"});
@@ -619,22 +625,39 @@ TEST(Syncer, APatchThatEndedOnErrorIsRetriedWithABackOffUntilTheTargetTakesItAga
   };
   rig.opts.engineTiming->Processor.RetryTick = 10ms;
   rig.opts.engineTiming->Processor.RetryTimeout = 30ms;
-  rig.opts.retryFirst = 100ms;
-  rig.opts.retryCap = 200ms;
   right->FailAlways("GetWriterOn", rt::Error::New("no space left on device"));
   const std::string retry = "Starting sync loop: retrying after a patch that ended on error";
-  const size_t before = CountLines(retry);
+  const std::string retriesIn = "A sync loop retries in ";
+  const size_t before = CountLines(retry), announcedBefore = CountLines(retriesIn), announced5m = CountLines(retriesIn + "5m0s");
   rig.Build();
   rig.Serve();
   ASSERT_TRUE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusError; }));
-  ASSERT_TRUE(WaitLines(retry, before + 2)) << "each failed patch is followed by another loop";
+  const std::pair<const char*, rt::Duration> waits[] = {{"10s", 10s},    {"20s", 20s},     {"40s", 40s}, {"1m20s", 80s},
+                                                        {"2m40s", 160s}, {"5m0s", 5min}, {"5m0s", 5min}};
+  size_t step = 0;
+  for (const auto& [text, wait] : waits) {
+    ++step;
+    ASSERT_TRUE(WaitLines(retriesIn, announcedBefore + step)) << text;
+    std::string last;
+    for (const auto& l : testutil::CapturedLog().Lines())
+      if (l.find(retriesIn) != std::string::npos) last = l;
+    EXPECT_NE(last.find(retriesIn + text), std::string::npos) << "wait " << step << ": " << last;
+    clock.Advance(wait - 1ms);
+    EXPECT_EQ(CountLines(retry), before + step - 1) << "not before " << text;
+    clock.Advance(1ms);
+    ASSERT_TRUE(WaitLines(retry, before + step)) << "each failed patch is followed by another loop";
+  }
+  // The last loop failed too and set the next wait.
+  ASSERT_TRUE(WaitLines(retriesIn + "5m0s", announced5m + 3));
   EXPECT_FALSE(right->Node("d/f0.txt"));
   right->ClearFaults();
+  clock.Advance(5min);
   ASSERT_TRUE(rig.WaitState(FinishedText));
   EXPECT_EQ(kit::Diff(left->List(), right->List()), "") << right->Dump();
   // A patch that ended well leaves no retry behind.
   rig.Drain();
   const size_t after = CountLines(retry);
+  clock.Advance(9min);  // short of the idle loop's ten minutes
   EXPECT_FALSE(rig.WaitState([](const common::SyncState& st) { return st.Status == model::TaskStatusProcessing; }, 500ms));
   EXPECT_EQ(CountLines(retry), after);
 }

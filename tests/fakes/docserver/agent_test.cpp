@@ -6,10 +6,12 @@
 
 #include "tests/e2e/agent_process.h"
 #include "tests/fakes/docserver/docserver.h"
+#include "tests/testutil/wait.h"
 
 using namespace tulvo::e2e;
 using tulvo::fakes::DocServer;
 using tulvo::testutil::WriteText;
+using tulvo::testutil::WaitFor;
 
 namespace {
 
@@ -17,15 +19,6 @@ namespace {
 const std::string kUserToken = "eyJhbGciOiJub25lIn0.eyJuYW1lIjoidXNlciJ9.sig";
 
 int64_t UnixNow() { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 int CountHttp(const DocServer& s, const std::string& method, const std::string& target) {
   int n = 0;
@@ -65,7 +58,7 @@ TEST(DocServerAgent, SyncsBothWaysWithoutEchoFollowsTheTokenAndReconnects) {
 
   // A local file reaches the tree and the gateway bucket.
   WriteText(local / "local.txt", "from the desktop");
-  ASSERT_TRUE(Eventually([&] { return server.Object("personal/docs/local.txt").value_or("") == "from the desktop"; })) << agent.output();
+  ASSERT_TRUE(WaitFor([&] { return server.Object("personal/docs/local.txt").value_or("") == "from the desktop"; }, 60s)) << agent.output();
   auto node = server.Node("personal/docs/local.txt");
   ASSERT_TRUE(node);
   EXPECT_EQ(node->etag().size(), 32u);
@@ -73,11 +66,26 @@ TEST(DocServerAgent, SyncsBothWaysWithoutEchoFollowsTheTokenAndReconnects) {
 
   // A file created on the server appears locally.
   server.ServerCreateFile("personal/docs/remote.txt", "from the server");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(local / "remote.txt") && ReadText(local / "remote.txt") == "from the server"; }))
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(local / "remote.txt") && ReadText(local / "remote.txt") == "from the server"; }, 60s))
       << agent.output();
 
-  // No echo: after a quiet spell each file went once, each way.
-  std::this_thread::sleep_for(4s);
+  // No echo: once the task is idle again each file went once, each way. Its
+  // "Idle" comes seconds after the last patch, and the patch an echo would
+  // make comes within the batcher's quiet time, before it.
+  auto idle = [](const ojson& j) {
+    return IsType(j, "STATE") && j["Content"].contains("LastProcessStatus") &&
+           j["Content"]["LastProcessStatus"].dump().find("\"Idle\"") != std::string::npos;
+  };
+  // Of the states sent so far (the remote file's patch is under way or done), the last one tells.
+  bool idleNow = false;
+  auto last = [&](const ojson& j) {
+    if (IsType(j, "STATE")) idleNow = idle(j);
+    return false;
+  };
+  (void)ReadUntil(*c, last, 1s);  // never matches: it reads what was sent so far
+  if (!idleNow) {
+    ASSERT_TRUE(ReadUntil(*c, idle, 30s)) << agent.output();
+  }
   EXPECT_EQ(CountHttp(server, "PUT", "/data/personal/docs/local.txt"), 1);
   EXPECT_EQ(CountHttp(server, "GET", "/data/personal/docs/local.txt"), 0);
   EXPECT_EQ(CountHttp(server, "PUT", "/data/personal/docs/remote.txt"), 0);
@@ -86,12 +94,12 @@ TEST(DocServerAgent, SyncsBothWaysWithoutEchoFollowsTheTokenAndReconnects) {
 
   // The token monitor's refresh reaches the endpoint: the calls after it
   // carry the new bearer, the gateway is signed with it.
-  ASSERT_TRUE(Eventually([&] { return !server.IssuedTokens().empty(); }, 40s)) << agent.output();
+  ASSERT_TRUE(WaitFor([&] { return !server.IssuedTokens().empty(); }, 40s)) << agent.output();
   const std::string fresh = server.IssuedTokens().front();
   size_t callsBefore = server.GrpcCalls().size();
   std::this_thread::sleep_for(1s);  // the notice travels to the token watcher
   WriteText(local / "after.txt", "after the refresh");
-  ASSERT_TRUE(Eventually([&] { return server.Object("personal/docs/after.txt").has_value(); })) << agent.output();
+  ASSERT_TRUE(WaitFor([&] { return server.Object("personal/docs/after.txt").has_value(); }, 60s)) << agent.output();
   bool sawFresh = false;
   auto calls = server.GrpcCalls();
   for (size_t i = callsBefore; i < calls.size(); ++i) {
@@ -127,10 +135,10 @@ TEST(DocServerAgent, SyncsBothWaysWithoutEchoFollowsTheTokenAndReconnects) {
   EXPECT_GE(reopened, 5s);
   EXPECT_LT(reopened, 30s);
   EXPECT_TRUE(ReadUntil(*c, leftConnected(true), 20s)) << agent.output();
-  ASSERT_TRUE(Eventually([&] { return agent.output().find("Restarting events watcher after 5s") != std::string::npos; })) << agent.output();
+  ASSERT_TRUE(WaitFor([&] { return agent.output().find("Restarting events watcher after 5s") != std::string::npos; }, 60s)) << agent.output();
   std::string out = agent.output();
   EXPECT_NE(out.find("Connection finished "), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(local / "gap.txt"); })) << agent.output();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(local / "gap.txt"); }, 60s)) << agent.output();
   EXPECT_EQ(ReadText(local / "gap.txt"), "made while no stream was open");
 }
 

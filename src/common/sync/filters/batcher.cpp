@@ -174,7 +174,8 @@ EventsBatcher::EventsBatcher(rt::Context ctx, std::shared_ptr<model::PathSyncSou
       Target(std::move(target)),
       globalContext(ctx ? std::move(ctx) : rt::Background()),
       ignores(std::move(ign)),
-      timing_(timing) {}
+      timing_(timing),
+      clock_(timing_.Clock ? *timing_.Clock : rt::RealClock()) {}
 
 std::shared_ptr<EventsBatcher> NewEventsBatcher(const rt::Context& ctx, std::shared_ptr<model::PathSyncSource> source,
                                                 std::shared_ptr<model::PathSyncTarget> target, std::vector<std::string> ignores,
@@ -228,12 +229,12 @@ void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
   auto logger = log::Logger(globalContext);
   std::vector<model::EventInfo> pending;
   rt::SteadyTime pendingSince{};
-  rt::SteadyTime lastInput = rt::SteadyClock::now();
+  rt::SteadyTime lastInput = clock_.Steady();
 
   for (;;) {
     // The next deadline: the quiet time since the last input, the pending
     // batch's age limit, and the idle limit of the open sessions.
-    const rt::SteadyTime now = rt::SteadyClock::now();
+    const rt::SteadyTime now = clock_.Steady();
     std::optional<rt::Duration> wait;
     auto consider = [&wait](rt::Duration d) { wait = wait ? std::min(*wait, d) : d; };
     if (!pending.empty()) {
@@ -249,12 +250,12 @@ void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
     std::optional<std::string> closeId;
     rt::Select s;
     s.Recv(input, ev).Recv(closeSessionChan, closeId);
-    if (wait) s.After(std::max(*wait, rt::Duration::zero()));
+    if (wait) s.After(std::max(*wait, rt::Duration::zero()), clock_);
     const int fired = s.Wait();
 
     if (fired == 0) {
       if (!ev) break;
-      lastInput = rt::SteadyClock::now();
+      lastInput = clock_.Steady();
       if (model::IsIgnoredFile(ev->Path, ignores)) {
         logger.Debug("Ignoring event for path " + ev->Path);
         continue;
@@ -305,7 +306,7 @@ void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
     }
 
     if (fired == 1) {
-      lastInput = rt::SteadyClock::now();
+      lastInput = clock_.Steady();
       if (!closeId) continue;  // not closed while the loop runs
       std::lock_guard l(batchCacheMutex);
       if (batchCache.contains(*closeId)) {
@@ -316,7 +317,7 @@ void EventsBatcher::batchEvents(rt::Chan<model::EventInfo> input) {
     }
 
     // The timer.
-    const rt::SteadyTime at = rt::SteadyClock::now();
+    const rt::SteadyTime at = clock_.Steady();
     if (!pending.empty() && (ToDuration(at - lastInput) >= timing_.Debounce || ToDuration(at - pendingSince) >= timing_.MaxAge)) {
       logger.Info("[batcher] Processing batch after timeout");
       enqueueGroup(std::move(pending), "");
@@ -463,7 +464,7 @@ void EventsBatcher::MonitorActivity() {
   for (;;) {
     std::optional<bool> v;
     rt::Select s;
-    s.Recv(activeChan, v).Recv(activeDone).After(timing_.IdleAfter);
+    s.Recv(activeChan, v).Recv(activeDone).After(timing_.IdleAfter, clock_);
     switch (s.Wait()) {
       case 0:
         setActivity(true);

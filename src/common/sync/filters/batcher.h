@@ -55,6 +55,7 @@
 #include "common/sync/model/events.h"
 #include "common/sync/model/status.h"
 #include "rt/chan.h"
+#include "rt/clock.h"
 #include "rt/context.h"
 #include "rt/time.h"
 
@@ -66,6 +67,7 @@ struct BatcherTiming {
   rt::Duration MaxAge = std::chrono::seconds(10);       // a batch goes at the latest this long after its first event
   rt::Duration SessionIdle = std::chrono::minutes(5);   // an open session without events is released after this
   rt::Duration IdleAfter = std::chrono::milliseconds(500);  // the watcher counts as idle this long after the last event
+  rt::Clock* Clock = nullptr;  // where these times pass: the real clock when absent; it outlives the batcher
 };
 
 // What a two-way task gives its batchers so that a live patch never
@@ -138,6 +140,7 @@ class EventsBatcher : public std::enable_shared_from_this<EventsBatcher> {
   rt::Context globalContext;
   std::vector<std::string> ignores;
   BatcherTiming timing_;
+  rt::Clock& clock_;
 
   std::mutex batchCacheMutex;
   std::map<std::string, OpenSession> batchCache;  // under batchCacheMutex

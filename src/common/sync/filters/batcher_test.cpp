@@ -12,6 +12,7 @@
 
 #include "common/sync/merger/operation.h"
 #include "common/sync/merger/test_util.h"
+#include "rt/clock.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 #include "tests/fakes/endpointkit/kit.h"
@@ -151,52 +152,61 @@ TEST(EventsBatcher, QuietTimeBatchBecomesOnePatch) {
   EXPECT_EQ(h.Next(50ms), nullptr);
 }
 
+// The two below run on a manual clock: an event's time is read when the
+// batcher takes it, which may be a step after the push, so a batch can come a
+// step late but never early.
 TEST(EventsBatcher, IgnoredEventsRestartTheQuietTime) {
+  rt::ManualClock clock;
   BatcherTiming t = Fast();
   t.Debounce = 400ms;
+  t.Clock = &clock;
   Harness h(t, {"**/*.tmp"});
   h.Start();
   h.Push(Ev(model::EventCreate, "first.txt"));
   // Ignored events a quarter of the quiet time apart, longer in all than it.
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
+    clock.Advance(100ms);
     h.Push(Ev(model::EventCreate, "noise.tmp"));
   }
   h.Push(Ev(model::EventCreate, "last.txt"));
-  auto p = h.Next();
+  merger::PatchPtr p;
+  for (int step = 0; step < 20 && !p; ++step) {
+    clock.Advance(100ms);
+    p = h.Next(20ms);
+  }
   ASSERT_TRUE(p);
   EXPECT_EQ(OpsOf(p), (std::vector<std::string>{"CreateFile first.txt", "CreateFile last.txt"}));
   h.End();
 }
 
 TEST(EventsBatcher, MaxAgeReleasesABatchThatNeverGoesQuiet) {
+  rt::ManualClock clock;
   BatcherTiming t = Fast();
   t.Debounce = 300ms;
   t.MaxAge = 600ms;
+  t.Clock = &clock;
   Harness h(t);
   h.Start();
-  std::atomic<bool> pushing{true};
-  std::atomic<bool> stop{false};
-  auto in = h.in;
   // Events a sixth of the quiet time apart, for up to 3 s.
-  std::thread pusher([&] {
-    for (int i = 0; i < 60 && !stop; ++i) {
-      if (!in.Send(Ev(model::EventCreate, "f" + std::to_string(i)))) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    pushing = false;
-  });
-  auto p = h.Next();
-  const bool stillPushing = pushing.load();
-  stop = true;
+  merger::PatchPtr p;
+  int pushed = 0;
+  for (; pushed < 60 && !p; ++pushed) {
+    h.Push(Ev(model::EventCreate, "f" + std::to_string(pushed)));
+    clock.Advance(50ms);
+    p = h.Next(1ms);
+  }
+  for (int i = 0; i < 10 && !p; ++i) p = h.Next(10ms);  // the sender may be a moment behind
   ASSERT_TRUE(p);
-  EXPECT_TRUE(stillPushing) << "the batch waited for the events to stop";
-  EXPECT_LT(static_cast<int>(OpsOf(p).size()), 60);
+  EXPECT_LT(pushed, 60) << "the batch waited for the events to stop";
+  // The first event plus 600 ms of events 50 ms apart (one more when the
+  // first was timed a step late).
+  const size_t ops = OpsOf(p).size();
+  EXPECT_GE(ops, 12u);
+  EXPECT_LE(ops, 13u);
   std::thread drain([&] {
     while (h.Next(1s)) {
     }
   });
-  pusher.join();
   h.End();
   drain.join();
 }

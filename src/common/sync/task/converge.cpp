@@ -4,8 +4,8 @@
 
 namespace tulvo::task {
 
-LoopRequests::LoopRequests(LoopTiming timing, std::function<void(const std::string&)> fire)
-    : timing_(timing), fire_(std::move(fire)), worker_([this] { loop(); }) {}
+LoopRequests::LoopRequests(LoopTiming timing, std::function<void(const std::string&)> fire, rt::Clock& clock)
+    : timing_(timing), clock_(clock), fire_(std::move(fire)), worker_([this] { loop(); }) {}
 
 LoopRequests::~LoopRequests() {
   Stop();
@@ -14,7 +14,7 @@ LoopRequests::~LoopRequests() {
 
 void LoopRequests::Request(const std::string& reason) {
   std::lock_guard l(mu_);
-  const rt::SteadyTime now = rt::SteadyClock::now();
+  const rt::SteadyTime now = clock_.Steady();
   if (!firstRequest_) {
     firstRequest_ = now;
     reason_ = reason;
@@ -56,12 +56,12 @@ void LoopRequests::loop() {
   std::unique_lock l(mu_);
   for (;;) {
     if (stopped_) return;
-    const rt::SteadyTime now = rt::SteadyClock::now();
+    const rt::SteadyTime now = clock_.Steady();
     if (askedAt_ && now - *askedAt_ >= timing_.MaxDelay) askedAt_.reset();
     if (!firstRequest_ || running_ > 0 || askedAt_) {
       // Woken by a request, a run's end, Stop, or the end of a stale ask.
       if (askedAt_) {
-        cv_.wait_until(l, *askedAt_ + timing_.MaxDelay);
+        clock_.WaitUntil(cv_, l, *askedAt_ + timing_.MaxDelay);
       } else {
         cv_.wait(l);
       }
@@ -69,7 +69,7 @@ void LoopRequests::loop() {
     }
     const rt::SteadyTime due = std::min(*lastRequest_ + timing_.Quiet, *firstRequest_ + timing_.MaxDelay);
     if (now < due) {
-      cv_.wait_until(l, due);
+      clock_.WaitUntil(cv_, l, due);
       continue;
     }
     const std::string reason = std::exchange(reason_, {});

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "rt/clock.h"
 #include "rt/time.h"
 
 namespace tulvo::task {
@@ -34,7 +35,8 @@ struct LoopTiming {
 
 class LoopRequests {
  public:
-  LoopRequests(LoopTiming timing, std::function<void(const std::string& reason)> fire);
+  // Times are read on `clock`, which outlives this.
+  LoopRequests(LoopTiming timing, std::function<void(const std::string& reason)> fire, rt::Clock& clock = rt::RealClock());
   ~LoopRequests();
   LoopRequests(const LoopRequests&) = delete;
   LoopRequests& operator=(const LoopRequests&) = delete;
@@ -53,6 +55,7 @@ class LoopRequests {
   void loop();
 
   const LoopTiming timing_;
+  rt::Clock& clock_;
   const std::function<void(const std::string&)> fire_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "common/sync/task/test_util.h"
+#include "rt/clock.h"
 #include "rt/select.h"
 #include "rt/timer.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::task {
 namespace {
 
 using namespace testing;
+using testutil::WaitFor;
 
 // A kit endpoint (index only) whose watch has no connection-info channel, or
 // whose watch is already over: nobody takes its done channel.
@@ -34,15 +37,6 @@ class OddWatch : public kit::KitEndpoint {
   Mode mode_;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, rt::Duration max = 20s) {
-  const auto end = rt::SteadyClock::now() + max;
-  while (!pred()) {
-    if (rt::SteadyClock::now() > end) return false;
-    rt::SleepFor(5ms);
-  }
-  return true;
-}
-
 // Writes a file on ep and reports it on ep's watch.
 void WriteAndReport(const std::shared_ptr<kit::KitEndpoint>& ep, const std::string& path, const std::string& content) {
   ASSERT_OK(ep->PutFile(path, content));
@@ -50,10 +44,12 @@ void WriteAndReport(const std::shared_ptr<kit::KitEndpoint>& ep, const std::stri
 }
 
 TEST(Watchers, RealTimeOneWayCopiesAfterTheQuietTime) {
+  rt::ManualClock clock;  // outlives the task
   Owner owner;
   auto left = kit::New(), right = kit::New();
   Task t(owner, left, right, model::DirectionRight);
-  t.sync->Timing.Batcher = filters::BatcherTiming{};  // the real quiet time of 1 s
+  // The real quiet time of 1 s, on a clock moved by hand.
+  t.sync->Timing.Batcher = filters::BatcherTiming{.Clock = &clock};
   t.sync->Start(rt::Background(), Watches::On);
   // Only the source is watched; the target shows as connected at once.
   ASSERT_TRUE(left->WaitForWatch());
@@ -61,17 +57,28 @@ TEST(Watchers, RealTimeOneWayCopiesAfterTheQuietTime) {
   EXPECT_TRUE(owner.WaitForReport(right->GetEndpointInfo().URI, model::WatchConnected));
   EXPECT_FALSE(t.sync->EchoFilter());
 
+  const rt::SteadyTime lastEvent = clock.Steady();
   WriteAndReport(left, "a.txt", "hello");
   WriteAndReport(left, "docs/b.txt", "world");
-  const auto lastEvent = rt::SteadyClock::now();
-  rt::SleepFor(300ms);
+  // The watcher went active: the batch is pending, and stays so while time stands.
+  EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchActive));
+  clock.Advance(900ms);
   EXPECT_FALSE(right->Exists("a.txt")) << "sent before the quiet time";
   // Both transfers of the one patch run at once: wait for both.
-  ASSERT_TRUE(WaitUntil([&] { return right->GetFile("docs/b.txt") == "world" && right->GetFile("a.txt") == "hello"; }));
-  EXPECT_GE(rt::SteadyClock::now() - lastEvent, 900ms);
-  // The watcher went active, then idle.
-  EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchActive));
-  EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchIdle));
+  auto both = [&] { return right->GetFile("docs/b.txt") == "world" && right->GetFile("a.txt") == "hello"; };
+  for (int step = 0; step < 100 && !both(); ++step) {
+    clock.Advance(100ms);
+    (void)WaitFor(both, 20ms);  // the loop's condition tells
+  }
+  ASSERT_TRUE(both());
+  EXPECT_GE(clock.Since(lastEvent), 1s);
+  // Then idle, half a second after the last event.
+  bool idle = false;
+  for (int step = 0; step < 100 && !idle; ++step) {
+    clock.Advance(100ms);
+    idle = owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchIdle, 20ms);
+  }
+  EXPECT_TRUE(idle);
 }
 
 TEST(Watchers, LeftTaskWatchesTheTargetOnly) {
@@ -83,7 +90,7 @@ TEST(Watchers, LeftTaskWatchesTheTargetOnly) {
   EXPECT_EQ(left->Watches(), 0u);
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchConnected));
   WriteAndReport(right, "r.txt", "from the right");
-  ASSERT_TRUE(WaitUntil([&] { return left->Exists("r.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return left->Exists("r.txt"); }));
 }
 
 TEST(Watchers, TwoWayWriteIsNotEchoedBack) {
@@ -97,11 +104,11 @@ TEST(Watchers, TwoWayWriteIsNotEchoedBack) {
   ASSERT_TRUE(t.sync->EchoFilter());
 
   WriteAndReport(left, "a.txt", "mine");
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("a.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return right->Exists("a.txt"); }));
   // The right watch reports the task's own write, then a real change.
   ASSERT_EQ(right->PushEvent(right->MakeEvent(model::EventCreate, "a.txt")), 1);
   WriteAndReport(right, "b.txt", "theirs");
-  ASSERT_TRUE(WaitUntil([&] { return left->Exists("b.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return left->Exists("b.txt"); }));
 
   auto published = t.listener->Entries();
   ASSERT_EQ(published.size(), 2u);
@@ -119,7 +126,7 @@ TEST(Watchers, PauseStopsAndResumeRestartsPropagation) {
   ASSERT_TRUE(left->WaitForWatch());
   t.sync->Pause(rt::Background());
   EXPECT_EQ(t.sync->RunningWatchers(), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return left->Watches() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return left->Watches() == 0; }));
   ASSERT_OK(left->PutFile("paused.txt", "p"));
   EXPECT_EQ(left->PushEvent(left->MakeEvent(model::EventCreate, "paused.txt")), 0);
   // The stopped chain has ended, and close requests skip it at once.
@@ -134,7 +141,7 @@ TEST(Watchers, PauseStopsAndResumeRestartsPropagation) {
   ASSERT_TRUE(left->WaitForWatch());
   EXPECT_EQ(t.sync->EventsBatchers().size(), 2u);
   WriteAndReport(left, "resumed.txt", "r");
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("resumed.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return right->Exists("resumed.txt"); }));
   EXPECT_FALSE(right->Exists("paused.txt"));
 }
 
@@ -166,10 +173,10 @@ TEST(Watchers, WatchErrorsAndConnectionStates) {
       rt::Select s;
       s.Recv(b->Finished()).After(10s);
       EXPECT_EQ(s.Wait(), 0) << "the chain was not closed";
-      EXPECT_TRUE(WaitUntil([&] { return left->Watches() == 0; }));
+      EXPECT_TRUE(WaitFor([&] { return left->Watches() == 0; }));
     } else {
       WriteAndReport(left, "still.txt", "watching");
-      ASSERT_TRUE(WaitUntil([&] { return right->Exists("still.txt"); }));
+      ASSERT_TRUE(WaitFor([&] { return right->Exists("still.txt"); }));
     }
   }
 }
@@ -183,7 +190,7 @@ TEST(Watchers, WatchWithoutConnectionInfoIsReportedConnected) {
   EXPECT_TRUE(owner.WaitForReport(left->GetEndpointInfo().URI, model::WatchConnected));
   ASSERT_TRUE(left->WaitForWatch());
   WriteAndReport(left, "a.txt", "a");
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("a.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return right->Exists("a.txt"); }));
 }
 
 TEST(Watchers, StoppingAWatchThatAlreadyEndedDoesNotBlock) {
@@ -209,7 +216,7 @@ TEST(Watchers, FailingWatchLeavesThatSideUnwatched) {
   ASSERT_TRUE(right->WaitForWatch());
   EXPECT_EQ(t.sync->RunningWatchers(), 1u);
   WriteAndReport(right, "r.txt", "r");
-  ASSERT_TRUE(WaitUntil([&] { return left->Exists("r.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return left->Exists("r.txt"); }));
   // The failing side got no report.
   EXPECT_TRUE(owner.Reports(left->GetEndpointInfo().URI).empty());
 }
@@ -224,7 +231,7 @@ TEST(Watchers, RootsFilterTheEventsAndSessionsCanBeClosed) {
   WriteAndReport(left, "other/x.txt", "outside");
   WriteAndReport(left, "docs/x.tmp", "ignored");
   WriteAndReport(left, "docs/a.txt", "inside");
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("docs/a.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return right->Exists("docs/a.txt"); }));
   auto published = t.listener->Entries();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].ops, (std::vector<std::string>{"CreateFile docs/a.txt"}));
@@ -234,10 +241,10 @@ TEST(Watchers, RootsFilterTheEventsAndSessionsCanBeClosed) {
   auto ev = left->MakeEvent(model::EventCreate, "docs/s.txt");
   ev.Metadata = model::MetadataMap{{"X-Dovra-Session", "upload-1"}};
   ASSERT_EQ(left->PushEvent(ev), 1);
-  ASSERT_TRUE(WaitUntil([&] { return t.sync->EventsBatchers().at(0)->OpenSessions() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return t.sync->EventsBatchers().at(0)->OpenSessions() == 1; }));
   EXPECT_FALSE(right->Exists("docs/s.txt"));
   t.sync->BroadcastCloseSession("upload-1");
-  ASSERT_TRUE(WaitUntil([&] { return right->Exists("docs/s.txt"); }));
+  ASSERT_TRUE(WaitFor([&] { return right->Exists("docs/s.txt"); }));
 }
 
 }  // namespace
