@@ -11,6 +11,7 @@
 #include "s3client/testhelpers.h"
 #include "tests/fakes/s3fake/s3rver.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::s3client {
 namespace {
@@ -49,12 +50,7 @@ class ListenPeer : public ::testing::Test {
 
   // Waits (generously) until the peer holds `n` listen replies open.
   bool WaitForListeners(int n) {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (OpenListeners() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return tulvo::testutil::WaitFor([&] { return OpenListeners() == n; }, kWait);
   }
 
   // The queue's next item; nullopt when it closed. Fails the test when

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/testutil/files.h"
+#include "tests/testutil/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -127,12 +128,7 @@ RunResult RunCommand(const Home& home, const std::vector<std::string>& args, con
 }
 
 bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ReadText(p).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return tulvo::testutil::WaitFor([&] { return ReadText(p).find(text) != std::string::npos; }, limit);
 }
 
 // The agent in the background, output to files.

@@ -27,6 +27,7 @@
 #include "tests/fakes/wsclient/wsclient.h"
 #include "tests/testutil/signing.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/wait.h"
 
 namespace {
 
@@ -794,13 +795,7 @@ TEST(ControlServer, ConnectionsBeyondTheOpenFileLimitNeitherSpinNorStopTheSync) 
   std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
   RunningAgent agent(home, 256);
   ASSERT_NE(agent.port(), 0) << agent.output();
-  auto until = [](const std::function<bool()>& pred, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (pred()) return true;
-    }
-    return pred();
-  };
-  ASSERT_TRUE(until([&] { return fs::exists(right / ".dovra"); }, 30s)) << agent.output();
+  ASSERT_TRUE(tulvo::testutil::WaitFor([&] { return fs::exists(right / ".dovra"); }, 30s)) << agent.output();
 
   std::vector<int> held;
   for (int i = 0; i < 400; ++i) {
@@ -808,7 +803,7 @@ TEST(ControlServer, ConnectionsBeyondTheOpenFileLimitNeitherSpinNorStopTheSync) 
     if (fd >= 0) held.push_back(fd);
   }
   ASSERT_GE(held.size(), 300u);
-  ASSERT_TRUE(until([&] { return agent.output().find("cannot accept connections") != std::string::npos; }, 20s)) << agent.output();
+  ASSERT_TRUE(tulvo::testutil::WaitFor([&] { return agent.output().find("cannot accept connections") != std::string::npos; }, 20s)) << agent.output();
   tulvo::testutil::WriteText(left / "during.txt", "written while the descriptors ran out");
   const auto cpu0 = CpuTime(agent.pid());
   std::this_thread::sleep_for(3s);
@@ -816,8 +811,8 @@ TEST(ControlServer, ConnectionsBeyondTheOpenFileLimitNeitherSpinNorStopTheSync) 
   EXPECT_LT(busy, 1500ms) << "CPU time over 3 s while the connections are held";
   for (int fd : held) ::close(fd);
 
-  EXPECT_TRUE(until([&] { return HttpDo(agent.port(), "GET", "/config").status == 200; }, 30s)) << agent.output();
-  EXPECT_TRUE(until([&] { return tulvo::testutil::ReadText(right / "during.txt") == "written while the descriptors ran out"; }, 60s))
+  EXPECT_TRUE(tulvo::testutil::WaitFor([&] { return HttpDo(agent.port(), "GET", "/config").status == 200; }, 30s)) << agent.output();
+  EXPECT_TRUE(tulvo::testutil::WaitFor([&] { return tulvo::testutil::ReadText(right / "during.txt") == "written while the descriptors ran out"; }, 60s))
       << agent.output();
   const std::string out = agent.output();
   size_t failures = 0;

@@ -59,7 +59,7 @@ void StartInStep(Home& home, const std::map<std::string, std::string>& seed, std
   for (const auto& [p, c] : seed) WriteText(home.L() / p, c);
   home.WriteTask("live-task", "Bi");
   agent = std::make_unique<Agent>(home);
-  ASSERT_TRUE(WaitUntil([&] { return Tree(home.L()) == Tree(home.R()) && Tree(home.R()).size() >= seed.size(); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return Tree(home.L()) == Tree(home.R()) && Tree(home.R()).size() >= seed.size(); }, 30s))
       << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent->Output();
   ASSERT_TRUE(agent->WaitOutput("Finished Processing")) << agent->Output();
   // Past the unlock delay of the first sync's writes.

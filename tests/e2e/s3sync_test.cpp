@@ -90,7 +90,7 @@ struct S3Home {
     std::ofstream(home.config()) << ojson{{"Tasks", ojson::array({task})}, {"Authorities", ojson::array()}}.dump();
   }
   bool InStep(std::chrono::milliseconds limit = 60s) {
-    return WaitUntil([&] { return Tree(home.L()) == BucketTree(); }, limit);
+    return WaitFor([&] { return Tree(home.L()) == BucketTree(); }, limit);
   }
 };
 
@@ -160,12 +160,12 @@ TEST(AgentS3Sync, KeysTheFolderCannotHoldAreSkippedAndTheRestSyncsBothWays) {
   s.WriteTask();
   Agent agent(s.home);
 
-  ASSERT_TRUE(WaitUntil([&] { return s.Objects().contains("root/local.txt") && Tree(s.home.L()).contains("good.txt"); }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return s.Objects().contains("root/local.txt") && Tree(s.home.L()).contains("good.txt"); }, 60s))
       << "folder:\n" << Describe(Tree(s.home.L())) << "bucket:\n" << Describe(s.BucketTree()) << agent.Output();
   // A few loops later, nothing of the bad keys came in nor went out.
   const std::string log = [&] {
     std::string text;
-    WaitUntil([&] {
+    WaitFor([&] {
       text = ReadText(s.home.syncLog());
       // Each walk of the bucket tells of the NUL key once.
       size_t walks = 0;

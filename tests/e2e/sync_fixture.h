@@ -18,6 +18,7 @@
 
 #include "tests/testutil/agent.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::e2e {
 
@@ -27,24 +28,16 @@ using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 using tulvo::testutil::ReadText;
 using tulvo::testutil::WriteText;
+using tulvo::testutil::WaitFor;
 
 inline const std::string kAgent = TULVO_SYNC_EXE;
-
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
 
 // Deletes a synced folder as a user would, again if the agent wrote into it
 // meanwhile (a folder's identity file is rewritten once the other side has
 // the folder); "" once it is gone, else the last error.
 inline std::string RemoveTree(const fs::path& p) {
   std::error_code ec;
-  WaitUntil([&] {
+  WaitFor([&] {
     ec.clear();
     fs::remove_all(p, ec);
     return !ec;
@@ -112,7 +105,7 @@ class Agent {
   void Start() { process_.Start(); }
   std::string Output() const { return process_.Output(); }
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
+    return WaitFor([&] { return Output().find(text) != std::string::npos; }, limit);
   }
   // SIGINT and the exit code; -1 when it did not end in time.
   int Interrupt(std::chrono::milliseconds limit = 30s) { return process_.Interrupt(limit); }
@@ -140,7 +133,7 @@ inline std::map<std::string, int64_t> Shape(const fs::path& root) {
 // Waits for both trees to hold `want` entries of the same paths and sizes,
 // then compares their contents.
 inline bool WaitEqual(const Home& home, size_t want, std::chrono::milliseconds limit = 20s) {
-  if (!WaitUntil(
+  if (!WaitFor(
           [&] {
             auto l = Shape(home.L());
             return l.size() == want && l == Shape(home.R());

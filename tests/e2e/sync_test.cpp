@@ -45,7 +45,7 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
   // Each step waits until the other side has it and the task is quiet again:
   // the next change then never meets a write of the task in flight.
   auto inStep = [&](const fs::path& a, const fs::path& b) {
-    if (!WaitUntil([&] { return Tree(a) == Tree(b); })) return false;
+    if (!WaitFor([&] { return Tree(a) == Tree(b); })) return false;
     std::this_thread::sleep_for(2500ms);
     return Tree(a) == Tree(b);
   };
@@ -80,7 +80,7 @@ TEST(AgentSync, TwoWayRealtimeTaskKeepsBothFoldersInStepWithoutEchoes) {
   // its own echo (a rewrite is a new file, renamed over the old one).
   WriteText(home.L() / "quiet.txt", "written once");
   const ino_t before = Inode(home.L() / "quiet.txt");
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.R() / "quiet.txt") == "written once"; })) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(home.R() / "quiet.txt") == "written once"; })) << agent.Output();
   std::this_thread::sleep_for(4s);  // past the watchers' quiet times and the batches of an echo
   EXPECT_EQ(Inode(home.L() / "quiet.txt"), before);
   const std::string log = ReadText(home.syncLog());
@@ -106,7 +106,7 @@ TEST(AgentSync, AFileEditedOnBothSidesWhileStoppedEndsAsTheTwoCopiesOfTheMerge) 
   WriteText(home.R() / "notes.txt", "edited right");
 
   Agent agent(home);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto l = Tree(home.L());
     return l.size() == 3 && l == Tree(home.R());
   })) << Describe(Tree(home.L())) << "--\n" << Describe(Tree(home.R())) << agent.Output();
@@ -140,7 +140,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   {
     Agent agent(home);
     // Killed while the files are being copied.
-    ASSERT_TRUE(WaitUntil([&] { return finalFiles() >= kFiles / 10; }, 60s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return finalFiles() >= kFiles / 10; }, 60s)) << agent.Output();
     agent.Kill();
     const size_t copied = finalFiles();
     ASSERT_LT(copied, static_cast<size_t>(kFiles)) << "the transfer ended before the kill";
@@ -158,7 +158,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   Agent agent(home);
   ASSERT_TRUE(agent.WaitOutput("Both sides are connected, now launching a full resync")) << agent.Output();
   ASSERT_TRUE(WaitEqual(home, kFiles + 100, 60s)) << agent.Output().substr(0, 20000);
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(state) == "0"; })) << ReadText(state);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(state) == "0"; })) << ReadText(state);
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
 
   // The resync captured both snapshots: a file deleted while the agent is
@@ -166,7 +166,7 @@ TEST(AgentSync, KilledDuringALargeInitialTransferRestartsWithAFullResync) {
   const fs::path gone = fs::path("d7") / "f7.bin";
   ASSERT_TRUE(fs::remove(home.L() / gone));
   Agent again(home);
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(home.R() / gone); }, 60s)) << again.Output().substr(0, 20000);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(home.R() / gone); }, 60s)) << again.Output().substr(0, 20000);
   EXPECT_FALSE(fs::exists(home.L() / gone));
   EXPECT_EQ(again.Interrupt(), 0) << again.Output().substr(0, 20000);
 }
@@ -177,7 +177,7 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   Agent agent(home);
   // The control server of this agent (parallel agents race for the ports).
   uint16_t port = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(WaitFor(
       [&] {
         std::smatch m;
         std::string out = agent.Output();
@@ -203,10 +203,10 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   ojson task = {{"Label", "live"}, {"LeftURI", "fs://" + home.L().string()}, {"RightURI", "fs://" + home.R().string()},
                 {"Direction", "Bi"}, {"Realtime", true}};
   ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "create"}, {"Task", task}}}}.dump());
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.R() / "hello.txt") == "hello"; })) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(home.R() / "hello.txt") == "hello"; })) << agent.Output();
   const std::string uuid = ojson::parse(ReadText(home.config()))["Tasks"][0]["Uuid"];
   // Its state file exists from the start and follows the task's status.
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.taskDir(uuid) / "state") == "0"; })) << ReadText(home.taskDir(uuid) / "state");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(home.taskDir(uuid) / "state") == "0"; })) << ReadText(home.taskDir(uuid) / "state");
 
   // The task's states reach the clients as STATE messages.
   bool connected = false, finished = false;
@@ -229,7 +229,7 @@ TEST(AgentSync, ATaskCreatedWhileRunningSyncsPublishesItsStateAndIsRemovedWithIt
   // Deleted: its syncer stops and takes the task's folder with it; the
   // synced folders stay.
   ws->Send(ojson{{"Type", "CONFIG"}, {"Content", {{"Cmd", "delete"}, {"Task", {{"Uuid", uuid}}}}}}.dump());
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(home.taskDir(uuid)); })) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(home.taskDir(uuid)); })) << agent.Output();
   EXPECT_EQ(ReadText(home.R() / "hello.txt"), "hello");
   EXPECT_EQ(agent.Interrupt(), 0) << agent.Output();
 }
@@ -331,13 +331,13 @@ TEST(AgentSync, SigintStopsTheAgentWithinItsTimeOutWhileTransfersKeepFailing) {
   fs::create_directories(home.L() / "in");
   home.WriteTask("stuck-task", "Right");
   Agent agent(home);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home.R() / "in/.dovra"); })) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(home.R() / "in/.dovra"); })) << agent.Output();
   ASSERT_TRUE(agent.WaitOutput("Finished Processing")) << agent.Output();
   ReadOnlyFolder readOnly(home.R() / "in");
   if (!readOnly.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
   for (int i = 0; i < 12; ++i) WriteText(home.L() / "in" / ("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
   // The transfers fail and wait for their retries (20 s each, five at a time).
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(home.syncLog()).find("Error while transferring file") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return ReadText(home.syncLog()).find("Error while transferring file") != std::string::npos; }, 30s))
       << agent.Output();
   const auto sent = Clock::now();
   EXPECT_EQ(agent.Interrupt(30s), 0) << agent.Output();

@@ -8,6 +8,7 @@
 #include "common/log/memory.h"
 #include "common/log/rotate.h"
 #include "common/log/test_util.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::log {
 namespace {
@@ -74,10 +75,7 @@ TEST(Buffered, LinesReachTheFileWithoutSync) {
   ASSERT_TRUE(out->Write("Transferred file a/b\n").ok());
   const std::string want = "Created folder a\nTransferred file a/b\n";
   std::string got;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if ((got = testing::ReadFile(file->Path())) == want) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testutil::WaitFor([&] { return (got = testing::ReadFile(file->Path())) == want; }, 30s);  // the comparison below tells
   EXPECT_EQ(got, want);
   out.reset();
   std::filesystem::remove_all(dir);

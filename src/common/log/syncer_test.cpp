@@ -1,5 +1,6 @@
 #include "common/log/syncer.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,9 @@ namespace tulvo::log {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitFor;
 
 // Polls for a state the syncer's tasks reach asynchronously.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 LogSyncerOptions Opts(const std::shared_ptr<MemoryLogRecorder>& r, size_t maxBuffered = 10000) {
   LogSyncerOptions o;
   o.factory = [r](const std::string&) -> rt::Result<std::shared_ptr<LogRecorderClient>> { return r; };
@@ -76,11 +70,11 @@ TEST(LogSyncer, KeepsLinesWhileUnreachableAndSendsThemAfterConnecting) {
   r->SetReachable(false);
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r));
   for (int i = 0; i < 25; ++i) ASSERT_OK(s->Write(Line(i)));
-  ASSERT_TRUE(Eventually([&] { return s->Buffered() == 25; }));
+  ASSERT_TRUE(WaitFor([&] { return s->Buffered() == 25; }, 30s));
   EXPECT_FALSE(s->Connected());
   r->SetReachable(true);
   ASSERT_TRUE(r->WaitForRecords(25, 30s));
-  ASSERT_TRUE(Eventually([&] { return s->Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return s->Connected(); }, 30s));
   for (int i = 25; i < 30; ++i) ASSERT_OK(s->Write(Line(i)));
   ASSERT_TRUE(r->WaitForRecords(30, 30s));
   EXPECT_EQ(Msgs(r->Records()), Want(0, 30));
@@ -93,11 +87,11 @@ TEST(LogSyncer, BufferIsBoundedDroppingTheOldest) {
   r->SetReachable(false);
   auto s = NewLogSyncer(rt::Background(), "dovra.grpc.log", Opts(r, 5));
   for (int i = 0; i < 12; ++i) ASSERT_OK(s->Write(Line(i)));
-  ASSERT_TRUE(Eventually([&] { return s->Dropped() == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return s->Dropped() == 7; }, 30s));
   EXPECT_EQ(s->Buffered(), 5u);
   r->SetReachable(true);
   ASSERT_TRUE(r->WaitForRecords(5, 30s));
-  ASSERT_TRUE(Eventually([&] { return s->Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return s->Connected(); }, 30s));
   EXPECT_EQ(Msgs(r->Records()), Want(7, 12));
   s->Close();
 }
@@ -133,7 +127,7 @@ TEST(LogSyncer, CloseStopsTheTasks) {
   none.retryDelay = 5ms;
   auto lone = NewLogSyncer(rt::Background(), "dovra.grpc.log", none);
   ASSERT_OK(lone->Write(Line(0)));
-  ASSERT_TRUE(Eventually([&] { return lone->Buffered() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lone->Buffered() == 1; }, 30s));
   lone->Close();
 }
 

@@ -9,6 +9,7 @@
 #include "tests/fakes/mariadb/mariadb.h"
 #include "tests/testutil/ports.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::sql {
 namespace {
@@ -57,10 +58,7 @@ class MariaDBTest : public ::testing::Test {
   // listed for a moment), or the last answer after five seconds.
   static std::string RootEventually(const std::string& sql, const std::string& want) {
     std::string got;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
-      if ((got = server->Root(sql)) == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testutil::WaitFor([&] { return (got = server->Root(sql)) == want; }, std::chrono::seconds(5));  // the caller compares
     return got;
   }
 

@@ -17,6 +17,7 @@
 #include "tests/testutil/ports.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/wait.h"
 #include "tulvo-sync/control/bus.h"
 #include "tulvo-sync/control/commands.h"
 #include "tulvo-sync/control/profiler.h"
@@ -29,6 +30,7 @@ using namespace tulvo;
 using namespace tulvo::agent;
 using namespace tulvo::agent::control;
 using namespace std::chrono_literals;
+using testutil::WaitFor;
 
 namespace {
 
@@ -90,16 +92,6 @@ class FakeService : public Service {
   std::condition_variable cv_;
   bool stop_ = false;
 };
-
-template <class F>
-bool Eventually(F f, rt::Duration timeout = 10s) {
-  auto end = rt::SteadyClock::now() + timeout;
-  while (rt::SteadyClock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 using testutil::TempDir;
 
@@ -304,13 +296,13 @@ TEST(ServiceTree, RestartsFailuresAndBacksOffPastTheThreshold) {
   std::thread serving([&] { tree.Serve(); });
 
   // Six quick failures pass the threshold of 5: back-off, then restarts.
-  ASSERT_TRUE(Eventually([&] { return log.Count("Exiting backoff state.") >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("Exiting backoff state.") >= 1; }, 10s));
   EXPECT_GE(log.Count("Entering the backoff state."), 1u);
   EXPECT_EQ(log.First("Failed service"),
             "tulvo-sync: Failed service 'flaky' (1.000000 failures of 5.000000), restarting: true, error: boom, stacktrace: ");
   EXPECT_NE(log.First("restarting: false").find("failures of 5.000000"), std::string::npos);
   int before = flaky->runs;
-  ASSERT_TRUE(Eventually([&] { return flaky->runs > before; }));
+  ASSERT_TRUE(WaitFor([&] { return flaky->runs > before; }, 10s));
   EXPECT_EQ(steady->runs, 1);  // a healthy service is left alone
 
   EXPECT_TRUE(tree.Stop().empty());
@@ -333,7 +325,7 @@ TEST(ServiceTree, FailureCountHalvesEveryDecayPeriod) {
   flaky->throwIt = true;  // an exception escaping Serve counts as a failure too
   tree.Add(flaky);
   std::thread serving([&] { tree.Serve(); });
-  ASSERT_TRUE(Eventually([&] { return flaky->runs >= 50; }));
+  ASSERT_TRUE(WaitFor([&] { return flaky->runs >= 50; }, 10s));
   tree.Stop();
   serving.join();
   // 1, 1.5, 1.75, ... tends to 2 and never passes 5.
@@ -353,13 +345,13 @@ TEST(ServiceTree, RemoveStopsWithoutRestartAndStopReportsLateServices) {
   auto token = tree.Add(removed);
   tree.Add(stubborn);
   std::thread serving([&] { tree.Serve(); });
-  ASSERT_TRUE(Eventually([&] { return removed->runs == 1 && stubborn->runs == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return removed->runs == 1 && stubborn->runs == 1; }, 10s));
   ASSERT_OK(tree.Remove(token));
   EXPECT_FALSE(tree.Remove(token).ok());  // gone already
-  ASSERT_TRUE(Eventually([&] { return removed->stops == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return removed->stops == 1; }, 10s));
   auto late = std::make_shared<FakeService>("late");
   tree.Add(late);  // while serving: starts at once
-  ASSERT_TRUE(Eventually([&] { return late->runs == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return late->runs == 1; }, 10s));
 
   auto report = tree.Stop();
   serving.join();
@@ -385,7 +377,7 @@ TEST(ServiceTree, RemoveAndWaitReturnsOnceServeHasEndedOrAfterTheTimeout) {
   auto quickToken = tree.Add(quick);
   auto stubbornToken = tree.Add(stubborn);
   std::thread serving([&] { tree.Serve(); });
-  ASSERT_TRUE(Eventually([&] { return quick->runs == 1 && stubborn->runs == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return quick->runs == 1 && stubborn->runs == 1; }, 10s));
 
   EXPECT_OK(tree.RemoveAndWait(quickToken));
   EXPECT_EQ(quick->ends, 1) << "returned before Serve had ended";
@@ -419,7 +411,7 @@ TEST(Scheduler, EachTaskGetsItsOwnTicksAndBadIntervalsAreSkipped) {
   };
   auto s = NewScheduler(tasks, bus);
   std::thread serving([&] { EXPECT_OK(s->Serve()); });
-  ASSERT_TRUE(Eventually([&] { return s->Tickers() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return s->Tickers() == 3; }, 10s));
   EXPECT_EQ(AsCode(RecvWithin(a)), CmdLoop);
   EXPECT_EQ(AsCode(RecvWithin(b)), CmdResync);
   EXPECT_TRUE(lines.WaitForText("Starting a ticker for task loop - label-a", 10s));
@@ -460,7 +452,7 @@ std::string HttpGet(uint16_t port, const std::string& path) {
 TEST(Profiler, ServesTheDebugPagesOnLoopbackAndStops) {
   Profiler p(0);
   std::thread serving([&] { EXPECT_OK(p.Serve()); });
-  ASSERT_TRUE(Eventually([&] { return p.Port() != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return p.Port() != 0; }, 10s));
   std::string index = HttpGet(p.Port(), "/debug/pprof/");
   EXPECT_NE(index.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(index.find("Profiles of process " + std::to_string(::getpid())), std::string::npos);
@@ -477,7 +469,7 @@ TEST(Profiler, AnotherUserGetsNoAnswer) {
   if (auto why = testutil::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Profiler p(0);
   std::thread serving([&] { EXPECT_OK(p.Serve()); });
-  ASSERT_TRUE(Eventually([&] { return p.Port() != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return p.Port() != 0; }, 10s));
   EXPECT_EQ(testutil::OtherUserGet("http://127.0.0.1:" + std::to_string(p.Port()) + "/debug/pprof/cmdline"), "000");
   EXPECT_NE(HttpGet(p.Port(), "/debug/pprof/cmdline").find("HTTP/1.1 200"), std::string::npos);
   p.Stop();
@@ -492,7 +484,7 @@ TEST(Profiler, APortItCannotHaveIsLoggedAsAnError) {
   Profiler p(port);
   std::thread serving([&] { EXPECT_OK(p.Serve()); });
   const std::string want = "Cannot expose debug profiles on port " + std::to_string(port) + ": ";
-  EXPECT_TRUE(Eventually([&] { return lines.Text().find(want) != std::string::npos; })) << lines.Text();
+  EXPECT_TRUE(WaitFor([&] { return lines.Text().find(want) != std::string::npos; }, 10s)) << lines.Text();
   EXPECT_EQ(p.Port(), 0);
   p.Stop();
   serving.join();
@@ -566,10 +558,10 @@ struct Agent {
 TEST(Supervisor, BuildsServicesInOrderAndExitsOnCommandZero) {
   Agent agent(/*headless=*/false, {MakeTask("t1"), MakeTask("t2")});
   agent.Start();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto u = agent.Find("updater");
     return u && u->runs == 1;
-  }));
+  }, 10s));
   EXPECT_EQ(agent.Built(), (std::vector<std::string>{"http", "syncer:t1:fs:///a", "syncer:t2:fs:///a", "profiler",
                                                      "spawned:systray", "updater"}));
   ASSERT_EQ(agent.spawnArgs.size(), 3u);
@@ -587,10 +579,10 @@ TEST(Supervisor, BuildsServicesInOrderAndExitsOnCommandZero) {
 TEST(Supervisor, HeadlessAddsNoTrayChild) {
   Agent agent(/*headless=*/true);
   agent.Start();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto u = agent.Find("updater");
     return u && u->runs == 1;
-  }));
+  }, 10s));
   EXPECT_EQ(agent.Built(), (std::vector<std::string>{"http", "profiler", "updater"}));
   agent.Exit();
 }
@@ -600,23 +592,23 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
   Agent agent(true);
   auto topic = agent.bus.Subscribe(TaskTopic("t1"));
   agent.Start();
-  ASSERT_TRUE(Eventually([&] { return agent.Find("updater") != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return agent.Find("updater") != nullptr; }, 10s));
 
   ASSERT_OK(agent.cfg->CreateTask(MakeTask("t1")));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto s = agent.Find("syncer:t1:fs:///a");
     return s && s->runs == 1;
-  }));
+  }, 10s));
   EXPECT_TRUE(lines.WaitForText("Starting New Task t1", 10s));
 
   config::Task changed = MakeTask("t1");
   changed.LeftURI = "fs:///changed";
   ASSERT_OK(agent.cfg->UpdateTask(changed));
   EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskUpdated);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto s = agent.Find("syncer:t1:fs:///changed");
     return s && s->runs == 1;
-  }));
+  }, 10s));
   EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->stops, 1);
   EXPECT_EQ(agent.Find("syncer:t1:fs:///a")->ends, 1) << "the new syncer started before the old one had ended";
   EXPECT_TRUE(lines.WaitForText("Restarting Task t1", 10s));
@@ -624,12 +616,12 @@ TEST(Supervisor, TaskChangesAddReplaceAndRemoveSyncers) {
 
   ASSERT_OK(agent.cfg->RemoveTask(changed));
   EXPECT_EQ(AsCode(RecvWithin(topic)), CmdTaskRemoved);
-  ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:t1:fs:///changed")->stops == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return agent.Find("syncer:t1:fs:///changed")->stops == 1; }, 10s));
   EXPECT_TRUE(lines.WaitForText("Removing Task t1", 10s));
-  EXPECT_TRUE(Eventually([&] { return agent.sup->TasksTokens().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return agent.sup->TasksTokens().empty(); }, 10s));
 
   ASSERT_OK(agent.cfg->RemoveTask(MakeTask("ghost")));  // no syncer: only the scheduler is replaced
   ASSERT_OK(agent.cfg->UpdateTask(MakeTask("ghost2")));  // no syncer: one starts, without the pause
-  ASSERT_TRUE(Eventually([&] { return agent.Find("syncer:ghost2:fs:///a") != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return agent.Find("syncer:ghost2:fs:///a") != nullptr; }, 10s));
   agent.Exit();
 }

@@ -13,6 +13,7 @@
 #include "common/log/memory.h"
 #include "common/sync/proc/test_util.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::proc {
 namespace {
@@ -933,9 +934,7 @@ TEST(Process, UuidRefreshRunsInTheBackground) {
   p.SkipTargetChecks = true;
   ProcessAndWait(p, patch, owner);
 
-  for (auto until = std::chrono::steady_clock::now() + kPatience; a->Count("UpdateNodeUuid") == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testutil::WaitFor([&] { return a->Count("UpdateNodeUuid") > 0; }, kPatience);  // the count below tells
   EXPECT_EQ(a->Count("UpdateNodeUuid"), 1);
   EXPECT_FALSE(refresh->IsProcessed());
   EXPECT_EQ(b->GetFile("docs/other.txt"), "o");

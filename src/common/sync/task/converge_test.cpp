@@ -2,68 +2,87 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "rt/clock.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::task {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitFor;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
+// The worker waits for its next due time on the manual clock, so time moves
+// only by hand; once a timer of the worker is pending again after an advance,
+// it has looked at the new time and decided to wait, and the counts read then
+// are final for that instant.
 TEST(LoopRequests, ABurstAsksForOneLoopAndNoneWhileARunIsInFlight) {
+  rt::ManualClock clock;
   std::atomic<int> fired{0};
-  LoopRequests loops({.Quiet = 50ms, .MaxDelay = 10s}, [&](const std::string&) { fired++; });
+  LoopRequests loops({.Quiet = 50ms, .MaxDelay = 10s}, [&](const std::string&) { fired++; }, clock);
   for (int i = 0; i < 20; ++i) loops.Request("burst");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(49ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(fired.load(), 0) << "the quiet time is not over";
+  clock.Advance(1ms);
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 1; }));
 
   // The loop runs; requests made meanwhile fold into one more, after it.
   loops.RunStarted();
   for (int i = 0; i < 5; ++i) loops.Request("during the run");
-  std::this_thread::sleep_for(300ms);
+  clock.Advance(1min);
   EXPECT_EQ(fired.load(), 1);
   loops.RunEnded();
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the worker waits out the loop it asked for
+  clock.Advance(1min);
   EXPECT_EQ(fired.load(), 2);
   EXPECT_EQ(loops.Fired(), 2);
 }
 
 TEST(LoopRequests, AskedLoopThatNeverStartsHoldsTheNextOneBackOnlyUntilMaxDelay) {
+  rt::ManualClock clock;
   std::atomic<int> fired{0};
-  LoopRequests loops({.Quiet = 20ms, .MaxDelay = 400ms}, [&](const std::string&) { fired++; });
+  LoopRequests loops({.Quiet = 20ms, .MaxDelay = 400ms}, [&](const std::string&) { fired++; }, clock);
   loops.Request("first");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(20ms);
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 1; }));
   loops.Request("second");
-  std::this_thread::sleep_for(150ms);
+  clock.Advance(399ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_EQ(fired.load(), 1) << "a loop asked for and not started yet holds the next one back";
+  clock.Advance(1ms);
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 2; }));
 }
 
 TEST(LoopRequests, SteadyRequestsStillFireAtMaxDelayAndStopEndsTheWorker) {
+  rt::ManualClock clock;
   std::atomic<int> fired{0};
-  auto loops = std::make_unique<LoopRequests>(LoopTiming{.Quiet = 200ms, .MaxDelay = 500ms}, [&](const std::string&) { fired++; });
-  const auto start = std::chrono::steady_clock::now();
-  while (fired.load() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+  std::atomic<rt::Duration> firedAfter{};
+  const rt::SteadyTime start = clock.Steady();
+  auto loops = std::make_unique<LoopRequests>(
+      LoopTiming{.Quiet = 200ms, .MaxDelay = 500ms},
+      [&](const std::string&) {
+        firedAfter = clock.Since(start);
+        fired++;
+      },
+      clock);
+  for (int step = 0; step < 100 && fired.load() == 0; ++step) {
     loops->Request("steady");
-    std::this_thread::sleep_for(20ms);
+    clock.Advance(20ms);
+    ASSERT_TRUE(clock.WaitForTimers(1));
   }
   EXPECT_EQ(fired.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(firedAfter.load(), 500ms);
   loops->Stop();
   loops->Request("after stop");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fired.load(), 1);
+  clock.Advance(1min);
   loops.reset();  // joins the worker
+  EXPECT_EQ(fired.load(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "rt/select.h"
 #include "rt/sync.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::schedule {
 namespace {
@@ -16,6 +17,7 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using testutil::WaitFor;
 
 rt::Time At(const char* rfc3339) { return *rt::ParseRFC3339(rfc3339); }
 
@@ -181,15 +183,6 @@ TEST(ComputeNextWait, StartCenturiesAwayDoesNotOverflow) {
 // ---- Live tickers (short periods) ----------------------------------------
 
 std::string InFuture(rt::Duration d) { return rt::FormatRFC3339Nano(rt::Now() + d); }
-
-bool WaitFor(const std::function<bool()>& cond, rt::Duration limit = seconds(10)) {
-  const rt::Time until = rt::Now() + limit;
-  while (!cond()) {
-    if (rt::Now() > until) return false;
-    rt::SleepFor(milliseconds(5));
-  }
-  return true;
-}
 
 // Runs fn on another task and reports whether it returned within the limit.
 bool ReturnsPromptly(std::function<void()> fn) {

@@ -15,12 +15,14 @@
 #include "tulvo-sync/app/tray/icons.h"
 #include "tulvo-sync/control/commands.h"
 #include "tests/testutil/status.h"
+#include "tests/testutil/wait.h"
 
 namespace tulvo::agent::tray {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAgent;
+using testutil::WaitFor;
 
 std::string TempDir() {
   std::string t = ::testing::TempDir() + "tray-XXXXXX";
@@ -63,12 +65,6 @@ std::vector<std::string> Labels(const std::vector<TaskState>& list) {
 }
 
 // For conditions nothing signals: polled.
-bool Eventually(const std::function<bool()>& pred) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
-}
-
 std::optional<std::vector<TaskState>> NextList(Client& c) {
   std::optional<std::vector<TaskState>> l;
   if (rt::Select().Recv(c.Tasks, l).After(10s).Wait() != 0) return std::nullopt;
@@ -225,7 +221,7 @@ TEST(Client, SecureAgentOverWss) {
     std::atomic<bool> quitted{false};
     c.SendHalt(nullptr, [&] { quitted = true; });
     EXPECT_TRUE(agent.WaitFor(R"({"Type":"CMD","Content":{"UUID":"","Cmd":"quit"}})"));
-    EXPECT_TRUE(Eventually([&] { return quitted.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return quitted.load(); }, 10s));
     // A dropped secure connection is reported and made again.
     agent.DropAll();
     EXPECT_EQ(NextStatus(c), StatusConnectionLost);
@@ -420,11 +416,11 @@ TEST(Tray, ClicksSendCommandsAndQuitHaltsTheAgent) {
   click("Resync all");
   EXPECT_TRUE(rig.agent.WaitFor(R"("Cmd":"loop")"));
   click("About");
-  EXPECT_TRUE(Eventually([&] { return !rig.Views().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !rig.Views().empty(); }, 10s));
   EXPECT_EQ(rig.Views().back(), "http://127.0.0.1:" + std::to_string(rig.agent.Port()) + "/about");
   // A second window replaces the first, which causes no browser fallback.
   click("Create Task");
-  EXPECT_TRUE(Eventually([&] { return rig.Views().size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return rig.Views().size() == 2; }, 10s));
   EXPECT_TRUE(rig.Views().back().ends_with("/tasks/create"));
   click("Quit");
   EXPECT_TRUE(rig.agent.WaitFor(R"({"Type":"CMD","Content":{"UUID":"","Cmd":"quit"}})"));
@@ -440,7 +436,7 @@ TEST(Tray, FirstRunOpensTaskCreationOnce) {
   std::string data = TempDir();
   {
     TrayRig rig(PongThen({}), data);
-    ASSERT_TRUE(Eventually([&] { return !rig.Views().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !rig.Views().empty(); }, 10s));
     EXPECT_TRUE(rig.Views()[0].ends_with("/tasks/create"));
     std::ifstream in(data + "/tray-first-run");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "done");

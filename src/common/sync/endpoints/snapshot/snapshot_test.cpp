@@ -32,6 +32,7 @@
 #include "tests/testutil/smaps.h"
 #include "tests/testutil/status.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/wait.h"
 
 extern char** environ;
 
@@ -608,22 +609,14 @@ TEST(SnapshotCreate, BatchIsWrittenAfterAQuietTimeOrAtFiveHundred) {
     auto s = Open(dir.path());  // the default 300 ms
     ASSERT_OK(s->Capture(kCtx, Source({}), {}));
     ASSERT_OK(s->CreateNode(kCtx, N("soon"), false));
-    bool seen = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < until;) {
-      seen = s->LoadNode(kCtx, "soon").has_value();
-      if (!seen) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(::tulvo::testutil::WaitFor([&] { return s->LoadNode(kCtx, "soon").has_value(); }));
   }
   TempDir dir2;
   auto s = Open(dir2.path(), Held());
   ASSERT_OK(s->Capture(kCtx, Source({}), {}));
   for (int i = 0; i < 500; ++i) ASSERT_OK(s->CreateNode(kCtx, N(fmt::format("n{:03}", i)), false));
   size_t seen = 0;
-  for (auto until = std::chrono::steady_clock::now() + 20s; seen < 500 && std::chrono::steady_clock::now() < until;) {
-    seen = Keys(*s).size();
-    if (seen < 500) std::this_thread::sleep_for(20ms);
-  }
+  (void)::tulvo::testutil::WaitFor([&] { return (seen = Keys(*s).size()) >= 500; });  // the count below tells
   EXPECT_EQ(seen, 500u);
 }
 
