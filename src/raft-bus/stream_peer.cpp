@@ -5,8 +5,10 @@
 // <error>"), and ends with its parent or after a minute.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,17 +52,16 @@ int main(int argc, char** argv) {
     Say("log " + std::string(line));
   });
   if (!layer) return 1;
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::minutes(1));
-    std::_Exit(3);
-  }).detach();
+  ::alarm(60);  // SIGALRM's default action ends the process after a minute
   Say("ready");
+  // One echo per stream the test opens (a handful); they end with the process.
+  std::vector<std::jthread> echoes;
   for (;;) {
     auto s = (*layer)->Accept();
     if (!s) {
       Say("accept failed: " + s.error().Message());
-      return 1;
+      std::_Exit(1);  // the echoes may still wait on their streams: not joined
     }
-    std::thread(Echo, std::move(*s)).detach();
+    echoes.emplace_back(Echo, std::move(*s));
   }
 }

@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -99,9 +104,70 @@ void LineSplitter::Finish() {
   pending_.clear();
 }
 
+namespace {
+
+// Reads the pipe that standard output became and logs its lines. The pipe's
+// writing end is inherited by every child started meanwhile, so its end of
+// file may never come: the owner's stop (an eventfd beside the pipe in the
+// poll) ends the reader instead, after what the pipe already holds.
+class StdOutReader {
+ public:
+  StdOutReader(int rd, int orig, std::function<ZapLogger()> logger)
+      : rd_(rd), orig_(orig), stop_(::eventfd(0, EFD_CLOEXEC)), logger_(std::move(logger)), thread_([this] { Read(); }) {}
+  ~StdOutReader() {
+    // What is written from now on goes where standard output went before,
+    // not into a pipe nobody reads.
+    (void)::dup2(orig_, 1);  // on failure the writes that follow fail, which is all that is left to do
+    stopping_ = true;
+    if (stop_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof(one));  // an eventfd write of 1 cannot fail short of an overflow
+    }
+    if (thread_.joinable()) thread_.join();
+    if (stop_ >= 0) ::close(stop_);
+    ::close(rd_);
+  }
+  StdOutReader(const StdOutReader&) = delete;
+  StdOutReader& operator=(const StdOutReader&) = delete;
+
+ private:
+  void Read() {
+    LineSplitter split([&](std::string_view line) { LogCapturedLine(logger_(), line); });
+    char buf[16 * 1024];
+    bool stopping = false;
+    for (;;) {
+      pollfd fds[2] = {{rd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      // Without an eventfd (none could be made) the flag is looked at every second.
+      // Once stopping, only what the pipe still holds is read.
+      const int r = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : stop_ >= 0 ? -1 : 1000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0 && stopping) break;  // the pipe is drained
+      if (fds[1].revents != 0 || stopping_) stopping = true;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(rd_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      split.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    split.Finish();
+  }
+
+  const int rd_;
+  const int orig_;
+  const int stop_;
+  std::atomic<bool> stopping_{false};
+  const std::function<ZapLogger()> logger_;
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
+}  // namespace
+
 rt::Result<int> CaptureStdOut(std::function<ZapLogger()> logger) {
   static std::mutex mu;
   static int saved = -1;
+  // Stopped and joined when the process ends normally (static destruction).
+  static std::unique_ptr<StdOutReader> reader;
   std::lock_guard<std::mutex> l(mu);
   if (saved >= 0) return saved;
   int p[2];
@@ -122,20 +188,7 @@ rt::Result<int> CaptureStdOut(std::function<ZapLogger()> logger) {
   }
   ::close(p[1]);
   saved = orig;
-  const int rd = p[0];
-  // Lives as long as the process: standard output never closes.
-  std::thread([rd, logger = std::move(logger)] {
-    LineSplitter split([&](std::string_view line) { LogCapturedLine(logger(), line); });
-    char buf[16 * 1024];
-    for (;;) {
-      ssize_t n = ::read(rd, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      split.Feed(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    split.Finish();
-    ::close(rd);
-  }).detach();
+  reader = std::make_unique<StdOutReader>(p[0], orig, std::move(logger));
   return saved;
 }
 

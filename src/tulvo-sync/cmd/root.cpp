@@ -1,8 +1,15 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -64,22 +71,66 @@ void BlockSignals() {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 }
 
+namespace {
+
+// Reads the stop signals from a signalfd (they are blocked in every thread,
+// so they wait there) and relays them; an eventfd beside it in the poll ends
+// the thread, so the relay is joined rather than left running.
+class SignalRelay {
+ public:
+  SignalRelay() : stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { Run(); }) {}
+  ~SignalRelay() {
+    stopping_ = true;
+    const uint64_t one = 1;
+    if (stop_ >= 0) (void)!::write(stop_, &one, sizeof(one));  // an eventfd write of 1 cannot fail short of an overflow
+    if (thread_.joinable()) thread_.join();
+    if (stop_ >= 0) ::close(stop_);
+  }
+  SignalRelay(const SignalRelay&) = delete;
+  SignalRelay& operator=(const SignalRelay&) = delete;
+
+ private:
+  void Run() {
+    relayThread = pthread_self();
+    relayRunning = true;
+    int early = earlySignals.exchange(0);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+      if (early & (1 << s)) Relay(s);
+    sigset_t set = StopSignals();
+    const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sfd < 0) {
+      std::cerr << "Cannot read the stop signals: " << std::strerror(errno) << "\n";
+      relayRunning = false;
+      return;
+    }
+    for (;;) {
+      pollfd fds[2] = {{sfd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      // Without an eventfd (none could be made) the flag is looked at every second.
+      const int r = ::poll(fds, 2, stop_ >= 0 ? -1 : 1000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents != 0 || stopping_) break;
+      if (r == 0) continue;
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) Relay(static_cast<int>(info.ssi_signo));
+    }
+    relayRunning = false;
+    ::close(sfd);
+  }
+
+  const int stop_;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
+}  // namespace
+
 void handleSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      relayThread = pthread_self();
-      relayRunning = true;
-      int early = earlySignals.exchange(0);
-      for (int s : {SIGINT, SIGTERM, SIGHUP})
-        if (early & (1 << s)) Relay(s);
-      sigset_t set = StopSignals();
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        Relay(sig);
-      }
-    }).detach();
+    (void)control::GetBus();  // made first, so that it outlives the relay that publishes on it
+    // Ended and joined at a normal exit (static destruction); ExitProcess
+    // ends the process without it.
+    static SignalRelay relay;
   });
 }
 
