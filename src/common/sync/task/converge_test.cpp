@@ -71,12 +71,16 @@ TEST(LoopRequests, SteadyRequestsStillFireAtMaxDelayAndStopEndsTheWorker) {
         fired++;
       },
       clock);
-  for (int step = 0; step < 100 && fired.load() == 0; ++step) {
+  // Requests every 20 ms up to the last step before the bound; the worker can
+  // lag behind an advance (its old timer still counts as pending while it
+  // wakes), so the clock then stays at the bound until the loop has fired.
+  while (clock.Since(start) < 500ms) {
+    EXPECT_EQ(fired.load(), 0) << "fired before the bound, at " << clock.Since(start).count() << " ns";
     loops->Request("steady");
     clock.Advance(20ms);
     ASSERT_TRUE(clock.WaitForTimers(1));
   }
-  EXPECT_EQ(fired.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return fired.load() == 1; }));
   EXPECT_EQ(firedAfter.load(), 500ms);
   loops->Stop();
   loops->Request("after stop");
