@@ -64,6 +64,10 @@ class Clock {
   const std::shared_ptr<detail::TimerService>& timers() const { return timers_; }
 
  private:
+  // Due at `when` itself: a wait scheduled from a duration read before an
+  // Advance would fall due that much later than it should.
+  Timer atFunc(SteadyTime when, std::function<void()> fn);
+
   bool real_;
   std::shared_ptr<detail::TimerService> timers_;
 };
@@ -101,7 +105,7 @@ std::cv_status Clock::WaitUntil(Cv& cv, std::unique_lock<Mutex>& lock, SteadyTim
   // The notifier takes the waiter's mutex, which is held until cv.wait lets
   // it go, so the wake-up cannot come between the check and the wait.
   Mutex* m = lock.mutex();
-  Timer t = AfterFunc(when - Steady(), [m, &cv] {
+  Timer t = atFunc(when, [m, &cv] {
     std::lock_guard<Mutex> g(*m);
     cv.notify_all();
   });

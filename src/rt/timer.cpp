@@ -68,6 +68,11 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
     return was;
   }
 
+  void ScheduleAt(const std::shared_ptr<TimerEntry>& e, SteadyTime when) {
+    std::lock_guard<std::mutex> l(mu_);
+    ScheduleLocked(e, when);
+  }
+
   void RescheduleAfter(const std::shared_ptr<TimerEntry>& e, Duration d) {
     std::lock_guard<std::mutex> l(mu_);
     CancelLocked(e);
@@ -114,6 +119,9 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
     if (!e->pending) return false;
     queue_.erase(e->key);
     e->pending = false;
+    // An Advance may be waiting for this entry, due now, to fire: the loop
+    // thread never sees it, so the waiter learns here that it is gone.
+    if (manual_) idle_.notify_all();
     return true;
   }
 
@@ -204,6 +212,12 @@ Clock::~Clock() = default;
 Timer Clock::AfterFunc(Duration d, std::function<void()> fn, int rank) {
   auto e = timers_->Make(std::move(fn), Duration::zero(), rank);
   timers_->ScheduleAfter(e, d);
+  return Timer(e);
+}
+
+Timer Clock::atFunc(SteadyTime when, std::function<void()> fn) {
+  auto e = timers_->Make(std::move(fn), Duration::zero(), Timer::kDefaultRank);
+  timers_->ScheduleAt(e, when);
   return Timer(e);
 }
 
